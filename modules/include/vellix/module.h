@@ -1,0 +1,70 @@
+// Start-up pattern shared by every extension module of the package.
+//
+// Each module uses multi-phase initialisation with these rules:
+//  - it is initialised once per process: a second execution (a reload, a second
+//    interpreter) fails the import;
+//  - it refuses sub-interpreters (declared through the slot on 3.12+, checked by hand on
+//    older interpreters);
+//  - it declares that it needs the interpreter lock (the Py_mod_gil slot on 3.13+, so a
+//    free-threaded interpreter enables the lock when it is imported);
+//  - it warns when the running interpreter's version differs from the one it was built for.
+//
+//   static int exec_mymod(PyObject* m) {
+//       if (vx::module_start(m, "vellix.mymod", &started) < 0) return -1;
+//       ...
+//   }
+//   static PyModuleDef_Slot slots[] = { VX_MODULE_SLOTS(exec_mymod) };
+#pragma once
+
+#include "vellix/pyref.h"
+
+#if PY_VERSION_HEX >= 0x030C0000
+#define VX_SLOT_INTERPRETERS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define VX_SLOT_INTERPRETERS
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+#define VX_SLOT_GIL {Py_mod_gil, Py_MOD_GIL_USED},
+#else
+#define VX_SLOT_GIL
+#endif
+
+#define VX_MODULE_SLOTS(exec_fn) \
+    {Py_mod_exec, reinterpret_cast<void*>(exec_fn)}, VX_SLOT_INTERPRETERS VX_SLOT_GIL{0, nullptr}
+
+namespace vx {
+
+// Runs the common start-up checks; `started` is the module's own once-per-process flag.
+// Returns 0, or -1 with an exception set.
+inline int module_start(PyObject* /*module*/, const char* name, bool* started) {
+    if (*started) {
+        PyErr_Format(PyExc_ImportError, "%s cannot be initialised twice in one process", name);
+        return -1;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError, "%s does not support sub-interpreters", name);
+        return -1;
+    }
+#endif
+    constexpr unsigned long built = PY_VERSION_HEX & 0xFFFF0000UL;
+    const unsigned long running = static_cast<unsigned long>(Py_Version) & 0xFFFF0000UL;
+    if (running != built) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "%s was built for Python %d.%d but runs on %lu.%lu", name,
+                             PY_MAJOR_VERSION, PY_MINOR_VERSION, running >> 24,
+                             (running >> 16) & 0xFF) < 0)
+            return -1;
+    }
+    *started = true;
+    return 0;
+}
+
+// Adds `value` (a new reference, may be NULL on a failed build) under `name`.
+inline int add_object(PyObject* m, const char* name, PyObject* value) {
+    PyRef v(value);
+    if (!v) return -1;
+    return PyModule_AddObjectRef(m, name, v.get());
+}
+
+}  // namespace vx

@@ -1,0 +1,3 @@
+"""vellix: hierarchical scientific data in HDF5 files."""
+
+__version__ = "0.1.0"
