@@ -1,0 +1,1 @@
+"""Small helpers of vellix that are not tied to HDF5."""
