@@ -1,0 +1,180 @@
+// HDF5 filter 32001 "blosc" over c-blosc 1.x.
+#include "blosc_filter.h"
+
+#include <blosc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "h5handle.h"
+
+#define PUSH_ERR(func, minor, ...)                                                              \
+    H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
+
+namespace {
+
+// The compressor that blosc_compress() uses is a c-blosc global: selecting it and
+// compressing must happen as one step when several threads write.
+std::mutex compress_mutex;
+
+char* dup_text(const char* s) noexcept {
+    const size_t n = std::strlen(s) + 1;
+    char* d = static_cast<char*>(std::malloc(n));
+    if (d) std::memcpy(d, s, n);
+    return d;
+}
+
+}  // namespace
+
+int register_blosc(char** version, char** date) {
+    static const H5Z_class2_t filter_class = {
+        H5Z_CLASS_T_VERS,
+        FILTER_BLOSC,
+        1,
+        1,
+        "blosc",
+        nullptr,
+        blosc_set_local,
+        blosc_filter,
+    };
+    int rc = 1;
+    if (H5Zregister(&filter_class) < 0) {
+        PUSH_ERR("register_blosc", H5E_CANTREGISTER, "Can't register Blosc filter");
+        rc = -1;
+    }
+    if (version && date) {
+        *version = dup_text(BLOSC_VERSION_STRING);
+        *date = dup_text(BLOSC_VERSION_DATE);
+    }
+    return rc;
+}
+
+herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
+    unsigned flags = 0;
+    size_t nelements = BLOSC_FV_MAX;
+    unsigned values[BLOSC_FV_MAX] = {};
+    if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC, &flags, &nelements, values, 0, nullptr,
+                             nullptr) < 0)
+        return -1;
+    // HDF5 reports how many values the entry has, which may be more than we asked for.
+    if (nelements > BLOSC_FV_MAX) nelements = BLOSC_FV_MAX;
+    if (nelements < 4) nelements = 4;
+
+    values[BLOSC_FV_REVISION] = 2;
+    values[BLOSC_FV_VERSION] = 2;
+
+    hsize_t chunkdims[32];
+    const int ndims = H5Pget_chunk(dcpl, 32, chunkdims);
+    if (ndims < 0) return -1;
+    if (ndims > 32) {
+        PUSH_ERR("blosc_set_local", H5E_CALLBACK, "Chunk rank exceeds limit");
+        return -1;
+    }
+
+    const auto typesize = static_cast<unsigned>(H5Tget_size(type));
+    if (typesize == 0) return -1;
+    unsigned basetypesize = typesize;
+    if (H5Tget_class(type) == H5T_ARRAY) {
+        vx::Hid super(H5Tget_super(type));
+        if (!super) return -1;
+        basetypesize = static_cast<unsigned>(H5Tget_size(super));
+        if (basetypesize == 0) return -1;
+    }
+    // Shuffling works on items of at most 255 bytes.
+    values[BLOSC_FV_TYPESIZE] = basetypesize >= 256 ? 1 : basetypesize;
+
+    unsigned bufsize = typesize;
+    for (int i = 0; i < ndims; i++) bufsize *= static_cast<unsigned>(chunkdims[i]);
+    values[BLOSC_FV_CHUNKSIZE] = bufsize;
+
+    if (H5Pmodify_filter(dcpl, FILTER_BLOSC, flags, nelements, values) < 0) return -1;
+    return 1;
+}
+
+size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+                    size_t* buf_size, void** buf) {
+    const char* compname = "blosclz";
+    int clevel = 5;
+    int doshuffle = 1;
+    // Entries from other writers may be shorter than ours: never read past them.
+    size_t typesize = cd_nelmts > BLOSC_FV_TYPESIZE ? cd_values[BLOSC_FV_TYPESIZE] : 1;
+    if (typesize == 0) typesize = 1;
+
+    if (cd_nelmts > BLOSC_FV_CLEVEL) clevel = static_cast<int>(cd_values[BLOSC_FV_CLEVEL]);
+    if (cd_nelmts > BLOSC_FV_SHUFFLE) doshuffle = static_cast<int>(cd_values[BLOSC_FV_SHUFFLE]);
+    if (cd_nelmts > BLOSC_FV_COMPCODE) {
+        const int code = static_cast<int>(cd_values[BLOSC_FV_COMPCODE]);
+        const char* complist = blosc_list_compressors();
+        const char* name = nullptr;
+        if (blosc_compcode_to_compname(code, &name) == -1) {
+            if (name)
+                PUSH_ERR("blosc_filter", H5E_CALLBACK,
+                         "this Blosc library does not have support for the '%s' compressor, "
+                         "but only for: %s",
+                         name, complist);
+            else
+                PUSH_ERR("blosc_filter", H5E_CALLBACK,
+                         "this Blosc library does not know the compressor code %d; it supports "
+                         "only: %s",
+                         code, complist);
+            return 0;
+        }
+        compname = name;
+    }
+
+    if (flags & H5Z_FLAG_REVERSE) {
+        // c-blosc 1 decompresses without a source length: check the header against the
+        // bytes HDF5 handed over before trusting any size in it.
+        size_t outbuf_size = 0;
+        if (nbytes < BLOSC_MIN_HEADER_LENGTH ||
+            blosc_cbuffer_validate(*buf, nbytes, &outbuf_size) != 0 || outbuf_size == 0) {
+            PUSH_ERR("blosc_filter", H5E_CALLBACK,
+                     "Blosc decompression error: corrupt or truncated chunk (%zu bytes)", nbytes);
+            return 0;
+        }
+        void* outbuf = std::malloc(outbuf_size);
+        if (!outbuf) {
+            PUSH_ERR("blosc_filter", H5E_CALLBACK, "Can't allocate decompression buffer");
+            return 0;
+        }
+        const int status = blosc_decompress(*buf, outbuf, outbuf_size);
+        if (status <= 0) {
+            PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc decompression error");
+            std::free(outbuf);
+            return 0;
+        }
+        std::free(*buf);
+        *buf = outbuf;
+        *buf_size = outbuf_size;
+        return static_cast<size_t>(status);
+    }
+
+    const size_t outbuf_size = *buf_size;
+    void* outbuf = std::malloc(outbuf_size > 0 ? outbuf_size : 1);
+    if (!outbuf) {
+        PUSH_ERR("blosc_filter", H5E_CALLBACK, "Can't allocate compression buffer");
+        return 0;
+    }
+    // Never let c-blosc write past what was allocated.
+    const size_t capacity = nbytes < outbuf_size ? nbytes : outbuf_size;
+    int status;
+    {
+        std::lock_guard<std::mutex> lock(compress_mutex);
+        blosc_set_compressor(compname);
+        status = blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, outbuf, capacity);
+    }
+    if (status < 0) {
+        PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc compression error");
+        std::free(outbuf);
+        return 0;
+    }
+    if (status == 0) {  // would not shrink: HDF5 stores the chunk unfiltered (optional filter)
+        std::free(outbuf);
+        return 0;
+    }
+    std::free(*buf);
+    *buf = outbuf;
+    *buf_size = outbuf_size;
+    return static_cast<size_t>(status);
+}

@@ -1,0 +1,441 @@
+// HDF5 filter 32026 "blosc2" over c-blosc2: b2nd frames for chunks of rank 2 to 8, plain
+// one-chunk super-chunk frames otherwise.
+#include "blosc2_filter.h"
+
+#include <b2nd.h>
+#include <blosc2.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "h5handle.h"
+
+#define PUSH_ERR(func, minor, ...)                                                              \
+    H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
+
+// One diagnostic line on stderr when BLOSC_TRACE is set (to anything, even empty).
+#define B2_TRACE(level, fmt, ...)                                                               \
+    do {                                                                                        \
+        if (std::getenv("BLOSC_TRACE"))                                                         \
+            std::fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", level __VA_OPT__(, ) __VA_ARGS__,  \
+                         __FILE_NAME__, __LINE__);                                              \
+    } while (0)
+
+namespace {
+
+struct SchunkFree {
+    void operator()(blosc2_schunk* p) const noexcept { blosc2_schunk_free(p); }
+};
+struct ArrayFree {
+    void operator()(b2nd_array_t* p) const noexcept { b2nd_free(p); }
+};
+struct B2ndCtxFree {
+    void operator()(b2nd_context_t* p) const noexcept { b2nd_free_ctx(p); }
+};
+struct CtxFree {
+    void operator()(blosc2_context* p) const noexcept { blosc2_free_ctx(p); }
+};
+struct MemFree {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using SchunkPtr = std::unique_ptr<blosc2_schunk, SchunkFree>;
+using ArrayPtr = std::unique_ptr<b2nd_array_t, ArrayFree>;
+using B2ndCtxPtr = std::unique_ptr<b2nd_context_t, B2ndCtxFree>;
+using CtxPtr = std::unique_ptr<blosc2_context, CtxFree>;
+using MemPtr = std::unique_ptr<uint8_t, MemFree>;
+
+char* dup_text(const char* s) noexcept {
+    const size_t n = std::strlen(s) + 1;
+    char* d = static_cast<char*>(std::malloc(n));
+    if (d) std::memcpy(d, s, n);
+    return d;
+}
+
+// The compression parameters both frame kinds use: everything not named here is zero.
+blosc2_cparams make_cparams(int compcode, int clevel, int32_t typesize, int32_t blocksize,
+                            int shuffle) {
+    blosc2_cparams cp{};
+    cp.compcode = static_cast<uint8_t>(compcode);
+    cp.clevel = static_cast<uint8_t>(clevel);
+    cp.typesize = typesize;
+    cp.nthreads = 1;
+    cp.blocksize = blocksize;
+    cp.splitmode = BLOSC_FORWARD_COMPAT_SPLIT;
+    cp.filters[BLOSC2_MAX_FILTERS - 1] = static_cast<uint8_t>(shuffle);
+    return cp;
+}
+
+// A buffer HDF5 may free(): hand over the library's own when it is ours to free.
+uint8_t* take_frame(uint8_t* frame, int64_t len, bool needs_free) {
+    if (needs_free) return frame;
+    auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(len > 0 ? len : 1)));
+    if (copy) std::memcpy(copy, frame, static_cast<size_t>(len));
+    return copy;
+}
+
+}  // namespace
+
+int register_blosc2(char** version, char** date) {
+    static const H5Z_class2_t filter_class = {
+        H5Z_CLASS_T_VERS,
+        FILTER_BLOSC2,
+        1,
+        1,
+        "blosc2",
+        nullptr,
+        blosc2_set_local,
+        blosc2_filter_function,
+    };
+    int rc = 1;
+    if (H5Zregister(&filter_class) < 0) {
+        PUSH_ERR("register_blosc2", H5E_CANTREGISTER, "Can't register Blosc2 filter");
+        rc = -1;
+    }
+    if (version && date) {
+        *version = dup_text(BLOSC2_VERSION_STRING);
+        *date = dup_text(BLOSC2_VERSION_DATE);
+    }
+    return rc;
+}
+
+herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
+    unsigned flags = 0;
+    size_t nelements = BLOSC2_FV_MAX;
+    unsigned values[BLOSC2_FV_MAX] = {};
+    if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC2, &flags, &nelements, values, 0, nullptr,
+                             nullptr) < 0)
+        return -1;
+    // HDF5 reports how many values the entry has, which may be more than we asked for.
+    if (nelements > BLOSC2_FV_MAX) nelements = BLOSC2_FV_MAX;
+    if (nelements < 4) nelements = 4;
+    values[BLOSC2_FV_REVISION] = 1;
+
+    hsize_t chunkdims[32];
+    const int ndims = H5Pget_chunk(dcpl, 32, chunkdims);
+    if (ndims < 0) return -1;
+    if (ndims > 32) {
+        PUSH_ERR("blosc2_set_local", H5E_CALLBACK, "Chunk rank exceeds HDF5 limit");
+        return -1;
+    }
+
+    const auto typesize = static_cast<unsigned>(H5Tget_size(type));
+    if (typesize == 0) return -1;
+    unsigned basetypesize = typesize;
+    if (H5Tget_class(type) == H5T_ARRAY) {
+        vx::Hid super(H5Tget_super(type));
+        if (!super) return -1;
+        basetypesize = static_cast<unsigned>(H5Tget_size(super));
+        if (basetypesize == 0) return -1;
+    }
+    values[BLOSC2_FV_TYPESIZE] = basetypesize;
+
+    unsigned bufsize = typesize;
+    for (int i = 0; i < ndims; i++) bufsize *= static_cast<unsigned>(chunkdims[i]);
+    values[BLOSC2_FV_CHUNKSIZE] = bufsize;
+
+    if (ndims >= 2 && ndims <= BLOSC2_B2ND_MAX_RANK) {
+        if (nelements <= 4) {
+            values[BLOSC2_FV_CLEVEL] = 5;
+            values[BLOSC2_FV_SHUFFLE] = 1;
+            values[BLOSC2_FV_COMPCODE] = 0;
+        } else if (nelements == 5) {
+            values[BLOSC2_FV_SHUFFLE] = 1;
+            values[BLOSC2_FV_COMPCODE] = 0;
+        } else if (nelements == 6) {
+            values[BLOSC2_FV_COMPCODE] = 0;
+        }
+        values[BLOSC2_FV_RANK] = static_cast<unsigned>(ndims);
+        for (int i = 0; i < ndims; i++)
+            values[BLOSC2_FV_CHUNKSHAPE + i] = static_cast<unsigned>(chunkdims[i]);
+        nelements = BLOSC2_FV_CHUNKSHAPE + static_cast<size_t>(ndims);
+    } else if (ndims > BLOSC2_B2ND_MAX_RANK) {
+        B2_TRACE("warning", "Chunk rank %d exceeds B2ND build limit %d, using plain Blosc2 instead",
+                 ndims, BLOSC2_B2ND_MAX_RANK);
+    }
+
+    if (H5Pmodify_filter(dcpl, FILTER_BLOSC2, flags, nelements, values) < 0) return -1;
+    return 1;
+}
+
+namespace {
+
+#define FAIL(...)                                                                               \
+    do {                                                                                        \
+        PUSH_ERR("blosc2_filter", H5E_CALLBACK, __VA_ARGS__);                                   \
+        return 0;                                                                               \
+    } while (0)
+
+struct Params {
+    int32_t blocksize = 0;
+    int32_t typesize = 0;
+    uint32_t chunkbytes = 0;
+    int rank = -1;  // -1: the values carry no rank and shape
+    int32_t chunkshape[BLOSC2_B2ND_MAX_RANK] = {};
+    uint64_t expected = 0;  // bytes of a chunk as the b2nd layout expects it
+};
+
+size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_values[],
+                      size_t nbytes, size_t* buf_size, void** buf) {
+    if (cd_nelmts <= BLOSC2_FV_SHUFFLE)
+        FAIL("Too few filter parameters for Blosc2 compression: %d", static_cast<int>(cd_nelmts));
+    const int clevel = static_cast<int>(cd_values[BLOSC2_FV_CLEVEL]);
+    const int shuffle = static_cast<int>(cd_values[BLOSC2_FV_SHUFFLE]);
+    int compcode = 0;
+    if (cd_nelmts > BLOSC2_FV_COMPCODE) {
+        compcode = static_cast<int>(cd_values[BLOSC2_FV_COMPCODE]);
+        const char* complist = blosc2_list_compressors();
+        const char* name = nullptr;
+        if (blosc2_compcode_to_compname(compcode, &name) == -1) {
+            if (name)
+                FAIL("this Blosc2 library does not have support for the '%s' compressor, but "
+                     "only for: %s",
+                     name, complist);
+            FAIL("this Blosc2 library does not know the compressor code %d; it supports only: %s",
+                 compcode, complist);
+        }
+    }
+    if (p.typesize <= 0) FAIL("Invalid type size in filter values: %d", p.typesize);
+    if (nbytes > static_cast<size_t>(INT32_MAX)) FAIL("Chunk too large for Blosc2: %zu", nbytes);
+
+    blosc2_cparams cparams = make_cparams(compcode, clevel, p.typesize, p.blocksize, shuffle);
+    blosc2_storage storage = BLOSC2_STORAGE_DEFAULTS;
+    // An in-memory contiguous frame is the serialised chunk already: no copy to make one.
+    storage.contiguous = true;
+    storage.urlpath = nullptr;
+    storage.cparams = &cparams;
+    storage.dparams = nullptr;
+
+    uint8_t* frame = nullptr;
+    int64_t frame_len = 0;
+    bool needs_free = false;
+    uint8_t* out = nullptr;  // the frame as a buffer of our own, taken while its owner lives
+
+    const bool b2nd_kind = p.rank >= 2 && nbytes == p.expected;
+    if (p.rank >= 2 && !b2nd_kind)
+        B2_TRACE("info",
+                 "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 "
+                 "checksum added before compression step), using plain Blosc2 instead of B2ND",
+                 static_cast<unsigned long>(nbytes), static_cast<unsigned long>(p.expected));
+
+    if (b2nd_kind) {
+        int target = p.blocksize;
+        if (target == 0) {
+            target = compute_blosc2_blocksize(static_cast<int32_t>(p.chunkbytes), p.typesize,
+                                              clevel, compcode);
+            if (target < 0) FAIL("Failed to compute suggested blocksize");
+        }
+        int32_t blockshape[BLOSC2_B2ND_MAX_RANK];
+        const int block_bytes = compute_b2nd_block_shape(
+            static_cast<size_t>(target), static_cast<size_t>(p.typesize), p.rank, p.chunkshape,
+            blockshape);
+        cparams.blocksize = block_bytes;
+        int64_t shape[BLOSC2_B2ND_MAX_RANK];
+        for (int i = 0; i < p.rank; i++) shape[i] = p.chunkshape[i];
+        char dtype[32];
+        std::snprintf(dtype, sizeof dtype, "|V%d", p.typesize);
+        B2ndCtxPtr ctx(b2nd_create_ctx(&storage, static_cast<int8_t>(p.rank), shape, p.chunkshape,
+                                       blockshape, dtype, DTYPE_NUMPY_FORMAT, nullptr, 0));
+        if (!ctx) FAIL("Cannot create B2ND context");
+        b2nd_array_t* raw = nullptr;
+        if (b2nd_from_cbuffer(ctx.get(), &raw, *buf, static_cast<int64_t>(nbytes)) < 0) {
+            b2nd_free(raw);
+            FAIL("Cannot compress buffer into B2ND array");
+        }
+        ArrayPtr array(raw);
+        if (b2nd_to_cframe(array.get(), &frame, &frame_len, &needs_free) < 0 || frame_len <= 0) {
+            if (needs_free) std::free(frame);
+            FAIL("Cannot convert B2ND array to buffer");
+        }
+        out = take_frame(frame, frame_len, needs_free);
+    } else {
+        SchunkPtr schunk(blosc2_schunk_new(&storage));
+        if (!schunk) FAIL("Cannot create a super-chunk");
+        if (blosc2_schunk_append_buffer(schunk.get(), *buf, static_cast<int32_t>(nbytes)) < 0)
+            FAIL("Cannot append buffer to super-chunk");
+        frame_len = blosc2_schunk_to_buffer(schunk.get(), &frame, &needs_free);
+        if (frame_len <= 0) {
+            if (needs_free) std::free(frame);
+            FAIL("Cannot convert super-chunk to buffer");
+        }
+        out = take_frame(frame, frame_len, needs_free);
+    }
+    if (!out) FAIL("Cannot allocate compression buffer");
+    std::free(*buf);
+    *buf = out;
+    // The allocation is exactly the frame: never report more than was allocated.
+    *buf_size = static_cast<size_t>(frame_len);
+    return static_cast<size_t>(frame_len);
+}
+
+size_t decompress_b2nd(const Params& p, SchunkPtr schunk, size_t* buf_size, void** buf) {
+    if (p.rank < 0)
+        B2_TRACE("warning",
+                 "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on "
+                 "B2ND arrays will be disabled");
+    b2nd_array_t* raw = nullptr;
+    if (b2nd_from_schunk(schunk.get(), &raw) < 0 || !raw)
+        FAIL("Cannot create B2ND array from super-chunk");
+    schunk.release();  // the array owns it now
+    ArrayPtr array(raw);
+
+    if (p.rank >= 0 && array->ndim != p.rank)
+        FAIL("B2ND array rank (%hhd) != filter rank (%d)", array->ndim, p.rank);
+    if (array->ndim < 0 || array->ndim > B2ND_MAX_DIM) FAIL("Invalid B2ND array rank (%hhd)", array->ndim);
+    // Size of the whole array in bytes, refusing shapes that overflow.
+    const int32_t itemsize = array->sc->typesize;
+    if (itemsize <= 0 || itemsize != p.typesize)
+        FAIL("B2ND array type size (%d) != filter type size (%d)", itemsize, p.typesize);
+    uint64_t total = static_cast<uint64_t>(itemsize);
+    for (int i = 0; i < array->ndim; i++) {
+        const int64_t ext = array->shape[i];
+        if (p.rank >= 0 && ext != p.chunkshape[i])
+            FAIL("B2ND array shape[%d] (%" PRId64 ") != filter chunkshape[%d] (%d)", i, ext, i,
+                 p.chunkshape[i]);
+        if (ext < 0 || (ext > 0 && total > UINT32_MAX / static_cast<uint64_t>(ext)))
+            FAIL("B2ND array shape[%d] (%" PRId64 ") is out of range", i, ext);
+        total *= static_cast<uint64_t>(ext);
+    }
+    if (total > p.chunkbytes)
+        FAIL("B2ND array size (%" PRIu64 " bytes) exceeds the chunk size (%u bytes)", total,
+             p.chunkbytes);
+
+    MemPtr out(static_cast<uint8_t*>(std::malloc(p.chunkbytes > 0 ? p.chunkbytes : 1)));
+    if (!out) FAIL("Cannot allocate decompression buffer");
+    int64_t start[B2ND_MAX_DIM] = {};
+    if (b2nd_get_slice_cbuffer(array.get(), start, array->shape, out.get(), array->shape,
+                               static_cast<int64_t>(p.chunkbytes)) < 0)
+        FAIL("Cannot decompress B2ND array into buffer");
+    std::free(*buf);
+    *buf = out.release();
+    *buf_size = p.chunkbytes;
+    return static_cast<size_t>(total);
+}
+
+size_t decompress_plain(SchunkPtr schunk, size_t* buf_size, void** buf) {
+    uint8_t* chunk = nullptr;
+    bool needs_free = false;
+    const int cbytes = schunk->nchunks >= 1
+                           ? blosc2_schunk_get_lazychunk(schunk.get(), 0, &chunk, &needs_free)
+                           : -1;
+    if (cbytes < 0 || !chunk) FAIL("Cannot get chunk from super-chunk");
+    MemPtr chunk_owner(needs_free ? chunk : nullptr);
+
+    int32_t nbytes = 0, chunk_cbytes = 0, blocksize = 0;
+    if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH ||
+        blosc2_cbuffer_sizes(chunk, &nbytes, &chunk_cbytes, &blocksize) < 0 || nbytes <= 0 ||
+        chunk_cbytes > cbytes)
+        FAIL("Cannot decompress chunk into buffer");
+    MemPtr out(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(nbytes))));
+    if (!out) FAIL("Cannot allocate decompression buffer");
+
+    blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
+    dparams.nthreads = 1;
+    dparams.schunk = schunk.get();
+    CtxPtr dctx(blosc2_create_dctx(dparams));
+    if (!dctx) FAIL("Cannot create decompression context");
+    const int size = blosc2_decompress_ctx(dctx.get(), chunk, cbytes, out.get(), nbytes);
+    if (size <= 0) FAIL("Cannot decompress chunk into buffer");
+    std::free(*buf);
+    *buf = out.release();
+    *buf_size = static_cast<size_t>(nbytes);
+    return static_cast<size_t>(size);
+}
+
+}  // namespace
+
+size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
+                              size_t nbytes, size_t* buf_size, void** buf) {
+    if (cd_nelmts <= 3) FAIL("Too few filter parameters for B2ND: %d", static_cast<int>(cd_nelmts));
+    Params p;
+    p.blocksize = static_cast<int32_t>(cd_values[BLOSC2_FV_BLOCKSIZE]);
+    p.typesize = static_cast<int32_t>(cd_values[BLOSC2_FV_TYPESIZE]);
+    p.chunkbytes = cd_values[BLOSC2_FV_CHUNKSIZE];
+    p.expected = static_cast<uint64_t>(p.typesize);
+    if (cd_nelmts > BLOSC2_FV_RANK) {
+        p.rank = static_cast<int>(cd_values[BLOSC2_FV_RANK]);
+        if (p.rank <= 1) FAIL("Chunk rank %d (filter value) is too small for B2ND", p.rank);
+        if (p.rank > BLOSC2_B2ND_MAX_RANK)
+            FAIL("Chunk rank %d (filter value) exceeds B2ND build limit %d", p.rank,
+                 BLOSC2_B2ND_MAX_RANK);
+        if (cd_nelmts < BLOSC2_FV_CHUNKSHAPE + static_cast<size_t>(p.rank))
+            FAIL("Too few dimensions for B2ND in filter values (%zu/%d)",
+                 cd_nelmts - BLOSC2_FV_CHUNKSHAPE, p.rank);
+        for (int i = 0; i < p.rank; i++) {
+            p.chunkshape[i] = static_cast<int32_t>(cd_values[BLOSC2_FV_CHUNKSHAPE + i]);
+            p.expected *= cd_values[BLOSC2_FV_CHUNKSHAPE + i];
+        }
+    }
+
+    // Idempotent; the library stays initialised for every other user in the process.
+    blosc2_init();
+
+    if (!(flags & H5Z_FLAG_REVERSE)) return compress_chunk(p, cd_nelmts, cd_values, nbytes, buf_size, buf);
+
+    if (nbytes == 0 || nbytes > static_cast<size_t>(INT64_MAX))
+        FAIL("Cannot get super-chunk from buffer");
+    SchunkPtr schunk(
+        blosc2_schunk_from_buffer(static_cast<uint8_t*>(*buf), static_cast<int64_t>(nbytes), false));
+    if (!schunk) FAIL("Cannot get super-chunk from buffer");
+    if (blosc2_meta_exists(schunk.get(), "b2nd") >= 0 ||
+        blosc2_meta_exists(schunk.get(), "caterva") >= 0)
+        return decompress_b2nd(p, std::move(schunk), buf_size, buf);
+    return decompress_plain(std::move(schunk), buf_size, buf);
+}
+
+int compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, int clevel, int compcode) {
+    blosc2_init();
+    blosc2_cparams cparams = make_cparams(compcode > 0 ? compcode : 0, clevel, typesize, 0,
+                                          BLOSC_SHUFFLE);
+    // A chunk of zeros is a bare header: a per-call scratch area is enough.
+    uint8_t scratch[BLOSC_EXTENDED_HEADER_LENGTH];
+    if (chunksize < 0 || typesize <= 0 ||
+        blosc2_chunk_zeros(cparams, chunksize, scratch, sizeof scratch) < 0) {
+        B2_TRACE("error", "Failed to create zeroed chunk for blocksize computation");
+        return -1;
+    }
+    int32_t nbytes = 0, cbytes = 0, blocksize = 0;
+    if (blosc2_cbuffer_sizes(scratch, &nbytes, &cbytes, &blocksize) < 0) {
+        B2_TRACE("error", "Failed to get chunk sizes for blocksize computation");
+        return -1;
+    }
+    return blocksize;
+}
+
+int compute_b2nd_block_shape(size_t target_bytes, size_t typesize, int rank,
+                             const int32_t* chunk_shape, int32_t* block_shape) {
+    if (rank < 1 || rank > B2ND_MAX_DIM || typesize == 0) return -1;
+    const uint64_t target = target_bytes / typesize;
+    uint64_t items = 1;
+    for (int i = 0; i < rank; i++) {
+        block_shape[i] = chunk_shape[i] != 1 ? 2 : 1;
+        items *= static_cast<uint64_t>(block_shape[i]);
+    }
+    if (items > target)
+        B2_TRACE("info", "Target block size is too small (%lu items), raising to %lu items",
+                 static_cast<unsigned long>(target), static_cast<unsigned long>(items));
+    bool changed = true;
+    while (items < target && changed) {
+        changed = false;
+        for (int i = rank - 1; i >= 0; i--) {
+            const uint64_t b = static_cast<uint64_t>(block_shape[i]);
+            const uint64_t c = static_cast<uint64_t>(chunk_shape[i]);
+            if (2 * b <= c) {
+                if (items * 2 <= target) {
+                    block_shape[i] = static_cast<int32_t>(2 * b);
+                    items *= 2;
+                    changed = true;
+                }
+            } else if (b < c) {
+                if (items / b * c <= target) {
+                    block_shape[i] = static_cast<int32_t>(c);
+                    items = items / b * c;
+                    changed = true;
+                }
+            }
+        }
+    }
+    return static_cast<int>(static_cast<int32_t>(items * typesize));
+}

@@ -1,0 +1,166 @@
+// HDF5 filter 307 "bzip2" over libbz2.
+#include "bzip2_filter.h"
+
+#include <bzlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Failures are printed on stderr and also pushed on HDF5's error stack, so that the error
+// a failed read raises says why.
+#define FILTER_FAIL(...)                                                                        \
+    do {                                                                                        \
+        std::fprintf(stderr, __VA_ARGS__);                                                      \
+        H5Epush2(H5E_DEFAULT, __FILE__, "bzip2_deflate", __LINE__, H5E_ERR_CLS, H5E_PLINE,      \
+                 H5E_CALLBACK, __VA_ARGS__);                                                    \
+    } while (0)
+
+char* dup_text(const char* s, size_t n) noexcept {
+    char* d = static_cast<char*>(std::malloc(n + 1));
+    if (d) {
+        std::memcpy(d, s, n);
+        d[n] = '\0';
+    }
+    return d;
+}
+
+size_t compress(unsigned blocksize, size_t nbytes, size_t* buf_size, void** buf) {
+    if (nbytes > UINT_MAX) {
+        FILTER_FAIL("bzip2 compression failed: chunk of %zu bytes is too large\n", nbytes);
+        return 0;
+    }
+    const size_t outbuf_size = nbytes + nbytes / 100 + 600;
+    char* outbuf = static_cast<char*>(std::malloc(outbuf_size));
+    if (!outbuf) {
+        FILTER_FAIL("memory allocation failed for bzip2 compression\n");
+        return 0;
+    }
+    unsigned int outlen = outbuf_size > UINT_MAX ? UINT_MAX : static_cast<unsigned>(outbuf_size);
+    const int ret = BZ2_bzBuffToBuffCompress(outbuf, &outlen, static_cast<char*>(*buf),
+                                             static_cast<unsigned>(nbytes),
+                                             static_cast<int>(blocksize), 0, 0);
+    if (ret != BZ_OK) {
+        FILTER_FAIL("bzip2 compression failed with error %d\n", ret);
+        std::free(outbuf);
+        return 0;
+    }
+    std::free(*buf);
+    *buf = outbuf;
+    *buf_size = outbuf_size;
+    return outlen;
+}
+
+// HDF5 chunks are at most 4 GiB: a stream that wants more is not one of ours.
+constexpr size_t max_output = size_t{UINT32_MAX};
+
+size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
+    if (nbytes > UINT_MAX) {
+        FILTER_FAIL("bzip2 decompression failed: chunk of %zu bytes is too large\n", nbytes);
+        return 0;
+    }
+    size_t outbuf_size = 3 * nbytes + 1;
+    char* outbuf = static_cast<char*>(std::malloc(outbuf_size));
+    if (!outbuf) {
+        FILTER_FAIL("memory allocation failed for bzip2 decompression\n");
+        return 0;
+    }
+    bz_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    int ret = BZ2_bzDecompressInit(&stream, 0, 0);
+    if (ret != BZ_OK) {
+        FILTER_FAIL("bzip2 decompression start failed with error %d\n", ret);
+        std::free(outbuf);
+        return 0;
+    }
+    stream.next_in = static_cast<char*>(*buf);
+    stream.avail_in = static_cast<unsigned>(nbytes);
+    stream.next_out = outbuf;
+    stream.avail_out = static_cast<unsigned>(outbuf_size);
+    bool ok = false;
+    for (;;) {
+        const unsigned in_before = stream.avail_in, out_before = stream.avail_out;
+        ret = BZ2_bzDecompress(&stream);
+        if (ret < 0) {
+            FILTER_FAIL("BUG: bzip2 decompression failed with error %d\n", ret);
+            break;
+        }
+        if (ret == BZ_STREAM_END) {
+            ok = true;
+            break;
+        }
+        if (stream.avail_out == 0) {
+            if (outbuf_size > max_output / 2) {
+                FILTER_FAIL("bzip2 decompression failed: output exceeds %zu bytes\n", max_output);
+                break;
+            }
+            char* bigger = static_cast<char*>(std::realloc(outbuf, 2 * outbuf_size));
+            if (!bigger) {
+                FILTER_FAIL("memory allocation failed for bzip2 decompression\n");
+                break;
+            }
+            outbuf = bigger;
+            stream.next_out = outbuf + outbuf_size;
+            stream.avail_out = static_cast<unsigned>(outbuf_size);
+            outbuf_size *= 2;
+        } else if (stream.avail_in == 0 ||
+                   (stream.avail_in == in_before && stream.avail_out == out_before)) {
+            // All input used (or no progress) with room left and no end mark: truncated.
+            FILTER_FAIL("bzip2 decompression failed: the compressed stream is truncated\n");
+            break;
+        }
+    }
+    const size_t total = stream.total_out_lo32;
+    const int end = BZ2_bzDecompressEnd(&stream);
+    if (ok && end != BZ_OK) {
+        FILTER_FAIL("bzip2 compression end failed with error %d\n", end);
+        ok = false;
+    }
+    if (!ok) {
+        std::free(outbuf);
+        return 0;
+    }
+    std::free(*buf);
+    *buf = outbuf;
+    *buf_size = outbuf_size;
+    return total;
+}
+
+}  // namespace
+
+int register_bzip2(char** version, char** date) {
+    static const H5Z_class2_t filter_class = {
+        H5Z_CLASS_T_VERS, FILTER_BZIP2, 1, 1, "bzip2", nullptr, nullptr, bzip2_deflate,
+    };
+    const int rc = H5Zregister(&filter_class) < 0 ? -1 : 1;
+    if (version && date) bzip2_split_version(BZ2_bzlibVersion(), version, date);
+    return rc;
+}
+
+void bzip2_split_version(const char* text, char** version, char** date) {
+    // "1.0.8, 13-Jul-2019": the version before the first comma, the date after ", ".
+    const char* comma = std::strchr(text, ',');
+    if (!comma) {
+        *version = dup_text(text, std::strlen(text));
+        *date = dup_text("", 0);
+        return;
+    }
+    const char* rest = comma + 1;
+    if (*rest == ' ') rest++;
+    *version = dup_text(text, static_cast<size_t>(comma - text));
+    *date = dup_text(rest, std::strlen(rest));
+}
+
+size_t bzip2_deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+                     size_t* buf_size, void** buf) {
+    if (flags & H5Z_FLAG_REVERSE) return decompress(nbytes, buf_size, buf);
+    const unsigned blocksize = cd_nelmts > BZIP2_FV_BLOCKSIZE ? cd_values[BZIP2_FV_BLOCKSIZE] : 9;
+    if (blocksize < 1 || blocksize > 9) {
+        FILTER_FAIL("invalid compression block size: %d\n", static_cast<int>(blocksize));
+        return 0;
+    }
+    return compress(blocksize, nbytes, buf_size, buf);
+}

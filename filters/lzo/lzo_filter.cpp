@@ -1,0 +1,135 @@
+// HDF5 filter 305 "lzo" over liblzo2 (LZO1X-1 compression, safe decompression).
+#include "lzo_filter.h"
+
+#include <lzo/lzo1x.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Failures are printed on stderr and also pushed on HDF5's error stack, so that the error
+// a failed read raises says why.
+#define FILTER_FAIL(...)                                                                        \
+    do {                                                                                        \
+        std::fprintf(stderr, __VA_ARGS__);                                                      \
+        H5Epush2(H5E_DEFAULT, __FILE__, "lzo_deflate", __LINE__, H5E_ERR_CLS, H5E_PLINE,        \
+                 H5E_CALLBACK, __VA_ARGS__);                                                    \
+    } while (0)
+
+// Size of the last successful decompression in the process: the first output size tried,
+// so that runs of equal chunks need no regrowth.  Filters run on any thread.
+std::atomic<uint32_t> last_decompressed_size{0};
+
+// HDF5 chunks are at most 4 GiB: a stream that wants more is not one of ours.
+constexpr size_t max_output = size_t{UINT32_MAX};
+
+char* dup_text(const char* s) noexcept {
+    const size_t n = std::strlen(s) + 1;
+    char* d = static_cast<char*>(std::malloc(n));
+    if (d) std::memcpy(d, s, n);
+    return d;
+}
+
+size_t compress(size_t nbytes, size_t* buf_size, void** buf) {
+    const size_t outbuf_size = nbytes + nbytes / 8 + 131;
+    void* outbuf = std::malloc(outbuf_size);
+    if (!outbuf) {
+        FILTER_FAIL("Unable to allocate lzo destination buffer.\n");
+        return 0;
+    }
+    void* wrkmem = std::malloc(LZO1X_1_MEM_COMPRESS);
+    if (!wrkmem) {
+        FILTER_FAIL("Memory allocation failed for lzo compression\n");
+        std::free(outbuf);
+        return 0;
+    }
+    lzo_uint out_len = outbuf_size;
+    const int status = lzo1x_1_compress(static_cast<const lzo_bytep>(*buf), nbytes,
+                                        static_cast<lzo_bytep>(outbuf), &out_len, wrkmem);
+    std::free(wrkmem);
+    if (out_len >= nbytes) {  // not worth it: HDF5 stores the chunk unfiltered
+        std::free(outbuf);
+        return 0;
+    }
+    if (status != LZO_E_OK) {
+        FILTER_FAIL("lzo library error in compression\n");
+        std::free(outbuf);
+        return 0;
+    }
+    std::free(*buf);
+    *buf = outbuf;
+    *buf_size = out_len;
+    return out_len;
+}
+
+size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
+    size_t outbuf_size = last_decompressed_size.load(std::memory_order_relaxed);
+    if (outbuf_size == 0) outbuf_size = *buf_size;
+    if (outbuf_size == 0) outbuf_size = 1;
+    void* outbuf = std::malloc(outbuf_size);
+    if (!outbuf) {
+        FILTER_FAIL("Memory allocation failed for lzo uncompression.\n");
+        return 0;
+    }
+    for (;;) {
+        lzo_uint out_len = outbuf_size;
+        const int status = lzo1x_decompress_safe(static_cast<const lzo_bytep>(*buf), nbytes,
+                                                 static_cast<lzo_bytep>(outbuf), &out_len, nullptr);
+        if (status == LZO_E_OK) {
+            last_decompressed_size.store(static_cast<uint32_t>(out_len), std::memory_order_relaxed);
+            std::free(*buf);
+            *buf = outbuf;
+            *buf_size = outbuf_size;
+            return out_len;
+        }
+        if (status != LZO_E_OUTPUT_OVERRUN) {
+            FILTER_FAIL("internal error - decompression failed: %d\n", status);
+            std::free(outbuf);
+            return 0;
+        }
+        if (outbuf_size > max_output / 2) {
+            FILTER_FAIL("lzo decompression failed: output exceeds %zu bytes\n", max_output);
+            std::free(outbuf);
+            return 0;
+        }
+        void* bigger = std::realloc(outbuf, 2 * outbuf_size);
+        if (!bigger) {
+            FILTER_FAIL("Memory allocation failed for lzo uncompression\n");
+            std::free(outbuf);
+            return 0;
+        }
+        outbuf = bigger;
+        outbuf_size *= 2;
+    }
+}
+
+}  // namespace
+
+int register_lzo(char** version, char** date) {
+    if (lzo_init() != LZO_E_OK) {
+        std::fprintf(stderr, "Problems initializing LZO library\n");
+        if (version) *version = nullptr;
+        if (date) *date = nullptr;
+        return 0;
+    }
+    static const H5Z_class2_t filter_class = {
+        H5Z_CLASS_T_VERS, FILTER_LZO, 1, 1, "lzo", nullptr, nullptr, lzo_deflate,
+    };
+    const int rc = H5Zregister(&filter_class) < 0 ? -1 : 1;
+    if (version && date) {
+        *version = dup_text(LZO_VERSION_STRING);
+        *date = dup_text(LZO_VERSION_DATE);
+    }
+    return rc;
+}
+
+size_t lzo_deflate(unsigned flags, size_t /*cd_nelmts*/, const unsigned /*cd_values*/[],
+                   size_t nbytes, size_t* buf_size, void** buf) {
+    if (flags & H5Z_FLAG_REVERSE) return decompress(nbytes, buf_size, buf);
+    return compress(nbytes, buf_size, buf);
+}

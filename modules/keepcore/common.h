@@ -1,0 +1,102 @@
+// What the translation units of vellix.keepcore share: the type objects, the module-level
+// values read at import, and small helpers for argument parsing and NumPy access.
+#pragma once
+
+#include "vellix/keepcore.h"
+
+#define PY_ARRAY_UNIQUE_SYMBOL vellix_keepcore_ARRAY_API
+#ifndef VX_KEEPCORE_IMPORTS_ARRAY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+
+namespace vx::keepcore {
+
+extern PyTypeObject BaseCacheType;
+extern PyTypeObject NumCacheType;
+extern PyTypeObject ObjectNodeType;
+extern PyTypeObject ObjectCacheType;
+extern PyTypeObject NodeCacheType;
+
+// The module's dict (strong reference for the life of the process): BaseCache reads the
+// tuning values from it at every construction, so rebinding them on the module works.
+extern PyObject* g_module_dict;
+// The interpreter's __debug__, read once at import: capacity assertions use their own text.
+extern bool g_assertions;
+// NodeCache._NodeCache__marker: pop()'s "no default given".
+extern PyObject* g_marker;
+// NumPy's own argmin for int64 data (what numpy.argmin runs on the access times), looked
+// up once at import.
+extern PyArray_ArgFunc* g_argmin_int64;
+
+// Type set-up, called from the module's exec in this order.
+int setup_basecache(PyObject* module);
+int setup_numcache(PyObject* module);
+int setup_objectcache(PyObject* module);  // ObjectNode and ObjectCache
+int setup_nodecache(PyObject* module);
+
+// Native tables (defined beside their types).
+extern const BaseCacheMethods basecache_native;
+extern const NumCacheMethods numcache_native_table;
+extern const ObjectCacheMethods objectcache_native_table;
+extern const NodeCacheMethods nodecache_native_table;
+
+// BaseCache's construction, reached from Python's super().__init__ of the subclasses.
+int basecache_construct(BaseCacheObject* self, PyObject* nslots, PyObject* name);
+// Drops a subclass's storage so that it behaves as a cache of no slots; BaseCache's
+// construction calls it, since it replaces `atimes` and `nslots` under the subclass.
+void numcache_drop_storage(NumCacheObject* self);
+void objectcache_drop_storage(ObjectCacheObject* self);
+
+// Stamps one slot (slot must be within `atimes`).  0 with an exception set on failure.
+int64_t stamp(BaseCacheObject* self, int64_t slot);
+// Index of the first smallest access time among slots [0, n), through NumPy's own argmin.
+int64_t argmin_atimes(BaseCacheObject* self, int64_t n);
+
+// Hit ratio for the text forms: mean of the measured ratios, the running ratio, or NaN.
+double shown_hitratio(const BaseCacheObject* self);
+// "%.3f" formatting as Python does it ("nan" included).
+PyObject* format_3f(double v);
+
+// Adds a capsule holding `table` to `type`'s dict under kNativeMethodsAttr.
+int publish_table(PyTypeObject* type, const void* table, const char* capsule_name);
+
+// Raises the error that a slot outside [0, nslots) gets; `what` names the operation.
+void slot_error(int64_t nslot, int64_t nslots, const char* assertion_text);
+
+// Parses METH_FASTCALL | METH_KEYWORDS arguments: every one of the `n` parameters is
+// required, positional or by keyword.  Fills out[] with borrowed references.
+int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               const char* const* names, Py_ssize_t n, PyObject** out);
+// Same with a tuple/dict pair (tp_init).
+int parse_tuple_args(const char* fname, PyObject* args, PyObject* kwds, const char* const* names,
+                     Py_ssize_t n, PyObject** out);
+
+// Converts to int64_t; -1 with an exception set on failure (TypeError, OverflowError).
+inline int as_int64(PyObject* o, int64_t* out) {
+    long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    *out = static_cast<int64_t>(v);
+    return 0;
+}
+
+// Sets *field to `value` (a new reference, may not be null) and releases the old value
+// last, so code run by that release sees a consistent object.
+inline void set_field(PyObject** field, PyObject* value) {
+    PyObject* old = *field;
+    *field = value;
+    Py_XDECREF(old);
+}
+
+// A zeroed type object whose fields the type files fill in.
+inline PyTypeObject blank_type() {
+    PyTypeObject t{};
+    reinterpret_cast<PyObject*>(&t)->ob_refcnt = 1;
+    return t;
+}
+
+inline PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+
+}  // namespace vx::keepcore
