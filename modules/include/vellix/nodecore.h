@@ -1,0 +1,193 @@
+// vellix.nodecore's object layouts and native method lists, as other extension modules see
+// them.
+//
+// rowcore derives its Table from Leaf, seekcore its index arrays from Array, tiecore its links
+// from Node.  A derived type appends its own fields after the base's (its struct starts with
+// the base struct) and, for Leaf and Array, its own native method list starts with the base's
+// entries (its method struct starts with vx::nodecore::LeafMethods).
+//
+// Usage in another module's exec function:
+//
+//   #include "vellix/nodecore.h"
+//   static vx::nodecore::Types nc;
+//   ...
+//   if (vx::nodecore::import_types(nc) < 0) return -1;
+//   TableType.tp_base = nc.Leaf;          // before PyType_Ready(&TableType)
+//   ...
+//   // In Table's tp_new: obj = nc.Leaf->tp_new(type, args, kw); then point obj->vtab at
+//   // Table's own method list (which begins with a copy of *nc.leaf_methods).
+//
+// The base types support the garbage collector (Node holds `name`).  A derived type that
+// holds no Python object of its own leaves Py_TPFLAGS_HAVE_GC, tp_traverse and tp_clear unset:
+// PyType_Ready then inherits all three.  Its tp_dealloc, if it has one, frees its own native
+// buffers and ends by calling the base's tp_dealloc (Array's frees dims, maxdims and
+// dims_chunk; Node's releases `name` and the object).  Leaf's creation leaves the identifiers
+// at 0: whoever opens a dataset stores its identifiers, and Leaf._g_close closes them.
+#pragma once
+
+#include "vellix/pyref.h"
+
+#include <hdf5.h>
+#include <numpy/ndarraytypes.h>  // PyArrayObject only
+
+#include <cstddef>
+
+namespace vx::nodecore {
+
+// Node: name in the parent group, and the parent's identifier (borrowed, never closed).
+struct NodeObject {
+    PyObject_HEAD
+    PyObject* name;
+    hid_t parent_id;
+};
+
+struct LeafObject;
+
+// Leaf's list of native methods (callable from extension code only), in interface order.
+//  _get_type_ids:   new tuple (disk type id, native type id), or NULL with an exception set.
+//  _convert_time64: converts nparr's Time64 values in place (sense 0: float64 -> packed,
+//                   other: packed -> float64); new reference to None, or NULL.
+struct LeafMethods {
+    PyObject* (*_get_type_ids)(LeafObject* self);
+    PyObject* (*_convert_time64)(LeafObject* self, PyArrayObject* nparr, int sense);
+};
+
+// Leaf: the open dataset and its types (owned, closed by _g_close), the current extent.
+// `vtab` points at the object's type's native method list; Leaf's creation installs
+// Leaf's list, a derived type's creation then installs its own.
+struct LeafObject {
+    NodeObject node;
+    const LeafMethods* vtab;
+    hid_t dataset_id;
+    hid_t type_id;
+    hid_t base_type_id;
+    hid_t disk_type_id;
+    hsize_t* dims;  // malloc'd; owned and freed by Array
+};
+
+// Array: rank, maximum and chunk extents (malloc'd, freed by Array's deallocation), and the
+// Blosc2 direct-path flags.
+struct ArrayObject {
+    LeafObject leaf;
+    int rank;
+    hsize_t* maxdims;
+    hsize_t* dims_chunk;
+    hbool_t blosc2_support_read;
+    hbool_t blosc2_support_write;
+};
+
+struct VLArrayObject {
+    LeafObject leaf;
+    hsize_t nrecords;
+};
+
+struct UnImplementedObject {
+    LeafObject leaf;
+};
+
+struct GroupObject {
+    NodeObject node;
+    hid_t group_id;  // owned; closed only by _g_close_group
+};
+
+struct FileObject {
+    PyObject_HEAD
+    hid_t file_id;
+    hid_t access_plist;
+    PyObject* name;
+};
+
+struct AttributeSetObject {
+    PyObject_HEAD
+    PyObject* name;
+};
+
+// The field order is an interface between modules.
+static_assert(offsetof(NodeObject, name) == sizeof(PyObject));
+static_assert(offsetof(NodeObject, parent_id) == offsetof(NodeObject, name) + sizeof(PyObject*));
+static_assert(offsetof(LeafObject, node) == 0);
+static_assert(offsetof(LeafObject, vtab) == sizeof(NodeObject));
+static_assert(offsetof(LeafObject, dataset_id) == offsetof(LeafObject, vtab) + sizeof(void*));
+static_assert(offsetof(LeafObject, type_id) == offsetof(LeafObject, dataset_id) + sizeof(hid_t));
+static_assert(offsetof(LeafObject, base_type_id) == offsetof(LeafObject, type_id) + sizeof(hid_t));
+static_assert(offsetof(LeafObject, disk_type_id) ==
+              offsetof(LeafObject, base_type_id) + sizeof(hid_t));
+static_assert(offsetof(LeafObject, dims) == offsetof(LeafObject, disk_type_id) + sizeof(hid_t));
+static_assert(offsetof(ArrayObject, leaf) == 0);
+static_assert(offsetof(ArrayObject, rank) == sizeof(LeafObject));
+static_assert(offsetof(ArrayObject, maxdims) > offsetof(ArrayObject, rank));
+static_assert(offsetof(ArrayObject, dims_chunk) == offsetof(ArrayObject, maxdims) + sizeof(void*));
+static_assert(offsetof(ArrayObject, blosc2_support_read) ==
+              offsetof(ArrayObject, dims_chunk) + sizeof(void*));
+static_assert(offsetof(ArrayObject, blosc2_support_write) ==
+              offsetof(ArrayObject, blosc2_support_read) + sizeof(hbool_t));
+static_assert(offsetof(VLArrayObject, nrecords) == sizeof(LeafObject));
+static_assert(offsetof(GroupObject, group_id) == sizeof(NodeObject));
+static_assert(offsetof(FileObject, file_id) == sizeof(PyObject));
+static_assert(offsetof(FileObject, access_plist) == offsetof(FileObject, file_id) + sizeof(hid_t));
+static_assert(offsetof(FileObject, name) == offsetof(FileObject, access_plist) + sizeof(hid_t));
+static_assert(offsetof(AttributeSetObject, name) == sizeof(PyObject));
+static_assert(offsetof(LeafMethods, _convert_time64) == sizeof(void*));
+
+// Where a type publishes its native method list: a capsule in the type's dict under this
+// attribute, named by kLeafMethodsCapsule, holding a `const LeafMethods*` (for Array, VLArray
+// and UnImplemented, Leaf's own list).
+inline constexpr char kNativeMethodsAttr[] = "__vx_native_methods__";
+inline constexpr char kLeafMethodsCapsule[] = "vellix.nodecore.LeafMethods";
+inline constexpr char kNodecoreModule[] = "vellix.nodecore";
+
+// nodecore's types as another module imports them.
+struct Types {
+    PyTypeObject* Node = nullptr;
+    PyTypeObject* Leaf = nullptr;
+    PyTypeObject* Array = nullptr;
+    const LeafMethods* leaf_methods = nullptr;  // Leaf's (and Array's) native method list
+};
+
+namespace detail {
+
+// Looks `name` up in `mod`; must be a type whose instances are at least `size` bytes.
+// Returns a new reference, or NULL with an exception set.
+inline PyTypeObject* import_type(PyObject* mod, const char* name, size_t size) {
+    PyRef t(PyObject_GetAttrString(mod, name));
+    if (!t) return nullptr;
+    if (!PyType_Check(t.get())) {
+        PyErr_Format(PyExc_TypeError, "%s.%s is not a type object", kNodecoreModule, name);
+        return nullptr;
+    }
+    auto* tp = reinterpret_cast<PyTypeObject*>(t.get());
+    if (static_cast<size_t>(tp->tp_basicsize) < size) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s.%s size changed, may indicate binary incompatibility. "
+                     "Expected %zu from C header, got %zd from PyObject",
+                     kNodecoreModule, name, size, tp->tp_basicsize);
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(t.release());
+}
+
+}  // namespace detail
+
+// Imports vellix.nodecore and fills `out` (the types are kept alive by `out` for the life of
+// the process).  Returns 0, or -1 with an exception set.
+inline int import_types(Types& out) {
+    PyRef mod(PyImport_ImportModule(kNodecoreModule));
+    if (!mod) return -1;
+    PyRef node(reinterpret_cast<PyObject*>(detail::import_type(mod.get(), "Node", sizeof(NodeObject))));
+    if (!node) return -1;
+    PyRef leaf(reinterpret_cast<PyObject*>(detail::import_type(mod.get(), "Leaf", sizeof(LeafObject))));
+    if (!leaf) return -1;
+    PyRef array(reinterpret_cast<PyObject*>(detail::import_type(mod.get(), "Array", sizeof(ArrayObject))));
+    if (!array) return -1;
+    PyRef cap(PyObject_GetAttrString(leaf.get(), kNativeMethodsAttr));
+    if (!cap) return -1;
+    auto* methods = static_cast<const LeafMethods*>(PyCapsule_GetPointer(cap.get(), kLeafMethodsCapsule));
+    if (!methods) return -1;
+    out.Node = reinterpret_cast<PyTypeObject*>(node.release());
+    out.Leaf = reinterpret_cast<PyTypeObject*>(leaf.release());
+    out.Array = reinterpret_cast<PyTypeObject*>(array.release());
+    out.leaf_methods = methods;
+    return 0;
+}
+
+}  // namespace vx::nodecore

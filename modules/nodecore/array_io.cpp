@@ -1,0 +1,600 @@
+// Array data access: appends, range, slice, point and selection reads, and slice, point and
+// selection writes.  Each method checks the caller's arrays against the elements the call
+// moves before HDF5 touches them, and releases the interpreter lock around its one data call.
+#include "internal.h"
+
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "array.h"
+#include "array_opt.h"
+#include "array_shared.h"
+#include "leaf_buffers.h"
+#include "utils.h"
+
+namespace vx::nodecore {
+
+namespace {
+
+ArrayObject* as_array(PyObject* self) { return reinterpret_cast<ArrayObject*>(self); }
+
+constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
+
+// Refuses writes and appends of object references.
+int refuse_references(PyObject* self, const char* msg) {
+    const int ref = atom_is(self, "kind", "reference");
+    if (ref < 0) return -1;
+    if (ref) {
+        PyErr_SetString(PyExc_ValueError, msg);
+        return -1;
+    }
+    return 0;
+}
+
+// Checks one selection vector per dimension (start, stop, step or count).  0/-1.
+int read_vector(PyObject* obj, const char* argname, int rank, HsizeVector& v) {
+    if (check_ndarray(obj, argname) < 0) return -1;
+    return v.assign(obj, argname, rank);
+}
+
+int refuse_zero_steps(const HsizeVector& step, const char* argname) {
+    for (npy_intp i = 0; i < step.size(); ++i) {
+        if (step[i] == 0) {
+            PyErr_Format(PyExc_ValueError, "'%s' holds a zero step at dimension %zd", argname,
+                         static_cast<Py_ssize_t>(i));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Bytes of `nelements` elements of `type_id`, checked against `nparr` as the source of a
+// write.  0/-1.
+int check_write_source(PyArrayObject* nparr, hid_t type_id, hsize_t nelements) {
+    const size_t elsize = type_size(type_id);
+    if (elsize == 0) return -1;
+    hsize_t nbytes = 0;
+    if (__builtin_mul_overflow(nelements, static_cast<hsize_t>(elsize), &nbytes)) {
+        PyErr_SetString(PyExc_OverflowError, "the selection is too large");
+        return -1;
+    }
+    return check_buffer(nparr, "nparr", nbytes, false);
+}
+
+// Checks `coords` (n points of `rank` coordinates, inside the extent `dims`) into `v`.  0/-1.
+int read_points(PyObject* coords, npy_intp n, int rank, const hsize_t* dims, HsizeVector& v) {
+    if (check_ndarray(coords, "coords") < 0) return -1;
+    npy_intp expected = 0;
+    if (__builtin_mul_overflow(n, static_cast<npy_intp>(rank), &expected)) {
+        PyErr_SetString(PyExc_OverflowError, "too many coordinates");
+        return -1;
+    }
+    if (v.assign(coords, "coords", expected) < 0) return -1;
+    for (npy_intp p = 0; p < n; ++p) {
+        for (int d = 0; d < rank; ++d) {
+            const hsize_t c = v[p * rank + d];
+            if (c >= dims[d]) {
+                PyErr_Format(PyExc_IndexError,
+                             "coordinate %llu of point %zd is out of range for dimension %d (extent %llu)",
+                             static_cast<unsigned long long>(c), static_cast<Py_ssize_t>(p), d,
+                             static_cast<unsigned long long>(dims[d]));
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Selects the n points of `coords` in `space`, replacing any earlier selection.  0, or -1
+// with HDF5ExtError set.
+int select_points(hid_t space, npy_intp n, const HsizeVector& coords) {
+    if (H5Sselect_elements(space, H5S_SELECT_SET, static_cast<size_t>(n), coords.data()) < 0) {
+        raise_h5_text("Problems selecting the points.");
+        return -1;
+    }
+    return 0;
+}
+
+// The file dataspace with everything selected and then the entries of `selection` applied
+// through the object's perform_selection.  Returns the dataspace or an invalid one with an
+// exception set.
+Hid composed_selection(PyObject* self, PyObject* selection) {
+    Hid space(H5Dget_space(as_array(self)->leaf.dataset_id));
+    if (!space) {
+        raise_h5_text("Problems getting the dataspace of the dataset.");
+        return Hid();
+    }
+    if (H5Sselect_all(space) < 0) {
+        raise_h5_text("Problems selecting the dataset.");
+        return Hid();
+    }
+    PyRef it(PyObject_GetIter(selection));
+    if (!it) return Hid();
+    PyRef sid(PyLong_FromLongLong(space.get()));
+    if (!sid) return Hid();
+    PyRef method(PyObject_GetAttrString(self, "perform_selection"));
+    if (!method) return Hid();
+    while (PyRef entry{PyIter_Next(it.get())}) {
+        PyRef items(PySequence_Tuple(entry.get()));
+        if (!items) return Hid();
+        const Py_ssize_t k = PyTuple_GET_SIZE(items.get());
+        PyRef call_args(PyTuple_New(k + 1));
+        if (!call_args) return Hid();
+        PyTuple_SET_ITEM(call_args.get(), 0, sid.newref());
+        for (Py_ssize_t i = 0; i < k; ++i)
+            PyTuple_SET_ITEM(call_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(items.get(), i)));
+        PyRef r(PyObject_Call(method.get(), call_args.get(), nullptr));
+        if (!r) return Hid();
+    }
+    if (PyErr_Occurred()) return Hid();
+    return space;
+}
+
+// Elements selected in `space`; -1 with HDF5ExtError set.
+hssize_t selected_points(hid_t space) {
+    const hssize_t n = H5Sget_select_npoints(space);
+    if (n < 0) raise_h5_text("Problems counting the selected elements.");
+    return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- appends and reads
+
+PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"nparr", nullptr};
+    PyObject* nparr_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_append", const_cast<char**>(kwlist), &nparr_obj))
+        return nullptr;
+    if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
+    if (refuse_references(self_obj, "Cannot append to the reference types") < 0) return nullptr;
+    ArrayObject* self = as_array(self_obj);
+    LeafObject* leaf = &self->leaf;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+
+    int extdim = -1;
+    {
+        PyRef e(PyObject_GetAttrString(self_obj, "extdim"));
+        if (!e || to_int(e.get(), &extdim) < 0) return nullptr;
+    }
+    // The current extent, from the file: appends must start at the dataset's true end.
+    hsize_t cur[H5S_MAX_RANK];
+    const int rank = dataset_extent(leaf->dataset_id, cur);
+    if (rank < 0) return nullptr;
+    if (rank != self->rank || leaf->dims == nullptr || extdim < 0 || extdim >= rank) {
+        PyErr_SetString(PyExc_ValueError, "the array is not extendable (or not open)");
+        return nullptr;
+    }
+    for (int i = 0; i < rank; ++i) leaf->dims[i] = cur[i];
+    if (PyArray_NDIM(nparr) < rank) {
+        PyErr_Format(PyExc_ValueError, "'nparr' has %d dimensions, the array %d", PyArray_NDIM(nparr), rank);
+        return nullptr;
+    }
+    std::vector<hsize_t> dims_new(static_cast<size_t>(rank));
+    for (int i = 0; i < rank; ++i) {
+        dims_new[i] = static_cast<hsize_t>(PyArray_DIM(nparr, i));
+        if (i != extdim && dims_new[i] != cur[i]) {
+            PyErr_Format(PyExc_ValueError,
+                         "'nparr' has extent %llu in dimension %d, the array %llu",
+                         static_cast<unsigned long long>(dims_new[i]), i,
+                         static_cast<unsigned long long>(cur[i]));
+            return nullptr;
+        }
+    }
+    hsize_t nelements = 0;
+    if (!extent_product(dims_new.data(), rank, &nelements)) {
+        PyErr_SetString(PyExc_OverflowError, "the block is too large");
+        return nullptr;
+    }
+    if (check_write_source(nparr, leaf->type_id, nelements) < 0) return nullptr;
+    if (nelements > 0 && time64_before_write(self_obj, nparr) < 0) return nullptr;
+
+    herr_t ret = 0;
+    if (nelements > 0) {
+        GilRelease nogil;
+        ret = H5ARRAYappend_records(leaf->dataset_id, leaf->type_id, rank, leaf->dims,
+                                    dims_new.data(), extdim, PyArray_DATA(nparr));
+    }
+    if (ret < 0) return raise_h5_text("Problems appending the elements");
+
+    PyRef shape(PyObject_GetAttrString(self_obj, "shape"));
+    if (!shape) return nullptr;
+    PyRef list(PySequence_List(shape.get()));
+    if (!list) return nullptr;
+    PyRef e(PyObject_GetAttrString(self_obj, "extdim"));
+    if (!e) return nullptr;
+    int ext2 = 0;
+    if (to_int(e.get(), &ext2) < 0) return nullptr;
+    PyObject* size_type = global("SizeType");
+    if (!size_type) return nullptr;
+    PyRef n(PyLong_FromUnsignedLongLong(leaf->dims[extdim]));
+    if (!n) return nullptr;
+    PyRef item(PyObject_CallOneArg(size_type, n.get()));
+    if (!item || PySequence_SetItem(list.get(), ext2, item.get()) < 0) return nullptr;
+    PyRef tuple(PyList_AsTuple(list.get()));
+    if (!tuple || PyObject_SetAttrString(self_obj, "shape", tuple.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"start", "stop", "step", "nparr", nullptr};
+    PyObject *start_obj, *stop_obj, *step_obj, *nparr_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_read_array", const_cast<char**>(kwlist),
+                                     &start_obj, &stop_obj, &step_obj, &nparr_obj))
+        return nullptr;
+    hsize_t start = 0, stop = 0, step = 0;
+    if (to_hsize(start_obj, &start) < 0 || to_hsize(stop_obj, &stop) < 0 ||
+        to_hsize(step_obj, &step) < 0)
+        return nullptr;
+    if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
+    if (step == 0) {
+        PyErr_SetString(PyExc_ValueError, "'step' must be at least 1");
+        return nullptr;
+    }
+    ArrayObject* self = as_array(self_obj);
+    LeafObject* leaf = &self->leaf;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+    const hsize_t nrows = get_len_of_range(start, stop, step);
+
+    int extdim = -1;
+    {
+        PyRef e(PyObject_GetAttrString(self_obj, "extdim"));
+        if (e) {
+            if (to_int(e.get(), &extdim) < 0) return nullptr;
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
+            return nullptr;
+        }
+    }
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = dataset_extent(leaf->dataset_id, dims);
+    if (rank < 0) return nullptr;
+    hsize_t nelements = 1;
+    if (rank > 0) {
+        const int axis = extdim > 0 ? extdim : 0;
+        if (axis >= rank) {
+            PyErr_Format(PyExc_ValueError, "extendable dimension %d out of range for rank %d", extdim, rank);
+            return nullptr;
+        }
+        // The last row read must exist (counting the step, not just the number of rows).
+        if (nrows > 0 && (start >= dims[axis] || (nrows - 1) > (dims[axis] - 1 - start) / step)) {
+            std::puts(kRangeExceeded);
+            std::fflush(stdout);
+            return raise_h5_text("Problems reading the array data.", false);
+        }
+        dims[axis] = nrows;
+        if (!extent_product(dims, rank, &nelements)) {
+            PyErr_SetString(PyExc_OverflowError, "the selection is too large");
+            return nullptr;
+        }
+    }
+    const int ref = atom_is(self_obj, "kind", "reference");
+    if (ref < 0) return nullptr;
+    ReadTarget target;
+    if (target.prepare(nparr, leaf->type_id, nelements, ref) < 0) return nullptr;
+    herr_t ret;
+    {
+        GilRelease nogil;
+        ret = H5ARRAYread(leaf->dataset_id, leaf->type_id, start, nrows, step, extdim, target.ptr());
+    }
+    if (ret < 0) return raise_h5_text("Problems reading the array data.");
+    if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
+    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"startl", "stopl", "stepl", "nparr", nullptr};
+    PyObject *startl, *stopl, *stepl, *nparr_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_g_read_slice", const_cast<char**>(kwlist),
+                                     &startl, &stopl, &stepl, &nparr_obj))
+        return nullptr;
+    if (check_ndarray(startl, "startl") < 0 || check_ndarray(stopl, "stopl") < 0 ||
+        check_ndarray(stepl, "stepl") < 0 || check_ndarray(nparr_obj, "nparr") < 0)
+        return nullptr;
+    ArrayObject* self = as_array(self_obj);
+    LeafObject* leaf = &self->leaf;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = dataset_extent(leaf->dataset_id, dims);
+    if (rank < 0) return nullptr;
+    HsizeVector start, stop, step;
+    if (read_vector(startl, "startl", rank, start) < 0 || read_vector(stopl, "stopl", rank, stop) < 0 ||
+        read_vector(stepl, "stepl", rank, step) < 0 || refuse_zero_steps(step, "stepl") < 0)
+        return nullptr;
+    hsize_t nelements = 1;
+    for (int i = 0; i < rank; ++i) {
+        if (__builtin_mul_overflow(nelements, get_len_of_range(start[i], stop[i], step[i]), &nelements)) {
+            PyErr_SetString(PyExc_OverflowError, "the selection is too large");
+            return nullptr;
+        }
+    }
+    PyRef file(PyObject_GetAttrString(self_obj, "_v_file"));
+    if (!file) return nullptr;
+    PyRef fname(PyObject_GetAttrString(file.get(), "filename"));
+    if (!fname) return nullptr;
+    PyRef fbytes(PyObject_CallMethod(fname.get(), "encode", "s", "utf8"));
+    if (!fbytes) return nullptr;
+    if (!PyBytes_Check(fbytes.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(fbytes.get())->tp_name);
+        return nullptr;
+    }
+    const int ref = atom_is(self_obj, "kind", "reference");
+    if (ref < 0) return nullptr;
+    ReadTarget target;
+    if (target.prepare(nparr, leaf->type_id, nelements, ref) < 0) return nullptr;
+    herr_t ret;
+    {
+        GilRelease nogil;
+        ret = H5ARRAYOreadSlice(PyBytes_AS_STRING(fbytes.get()), self->blosc2_support_read,
+                                leaf->dataset_id, leaf->type_id, start.data(), stop.data(),
+                                step.data(), target.ptr());
+    }
+    if (ret < 0) {
+        std::fflush(stdout);
+        return raise_h5_fmt("Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)",
+                            static_cast<int>(ret));
+    }
+    if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
+    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"coords", "nparr", nullptr};
+    PyObject *coords_obj, *nparr_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_coords", const_cast<char**>(kwlist),
+                                     &coords_obj, &nparr_obj))
+        return nullptr;
+    if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
+    ArrayObject* self = as_array(self_obj);
+    LeafObject* leaf = &self->leaf;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = dataset_extent(leaf->dataset_id, dims);
+    if (rank < 0) return nullptr;
+    if (rank == 0) {
+        PyErr_SetString(PyExc_ValueError, "a scalar array has no coordinates to read");
+        return nullptr;
+    }
+    const npy_intp n = PyArray_SIZE(nparr);
+    HsizeVector coords;
+    if (read_points(coords_obj, n, rank, dims, coords) < 0) return nullptr;
+    const int ref = atom_is(self_obj, "kind", "reference");
+    if (ref < 0) return nullptr;
+    ReadTarget target;
+    if (target.prepare(nparr, leaf->type_id, static_cast<hsize_t>(n), ref) < 0) return nullptr;
+    if (n == 0) Py_RETURN_NONE;
+    Hid file_space(H5Dget_space(leaf->dataset_id));
+    if (!file_space) return raise_h5_text("Problems getting the dataspace of the dataset.");
+    const hsize_t count = static_cast<hsize_t>(n);
+    Hid mem_space(H5Screate_simple(1, &count, nullptr));
+    if (!mem_space) return raise_h5_text("Problems creating the memory dataspace.");
+    if (select_points(file_space, n, coords) < 0) return nullptr;
+    herr_t ret;
+    {
+        GilRelease nogil;
+        ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT, target.ptr());
+    }
+    if (ret < 0) return raise_h5_text("Problems reading the array data.");
+    mem_space.close();
+    file_space.close();
+    if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
+    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- selections
+
+PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"space_id", "start", "count", "step", "idx", "mode", nullptr};
+    PyObject *space_obj, *start_obj, *count_obj, *step_obj, *idx, *mode;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOO:perform_selection", const_cast<char**>(kwlist),
+                                     &space_obj, &start_obj, &count_obj, &step_obj, &idx, &mode))
+        return nullptr;
+    std::vector<hsize_t> starts, counts, steps;
+    PyRef shape(PyObject_GetAttrString(self_obj, "shape"));
+    if (!shape) return nullptr;
+    PyRef it(PyObject_GetIter(shape.get()));
+    if (!it) return nullptr;
+    long pos = 0;
+    while (PyRef extent{PyIter_Next(it.get())}) {
+        PyRef p(PyLong_FromLong(pos++));
+        if (!p) return nullptr;
+        const int other = PyObject_RichCompareBool(p.get(), idx, Py_NE);
+        if (other < 0) return nullptr;
+        hsize_t s = 0, c = 0, st = 1;
+        if (other) {
+            if (to_hsize(extent.get(), &c) < 0) return nullptr;
+        } else {
+            // The values become unsigned HDF5 offsets: negative ones are refused, not wrapped.
+            for (auto [obj, out, what] : {std::tuple{start_obj, &s, "start"}, std::tuple{count_obj, &c, "count"},
+                                          std::tuple{step_obj, &st, "step"}}) {
+                PyRef v(PyNumber_Index(obj));
+                if (!v) return nullptr;
+                const int neg = PyObject_RichCompareBool(v.get(), PyRef(PyLong_FromLong(0)).get(), Py_LT);
+                if (neg < 0) return nullptr;
+                if (neg) {
+                    PyErr_Format(PyExc_ValueError, "the selection's %s must not be negative, got %S", what, v.get());
+                    return nullptr;
+                }
+                if (to_hsize(v.get(), out) < 0) return nullptr;
+            }
+            if (st == 0) {
+                PyErr_SetString(PyExc_ValueError, "the selection's step must be at least 1");
+                return nullptr;
+            }
+        }
+        starts.push_back(s);
+        counts.push_back(c);
+        steps.push_back(st);
+    }
+    if (PyErr_Occurred()) return nullptr;
+
+    int op = -1;
+    if (PyUnicode_Check(mode)) {
+        if (PyUnicode_CompareWithASCIIString(mode, "AND") == 0) op = H5S_SELECT_AND;
+        else if (PyUnicode_CompareWithASCIIString(mode, "NOTB") == 0) op = H5S_SELECT_NOTB;
+    }
+    if (op < 0) {
+        if (assertions_enabled) PyErr_SetNone(PyExc_AssertionError);
+        else PyErr_SetObject(PyExc_KeyError, mode);
+        return nullptr;
+    }
+    hid_t space = -1;
+    if (to_hid(space_obj, &space) < 0) return nullptr;
+    if (H5Sget_simple_extent_ndims(space) != static_cast<int>(starts.size())) {
+        PyErr_SetString(PyExc_ValueError, "the dataspace does not have the array's rank");
+        return nullptr;
+    }
+    if (H5Sselect_hyperslab(space, static_cast<H5S_seloper_t>(op), starts.data(), steps.data(),
+                            counts.data(), nullptr) < 0)
+        return raise_h5_text("Problems selecting a hyperslab.");
+    Py_RETURN_NONE;
+}
+
+PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"selection", "nparr", nullptr};
+    PyObject *selection, *nparr_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_selection", const_cast<char**>(kwlist),
+                                     &selection, &nparr_obj))
+        return nullptr;
+    if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
+    ArrayObject* self = as_array(self_obj);
+    LeafObject* leaf = &self->leaf;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+    Hid file_space = composed_selection(self_obj, selection);
+    if (!file_space) return nullptr;
+    const hssize_t npoints = selected_points(file_space);
+    if (npoints < 0) return nullptr;
+    if (npoints != PyArray_SIZE(nparr))
+        return raise_h5_text("Problems reading the array data.", false);
+    const int ref = atom_is(self_obj, "kind", "reference");
+    if (ref < 0) return nullptr;
+    ReadTarget target;
+    if (target.prepare(nparr, leaf->type_id, static_cast<hsize_t>(npoints), ref) < 0) return nullptr;
+    const hsize_t count = static_cast<hsize_t>(npoints);
+    Hid mem_space(H5Screate_simple(1, &count, nullptr));
+    if (!mem_space) return raise_h5_text("Problems creating the memory dataspace.");
+    herr_t ret;
+    {
+        GilRelease nogil;
+        ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT, target.ptr());
+    }
+    if (ret < 0) return raise_h5_text("Problems reading the array data.");
+    mem_space.close();
+    file_space.close();
+    if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
+    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- writes
+
+PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"startl", "stepl", "countl", "nparr", nullptr};
+    PyObject *startl, *stepl, *countl, *nparr_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_g_write_slice", const_cast<char**>(kwlist),
+                                     &startl, &stepl, &countl, &nparr_obj))
+        return nullptr;
+    if (check_ndarray(startl, "startl") < 0 || check_ndarray(stepl, "stepl") < 0 ||
+        check_ndarray(countl, "countl") < 0 || check_ndarray(nparr_obj, "nparr") < 0)
+        return nullptr;
+    if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
+    ArrayObject* self = as_array(self_obj);
+    LeafObject* leaf = &self->leaf;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = dataset_extent(leaf->dataset_id, dims);
+    if (rank < 0) return nullptr;
+    HsizeVector start, step, count;
+    if (read_vector(startl, "startl", rank, start) < 0 || read_vector(stepl, "stepl", rank, step) < 0 ||
+        read_vector(countl, "countl", rank, count) < 0 || refuse_zero_steps(step, "stepl") < 0)
+        return nullptr;
+    hsize_t nelements = 1;
+    if (!extent_product(count.data(), rank, &nelements)) {
+        PyErr_SetString(PyExc_OverflowError, "the selection is too large");
+        return nullptr;
+    }
+    if (check_write_source(nparr, leaf->type_id, nelements) < 0) return nullptr;
+    if (time64_before_write(self_obj, nparr) < 0) return nullptr;
+    herr_t ret;
+    {
+        GilRelease nogil;
+        ret = H5ARRAYwrite_records(leaf->dataset_id, leaf->type_id, rank, start.data(), step.data(),
+                                   count.data(), PyArray_DATA(nparr));
+    }
+    if (ret < 0)
+        return raise_h5_fmt("Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
+                            static_cast<int>(ret));
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+// Writes `nparr` into the selection of `file_space` (`n` elements).
+PyObject* write_selected(PyObject* self_obj, PyArrayObject* nparr, hid_t file_space, hsize_t n) {
+    LeafObject* leaf = &as_array(self_obj)->leaf;
+    if (check_write_source(nparr, leaf->type_id, n) < 0) return nullptr;
+    if (time64_before_write(self_obj, nparr) < 0) return nullptr;
+    if (n == 0) Py_RETURN_NONE;
+    Hid mem_space(H5Screate_simple(1, &n, nullptr));
+    if (!mem_space) return raise_h5_text("Problems creating the memory dataspace.");
+    herr_t ret;
+    {
+        GilRelease nogil;
+        ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,
+                       PyArray_DATA(nparr));
+    }
+    if (ret < 0) return raise_h5_text("Problems writing the array data.");
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"coords", "nparr", nullptr};
+    PyObject *coords_obj, *nparr_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_coords", const_cast<char**>(kwlist),
+                                     &coords_obj, &nparr_obj))
+        return nullptr;
+    if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
+    if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
+    LeafObject* leaf = &as_array(self_obj)->leaf;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = dataset_extent(leaf->dataset_id, dims);
+    if (rank < 0) return nullptr;
+    if (rank == 0) {
+        PyErr_SetString(PyExc_ValueError, "a scalar array has no coordinates to write");
+        return nullptr;
+    }
+    const npy_intp n = PyArray_SIZE(nparr);
+    HsizeVector coords;
+    if (read_points(coords_obj, n, rank, dims, coords) < 0) return nullptr;
+    Hid file_space(H5Dget_space(leaf->dataset_id));
+    if (!file_space) return raise_h5_text("Problems getting the dataspace of the dataset.");
+    if (n > 0 && select_points(file_space, n, coords) < 0) return nullptr;
+    return write_selected(self_obj, nparr, file_space, static_cast<hsize_t>(n));
+}
+
+PyObject* array_write_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"selection", "nparr", nullptr};
+    PyObject *selection, *nparr_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_selection", const_cast<char**>(kwlist),
+                                     &selection, &nparr_obj))
+        return nullptr;
+    if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
+    if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+    Hid file_space = composed_selection(self_obj, selection);
+    if (!file_space) return nullptr;
+    const hssize_t npoints = selected_points(file_space);
+    if (npoints < 0) return nullptr;
+    if (npoints != PyArray_SIZE(nparr)) return raise_h5_text("Problems writing the array data.", false);
+    return write_selected(self_obj, nparr, file_space, static_cast<hsize_t>(npoints));
+}
+
+}  // namespace vx::nodecore

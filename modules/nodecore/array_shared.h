@@ -1,0 +1,31 @@
+// What array.cpp (creation, opening) and array_io.cpp (data access) of the Array type share.
+#pragma once
+
+#include "internal.h"
+
+namespace vx::nodecore {
+
+// The Blosc2 direct-path policy: `*write` when the one filter of `filter_list` is a Blosc2
+// one and `byteorder` is the machine's; `*read` when writing is allowed and the system is not
+// Windows or `file_mode` is "r".  0/-1.
+int blosc2_policy(PyObject* byteorder, PyObject* filter_list, PyObject* file_mode, bool* read,
+                  bool* write);
+
+// `value == text` (Python equality with a str).  1/0, -1 with an exception set.
+int attr_is_text(PyObject* value, const char* text);
+
+// Raises HDF5ExtError "Non-existing node ``name`` under ``parent path``".  Returns NULL.
+PyObject* raise_missing_node(PyObject* self_obj);
+
+// Data access methods of Array (array_io.cpp).
+PyObject* array_append(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* array_read_array(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* array_read_slice(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* array_read_coords(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* array_perform_selection(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* array_read_selection(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* array_write_slice(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* array_write_coords(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* array_write_selection(PyObject* self, PyObject* args, PyObject* kwds);
+
+}  // namespace vx::nodecore

@@ -1,0 +1,310 @@
+// vellix.nodecore start-up: the extension types, the bindings to kitcore and the Python
+// layer, the module values, and the helpers every type of the module shares.
+#define VX_NODECORE_MODULE_CPP
+#include "internal.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "attr.h"
+#include "vellix/module.h"
+
+namespace vx::nodecore {
+
+PyObject* module_dict = nullptr;
+bool assertions_enabled = true;
+
+// ---------------------------------------------------------------- module namespace
+
+PyObject* global(const char* name) {
+    PyObject* v = module_dict ? PyDict_GetItemString(module_dict, name) : nullptr;
+    if (v == nullptr && !PyErr_Occurred())
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return v;
+}
+
+// ---------------------------------------------------------------- errors
+
+PyObject* make_h5error(PyObject* msg) {
+    if (msg == nullptr) return nullptr;
+    PyObject* cls = global("HDF5ExtError");
+    if (cls == nullptr) return nullptr;
+    return PyObject_CallOneArg(cls, msg);
+}
+
+PyObject* raise_instance(PyObject* exc) {
+    if (exc != nullptr) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    return nullptr;
+}
+
+PyObject* raise_h5(PyObject* msg, bool h5bt) {
+    if (msg == nullptr) return nullptr;
+    PyObject* cls = global("HDF5ExtError");
+    if (cls == nullptr) return nullptr;
+    PyRef exc;
+    if (h5bt) {
+        exc.reset(PyObject_CallOneArg(cls, msg));
+    } else {
+        PyRef args(PyTuple_Pack(1, msg));
+        PyRef kw(Py_BuildValue("{s:O}", "h5bt", Py_False));
+        if (!args || !kw) return nullptr;
+        exc.reset(PyObject_Call(cls, args.get(), kw.get()));
+    }
+    if (!exc) return nullptr;
+    return raise_instance(exc.get());
+}
+
+PyObject* raise_h5_fmt(const char* fmt, ...) {
+    va_list va;
+    va_start(va, fmt);
+    PyRef msg(PyUnicode_FromFormatV(fmt, va));
+    va_end(va);
+    return raise_h5(msg.get());
+}
+
+// ---------------------------------------------------------------- conversions
+
+PyRef encode_utf8(PyObject* obj) {
+    PyRef b(PyObject_CallMethod(obj, "encode", "s", "utf-8"));
+    if (!b) return b;
+    if (!PyBytes_Check(b.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(b.get())->tp_name);
+        return PyRef();
+    }
+    if (std::strlen(PyBytes_AS_STRING(b.get())) != static_cast<size_t>(PyBytes_GET_SIZE(b.get()))) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return PyRef();
+    }
+    return b;
+}
+
+// A Python int for `obj`: itself, or the result of its __int__.
+static PyRef as_pylong(PyObject* obj) {
+    if (PyLong_Check(obj)) return PyRef::borrow(obj);
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return PyRef();
+    }
+    PyRef r(nb->nb_int(obj));
+    if (r && !PyLong_Check(r.get())) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(r.get())->tp_name);
+        return PyRef();
+    }
+    return r;
+}
+
+int to_unsigned(PyObject* obj, const char* ctype, uint64_t max, uint64_t* out) {
+    PyRef v = as_pylong(obj);
+    if (!v) return -1;
+    int overflow = 0;
+    long long s = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+    if (s == -1 && PyErr_Occurred()) return -1;
+    if (overflow < 0 || (overflow == 0 && s < 0)) {
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", ctype);
+        return -1;
+    }
+    unsigned long long u = PyLong_AsUnsignedLongLong(v.get());
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", ctype);
+        return -1;
+    }
+    if (u > max) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", ctype);
+        return -1;
+    }
+    *out = u;
+    return 0;
+}
+
+int to_int(PyObject* obj, int* out) {
+    PyRef v = as_pylong(obj);
+    if (!v) return -1;
+    int overflow = 0;
+    long long s = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+    if (s == -1 && PyErr_Occurred()) return -1;
+    if (overflow != 0 || s < INT32_MIN || s > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    *out = static_cast<int>(s);
+    return 0;
+}
+
+int to_hid(PyObject* obj, hid_t* out) {
+    PyRef v = as_pylong(obj);
+    if (!v) return -1;
+    long long s = PyLong_AsLongLong(v.get());
+    if (s == -1 && PyErr_Occurred()) return -1;
+    *out = static_cast<hid_t>(s);
+    return 0;
+}
+
+int get_objectid(PyObject* obj, hid_t* out) {
+    PyRef id(PyObject_GetAttrString(obj, "_v_objectid"));
+    if (!id) return -1;
+    return to_hid(id.get(), out);
+}
+
+// ---------------------------------------------------------------- native module functions
+
+PyObject* getshape(int rank, const hsize_t* dims) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (int i = 0; i < rank; ++i) {
+        PyObject* size_type = global("SizeType");
+        if (!size_type) return nullptr;
+        PyRef n(PyLong_FromUnsignedLongLong(dims[i]));
+        if (!n) return nullptr;
+        PyRef item(PyObject_CallOneArg(size_type, n.get()));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return PyList_AsTuple(list.get());
+}
+
+// numpy.str_ / numpy.bytes_ of `len` bytes of `text` in character set `cset`.
+PyObject* string_scalar(const char* text, int64_t len, int cset) {
+    if (cset == H5T_CSET_UTF8) {
+        PyObject* np = global("np");
+        if (!np) return nullptr;
+        PyRef ctor(PyObject_GetAttrString(np, "str_"));
+        if (!ctor) return nullptr;
+        PyRef s(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), "strict"));
+        if (!s) return nullptr;
+        return PyObject_CallOneArg(ctor.get(), s.get());
+    }
+    PyObject* np = global("np");
+    if (!np) return nullptr;
+    PyRef ctor(PyObject_GetAttrString(np, "bytes_"));
+    if (!ctor) return nullptr;
+    PyRef b(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(len)));
+    if (!b) return nullptr;
+    if (len > 0) {
+        b.reset(PyObject_CallMethod(b.get(), "rstrip", "y#", "\0", Py_ssize_t{1}));
+    }
+    if (!b) return nullptr;
+    return PyObject_CallOneArg(ctor.get(), b.get());
+}
+
+PyObject* get_attribute_string_or_none(hid_t node_id, const char* attr_name) {
+    int found = H5ATTRfind_attribute(node_id, attr_name);
+    if (found == 0) Py_RETURN_NONE;
+    char* text = nullptr;
+    int cset = kCsetDefault;
+    int64_t len = H5ATTRget_attribute_string(node_id, attr_name, &text, &cset);
+    if (len < 0) {
+        std::free(text);
+        return raise_h5_fmt("Can't read attribute '%s'", attr_name);
+    }
+    PyObject* v = string_scalar(text, len, cset);
+    std::free(text);
+    return v;
+}
+
+// ---------------------------------------------------------------- start-up
+
+static bool started = false;
+
+// The module's own statements, run in its namespace after the types exist.
+static const char kStatements[] = R"PY(
+import os
+import sys
+import platform
+import warnings
+from collections import namedtuple
+ObjInfo = namedtuple("ObjInfo", ["addr", "rc"], module="vellix.nodecore")
+ObjTimestamps = namedtuple("ObjTimestamps", ["atime", "mtime", "ctime", "btime"],
+                           module="vellix.nodecore")
+import pickle
+import numpy as np
+from vellix.atom import Atom
+from vellix.utils import check_file_access, byteorders, correct_byteorder, SizeType
+from vellix.exceptions import HDF5ExtError, DataTypeWarning
+from vellix.description import descr_from_dtype
+from vellix.kitcore import (encode_filename, set_blosc_max_threads, set_blosc2_max_threads,
+                            atom_to_hdf5_type, atom_from_hdf5_type, hdf5_to_np_ext_type,
+                            create_nested_type, qntype_to_hdf5, qn_special_kinds,
+                            npext_prefixes_to_qnkinds, hdf5_class_to_string,
+                            platform_byteorder, get_filters)
+)PY";
+
+static int add_type(PyObject* m, PyTypeObject* type, const char* name) {
+    if (PyType_Ready(type) < 0) return -1;
+    return PyModule_AddObjectRef(m, name, reinterpret_cast<PyObject*>(type));
+}
+
+// Publishes Leaf's native method list in `type`'s dict.
+static int publish_leaf_methods(PyTypeObject* type) {
+    PyRef cap(PyCapsule_New(const_cast<LeafMethods*>(&leaf_native_methods), kLeafMethodsCapsule,
+                            nullptr));
+    if (!cap) return -1;
+    if (PyDict_SetItemString(type->tp_dict, kNativeMethodsAttr, cap.get()) < 0) return -1;
+    PyType_Modified(type);
+    return 0;
+}
+
+static int exec_nodecore(PyObject* m) {
+    if (module_start(m, kNodecoreModule, &started) < 0) return -1;
+    module_dict = PyModule_GetDict(m);  // borrowed: the module lives for the process
+    Py_INCREF(module_dict);
+
+    {
+        PyRef builtins(PyImport_ImportModule("builtins"));
+        if (!builtins) return -1;
+        PyRef dbg(PyObject_GetAttrString(builtins.get(), "__debug__"));
+        if (!dbg) return -1;
+        assertions_enabled = PyObject_IsTrue(dbg.get()) == 1;
+    }
+
+    // The extension types, in creation order.
+    LeafType.tp_base = &NodeType;
+    ArrayType.tp_base = &LeafType;
+    GroupType.tp_base = &NodeType;
+    VLArrayType.tp_base = &LeafType;
+    UnImplementedType.tp_base = &LeafType;
+    if (add_type(m, &NodeType, "Node") < 0 || add_type(m, &LeafType, "Leaf") < 0 ||
+        add_type(m, &ArrayType, "Array") < 0 || add_type(m, &FileType, "File") < 0 ||
+        add_type(m, &AttributeSetType, "AttributeSet") < 0 ||
+        add_type(m, &GroupType, "Group") < 0 || add_type(m, &VLArrayType, "VLArray") < 0 ||
+        add_type(m, &UnImplementedType, "UnImplemented") < 0)
+        return -1;
+    for (PyTypeObject* t : {&LeafType, &ArrayType, &VLArrayType, &UnImplementedType})
+        if (publish_leaf_methods(t) < 0) return -1;
+
+    if (bind_kitcore(kitcore_api, kCapiAll) < 0) return -1;
+
+    PyRef r(PyRun_String(kStatements, Py_file_input, module_dict, module_dict));
+    if (!r) return -1;
+
+    if (_import_array() < 0) return -1;
+
+    PyRef drivers(Py_BuildValue("(ssssss)", "H5FD_SEC2", "H5FD_DIRECT", "H5FD_WINDOWS",
+                                "H5FD_STDIO", "H5FD_CORE", "H5FD_SPLIT"));
+    if (add_object(m, "_supported_drivers", drivers.release()) < 0) return -1;
+    if (PyModule_AddObjectRef(m, "HAVE_DIRECT_DRIVER", Py_False) < 0) return -1;
+    if (PyModule_AddObjectRef(m, "HAVE_WINDOWS_DRIVER", Py_False) < 0) return -1;
+
+    if (PyModule_AddFunctions(m, array_module_functions) < 0) return -1;
+    return 0;
+}
+
+static PyModuleDef_Slot slots[] = {VX_MODULE_SLOTS(exec_nodecore)};
+
+static PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "vellix.nodecore",
+    "Files, groups, attributes and leaves of HDF5 files.",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace vx::nodecore
+
+PyMODINIT_FUNC PyInit_nodecore() { return PyModuleDef_Init(&vx::nodecore::module_def); }

@@ -1,0 +1,162 @@
+// vellix.tiecore start-up: the link types on top of nodecore's Node, the binding to kitcore's
+// native functions, and the helpers the module's translation units share.
+#include "internal.h"
+
+#include <cstring>
+
+#include "vellix/module.h"
+
+namespace vx::tiecore {
+
+PyObject* module_dict = nullptr;
+
+// ---------------------------------------------------------------- errors
+
+PyObject* raise_h5_obj(PyObject* msg_obj, bool h5bt) {
+    PyRef msg(msg_obj);
+    if (!msg) return nullptr;
+    PyObject* cls = module_dict ? PyDict_GetItemString(module_dict, "HDF5ExtError") : nullptr;
+    if (cls == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'HDF5ExtError' is not defined");
+        return nullptr;
+    }
+    PyRef exc;
+    if (h5bt) {
+        exc.reset(PyObject_CallOneArg(cls, msg.get()));
+    } else {
+        PyRef args(PyTuple_Pack(1, msg.get()));
+        PyRef kw(Py_BuildValue("{s:O}", "h5bt", Py_False));
+        if (!args || !kw) return nullptr;
+        exc.reset(PyObject_Call(cls, args.get(), kw.get()));
+    }
+    if (!exc) return nullptr;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+}
+
+PyObject* raise_h5(const char* msg, bool h5bt) {
+    return raise_h5_obj(PyUnicode_FromString(msg), h5bt);
+}
+
+// ---------------------------------------------------------------- conversions
+
+namespace {
+
+// Refuses names with a NUL byte inside: HDF5 takes C strings and would act on the name's
+// prefix instead.
+bool check_no_nul(const char* s, Py_ssize_t n) {
+    if (std::memchr(s, '\0', static_cast<size_t>(n)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "link names and targets cannot hold NUL characters");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyRef encode_name(PyObject* obj) {
+    PyRef b(PyObject_CallMethod(obj, "encode", "s", "utf-8"));
+    if (!b) return b;
+    if (!PyBytes_Check(b.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(b.get())->tp_name);
+        return PyRef();
+    }
+    if (!check_no_nul(PyBytes_AS_STRING(b.get()), PyBytes_GET_SIZE(b.get()))) return PyRef();
+    return b;
+}
+
+const char* bytes_name(PyObject* obj) {
+    const char* s;
+    Py_ssize_t n;
+    if (PyBytes_Check(obj)) {
+        s = PyBytes_AS_STRING(obj);
+        n = PyBytes_GET_SIZE(obj);
+    } else if (PyByteArray_Check(obj)) {
+        s = PyByteArray_AS_STRING(obj);
+        n = PyByteArray_GET_SIZE(obj);
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    return check_no_nul(s, n) ? s : nullptr;
+}
+
+int to_hid(PyObject* obj, hid_t* out) {
+    PyRef idx(PyNumber_Index(obj));
+    if (!idx) return -1;
+    long long v = PyLong_AsLongLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) return -1;
+    *out = static_cast<hid_t>(v);
+    return 0;
+}
+
+int get_hid_attr(PyObject* obj, const char* attr, hid_t* out) {
+    PyRef v(PyObject_GetAttrString(obj, attr));
+    if (!v) return -1;
+    return to_hid(v.get(), out);
+}
+
+// ---------------------------------------------------------------- start-up
+
+namespace {
+
+bool started = false;
+nodecore::Types nc;
+
+int add_type(PyObject* m, PyTypeObject* t, const char* name) {
+    if (PyType_Ready(t) < 0) return -1;
+    return PyModule_AddObjectRef(m, name, reinterpret_cast<PyObject*>(t));
+}
+
+int exec_tiecore(PyObject* m) {
+    if (vx::module_start(m, "vellix.tiecore", &started) < 0) return -1;
+    module_dict = PyModule_GetDict(m);  // borrowed; the module is never unloaded
+
+    // Node is the base of the links; Leaf and Array are checked too, so that a nodecore
+    // built from another revision fails here rather than later.
+    if (nodecore::import_types(nc) < 0) return -1;
+    for (PyTypeObject* t : {&LinkType, &SoftLinkType, &ExternalLinkType}) {
+        // The links add no fields: their instances are Node's, created and destroyed by
+        // Node's own slots.
+        t->tp_basicsize = nc.Node->tp_basicsize;
+        t->tp_new = nc.Node->tp_new;
+        t->tp_dealloc = nc.Node->tp_dealloc;
+        t->tp_traverse = nc.Node->tp_traverse;
+        t->tp_clear = nc.Node->tp_clear;
+    }
+    LinkType.tp_base = nc.Node;
+    SoftLinkType.tp_base = &LinkType;
+    ExternalLinkType.tp_base = &LinkType;
+    if (add_type(m, &LinkType, "Link") < 0) return -1;
+    if (add_type(m, &SoftLinkType, "SoftLink") < 0) return -1;
+    if (add_type(m, &ExternalLinkType, "ExternalLink") < 0) return -1;
+
+    if (vx::bind_kitcore(vx::kitcore_api, vx::kCapiCstrToPystr) < 0) return -1;
+
+    PyRef exc_mod(PyImport_ImportModule("vellix.exceptions"));
+    if (!exc_mod) return -1;
+    PyRef h5err(PyObject_GetAttrString(exc_mod.get(), "HDF5ExtError"));
+    if (!h5err) return -1;
+    if (PyModule_AddObjectRef(m, "HDF5ExtError", h5err.get()) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {VX_MODULE_SLOTS(exec_tiecore)};
+
+PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "vellix.tiecore",
+    "HDF5 link nodes: soft links, external links, hard links and link classification.",
+    0,
+    module_functions,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace vx::tiecore
+
+PyMODINIT_FUNC PyInit_tiecore(void) { return PyModuleDef_Init(&vx::tiecore::moduledef); }

@@ -1,0 +1,297 @@
+"""Files: opening, creating and closing vellix files, and working on their tree.
+
+    >>> import vellix
+    >>> with vellix.open_file("data.h5", "w") as f:
+    ...     g = f.create_group("/", "run1", title="First run")
+    ...     g._v_attrs["temperature"] = 21.5
+    ...     f.list_nodes("/")
+    [<Group /run1>]
+
+A file keeps one node object per open node; all of them are closed with the
+file.
+"""
+
+import os
+
+import numpy as np
+
+from . import nodecore, parameters
+from .exceptions import ClosedFileError, FileModeError, NodeError, NoSuchNodeError
+from .group import Group, RootGroup, make_child
+from .node import Node, check_name, join_path
+
+# HDF5's flush scopes.
+_SCOPE_LOCAL = 0
+_SCOPE_GLOBAL = 1
+
+# Format version written on the root group of new files.
+FORMAT_VERSION = b"1.0"
+
+
+class File(nodecore.File):
+    """An open vellix (HDF5) file.  Use `open_file` to get one."""
+
+    def __init__(self, filename, mode="r", title="", **params):
+        self.filename = filename
+        self.mode = mode
+        self.params = parameters.file_params(**params)
+        self.isopen = False
+        self._alive = {}  # path -> open node object
+        self._g_new(filename, mode, **self.params)
+        self.isopen = True
+        # Nodes read their parent's identifier from _v_objectid: the file is the root's parent.
+        self._v_objectid = self._get_file_id()
+        self._v_file = self
+        self._v_pathname = ""
+        self._v_depth = -1
+        try:
+            self.root = RootGroup(self)
+            self._alive["/"] = self.root
+            if self._v_new and mode != "r":
+                self.root._v_attrs["QUARNEL_FORMAT_VERSION"] = np.bytes_(FORMAT_VERSION)
+                if title:
+                    self.root._v_attrs["TITLE"] = np.str_(title)
+        except BaseException:
+            self.close()
+            raise
+
+    # -- state -------------------------------------------------------------------
+    def _g_check_open(self):
+        if not self.isopen:
+            raise ClosedFileError("the file ``%s`` is closed" % (self.filename,))
+
+    def _g_check_writable(self):
+        self._g_check_open()
+        if self.mode == "r":
+            raise FileModeError("the file ``%s`` is open read-only" % (self.filename,))
+
+    @property
+    def title(self):
+        attrs = self.root._v_attrs
+        return attrs["TITLE"] if "TITLE" in attrs else ""
+
+    # -- nodes -------------------------------------------------------------------
+    def _g_get_child(self, parent, name):
+        path = join_path(parent._v_pathname, name)
+        node = self._alive.get(path)
+        if node is not None:
+            return node
+        node = make_child(parent, name, parent._g_child_kind(name))
+        self._alive[path] = node
+        return node
+
+    def get_node(self, where, name=None, classname=None):
+        """The node at path `where` (or the node `where` itself), or its child `name`.
+        With `classname` ("Group", "Leaf", ...) the node must be of that class."""
+        self._g_check_open()
+        if isinstance(where, Node):
+            if where._v_file is not self:
+                raise NodeError("node ``%s`` belongs to another file" % where._v_pathname)
+            where._g_check_open()
+            node = where
+        else:
+            if not isinstance(where, str) or not where.startswith("/"):
+                raise ValueError("a node path is an absolute path like '/a/b', not %r" % (where,))
+            node = self.root
+            for part in [p for p in where.split("/") if p]:
+                if not isinstance(node, Group):
+                    raise NoSuchNodeError("``%s`` is not a group: no child ``%s``" % (node._v_pathname, part))
+                node = self._g_child_or_raise(node, part)
+        if name is not None:
+            if not isinstance(node, Group):
+                raise NoSuchNodeError("``%s`` is not a group: no child ``%s``" % (node._v_pathname, name))
+            node = self._g_child_or_raise(node, name)
+        if classname is not None and not _is_of_class(node, classname):
+            raise NoSuchNodeError("``%s`` is a %s, not a %s" % (node._v_pathname, type(node).__name__, classname))
+        return node
+
+    def _g_child_or_raise(self, group, name):
+        check_name(name)
+        return self._g_get_child(group, name)
+
+    def __contains__(self, path):
+        try:
+            self.get_node(path)
+        except NoSuchNodeError:
+            return False
+        return True
+
+    def __iter__(self):
+        return self.walk_nodes()
+
+    def create_group(self, where, name, title="", createparents=False):
+        """Create the group `name` under `where` and return it."""
+        self._g_check_writable()
+        check_name(name)
+        parent = self._g_parent_group(where, createparents)
+        if parent._g_child_kind(name) != "NoSuchNode":
+            raise NodeError("group ``%s`` already has a child named ``%s``" % (parent._v_pathname, name))
+        group = Group(parent, name, new=True, title=title)
+        self._alive[group._v_pathname] = group
+        return group
+
+    def create_soft_link(self, where, name, target):
+        """Create a soft link `name` under `where` pointing at the path `target`."""
+        from .link import create_soft_link
+
+        return create_soft_link(self, where, name, target)
+
+    def create_external_link(self, where, name, target):
+        """Create an external link `name` under `where` to "file:/path" `target`."""
+        from .link import create_external_link
+
+        return create_external_link(self, where, name, target)
+
+    def create_hard_link(self, where, name, target):
+        """Give the node `target` (a node or a path) a second name `name` under `where`."""
+        from .link import create_hard_link
+
+        return create_hard_link(self, where, name, target)
+
+    def _g_parent_group(self, where, createparents=False):
+        if createparents and isinstance(where, str):
+            node = self.root
+            for part in [p for p in where.split("/") if p]:
+                kind = node._g_child_kind(part)
+                node = self.create_group(node, part) if kind == "NoSuchNode" else self._g_child_or_raise(node, part)
+                if not isinstance(node, Group):
+                    raise NodeError("``%s`` is not a group" % node._v_pathname)
+            return node
+        node = self.get_node(where)
+        if not isinstance(node, Group):
+            raise NodeError("``%s`` is not a group" % node._v_pathname)
+        return node
+
+    def list_nodes(self, where, classname=None):
+        """The children of the group `where`, sorted by name."""
+        return self.get_node(where, classname="Group")._f_list_nodes(classname)
+
+    def walk_groups(self, where="/"):
+        """The group `where` and every group below it."""
+        return self.get_node(where, classname="Group")._f_walk_groups()
+
+    def walk_nodes(self, where="/", classname=None):
+        """Every node below the group `where`."""
+        return self.get_node(where, classname="Group")._f_walk_nodes(classname)
+
+    def remove_node(self, where, name=None, recursive=False):
+        """Remove a node; a group with children only when `recursive`."""
+        self._g_check_writable()
+        node = self.get_node(where, name)
+        if node is self.root:
+            raise NodeError("the root group cannot be removed")
+        if isinstance(node, Group) and not recursive:
+            if any(node._f_list_names()):
+                raise NodeError("group ``%s`` has children; use recursive=True to remove it" % node._v_pathname)
+        parent = node._v_parent
+        self._g_close_subtree(node._v_pathname)
+        node._g_delete(parent)
+
+    def move_node(self, where, newparent=None, newname=None, name=None, overwrite=False,
+                  createparents=False):
+        """Move the node to the group `newparent` (default: where it is), under `newname`
+        (default: its name).  An existing node of that name is replaced only when
+        `overwrite`."""
+        self._g_check_writable()
+        node = self.get_node(where, name)
+        if node is self.root:
+            raise NodeError("the root group cannot be moved")
+        oldparent = node._v_parent
+        newparent = oldparent if newparent is None else self._g_parent_group(newparent, createparents)
+        newname = node._v_name if newname is None else newname
+        check_name(newname)
+        newpath = join_path(newparent._v_pathname, newname)
+        if newpath == node._v_pathname:
+            return
+        if newpath.startswith(node._v_pathname + "/"):
+            raise NodeError("cannot move ``%s`` into itself" % node._v_pathname)
+        if newparent._g_child_kind(newname) != "NoSuchNode":
+            if not overwrite:
+                raise NodeError("group ``%s`` already has a child named ``%s``" % (newparent._v_pathname, newname))
+            self.remove_node(newparent, newname, recursive=True)
+        oldpath = node._v_pathname
+        newparent._g_move_node(oldparent._v_objectid, node._v_name, newparent._v_objectid, newname,
+                               oldpath, newpath)
+        # The identifiers stay valid: only the paths of the open nodes change.
+        moved = sorted((p for p in self._alive if p == oldpath or p.startswith(oldpath + "/")),
+                       key=len)
+        for path in moved:
+            n = self._alive.pop(path)
+            if n is node:
+                n._g_set_location(newparent, newname)
+                n._g_new(newparent, newname, False)
+            else:
+                n._g_set_location(n._v_parent, n._v_name)
+            self._alive[n._v_pathname] = n
+
+    def rename_node(self, where, newname, name=None, overwrite=False):
+        """Give the node the name `newname` in its group."""
+        self.move_node(where, newname=newname, name=name, overwrite=overwrite)
+
+    def get_node_attr(self, where, attrname, name=None):
+        return self.get_node(where, name)._v_attrs[attrname]
+
+    def set_node_attr(self, where, attrname, attrvalue, name=None):
+        self.get_node(where, name)._v_attrs[attrname] = attrvalue
+
+    def del_node_attr(self, where, attrname, name=None):
+        del self.get_node(where, name)._v_attrs[attrname]
+
+    # -- flushing and closing ------------------------------------------------------
+    def flush(self):
+        """Write everything buffered to the file."""
+        if self.isopen:
+            self._flush_file(_SCOPE_GLOBAL)
+
+    def _g_close_subtree(self, path):
+        """Close the open node at `path` and every open node below it."""
+        doomed = [p for p in self._alive if p == path or p.startswith(path.rstrip("/") + "/")]
+        for p in sorted(doomed, key=len, reverse=True):
+            self._alive.pop(p)._f_close()
+
+    def close(self):
+        """Close every open node and the file.  Closing a closed file does nothing."""
+        if not self.isopen:
+            return
+        try:
+            if self.mode != "r":
+                self.flush()
+            self._g_close_subtree("/")
+        finally:
+            self._alive.clear()
+            self.isopen = False
+            self._close_file()
+
+    def __del__(self):
+        # Groups keep the HDF5 file alive: a file dropped while open closes them first.
+        if self.__dict__.get("isopen"):
+            try:
+                self.close()
+            except Exception:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __repr__(self):
+        state = "open" if self.isopen else "closed"
+        return "<vellix.File %r, mode %r, %s>" % (os.fspath(self.filename) if not isinstance(self.filename, bytes) else self.filename, self.mode, state)
+
+
+def _is_of_class(node, classname):
+    return any(cls.__name__ == classname for cls in type(node).__mro__)
+
+
+def open_file(filename, mode="r", title="", **params):
+    """Open the vellix file `filename` and return a `File`.
+
+    `mode`: "r" read-only, "r+" read and write an existing file, "a" read and
+    write (created when missing), "w" create (replacing an existing file).
+    Other keyword arguments override the defaults of `vellix.parameters`
+    (e.g. ``DRIVER="H5FD_CORE", DRIVER_CORE_BACKING_STORE=0``).
+    """
+    return File(filename, mode, title=title, **params)

@@ -1,0 +1,110 @@
+"""Groups: the inner nodes of a vellix file."""
+
+import numpy as np
+
+from . import nodecore
+from .exceptions import NoSuchNodeError
+from .node import Node, UnknownNode, check_name
+
+
+class Group(Node, nodecore.Group):
+    """A group of the file.  Children are reached with ``_f_get_child(name)``,
+    listed with ``_f_list_nodes()`` and walked with ``_f_walk_nodes()``."""
+
+    def __init__(self, parentnode, name, new=False, title=""):
+        self._v_init(parentnode, name)
+        self._g_new(parentnode, name, True)
+        self._v_objectid = self._g_create() if new else self._g_open()
+        self._v_isopen = True
+        if new and title:
+            self._v_attrs["TITLE"] = np.str_(title)
+
+    # -- children --------------------------------------------------------------
+    def _g_child_kind(self, name):
+        """"Group", "Leaf", "SoftLink", "ExternalLink", "NamedType", "NoSuchNode" or "Unknown"."""
+        self._g_check_open()
+        return self._g_get_objinfo(name)
+
+    def _f_list_names(self):
+        """(groups, leaves, links, unknown): the names of the children by kind."""
+        self._g_check_open()
+        return self._g_list_group(self._v_parent)
+
+    def __contains__(self, name):
+        return self._g_child_kind(name) != "NoSuchNode"
+
+    def _f_get_child(self, name):
+        """The child node `name`."""
+        check_name(name)
+        return self._v_file._g_get_child(self, name)
+
+    def _f_list_nodes(self, classname=None):
+        """The children, sorted by name; only those of `classname` ("Group", "Leaf",
+        "Link" or "Unknown") when it is given."""
+        groups, leaves, links, unknown = self._f_list_names()
+        chosen = {"Group": groups, "Leaf": leaves, "Link": links, "Unknown": unknown}
+        if classname is None:
+            names = groups + leaves + links + unknown
+        elif classname in chosen:
+            names = chosen[classname]
+        else:
+            raise ValueError("classname must be one of %s, not %r" % (sorted(chosen), classname))
+        return [self._f_get_child(n) for n in sorted(names)]
+
+    def _f_walk_groups(self):
+        """This group and every group below it, parents before children."""
+        stack = [self]
+        while stack:
+            group = stack.pop()
+            yield group
+            stack.extend(reversed(group._f_list_nodes("Group")))
+
+    def _f_walk_nodes(self, classname=None):
+        """Every node below this group (not the group itself), group by group."""
+        for group in self._f_walk_groups():
+            for node in group._f_list_nodes(classname):
+                yield node
+
+    def __iter__(self):
+        return iter(self._f_list_nodes())
+
+    # -- closing ---------------------------------------------------------------
+    def _f_close(self):
+        if self._v_isopen:
+            self._g_close_group()
+            self._v_isopen = False
+
+
+class RootGroup(Group):
+    """The root group "/" of a file."""
+
+    def __init__(self, file, new=False):
+        self._v_file = file
+        self._v_parent = file
+        self._v_name = "/"
+        self._v_pathname = "/"
+        self._v_depth = 0
+        self._g_new(file, "/", True)
+        self._v_objectid = self._g_open()
+        self._v_isopen = True
+
+    def _f_list_names(self):
+        self._g_check_open()
+        return self._g_list_group(self._v_file)
+
+
+def make_child(parent, name, kind):
+    """The node object of the existing child `name` of `parent`, of `kind`."""
+    if kind == "Group":
+        return Group(parent, name)
+    if kind == "Leaf":
+        from .leaf import Leaf
+
+        return Leaf(parent, name)
+    if kind in ("SoftLink", "ExternalLink"):
+        from .link import make_link_node
+
+        return make_link_node(parent, name, kind)
+    if kind == "NoSuchNode":
+        raise NoSuchNodeError("group ``%s`` has no child named ``%s``" % (parent._v_pathname, name))
+    return UnknownNode(parent, name, kind)
