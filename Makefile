@@ -22,7 +22,7 @@ test: build
 	$(PY) -m pytest -q tests
 
 demo: build
-	$(PY) examples/tour.py
+	PYTHONPATH=$(CURDIR) $(PY) examples/tour.py
 
 bench: build
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -1,4 +1,89 @@
-"""A walk along vellix's main road, as far as it is built."""
-import vellix
+"""A walk along vellix's main road: libraries, files, groups, attributes, links, caches."""
+import os
+import tempfile
 
-print(f"vellix {vellix.__version__}")
+import numpy as np
+
+import vellix
+from vellix import kitcore
+from vellix.keepcore import NodeCache, NumCache, ObjectCache
+from vellix.link import get_link
+
+
+def section(title):
+    print(f"\n== {title}")
+
+
+tmp = tempfile.mkdtemp(prefix="vellix-tour-")
+path = os.path.join(tmp, "tour.h5")
+print(f"vellix {vellix.__version__}, files in {tmp}")
+
+section("Libraries and compressors")
+print("HDF5", kitcore.get_hdf5_version())
+for lib in ("zlib", "lzo", "bzip2", "blosc", "blosc2"):
+    info = kitcore.which_lib_version(lib)
+    print(f"  {lib:7s}", "not available" if info is None else f"{info[1]}  {info[2] or ''}")
+print("Blosc codecs: ", ", ".join(kitcore.blosc_compressor_list()))
+print("Blosc2 codecs:", ", ".join(kitcore.blosc2_compressor_list()))
+
+section("Files, groups and attributes")
+with vellix.open_file(path, "w", title="Tour file") as f:
+    run = f.create_group("/", "run1", title="First run")
+    f.create_group("/run1", "calib")
+    f.create_group("/run2/raw", "cam0", createparents=True)
+    attrs = run._v_attrs
+    attrs["temperature"] = 21.5                                  # float64 scalar
+    attrs["counts"] = np.arange(6, dtype=">u2").reshape(2, 3)    # big-endian array
+    attrs["label"] = "détecteur A"                               # UTF-8 text
+    attrs["point"] = np.array((1, 2.5), dtype=[("id", "i4"), ("x", "f8")])[()]
+    attrs["settings"] = {"gain": 4, "mode": "fast"}              # stored as a pickle
+    attrs["temperature"] = 22.0                                  # replaced in place
+    f.rename_node("/run2", "run2b")
+
+with vellix.open_file(path, "r") as f:                           # reopened read-only
+    print("groups:", [g._v_pathname for g in f.walk_groups()])
+    run = f.get_node("/run1")
+    for name in run._v_attrs:
+        print(f"  {name:12} {run._v_attrs[name]!r}")            # the pickle shows as bytes
+    print("  settings    ", run._v_attrs._f_get("settings", unpickle=True))
+    print("title:", f.root._v_attrs["TITLE"], "| size:", f.get_filesize(), "bytes")
+
+section("Probing files")
+notes = os.path.join(tmp, "notes.txt")
+with open(notes, "w") as fh:
+    fh.write("not HDF5\n")
+for name in (path, notes):
+    print(f"  {os.path.basename(name):9s} HDF5: {kitcore.is_hdf5_file(name)!s:5s}"
+          f"  vellix format: {kitcore.is_quarnel_file(name)}")
+
+section("Links")
+with vellix.open_file(os.path.join(tmp, "calib.h5"), "w") as c:
+    c.create_group("/", "gains", title="detector gains")
+with vellix.open_file(os.path.join(tmp, "links.h5"), "w") as f:
+    run1 = f.create_group("/", "run1")
+    latest = f.create_soft_link("/", "latest", "/run1")               # a path in this file
+    calib = f.create_external_link("/", "calib", "calib.h5:/gains")   # relative to this file
+    first = f.create_hard_link("/", "first", run1)                    # a second name of /run1
+    todo = f.create_soft_link("/", "todo", "/run9")
+    print(" ", f.list_nodes("/", classname="Link"))
+    print("  latest ->", latest())
+    print("  calib  ->", calib())
+    print("  first is a", type(first).__name__, "| todo dangles:", todo.is_dangling())
+    f.remove_node("/todo")
+with vellix.open_file(os.path.join(tmp, "links.h5"), "r") as f:
+    print("  reopened:", get_link(f, "/latest").target, get_link(f, "/calib").target)
+
+section("Caches")
+rows = NumCache((2, 4), np.dtype("float64"), "chunk rows")   # 2 slots of 4 float64 each
+for key in (10, 11, 12):                   # the third key evicts the least recently used
+    if rows.getslot(key) < 0:
+        rows.setitem(key, np.arange(4.0) * key, 0)
+out = np.empty(4)
+rows.getitem(rows.getslot(12), out, 0)
+print("  row 10 cached:", rows.getslot(10) >= 0, "| row 12:", out)
+seq = ObjectCache(8, 1024, "query results")
+seq.setitem(("col > 3",), [1, 5, 9], 24)
+print("  query cached:", seq.getitem(seq.getslot(("col > 3",))))
+nodes = NodeCache(2)
+nodes["/a"], nodes["/b"], nodes["/c"] = "A", "B", "C"
+print("  node cache keeps:", list(nodes))
