@@ -268,7 +268,8 @@ int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int 
     }
     const std::uint32_t typesize = values[2];
     if (H5Pget_nfilters(dcpl) != 1) {
-        VX_B2_TRACE("info", "Filters besides Blosc2 in %s, reading through HDF5", filename);
+        VX_B2_TRACE("info", "Filters besides Blosc2 in %s, reading through HDF5",
+                    filename ? filename : "");
         return fail(-12);
     }
     if (rank < 2 || rank > BLOSC2_B2ND_MAX_RANK) return fail(-15);
