@@ -283,7 +283,8 @@ size_t decompress_b2nd(const Params& p, SchunkPtr schunk, size_t* buf_size, void
 
     if (p.rank >= 0 && array->ndim != p.rank)
         FAIL("B2ND array rank (%hhd) != filter rank (%d)", array->ndim, p.rank);
-    if (array->ndim < 0 || array->ndim > B2ND_MAX_DIM) FAIL("Invalid B2ND array rank (%hhd)", array->ndim);
+    if (array->ndim < 0 || array->ndim > B2ND_MAX_DIM)
+        FAIL("Invalid B2ND array rank (%hhd)", array->ndim);
     // Size of the whole array in bytes, refusing shapes that overflow.
     const int32_t itemsize = array->sc->typesize;
     if (itemsize <= 0 || itemsize != p.typesize)
@@ -372,12 +373,14 @@ size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned c
     // Idempotent; the library stays initialised for every other user in the process.
     blosc2_init();
 
-    if (!(flags & H5Z_FLAG_REVERSE)) return compress_chunk(p, cd_nelmts, cd_values, nbytes, buf_size, buf);
+    if (!(flags & H5Z_FLAG_REVERSE))
+        return compress_chunk(p, cd_nelmts, cd_values, nbytes, buf_size, buf);
 
     if (nbytes == 0 || nbytes > static_cast<size_t>(INT64_MAX))
         FAIL("Cannot get super-chunk from buffer");
-    SchunkPtr schunk(
-        blosc2_schunk_from_buffer(static_cast<uint8_t*>(*buf), static_cast<int64_t>(nbytes), false));
+    // Opened in place: the frame is only read while `*buf` is still HDF5's.
+    SchunkPtr schunk(blosc2_schunk_from_buffer(static_cast<uint8_t*>(*buf),
+                                               static_cast<int64_t>(nbytes), false));
     if (!schunk) FAIL("Cannot get super-chunk from buffer");
     if (blosc2_meta_exists(schunk.get(), "b2nd") >= 0 ||
         blosc2_meta_exists(schunk.get(), "caterva") >= 0)

@@ -15,6 +15,10 @@ using Text = std::unique_ptr<char, FreeText>;
 
 bool started = false;
 
+PyObject* ascii_text(const char* s) {
+    return PyUnicode_DecodeASCII(s, static_cast<Py_ssize_t>(std::strlen(s)), "strict");
+}
+
 PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
     char* version_raw = nullptr;
     char* date_raw = nullptr;
@@ -27,9 +31,9 @@ PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
     }
     if (rc == 0) Py_RETURN_NONE;  // liblzo2 did not initialise: nothing registered
     if (!version || !date) return PyErr_NoMemory();
-    vx::PyRef v(PyUnicode_DecodeASCII(version.get(), static_cast<Py_ssize_t>(std::strlen(version.get())), "strict"));
+    vx::PyRef v(ascii_text(version.get()));
     if (!v) return nullptr;
-    vx::PyRef d(PyUnicode_DecodeASCII(date.get(), static_cast<Py_ssize_t>(std::strlen(date.get())), "strict"));
+    vx::PyRef d(ascii_text(date.get()));
     if (!d) return nullptr;
     return PyTuple_Pack(2, v.get(), d.get());
 }

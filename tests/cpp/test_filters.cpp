@@ -110,7 +110,7 @@ TEST_P(FilterRoundTrip, WriteReopenReadBack) {
         EXPECT_EQ(H5Pget_filter2(dcpl, 1, &flags, &n, nullptr, 0, nullptr, &cfg),
                   H5Z_FILTER_FLETCHER32);
     }
-    H5Fclose(file.release());
+    file.close();
     std::remove(path.c_str());
 }
 
@@ -338,9 +338,15 @@ TEST_P(CorruptChunks, FailCleanly) {
         vx::Hid fresh = ft::open_file(path);
         std::vector<double> out(4096);
         std::string errors;
-        const bool ok = ft::read_dataset(fresh, "x", H5T_NATIVE_DOUBLE, out.data(), &errors);
+        bool ok = false;
+        const std::string printed = ft::stderr_of(
+            [&] { ok = ft::read_dataset(fresh, "x", H5T_NATIVE_DOUBLE, out.data(), &errors); });
         if (!ok) {
             failed++;
+            // bzip2 and LZO also say why on stderr.
+            if (bc.id == FILTER_BZIP2 || bc.id == FILTER_LZO) {
+                EXPECT_NE(printed, "") << what;
+            }
             EXPECT_NE(errors.find(bc.id == FILTER_BLOSC    ? "blosc_filter"
                                   : bc.id == FILTER_BLOSC2 ? "blosc2_filter"
                                   : bc.id == FILTER_BZIP2  ? "bzip2_deflate"

@@ -11,6 +11,7 @@
 #include <blosc.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -110,12 +111,14 @@ TEST(FilterOracle, ReadPlanted) {
     ASSERT_TRUE(file.valid()) << in;
     vx::Hid planted(H5Gopen2(file, "planted", H5P_DEFAULT));
     vx::Hid expected(H5Gopen2(file, "expected", H5P_DEFAULT));
-    hsize_t n = 0;
-    ASSERT_GE(H5Gget_num_objs(planted, &n), 0);
-    ASSERT_GT(n, 0u);
-    for (hsize_t i = 0; i < n; i++) {
+    H5G_info_t info;
+    ASSERT_GE(H5Gget_info(planted, &info), 0);
+    ASSERT_GT(info.nlinks, 0u);
+    for (hsize_t i = 0; i < info.nlinks; i++) {
         char name[256];
-        H5Gget_objname_by_idx(planted, i, name, sizeof name);
+        ASSERT_GT(H5Lget_name_by_idx(planted, ".", H5_INDEX_NAME, H5_ITER_INC, i, name, sizeof name,
+                                     H5P_DEFAULT),
+                  0);
         vx::Hid dset(H5Dopen2(planted, name, H5P_DEFAULT));
         vx::Hid type(H5Dget_type(dset));
         vx::Hid space(H5Dget_space(dset));
@@ -180,8 +183,43 @@ TEST(FilterBench, Throughput) {
             best_r = std::min(best_r, seconds_since(t0));
             ASSERT_TRUE(back == data) << b.name;
         }
-        std::printf("BENCH %s write=%.6f read=%.6f stored=%llu\n", b.name, best_w, best_r,
-                    static_cast<unsigned long long>(stored));
+        // The filter function alone on the same chunks, with the values the dataset stores:
+        // what HDF5 adds around it is the rest.
+        std::vector<unsigned> values;
+        {
+            vx::Hid file = ft::create_file(path);
+            ft::write_dataset(file, "x", H5T_NATIVE_DOUBLE, {rows, cols}, {chunk_rows, cols},
+                              ft::with_filter(b.id, b.values), data.data());
+            values = ft::stored_values(file, "x", b.id);
+        }
+        H5Z_func_t fn = b.id == FILTER_BLOSC    ? blosc_filter
+                        : b.id == FILTER_BLOSC2 ? blosc2_filter_function
+                        : b.id == FILTER_BZIP2  ? bzip2_deflate
+                                                : lzo_deflate;
+        const size_t chunk_bytes = chunk_rows * cols * 8;
+        double direct_w = 1e300, direct_r = 1e300;
+        for (int r = 0; r < repeats; r++) {
+            std::vector<std::pair<void*, size_t>> packed;
+            auto t0 = std::chrono::steady_clock::now();
+            for (size_t off = 0; off < data.size() * 8; off += chunk_bytes) {
+                size_t size = chunk_bytes;
+                void* buf = std::malloc(size);
+                std::memcpy(buf, reinterpret_cast<const char*>(data.data()) + off, size);
+                const size_t n = fn(0, values.size(), values.data(), size, &size, &buf);
+                ASSERT_GT(n, 0u);
+                packed.push_back({buf, n});
+            }
+            direct_w = std::min(direct_w, seconds_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            for (auto& [buf, n] : packed) {
+                size_t size = n;
+                ASSERT_EQ(fn(H5Z_FLAG_REVERSE, values.size(), values.data(), n, &size, &buf), chunk_bytes);
+            }
+            direct_r = std::min(direct_r, seconds_since(t0));
+            for (auto& pb : packed) std::free(pb.first);
+        }
+        std::printf("BENCH %s write=%.6f read=%.6f stored=%llu direct_write=%.6f direct_read=%.6f\n",
+                    b.name, best_w, best_r, static_cast<unsigned long long>(stored), direct_w, direct_r);
     }
     std::remove(path.c_str());
 }
