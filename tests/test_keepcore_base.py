@@ -288,16 +288,24 @@ PyMODINIT_FUNC PyInit_kcprobe(void) {
 """
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
-def test_header_binds_types_for_another_module(tmp_path):
-    src = tmp_path / "kcprobe.cpp"
+@pytest.fixture(scope="module")
+def kcprobe_dir(tmp_path_factory):
+    if shutil.which("g++") is None:
+        pytest.skip("needs a C++ compiler")
+    d = tmp_path_factory.mktemp("kcprobe")
+    src = d / "kcprobe.cpp"
     src.write_text(PROBE_SOURCE)
-    target = tmp_path / ("kcprobe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    target = d / ("kcprobe" + sysconfig.get_config_var("EXT_SUFFIX"))
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run(["g++", "-std=c++20", "-shared", "-fPIC", "-Wall", "-Wextra", "-Werror",
                     "-I", os.path.join(ROOT, "modules", "include"),
                     "-I", sysconfig.get_paths()["include"], str(src), "-o", str(target)],
                    check=True, env=env, timeout=300)
+    return d
+
+
+def test_header_binds_types_for_another_module(kcprobe_dir):
+    tmp_path = kcprobe_dir
     sys.path.insert(0, str(tmp_path))
     try:
         import kcprobe
@@ -308,6 +316,29 @@ def test_header_binds_types_for_another_module(tmp_path):
     assert kcprobe.roundtrip(c, 42, row) == (-1, 0, 0, row, 1)
     with pytest.raises(TypeError):
         kcprobe.roundtrip(keepcore.ObjectCache(1, 1, "o"), 1, row)
+
+
+# A keepcore from another build: the importing module refuses to start.
+@pytest.mark.parametrize("tamper, expected", [
+    ("keepcore.NumCache = keepcore.BaseCache",
+     "ValueError: vellix.keepcore.NumCache size changed, may indicate binary incompatibility."),
+    ("keepcore.ObjectCache = 3", "TypeError: vellix.keepcore.ObjectCache is not a type object"),
+    ("class N(keepcore.NumCache):\n    __vx_native_methods__ = 1\nkeepcore.NumCache = N",
+     "ImportError: native method list of vellix.keepcore.NumCache is not a capsule"),
+    ("class N(keepcore.NodeCache):\n"
+     "    __vx_native_methods__ = keepcore.BaseCache.__vx_native_methods__\n"
+     "keepcore.NodeCache = N",
+     "ImportError: native method list of vellix.keepcore.NodeCache has wrong signature "
+     "(expected vellix.keepcore.NodeCacheMethods, got vellix.keepcore.BaseCacheMethods)"),
+])
+def test_header_refuses_another_build(kcprobe_dir, tamper, expected):
+    code = "import sys\nsys.path.insert(0, %r)\nfrom vellix import keepcore\n%s\n" \
+           "try:\n    import kcprobe\nexcept Exception as exc:\n" \
+           "    print(type(exc).__name__ + ': ' + str(exc))\n" % (str(kcprobe_dir), tamper)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=ROOT), timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith(expected), proc.stdout
 
 
 # ---------------------------------------------------------------- garbage collection

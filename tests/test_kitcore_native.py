@@ -217,3 +217,8 @@ def test_header_refuses_a_different_signature(consumer):
 def test_header_refuses_a_missing_function(consumer):
     out = import_consumer(consumer, "del k.capi_table['load_reference']")
     assert out == "ImportError: vellix.kitcore does not export expected C function load_reference"
+
+
+def test_header_refuses_a_function_that_is_not_a_capsule(consumer):
+    out = import_consumer(consumer, "k.capi_table['get_native_type'] = id")
+    assert out == "ImportError: C function vellix.kitcore.get_native_type is not a capsule"

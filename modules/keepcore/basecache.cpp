@@ -234,10 +234,8 @@ PyTypeObject BaseCacheType = [] {
 }();
 
 int setup_basecache(PyObject* module) {
-    if (PyType_Ready(&BaseCacheType) < 0) return -1;
-    if (publish_table(&BaseCacheType, &basecache_native, kBaseCacheMethodsCapsule) < 0)
-        return -1;
-    return PyModule_AddObjectRef(module, "BaseCache", reinterpret_cast<PyObject*>(&BaseCacheType));
+    return add_cache_type(module, &BaseCacheType, "BaseCache", &basecache_native,
+                          kBaseCacheMethodsCapsule);
 }
 
 }  // namespace vx::keepcore

@@ -60,8 +60,14 @@ double shown_hitratio(const BaseCacheObject* self);
 // "%.3f" formatting as Python does it ("nan" included).
 PyObject* format_3f(double v);
 
-// Adds a capsule holding `table` to `type`'s dict under kNativeMethodsAttr.
-int publish_table(PyTypeObject* type, const void* table, const char* capsule_name);
+// Readies `type`, publishes its native method list `table` (a capsule named `capsule_name`
+// under kNativeMethodsAttr) and adds the type to the module as `name`.
+int add_cache_type(PyObject* module, PyTypeObject* type, const char* name, const void* table,
+                   const char* capsule_name);
+
+// super(type, self).__init__(nslots, name): a subclass's construction reaching BaseCache
+// (or whatever a Python subclass put between them).  0, or -1 with an exception set.
+int call_super_init(PyObject* self, PyTypeObject* type, PyObject* nslots, PyObject* name);
 
 // Raises the error that a slot outside [0, nslots) gets; `what` names the operation.
 void slot_error(int64_t nslot, int64_t nslots, const char* assertion_text);

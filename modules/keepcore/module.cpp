@@ -29,12 +29,22 @@ double shown_hitratio(const BaseCacheObject* self) {
     return Py_NAN;
 }
 
-int publish_table(PyTypeObject* type, const void* table, const char* capsule_name) {
-    PyRef cap(PyCapsule_New(const_cast<void*>(table), capsule_name, nullptr));
-    if (!cap) return -1;
-    if (PyDict_SetItemString(type->tp_dict, kNativeMethodsAttr, cap.get()) < 0) return -1;
-    PyType_Modified(type);
-    return 0;
+int add_cache_type(PyObject* module, PyTypeObject* type, const char* name, const void* table,
+                   const char* capsule_name) {
+    if (PyType_Ready(type) < 0) return -1;
+    if (typeimport::publish_native_methods(type, kNativeMethodsAttr, table, capsule_name) < 0)
+        return -1;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int call_super_init(PyObject* self, PyTypeObject* type, PyObject* nslots, PyObject* name) {
+    PyRef sup(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                           reinterpret_cast<PyObject*>(type), self, nullptr));
+    if (!sup) return -1;
+    PyRef init(PyObject_GetAttrString(sup.get(), "__init__"));
+    if (!init) return -1;
+    PyRef r(PyObject_CallFunctionObjArgs(init.get(), nslots, name, nullptr));
+    return r ? 0 : -1;
 }
 
 void slot_error(int64_t nslot, int64_t nslots, const char* assertion_text) {
@@ -197,28 +207,17 @@ int exec_keepcore(PyObject* m) {
         return -1;
     PyType_Modified(&NodeCacheType);
 
-    PyObject* debug = PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__");
-    g_assertions = debug ? PyObject_IsTrue(debug) == 1 : true;
+    int debug = vx::debug_flag();
+    if (debug < 0) return -1;
+    g_assertions = debug == 1;
     g_marker = marker.release();
     Py_INCREF(globals);
     g_module_dict = globals;
     return 0;
 }
 
-PyModuleDef_Slot slots[] = {VX_MODULE_SLOTS(exec_keepcore)};
-
-PyModuleDef keepcore_def = {
-    PyModuleDef_HEAD_INIT,
-    "vellix.keepcore",
-    "Least-recently-used caches of nodes, Python objects and numeric rows.",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_keepcore(void) { return PyModuleDef_Init(&keepcore_def); }
+VX_DEFINE_MODULE(keepcore, "vellix.keepcore",
+                 "Least-recently-used caches of nodes, Python objects and numeric rows.", nullptr,
+                 exec_keepcore)

@@ -342,11 +342,8 @@ PyTypeObject NodeCacheType = [] {
 }();
 
 int setup_nodecache(PyObject* module) {
-    if (PyType_Ready(&NodeCacheType) < 0) return -1;
-    if (publish_table(&NodeCacheType, &nodecache_native_table, kNodeCacheMethodsCapsule) <
-        0)
-        return -1;
-    return PyModule_AddObjectRef(module, "NodeCache", reinterpret_cast<PyObject*>(&NodeCacheType));
+    return add_cache_type(module, &NodeCacheType, "NodeCache", &nodecache_native_table,
+                          kNodeCacheMethodsCapsule);
 }
 
 }  // namespace vx::keepcore

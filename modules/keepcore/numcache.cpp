@@ -309,17 +309,6 @@ void numcache_dealloc(PyObject* o) {
     BaseCacheType.tp_dealloc(o);
 }
 
-// super(NumCache, self).__init__(nslots, name)
-int call_super_init(PyObject* self, PyTypeObject* type, PyObject* nslots, PyObject* name) {
-    PyRef sup(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                           reinterpret_cast<PyObject*>(type), self, nullptr));
-    if (!sup) return -1;
-    PyRef init(PyObject_GetAttrString(sup.get(), "__init__"));
-    if (!init) return -1;
-    PyRef r(PyObject_CallFunctionObjArgs(init.get(), nslots, name, nullptr));
-    return r ? 0 : -1;
-}
-
 int numcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"shape", "dtype", "name"};
     PyObject* a[3];
@@ -440,10 +429,8 @@ PyTypeObject NumCacheType = [] {
 }();
 
 int setup_numcache(PyObject* module) {
-    if (PyType_Ready(&NumCacheType) < 0) return -1;
-    if (publish_table(&NumCacheType, &numcache_native_table, kNumCacheMethodsCapsule) < 0)
-        return -1;
-    return PyModule_AddObjectRef(module, "NumCache", reinterpret_cast<PyObject*>(&NumCacheType));
+    return add_cache_type(module, &NumCacheType, "NumCache", &numcache_native_table,
+                          kNumCacheMethodsCapsule);
 }
 
 }  // namespace vx::keepcore

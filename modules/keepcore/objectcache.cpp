@@ -2,6 +2,8 @@
 // slot count and by the total of the sizes the callers state.
 #include "common.h"
 
+#include "vellix/module.h"
+
 namespace vx::keepcore {
 namespace {
 
@@ -437,17 +439,6 @@ void objectcache_dealloc(PyObject* o) {
     BaseCacheType.tp_dealloc(o);
 }
 
-int call_super_init(PyObject* self, PyObject* nslots, PyObject* name) {
-    PyRef sup(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                           reinterpret_cast<PyObject*>(&ObjectCacheType), self,
-                                           nullptr));
-    if (!sup) return -1;
-    PyRef init(PyObject_GetAttrString(sup.get(), "__init__"));
-    if (!init) return -1;
-    PyRef r(PyObject_CallFunctionObjArgs(init.get(), nslots, name, nullptr));
-    return r ? 0 : -1;
-}
-
 int objectcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"nslots", "maxcachesize", "name"};
     PyObject* a[3];
@@ -458,7 +449,7 @@ int objectcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
     PyRef nslots_obj(PyLong_FromLongLong(nslots));
     if (!nslots_obj) return -1;
     // Reaches BaseCache, which refuses a negative count and drops any storage held so far.
-    if (call_super_init(o, nslots_obj.get(), a[2]) < 0) return -1;
+    if (call_super_init(o, &ObjectCacheType, nslots_obj.get(), a[2]) < 0) return -1;
     const int64_t n = s->base.nslots;  // the count BaseCache settled on
     PyRef slotnodes(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!slotnodes) return -1;
@@ -546,15 +537,9 @@ PyTypeObject ObjectCacheType = [] {
 }();
 
 int setup_objectcache(PyObject* module) {
-    if (PyType_Ready(&ObjectNodeType) < 0 || PyType_Ready(&ObjectCacheType) < 0) return -1;
-    if (publish_table(&ObjectCacheType, &objectcache_native_table,
-                      kObjectCacheMethodsCapsule) < 0)
-        return -1;
-    if (PyModule_AddObjectRef(module, "ObjectNode", reinterpret_cast<PyObject*>(&ObjectNodeType)) <
-        0)
-        return -1;
-    return PyModule_AddObjectRef(module, "ObjectCache",
-                                 reinterpret_cast<PyObject*>(&ObjectCacheType));
+    if (vx::add_type(module, &ObjectNodeType, "ObjectNode") < 0) return -1;
+    return add_cache_type(module, &ObjectCacheType, "ObjectCache", &objectcache_native_table,
+                          kObjectCacheMethodsCapsule);
 }
 
 }  // namespace vx::keepcore

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vellix/capi.h"
+#include "vellix/h5error.h"
 #include "vellix/module.h"
 
 namespace kit {
@@ -29,10 +30,9 @@ PyObject* global(const char* name) {
 PyObject* raise_h5(const char* msg) {
     vx::PyRef cls(global("HDF5ExtError"));
     if (!cls) return nullptr;
-    vx::PyRef exc(PyObject_CallFunction(cls.get(), "s", msg));
-    if (!exc) return nullptr;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    return nullptr;
+    vx::PyRef text(PyUnicode_FromString(msg));
+    if (!text) return nullptr;
+    return vx::raise_hdf5_error(cls.get(), text.get());
 }
 
 PyObject* fetch_exception() {
@@ -61,17 +61,8 @@ int set_borrowed(PyObject* d, const char* name, PyObject* value) {
     return PyDict_SetItemString(d, name, value);
 }
 
-// `from <module> import name, ...` into the namespace.
-int import_from(PyObject* d, const char* module, std::initializer_list<const char*> names) {
-    vx::PyRef mod(PyImport_ImportModule(module));
-    if (!mod) return -1;
-    for (const char* n : names)
-        if (set(d, n, PyObject_GetAttrString(mod.get(), n)) < 0) return -1;
-    return 0;
-}
-
-int import_as(PyObject* d, const char* module, const char* as) {
-    return set(d, as, PyImport_ImportModule(module));
+int import_as(PyObject* m, const char* module, const char* as) {
+    return vx::add_object(m, as, PyImport_ImportModule(module));
 }
 
 PyObject* make_capsule(void* fn, const char* sig) { return PyCapsule_New(fn, sig, nullptr); }
@@ -247,8 +238,8 @@ int exec_kitcore(PyObject* m) {
     if (publish_capi(m) < 0) return -1;
 
     // Standard modules and NumPy.
-    if (import_as(d, "os", "os") < 0 || import_as(d, "sys", "sys") < 0 ||
-        import_as(d, "warnings", "warnings") < 0)
+    if (import_as(m, "os", "os") < 0 || import_as(m, "sys", "sys") < 0 ||
+        import_as(m, "warnings", "warnings") < 0)
         return -1;
     {
         vx::PyRef zlib(PyImport_ImportModule("zlib"));
@@ -261,14 +252,14 @@ int exec_kitcore(PyObject* m) {
         }
         if (set_borrowed(d, "zlib_imported", zlib ? Py_True : Py_False) < 0) return -1;
     }
-    if (import_as(d, "numpy", "np") < 0) return -1;
+    if (import_as(m, "numpy", "np") < 0) return -1;
 
     // The package's Python layer.
-    if (import_from(d, "vellix.atom", {"Atom", "EnumAtom", "ReferenceAtom"}) < 0 ||
-        import_from(d, "vellix.utils", {"check_file_access"}) < 0 ||
-        import_from(d, "vellix.misc.enum", {"Enum"}) < 0 ||
-        import_from(d, "vellix.exceptions", {"HDF5ExtError"}) < 0 ||
-        import_from(d, "vellix.description", {"Description", "Col"}) < 0)
+    if (vx::import_names(m, "vellix.atom", {"Atom", "EnumAtom", "ReferenceAtom"}) < 0 ||
+        vx::import_names(m, "vellix.utils", {"check_file_access"}) < 0 ||
+        vx::import_names(m, "vellix.misc.enum", {"Enum"}) < 0 ||
+        vx::import_names(m, "vellix.exceptions", {"HDF5ExtError"}) < 0 ||
+        vx::import_names(m, "vellix.description", {"Description", "Col"}) < 0)
         return -1;
 
     // Byte order.
@@ -289,7 +280,7 @@ int exec_kitcore(PyObject* m) {
 
     // float16 support.
     {
-        if (import_from(d, "numpy", {"sctypeDict"}) < 0) return -1;
+        if (vx::import_names(m, "numpy", {"sctypeDict"}) < 0) return -1;
         vx::PyRef sct(kit::global("sctypeDict"));
         if (!sct) return -1;
         vx::PyRef key(PyUnicode_FromString("float16"));
@@ -345,20 +336,9 @@ int exec_kitcore(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot kitcore_slots[] = {VX_MODULE_SLOTS(exec_kitcore)};
-
-PyModuleDef kitcore_module = {
-    PyModuleDef_HEAD_INIT,
-    "vellix.kitcore",
-    "Utilities and type mapping: HDF5 types, NumPy dtypes and atoms; filters and libraries.",
-    0,
-    nullptr,
-    kitcore_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_kitcore() { return PyModuleDef_Init(&kitcore_module); }
+VX_DEFINE_MODULE(kitcore, "vellix.kitcore",
+                 "Utilities and type mapping: HDF5 types, NumPy dtypes and atoms; filters and "
+                 "libraries.",
+                 nullptr, exec_kitcore)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "attr.h"
+#include "vellix/h5error.h"
 #include "vellix/module.h"
 
 namespace vx::nodecore {
@@ -42,17 +43,7 @@ PyObject* raise_h5(PyObject* msg, bool h5bt) {
     if (msg == nullptr) return nullptr;
     PyObject* cls = global("HDF5ExtError");
     if (cls == nullptr) return nullptr;
-    PyRef exc;
-    if (h5bt) {
-        exc.reset(PyObject_CallOneArg(cls, msg));
-    } else {
-        PyRef args(PyTuple_Pack(1, msg));
-        PyRef kw(Py_BuildValue("{s:O}", "h5bt", Py_False));
-        if (!args || !kw) return nullptr;
-        exc.reset(PyObject_Call(cls, args.get(), kw.get()));
-    }
-    if (!exc) return nullptr;
-    return raise_instance(exc.get());
+    return raise_hdf5_error(cls, msg, h5bt);
 }
 
 PyObject* raise_h5_fmt(const char* fmt, ...) {
@@ -231,33 +222,14 @@ from vellix.kitcore import (encode_filename, set_blosc_max_threads, set_blosc2_m
                             platform_byteorder, get_filters)
 )PY";
 
-static int add_type(PyObject* m, PyTypeObject* type, const char* name) {
-    if (PyType_Ready(type) < 0) return -1;
-    return PyModule_AddObjectRef(m, name, reinterpret_cast<PyObject*>(type));
-}
-
-// Publishes Leaf's native method list in `type`'s dict.
-static int publish_leaf_methods(PyTypeObject* type) {
-    PyRef cap(PyCapsule_New(const_cast<LeafMethods*>(&leaf_native_methods), kLeafMethodsCapsule,
-                            nullptr));
-    if (!cap) return -1;
-    if (PyDict_SetItemString(type->tp_dict, kNativeMethodsAttr, cap.get()) < 0) return -1;
-    PyType_Modified(type);
-    return 0;
-}
-
 static int exec_nodecore(PyObject* m) {
     if (module_start(m, kNodecoreModule, &started) < 0) return -1;
     module_dict = PyModule_GetDict(m);  // borrowed: the module lives for the process
     Py_INCREF(module_dict);
 
-    {
-        PyRef builtins(PyImport_ImportModule("builtins"));
-        if (!builtins) return -1;
-        PyRef dbg(PyObject_GetAttrString(builtins.get(), "__debug__"));
-        if (!dbg) return -1;
-        assertions_enabled = PyObject_IsTrue(dbg.get()) == 1;
-    }
+    int debug = debug_flag();
+    if (debug < 0) return -1;
+    assertions_enabled = debug == 1;
 
     // The extension types, in creation order.
     LeafType.tp_base = &NodeType;
@@ -272,7 +244,9 @@ static int exec_nodecore(PyObject* m) {
         add_type(m, &UnImplementedType, "UnImplemented") < 0)
         return -1;
     for (PyTypeObject* t : {&LeafType, &ArrayType, &VLArrayType, &UnImplementedType})
-        if (publish_leaf_methods(t) < 0) return -1;
+        if (typeimport::publish_native_methods(t, kNativeMethodsAttr, &leaf_native_methods,
+                                               kLeafMethodsCapsule) < 0)
+            return -1;
 
     if (bind_kitcore(kitcore_api, kCapiAll) < 0) return -1;
 
@@ -291,20 +265,7 @@ static int exec_nodecore(PyObject* m) {
     return 0;
 }
 
-static PyModuleDef_Slot slots[] = {VX_MODULE_SLOTS(exec_nodecore)};
-
-static PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vellix.nodecore",
-    "Files, groups, attributes and leaves of HDF5 files.",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace vx::nodecore
 
-PyMODINIT_FUNC PyInit_nodecore() { return PyModuleDef_Init(&vx::nodecore::module_def); }
+VX_DEFINE_MODULE(nodecore, "vellix.nodecore", "Files, groups, attributes and leaves of HDF5 files.",
+                 nullptr, vx::nodecore::exec_nodecore)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "vellix/h5error.h"
 #include "vellix/module.h"
 
 namespace vx::tiecore {
@@ -20,18 +21,7 @@ PyObject* raise_h5_obj(PyObject* msg_obj, bool h5bt) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'HDF5ExtError' is not defined");
         return nullptr;
     }
-    PyRef exc;
-    if (h5bt) {
-        exc.reset(PyObject_CallOneArg(cls, msg.get()));
-    } else {
-        PyRef args(PyTuple_Pack(1, msg.get()));
-        PyRef kw(Py_BuildValue("{s:O}", "h5bt", Py_False));
-        if (!args || !kw) return nullptr;
-        exc.reset(PyObject_Call(cls, args.get(), kw.get()));
-    }
-    if (!exc) return nullptr;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    return nullptr;
+    return raise_hdf5_error(cls, msg.get(), h5bt);
 }
 
 PyObject* raise_h5(const char* msg, bool h5bt) {
@@ -103,11 +93,6 @@ namespace {
 bool started = false;
 nodecore::Types nc;
 
-int add_type(PyObject* m, PyTypeObject* t, const char* name) {
-    if (PyType_Ready(t) < 0) return -1;
-    return PyModule_AddObjectRef(m, name, reinterpret_cast<PyObject*>(t));
-}
-
 int exec_tiecore(PyObject* m) {
     if (vx::module_start(m, "vellix.tiecore", &started) < 0) return -1;
     module_dict = PyModule_GetDict(m);  // borrowed; the module is never unloaded
@@ -133,30 +118,14 @@ int exec_tiecore(PyObject* m) {
 
     if (vx::bind_kitcore(vx::kitcore_api, vx::kCapiCstrToPystr) < 0) return -1;
 
-    PyRef exc_mod(PyImport_ImportModule("vellix.exceptions"));
-    if (!exc_mod) return -1;
-    PyRef h5err(PyObject_GetAttrString(exc_mod.get(), "HDF5ExtError"));
-    if (!h5err) return -1;
-    if (PyModule_AddObjectRef(m, "HDF5ExtError", h5err.get()) < 0) return -1;
-    return 0;
+    return import_names(m, "vellix.exceptions", {"HDF5ExtError"});
 }
-
-PyModuleDef_Slot slots[] = {VX_MODULE_SLOTS(exec_tiecore)};
-
-PyModuleDef moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "vellix.tiecore",
-    "HDF5 link nodes: soft links, external links, hard links and link classification.",
-    0,
-    module_functions,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 }  // namespace
 
 }  // namespace vx::tiecore
 
-PyMODINIT_FUNC PyInit_tiecore(void) { return PyModuleDef_Init(&vx::tiecore::moduledef); }
+VX_DEFINE_MODULE(tiecore, "vellix.tiecore",
+                 "HDF5 link nodes: soft links, external links, hard links and link "
+                 "classification.",
+                 vx::tiecore::module_functions, vx::tiecore::exec_tiecore)

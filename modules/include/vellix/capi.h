@@ -21,11 +21,10 @@
 #pragma once
 
 #include "vellix/pyref.h"
+#include "vellix/typeimport.h"
 
 #include <hdf5.h>
 #include <numpy/ndarraytypes.h>  // PyArrayObject only; no C-API table is touched here
-
-#include <cstring>
 
 namespace vx {
 
@@ -86,24 +85,7 @@ inline void* bind_one(PyObject* table, const char* name, const char* sig) {
                          kKitcoreModule, name);
         return nullptr;
     }
-    if (!PyCapsule_CheckExact(cap)) {
-        PyErr_Format(PyExc_ImportError, "%s.%s in %s is not a capsule", kKitcoreModule,
-                     kCapiTableName, name);
-        return nullptr;
-    }
-    const char* got = PyCapsule_GetName(cap);
-    if (got == nullptr && PyErr_Occurred()) return nullptr;
-    if (got == nullptr || std::strcmp(got, sig) != 0) {
-        PyErr_Format(PyExc_ImportError,
-                     "C function %s.%s has wrong signature (expected %s, got %s)",
-                     kKitcoreModule, name, sig, got ? got : "<unnamed>");
-        return nullptr;
-    }
-    void* p = PyCapsule_GetPointer(cap, got);
-    if (p == nullptr && !PyErr_Occurred())
-        PyErr_Format(PyExc_ImportError, "C function %s.%s has a NULL address", kKitcoreModule,
-                     name);
-    return p;
+    return typeimport::capsule_pointer(cap, "C function", kKitcoreModule, name, sig);
 }
 
 }  // namespace capi_detail

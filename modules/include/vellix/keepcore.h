@@ -21,6 +21,7 @@
 #pragma once
 
 #include "vellix/pyref.h"
+#include "vellix/typeimport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -236,63 +237,39 @@ struct Types {
     const NodeCacheMethods* nodecache_methods = nullptr;
 };
 
-namespace detail {
-
-// Looks `name` up in `mod`; must be a type whose instances are at least `size` bytes.
-// Returns a new reference, or NULL with an exception set.
-inline PyObject* import_type(PyObject* mod, const char* name, size_t size) {
-    PyRef t(PyObject_GetAttrString(mod, name));
-    if (!t) return nullptr;
-    if (!PyType_Check(t.get())) {
-        PyErr_Format(PyExc_TypeError, "%s.%s is not a type object", kKeepcoreModule, name);
-        return nullptr;
-    }
-    auto* tp = reinterpret_cast<PyTypeObject*>(t.get());
-    if (static_cast<size_t>(tp->tp_basicsize) < size) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s.%s size changed, may indicate binary incompatibility. "
-                     "Expected %zu from C header, got %zd from PyObject",
-                     kKeepcoreModule, name, size, tp->tp_basicsize);
-        return nullptr;
-    }
-    return t.release();
-}
-
-// The native method list a type publishes, or NULL with an exception set.
-inline const void* import_methods(PyObject* type, const char* capsule) {
-    PyRef cap(PyObject_GetAttrString(type, kNativeMethodsAttr));
-    if (!cap) return nullptr;
-    return PyCapsule_GetPointer(cap.get(), capsule);
-}
-
-}  // namespace detail
-
 // Imports vellix.keepcore, checks the instance sizes of its five types and binds the four
 // native method lists into `out`.  Returns 0, or -1 with an exception set.
 inline int import_types(Types& out) {
     PyRef mod(PyImport_ImportModule(kKeepcoreModule));
     if (!mod) return -1;
-    PyRef nodecache(detail::import_type(mod.get(), "NodeCache", sizeof(NodeCacheObject)));
+    auto type = [&mod](const char* name, size_t size) {
+        return typeimport::import_type(mod.get(), kKeepcoreModule, name, size);
+    };
+    PyRef nodecache = type("NodeCache", sizeof(NodeCacheObject));
     if (!nodecache) return -1;
-    PyRef basecache(detail::import_type(mod.get(), "BaseCache", sizeof(BaseCacheObject)));
+    PyRef basecache = type("BaseCache", sizeof(BaseCacheObject));
     if (!basecache) return -1;
-    PyRef objectnode(detail::import_type(mod.get(), "ObjectNode", sizeof(ObjectNodeObject)));
+    PyRef objectnode = type("ObjectNode", sizeof(ObjectNodeObject));
     if (!objectnode) return -1;
-    PyRef objectcache(detail::import_type(mod.get(), "ObjectCache", sizeof(ObjectCacheObject)));
+    PyRef objectcache = type("ObjectCache", sizeof(ObjectCacheObject));
     if (!objectcache) return -1;
-    PyRef numcache(detail::import_type(mod.get(), "NumCache", sizeof(NumCacheObject)));
+    PyRef numcache = type("NumCache", sizeof(NumCacheObject));
     if (!numcache) return -1;
+    auto methods = [](const PyRef& t, const char* name, const char* capsule) {
+        return typeimport::native_methods(t.get(), kNativeMethodsAttr, kKeepcoreModule, name,
+                                          capsule);
+    };
     auto* bm = static_cast<const BaseCacheMethods*>(
-        detail::import_methods(basecache.get(), kBaseCacheMethodsCapsule));
+        methods(basecache, "BaseCache", kBaseCacheMethodsCapsule));
     if (!bm) return -1;
     auto* nm = static_cast<const NumCacheMethods*>(
-        detail::import_methods(numcache.get(), kNumCacheMethodsCapsule));
+        methods(numcache, "NumCache", kNumCacheMethodsCapsule));
     if (!nm) return -1;
     auto* om = static_cast<const ObjectCacheMethods*>(
-        detail::import_methods(objectcache.get(), kObjectCacheMethodsCapsule));
+        methods(objectcache, "ObjectCache", kObjectCacheMethodsCapsule));
     if (!om) return -1;
     auto* cm = static_cast<const NodeCacheMethods*>(
-        detail::import_methods(nodecache.get(), kNodeCacheMethodsCapsule));
+        methods(nodecache, "NodeCache", kNodeCacheMethodsCapsule));
     if (!cm) return -1;
     out.NodeCache = reinterpret_cast<PyTypeObject*>(nodecache.release());
     out.BaseCache = reinterpret_cast<PyTypeObject*>(basecache.release());

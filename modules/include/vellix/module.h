@@ -18,6 +18,8 @@
 
 #include "vellix/pyref.h"
 
+#include <initializer_list>
+
 #if PY_VERSION_HEX >= 0x030C0000
 #define VX_SLOT_INTERPRETERS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #else
@@ -31,6 +33,16 @@
 
 #define VX_MODULE_SLOTS(exec_fn) \
     {Py_mod_exec, reinterpret_cast<void*>(exec_fn)}, VX_SLOT_INTERPRETERS VX_SLOT_GIL{0, nullptr}
+
+// The module's slots, its definition and its exported PyInit_<cname>, at global scope:
+//   VX_DEFINE_MODULE(mymod, "vellix.mymod", "What it holds.", mymod_methods, exec_mymod)
+// `methods` is a PyMethodDef table or nullptr; `exec_fn` may be a qualified name.
+#define VX_DEFINE_MODULE(cname, fullname, doc, methods, exec_fn)                          \
+    static PyModuleDef_Slot vx_module_slots_##cname[] = {VX_MODULE_SLOTS(exec_fn)};        \
+    static PyModuleDef vx_module_def_##cname = {PyModuleDef_HEAD_INIT, fullname, doc, 0,    \
+                                                methods, vx_module_slots_##cname, nullptr, \
+                                                nullptr, nullptr};                          \
+    PyMODINIT_FUNC PyInit_##cname(void) { return PyModuleDef_Init(&vx_module_def_##cname); }
 
 namespace vx {
 
@@ -65,6 +77,34 @@ inline int add_object(PyObject* m, const char* name, PyObject* value) {
     PyRef v(value);
     if (!v) return -1;
     return PyModule_AddObjectRef(m, name, v.get());
+}
+
+// Readies a static extension type and adds it to the module under `name`.
+inline int add_type(PyObject* m, PyTypeObject* type, const char* name) {
+    if (PyType_Ready(type) < 0) return -1;
+    return PyModule_AddObjectRef(m, name, reinterpret_cast<PyObject*>(type));
+}
+
+// `from <module> import <names...>` into the module's namespace.
+inline int import_names(PyObject* m, const char* module,
+                        std::initializer_list<const char*> names) {
+    PyRef mod(PyImport_ImportModule(module));
+    if (!mod) return -1;
+    for (const char* n : names)
+        if (add_object(m, n, PyObject_GetAttrString(mod.get(), n)) < 0) return -1;
+    return 0;
+}
+
+// The interpreter's __debug__ (whether `assert` statements run): 1 or 0; -1 with an
+// exception set.
+inline int debug_flag() {
+    PyObject* debug = PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__");  // borrowed
+    if (debug == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "the builtins hold no __debug__");
+        return -1;
+    }
+    return PyObject_IsTrue(debug);
 }
 
 }  // namespace vx

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "vellix/pyref.h"
+#include "vellix/typeimport.h"
 
 #include <hdf5.h>
 #include <numpy/ndarraytypes.h>  // PyArrayObject only
@@ -144,44 +145,22 @@ struct Types {
     const LeafMethods* leaf_methods = nullptr;  // Leaf's (and Array's) native method list
 };
 
-namespace detail {
-
-// Looks `name` up in `mod`; must be a type whose instances are at least `size` bytes.
-// Returns a new reference, or NULL with an exception set.
-inline PyTypeObject* import_type(PyObject* mod, const char* name, size_t size) {
-    PyRef t(PyObject_GetAttrString(mod, name));
-    if (!t) return nullptr;
-    if (!PyType_Check(t.get())) {
-        PyErr_Format(PyExc_TypeError, "%s.%s is not a type object", kNodecoreModule, name);
-        return nullptr;
-    }
-    auto* tp = reinterpret_cast<PyTypeObject*>(t.get());
-    if (static_cast<size_t>(tp->tp_basicsize) < size) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s.%s size changed, may indicate binary incompatibility. "
-                     "Expected %zu from C header, got %zd from PyObject",
-                     kNodecoreModule, name, size, tp->tp_basicsize);
-        return nullptr;
-    }
-    return reinterpret_cast<PyTypeObject*>(t.release());
-}
-
-}  // namespace detail
-
 // Imports vellix.nodecore and fills `out` (the types are kept alive by `out` for the life of
 // the process).  Returns 0, or -1 with an exception set.
 inline int import_types(Types& out) {
     PyRef mod(PyImport_ImportModule(kNodecoreModule));
     if (!mod) return -1;
-    PyRef node(reinterpret_cast<PyObject*>(detail::import_type(mod.get(), "Node", sizeof(NodeObject))));
+    auto type = [&mod](const char* name, size_t size) {
+        return typeimport::import_type(mod.get(), kNodecoreModule, name, size);
+    };
+    PyRef node = type("Node", sizeof(NodeObject));
     if (!node) return -1;
-    PyRef leaf(reinterpret_cast<PyObject*>(detail::import_type(mod.get(), "Leaf", sizeof(LeafObject))));
+    PyRef leaf = type("Leaf", sizeof(LeafObject));
     if (!leaf) return -1;
-    PyRef array(reinterpret_cast<PyObject*>(detail::import_type(mod.get(), "Array", sizeof(ArrayObject))));
+    PyRef array = type("Array", sizeof(ArrayObject));
     if (!array) return -1;
-    PyRef cap(PyObject_GetAttrString(leaf.get(), kNativeMethodsAttr));
-    if (!cap) return -1;
-    auto* methods = static_cast<const LeafMethods*>(PyCapsule_GetPointer(cap.get(), kLeafMethodsCapsule));
+    auto* methods = static_cast<const LeafMethods*>(typeimport::native_methods(
+        leaf.get(), kNativeMethodsAttr, kNodecoreModule, "Leaf", kLeafMethodsCapsule));
     if (!methods) return -1;
     out.Node = reinterpret_cast<PyTypeObject*>(node.release());
     out.Leaf = reinterpret_cast<PyTypeObject*>(leaf.release());
