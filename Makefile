@@ -33,9 +33,11 @@ asan: bootstrap
 	@$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLIX_SANITIZE=ON >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=0 ../.venv/bin/ctest --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 VELLIX_BUILD_DIR=$(CURDIR)/$(ASAN) \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(PY) -m pytest -q -p no:cacheprovider tests; rc=$$?; \
-	  $(CMAKE) --build $(BUILD) -j $(JOBS) --clean-first >/dev/null; exit $$rc
+	  rm -f vellix/*.so; \
+	  if [ -d $(BUILD) ]; then $(CMAKE) --build $(BUILD) -j $(JOBS) >/dev/null; fi; exit $$rc
 
 clean:
 	rm -rf $(BUILD) $(ASAN) vellix/*.so
