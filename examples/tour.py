@@ -1,4 +1,5 @@
-"""A walk along vellix's main road: libraries, files, groups, attributes, links, caches."""
+"""A walk along vellix's main road: libraries, files, groups, attributes, arrays,
+variable-length arrays, links and caches."""
 import os
 import tempfile
 
@@ -6,6 +7,7 @@ import numpy as np
 
 import vellix
 from vellix import kitcore
+from vellix.atom import Atom, VLStringAtom
 from vellix.keepcore import NodeCache, NumCache, ObjectCache
 from vellix.link import get_link
 
@@ -47,6 +49,34 @@ with vellix.open_file(path, "r") as f:                           # reopened read
         print(f"  {name:12} {run._v_attrs[name]!r}")            # the pickle shows as bytes
     print("  settings    ", run._v_attrs._f_get("settings", unpickle=True))
     print("title:", f.root._v_attrs["TITLE"], "| size:", f.get_filesize(), "bytes")
+
+section("Arrays")
+apath = os.path.join(tmp, "arrays.h5")
+data = np.arange(60.0).reshape(6, 10)
+with vellix.open_file(apath, "w") as f:
+    temps = f.create_array("/", "temps", obj=data, filters=vellix.Filters(5, "blosc2:zstd"),
+                           chunkshape=(3, 5), title="Temperatures")
+    print(" ", temps, "| row 2 every 3rd:", temps[2, ::3])
+    log = f.create_array("/", "log", atom=Atom("int32"), shape=(0, 3), extendable=True,
+                         filters=vellix.Filters(4, "zlib"))
+    for i in range(4):
+        log.append(np.full((2, 3), i))                          # grows along dimension 0
+    rows = f.create_vlarray("/", "rows", Atom("float64"), filters=vellix.Filters(1, "lzo"))
+    rows.append([1.5, 2.5])
+    rows.append([])
+    rows.append(np.arange(4.0))
+    names = f.create_vlarray("/", "names", VLStringAtom())
+    names.append(b"ada")
+    names.append(b"grace")
+
+with vellix.open_file(apath, "r") as f:                         # reopened: the same data
+    temps = f.get_node("/temps")
+    assert (temps[:] == data).all()
+    print("  slices:", temps[1:3, 7:], "points:", temps.read_coordinates([[1, 1], [5, 9]]))
+    log = f.get_node("/log")
+    print(" ", log, "| last rows:", log[-3:, 0], "| EXTDIM:", log._v_attrs["EXTDIM"])
+    print("  rows:", f.get_node("/rows")[:], "| names[1]:", f.get_node("/names")[1])
+    print("  chunk (0, 0) of temps (mask, address, bytes):", temps.chunk_info((0, 0)))
 
 section("Probing files")
 notes = os.path.join(tmp, "notes.txt")

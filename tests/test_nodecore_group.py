@@ -60,7 +60,7 @@ def test_list_group_sorts_children_by_kind(every_link_kind):
         sub = f.get_node("/a")
         assert sub._g_list_group(f.root) == (["inner"], [], [], [])
         kinds = {n._v_name: type(n).__name__ for n in f.list_nodes("/")}
-    assert kinds == {"a": "Group", "a_again": "Group", "d": "Leaf", "d_again": "Leaf",
+    assert kinds == {"a": "Group", "a_again": "Group", "d": "Array", "d_again": "Array",
                      "dangling": "SoftLink", "e": "ExternalLink", "s": "SoftLink",
                      "u": "UnknownNode"}
 

@@ -2,7 +2,7 @@
 
 __version__ = "0.1.0"
 
-__all__ = ["File", "open_file", "__version__"]
+__all__ = ["File", "Filters", "open_file", "__version__"]
 
 
 def __getattr__(name):
@@ -12,4 +12,8 @@ def __getattr__(name):
         from . import file
 
         return getattr(file, name)
+    if name == "Filters":
+        from .array import Filters
+
+        return Filters
     raise AttributeError(f"module 'vellix' has no attribute {name!r}")

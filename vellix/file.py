@@ -37,6 +37,7 @@ class File(nodecore.File):
         self.params = parameters.file_params(**params)
         self.isopen = False
         self._alive = {}  # path -> open node object
+        self._displaced = []  # open node objects another object for their path replaced
         self._g_new(filename, mode, **self.params)
         self.isopen = True
         # Nodes read their parent's identifier from _v_objectid: the file is the root's parent.
@@ -56,6 +57,15 @@ class File(nodecore.File):
             raise
 
     # -- state -------------------------------------------------------------------
+    def _g_register_node(self, node):
+        """Track an open node so that closing the file closes it.  A second object opened
+        for the same path takes the path; the one it replaces is still closed with the file."""
+        old = self._alive.get(node._v_pathname)
+        if old is not None and old is not node:
+            self._displaced.append(old)
+        self._alive[node._v_pathname] = node
+
+
     def _g_check_open(self):
         if not self.isopen:
             raise ClosedFileError("the file ``%s`` is closed" % (self.filename,))
@@ -129,6 +139,33 @@ class File(nodecore.File):
         group = Group(parent, name, new=True, title=title)
         self._alive[group._v_pathname] = group
         return group
+
+    def create_array(self, where, name, obj=None, atom=None, shape=None, title="", filters=None,
+                     chunkshape=None, extendable=False, byteorder=None, createparents=False):
+        """Create an array `name` under `where`: from `obj`, or empty from `atom` and `shape`.
+        Chunked when `filters` or `chunkshape` is given, extendable along its first zero-length
+        dimension when `extendable` is true."""
+        from .array import create_array
+
+        self._g_check_writable()
+        parent = self._g_parent_group(where, createparents)
+        node = create_array(parent, name, obj=obj, atom=atom, shape=shape, title=title,
+                            filters=filters, chunkshape=chunkshape, extendable=extendable,
+                            byteorder=byteorder)
+        self._alive[node._v_pathname] = node
+        return node
+
+    def create_vlarray(self, where, name, atom, title="", filters=None, chunkshape=None,
+                       byteorder=None, createparents=False):
+        """Create a variable-length array `name` under `where` with rows of `atom`."""
+        from .vlarray import create_vlarray
+
+        self._g_check_writable()
+        parent = self._g_parent_group(where, createparents)
+        node = create_vlarray(parent, name, atom, title=title, filters=filters,
+                              chunkshape=chunkshape, byteorder=byteorder)
+        self._alive[node._v_pathname] = node
+        return node
 
     def create_soft_link(self, where, name, target):
         """Create a soft link `name` under `where` pointing at the path `target`."""
@@ -248,6 +285,10 @@ class File(nodecore.File):
         doomed = [p for p in self._alive if p == path or p.startswith(path.rstrip("/") + "/")]
         for p in sorted(doomed, key=len, reverse=True):
             self._alive.pop(p)._f_close()
+        inside = lambda n: n._v_pathname == path or n._v_pathname.startswith(path.rstrip("/") + "/")
+        for node in [n for n in self._displaced if inside(n)]:
+            self._displaced.remove(node)
+            node._f_close()
 
     def close(self):
         """Close every open node and the file.  Closing a closed file does nothing."""
@@ -259,6 +300,7 @@ class File(nodecore.File):
             self._g_close_subtree("/")
         finally:
             self._alive.clear()
+            self._displaced.clear()
             self.isopen = False
             self._close_file()
 

@@ -98,9 +98,9 @@ def make_child(parent, name, kind):
     if kind == "Group":
         return Group(parent, name)
     if kind == "Leaf":
-        from .leaf import Leaf
+        from .array import open_leaf
 
-        return Leaf(parent, name)
+        return open_leaf(parent, name)
     if kind in ("SoftLink", "ExternalLink"):
         from .link import make_link_node
 

@@ -198,7 +198,7 @@ def _check_writable(file):
 def _register(file, node):
     # The file keeps one object per open node (closed with the file); link
     # objects join that table like the groups the file creates itself.
-    file._alive[node._v_pathname] = node
+    file._g_register_node(node)
     return node
 
 

@@ -370,16 +370,23 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
     if (!dflt) return nullptr;
     int use_dflt = PyArray_Check(dflt.get()) ? 1 : PyObject_IsTrue(dflt.get());
     if (use_dflt < 0) return nullptr;
+    PyRef ashape(PyObject_GetAttrString(atom.get(), "shape"));
+    PyRef empty(PyTuple_New(0));
+    if (!ashape || !empty) return nullptr;
+    const int scalar = PyObject_RichCompareBool(ashape.get(), empty.get(), Py_EQ);
+    if (scalar < 0) return nullptr;
     PyRef dflt_arr;
-    if (use_dflt) {
-        PyRef kw(Py_BuildValue("{s:O}", "dtype", adtype.get()));
-        PyRef a(PyTuple_Pack(1, dflt.get()));
-        if (!kw || !a) return nullptr;
-        PyRef fn(PyObject_GetAttrString(np, "array"));
-        if (!fn) return nullptr;
-        dflt_arr.reset(PyObject_Call(fn.get(), a.get(), kw.get()));
+    if (scalar) {
+        dflt_arr.reset(use_dflt ? PyObject_CallMethod(np, "array", "OO", dflt.get(), adtype.get())
+                                : PyObject_CallMethod(np, "zeros", "()O", adtype.get()));
     } else {
-        dflt_arr.reset(PyObject_CallMethod(np, "zeros", "()O", adtype.get()));
+        // A shaped atom: the default fills one element of the atom's shape.  (NumPy would add
+        // the atom's dimensions again to a default that already has them.)
+        PyRef base(PyObject_GetAttrString(adtype.get(), "base"));
+        if (!base) return nullptr;
+        dflt_arr.reset(PyObject_CallMethod(np, "full", "OOO", ashape.get(),
+                                           use_dflt ? dflt.get() : PyRef(PyLong_FromLong(0)).get(),
+                                           base.get()));
     }
     if (!dflt_arr) return nullptr;
     if (!PyArray_Check(dflt_arr.get())) {
@@ -387,11 +394,6 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
         return nullptr;
     }
     {
-        PyRef ashape(PyObject_GetAttrString(atom.get(), "shape"));
-        PyRef empty(PyTuple_New(0));
-        if (!ashape || !empty) return nullptr;
-        const int scalar = PyObject_RichCompareBool(ashape.get(), empty.get(), Py_EQ);
-        if (scalar < 0) return nullptr;
         PyRef value = scalar ? PyRef(PyObject_GetItem(dflt_arr.get(), empty.get())) : PyRef::borrow(dflt_arr.get());
         if (!value || PyObject_SetAttrString(atom.get(), "dflt", value.get()) < 0) return nullptr;
     }
@@ -413,7 +415,7 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
     leaf->dataset_id = H5ARRAYOmake(
         reinterpret_cast<NodeObject*>(self_obj)->parent_id, PyBytes_AS_STRING(c.name.get()),
         PyBytes_AS_STRING(c.version.get()), self->rank, leaf->dims, c.extdim, disk,
-        has_chunks ? self->dims_chunk : nullptr, static_cast<int>(block_size),
+        has_chunks ? self->dims_chunk : nullptr, static_cast<std::uint64_t>(block_size),
         PyArray_DATA(reinterpret_cast<PyArrayObject*>(fill.get())), c.complevel,
         PyBytes_AS_STRING(c.complib.get()), c.shuffle, c.fletcher32, c.track_times, nullptr);
     if (leaf->dataset_id < 0) return raise_h5_fmt("Problems creating the %s.", classname);
@@ -533,10 +535,10 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
         PyObject_RichCompareBool(adtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
     if (is_object < 0) return nullptr;
     if (!is_object) {
-        PyArray_Descr* descr = nullptr;
-        if (!PyArray_DescrConverter(adtype.get(), &descr)) return nullptr;
-        const auto itemsize = static_cast<size_t>(PyDataType_ELSIZE(descr));
-        Py_DECREF(descr);
+        PyArray_Descr* descr_raw = nullptr;
+        if (!PyArray_DescrConverter(adtype.get(), &descr_raw)) return nullptr;
+        PyRef descr(reinterpret_cast<PyObject*>(descr_raw));
+        const auto itemsize = static_cast<size_t>(PyDataType_ELSIZE(descr_raw));
         const size_t elsize = type_size(leaf->type_id);
         if (elsize == 0) return nullptr;
         if (itemsize != elsize) {
@@ -562,7 +564,8 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
             dflt_arr = PyRef::borrow(Py_None);
         } else if (status == H5D_FILL_VALUE_USER_DEFINED) {
             // The fill value arrives like data: swap and unpack time values the same way.
-            if (time_fixup_after_read(self_obj, leaf->type_id, dflt_arr.get()) < 0) return nullptr;
+            if (time_fixup_after_read(self_obj, leaf->type_id, dflt_arr.get(), atom.get()) < 0)
+                return nullptr;
         }
         PyRef ashape(PyObject_GetAttrString(atom.get(), "shape"));
         PyRef empty(PyTuple_New(0));

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <vector>
 
 #include "array.h"
 #include "array_opt.h"
@@ -171,7 +170,7 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_ValueError, "'nparr' has %d dimensions, the array %d", PyArray_NDIM(nparr), rank);
         return nullptr;
     }
-    std::vector<hsize_t> dims_new(static_cast<size_t>(rank));
+    hsize_t dims_new[H5S_MAX_RANK];
     for (int i = 0; i < rank; ++i) {
         dims_new[i] = static_cast<hsize_t>(PyArray_DIM(nparr, i));
         if (i != extdim && dims_new[i] != cur[i]) {
@@ -183,7 +182,7 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         }
     }
     hsize_t nelements = 0;
-    if (!extent_product(dims_new.data(), rank, &nelements)) {
+    if (!extent_product(dims_new, rank, &nelements)) {
         PyErr_SetString(PyExc_OverflowError, "the block is too large");
         return nullptr;
     }
@@ -194,7 +193,7 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (nelements > 0) {
         GilRelease nogil;
         ret = H5ARRAYappend_records(leaf->dataset_id, leaf->type_id, rank, leaf->dims,
-                                    dims_new.data(), extdim, PyArray_DATA(nparr));
+                                    dims_new, extdim, PyArray_DATA(nparr));
     }
     if (ret < 0) return raise_h5_text("Problems appending the elements");
 
@@ -270,8 +269,9 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             return nullptr;
         }
     }
-    const int ref = atom_is(self_obj, "kind", "reference");
-    if (ref < 0) return nullptr;
+    AtomFlags flags;
+    if (read_atom_flags(self_obj, flags) < 0) return nullptr;
+    const bool ref = flags.reference;
     ReadTarget target;
     if (target.prepare(nparr, leaf->type_id, nelements, ref) < 0) return nullptr;
     herr_t ret;
@@ -281,7 +281,7 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     }
     if (ret < 0) return raise_h5_text("Problems reading the array data.");
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
-    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj) < 0) return nullptr;
+    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -297,9 +297,14 @@ PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
     auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
-    hsize_t dims[H5S_MAX_RANK];
-    const int rank = dataset_extent(leaf->dataset_id, dims);
-    if (rank < 0) return nullptr;
+    // A dataset's rank never changes: the one known since opening saves a dataspace query on
+    // this hot path (the reader checks the stops against the current extent itself).
+    int rank = self->rank;
+    if (rank <= 0 || leaf->dims == nullptr) {
+        hsize_t dims[H5S_MAX_RANK];
+        rank = dataset_extent(leaf->dataset_id, dims);
+        if (rank < 0) return nullptr;
+    }
     HsizeVector start, stop, step;
     if (read_vector(startl, "startl", rank, start) < 0 || read_vector(stopl, "stopl", rank, stop) < 0 ||
         read_vector(stepl, "stepl", rank, step) < 0 || refuse_zero_steps(step, "stepl") < 0)
@@ -311,24 +316,34 @@ PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             return nullptr;
         }
     }
-    PyRef file(PyObject_GetAttrString(self_obj, "_v_file"));
-    if (!file) return nullptr;
-    PyRef fname(PyObject_GetAttrString(file.get(), "filename"));
-    if (!fname) return nullptr;
-    PyRef fbytes(PyObject_CallMethod(fname.get(), "encode", "s", "utf8"));
-    if (!fbytes) return nullptr;
-    if (!PyBytes_Check(fbytes.get())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(fbytes.get())->tp_name);
-        return nullptr;
+    // The file name serves only the direct Blosc2 path, which reopens the file by it.
+    PyRef fbytes;
+    if (self->blosc2_support_read) {
+        PyRef file(PyObject_GetAttrString(self_obj, "_v_file"));
+        if (!file) return nullptr;
+        PyRef fname(PyObject_GetAttrString(file.get(), "filename"));
+        if (!fname) return nullptr;
+        // The file may have been opened by a path object: its text (or bytes) names it.
+        PyRef fpath(PyOS_FSPath(fname.get()));
+        if (!fpath) return nullptr;
+        fbytes = PyBytes_Check(fpath.get()) ? PyRef::borrow(fpath.get())
+                                            : PyRef(PyObject_CallMethod(fpath.get(), "encode", "s", "utf8"));
+        if (!fbytes) return nullptr;
+        if (!PyBytes_Check(fbytes.get())) {
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(fbytes.get())->tp_name);
+            return nullptr;
+        }
     }
-    const int ref = atom_is(self_obj, "kind", "reference");
-    if (ref < 0) return nullptr;
+    const char* filename = fbytes ? PyBytes_AS_STRING(fbytes.get()) : nullptr;
+    AtomFlags flags;
+    if (read_atom_flags(self_obj, flags) < 0) return nullptr;
+    const bool ref = flags.reference;
     ReadTarget target;
     if (target.prepare(nparr, leaf->type_id, nelements, ref) < 0) return nullptr;
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5ARRAYOreadSlice(PyBytes_AS_STRING(fbytes.get()), self->blosc2_support_read,
+        ret = H5ARRAYOreadSlice(filename, self->blosc2_support_read,
                                 leaf->dataset_id, leaf->type_id, start.data(), stop.data(),
                                 step.data(), target.ptr());
     }
@@ -338,7 +353,7 @@ PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
                             static_cast<int>(ret));
     }
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
-    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj) < 0) return nullptr;
+    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -362,8 +377,9 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     const npy_intp n = PyArray_SIZE(nparr);
     HsizeVector coords;
     if (read_points(coords_obj, n, rank, dims, coords) < 0) return nullptr;
-    const int ref = atom_is(self_obj, "kind", "reference");
-    if (ref < 0) return nullptr;
+    AtomFlags flags;
+    if (read_atom_flags(self_obj, flags) < 0) return nullptr;
+    const bool ref = flags.reference;
     ReadTarget target;
     if (target.prepare(nparr, leaf->type_id, static_cast<hsize_t>(n), ref) < 0) return nullptr;
     if (n == 0) Py_RETURN_NONE;
@@ -382,7 +398,7 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     mem_space.close();
     file_space.close();
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
-    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj) < 0) return nullptr;
+    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -394,7 +410,9 @@ PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOO:perform_selection", const_cast<char**>(kwlist),
                                      &space_obj, &start_obj, &count_obj, &step_obj, &idx, &mode))
         return nullptr;
-    std::vector<hsize_t> starts, counts, steps;
+    // Fixed room: no allocation (and so no C++ exception) on this path.
+    hsize_t starts[H5S_MAX_RANK], counts[H5S_MAX_RANK], steps[H5S_MAX_RANK];
+    int ndims = 0;
     PyRef shape(PyObject_GetAttrString(self_obj, "shape"));
     if (!shape) return nullptr;
     PyRef it(PyObject_GetIter(shape.get()));
@@ -427,9 +445,14 @@ PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* 
                 return nullptr;
             }
         }
-        starts.push_back(s);
-        counts.push_back(c);
-        steps.push_back(st);
+        if (ndims == H5S_MAX_RANK) {
+            PyErr_Format(PyExc_ValueError, "arrays have at most %d dimensions", H5S_MAX_RANK);
+            return nullptr;
+        }
+        starts[ndims] = s;
+        counts[ndims] = c;
+        steps[ndims] = st;
+        ++ndims;
     }
     if (PyErr_Occurred()) return nullptr;
 
@@ -445,12 +468,11 @@ PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* 
     }
     hid_t space = -1;
     if (to_hid(space_obj, &space) < 0) return nullptr;
-    if (H5Sget_simple_extent_ndims(space) != static_cast<int>(starts.size())) {
+    if (H5Sget_simple_extent_ndims(space) != ndims) {
         PyErr_SetString(PyExc_ValueError, "the dataspace does not have the array's rank");
         return nullptr;
     }
-    if (H5Sselect_hyperslab(space, static_cast<H5S_seloper_t>(op), starts.data(), steps.data(),
-                            counts.data(), nullptr) < 0)
+    if (H5Sselect_hyperslab(space, static_cast<H5S_seloper_t>(op), starts, steps, counts, nullptr) < 0)
         return raise_h5_text("Problems selecting a hyperslab.");
     Py_RETURN_NONE;
 }
@@ -471,8 +493,9 @@ PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwd
     if (npoints < 0) return nullptr;
     if (npoints != PyArray_SIZE(nparr))
         return raise_h5_text("Problems reading the array data.", false);
-    const int ref = atom_is(self_obj, "kind", "reference");
-    if (ref < 0) return nullptr;
+    AtomFlags flags;
+    if (read_atom_flags(self_obj, flags) < 0) return nullptr;
+    const bool ref = flags.reference;
     ReadTarget target;
     if (target.prepare(nparr, leaf->type_id, static_cast<hsize_t>(npoints), ref) < 0) return nullptr;
     const hsize_t count = static_cast<hsize_t>(npoints);
@@ -487,7 +510,7 @@ PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwd
     mem_space.close();
     file_space.close();
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
-    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj) < 0) return nullptr;
+    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

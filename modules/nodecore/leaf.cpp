@@ -389,10 +389,10 @@ PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
     LeafObject* self = as_leaf(self_obj);
     // Each identifier is closed once: a second call finds -1 and closes nothing.
     for (hid_t* t : {&self->type_id, &self->disk_type_id, &self->base_type_id}) {
-        if (*t >= 0) H5Tclose(*t);
+        if (*t >= 0) Hid(*t).close();  // the leaf's own identifiers, closed by their type
         *t = -1;
     }
-    if (self->dataset_id >= 0) H5Dclose(self->dataset_id);
+    if (self->dataset_id >= 0) Hid(self->dataset_id).close();
     self->dataset_id = -1;
     Py_RETURN_NONE;
 }
@@ -448,7 +448,7 @@ PyTypeObject LeafType = [] {
     t.tp_basicsize = sizeof(LeafObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A dataset node of the HDF5 tree.";
-    t.tp_new = leaf_new;
+    t.tp_new = leaf_new_object;  // one function for every leaf type: __new__ stays safe across them
     t.tp_dealloc = node_dealloc;
     t.tp_traverse = node_traverse;
     t.tp_clear = node_clear;

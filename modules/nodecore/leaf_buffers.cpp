@@ -177,12 +177,23 @@ int ReadTarget::finish(hid_t dataset_id, PyArrayObject* nparr) {
                                       nparr);
 }
 
-int time_fixup_after_read(PyObject* self, hid_t type_id, PyObject* nparr) {
-    PyRef atom(PyObject_GetAttrString(self, "atom"));
-    if (!atom) return -1;
-    const int is_time = attr_is(atom.get(), "kind", "time");
-    if (is_time < 0) return -1;
-    if (is_time) {
+int read_atom_flags(PyObject* self, AtomFlags& flags) {
+    flags.atom.reset(PyObject_GetAttrString(self, "atom"));
+    if (!flags.atom) return -1;
+    const int ref = attr_is(flags.atom.get(), "kind", "reference");
+    if (ref < 0) return -1;
+    const int time = ref ? 0 : attr_is(flags.atom.get(), "kind", "time");
+    if (time < 0) return -1;
+    const int t64 = time ? attr_is(flags.atom.get(), "type", "time64") : 0;
+    if (t64 < 0) return -1;
+    flags.reference = ref;
+    flags.time = time;
+    flags.time64 = t64;
+    return 0;
+}
+
+int time_fixup_after_read(PyObject* self, hid_t type_id, PyObject* nparr, const AtomFlags& flags) {
+    if (flags.time) {
         PyObject* platform = global("platform_byteorder");
         if (!platform) return -1;
         PyRef order(PyLong_FromLong(static_cast<long>(H5Tget_order(type_id))));
@@ -194,14 +205,29 @@ int time_fixup_after_read(PyObject* self, hid_t type_id, PyObject* nparr) {
             if (!r) return -1;
         }
     }
-    const int is_t64 = attr_is(atom.get(), "type", "time64");
-    if (is_t64 < 0) return -1;
-    if (is_t64 && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(nparr)) > 0) {
+    if (flags.time64 && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(nparr)) > 0) {
         auto* leaf = reinterpret_cast<LeafObject*>(self);
         PyRef r(leaf->vtab->_convert_time64(leaf, reinterpret_cast<PyArrayObject*>(nparr), 1));
         if (!r) return -1;
     }
     return 0;
+}
+
+int time_fixup_after_read(PyObject* self, hid_t type_id, PyObject* nparr, PyObject* atom_obj) {
+    AtomFlags flags;
+    if (atom_obj != nullptr) {
+        // The atom given (on opening, before the leaf has one): only its time flags matter.
+        flags.atom = PyRef::borrow(atom_obj);
+        const int time = attr_is(atom_obj, "kind", "time");
+        if (time < 0) return -1;
+        const int t64 = time ? attr_is(atom_obj, "type", "time64") : 0;
+        if (t64 < 0) return -1;
+        flags.time = time;
+        flags.time64 = t64;
+    } else if (read_atom_flags(self, flags) < 0) {
+        return -1;
+    }
+    return time_fixup_after_read(self, type_id, nparr, flags);
 }
 
 int time64_before_write(PyObject* self, PyArrayObject* nparr) {

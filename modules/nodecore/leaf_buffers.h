@@ -86,8 +86,21 @@ private:
 };
 
 // After a read into `nparr`: a "time" atom whose memory type's byte order is not the
-// machine's is swapped in place, and Time64 values become float64 seconds.  0/-1.
-int time_fixup_after_read(PyObject* self, hid_t type_id, PyObject* nparr);
+// machine's is swapped in place, and Time64 values become float64 seconds.  `atom` is the
+// leaf's `atom` (looked up on `self` when null).  0/-1.
+int time_fixup_after_read(PyObject* self, hid_t type_id, PyObject* nparr, PyObject* atom = nullptr);
+
+// What the readers need to know of the leaf's atom, looked up once per call.
+struct AtomFlags {
+    PyRef atom;
+    bool reference = false;  // kind "reference"
+    bool time = false;       // kind "time"
+    bool time64 = false;     // type "time64"
+};
+int read_atom_flags(PyObject* self, AtomFlags& flags);
+
+// time_fixup_after_read with the flags already known.
+int time_fixup_after_read(PyObject* self, hid_t type_id, PyObject* nparr, const AtomFlags& flags);
 
 // Before a write from `nparr`: Time64 float64 seconds become packed values in place (the
 // caller's array keeps them).  `nparr` must then be writable.  0/-1.

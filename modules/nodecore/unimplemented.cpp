@@ -40,7 +40,7 @@ PyObject* unimplemented_open(PyObject* self_obj, PyObject*) {
 PyObject* unimplemented_close(PyObject* self_obj, PyObject*) {
     LeafObject* leaf = reinterpret_cast<LeafObject*>(self_obj);
     // Closed once: a second call finds -1.
-    if (leaf->dataset_id >= 0) H5Dclose(leaf->dataset_id);
+    if (leaf->dataset_id >= 0) Hid(leaf->dataset_id).close();
     leaf->dataset_id = -1;
     Py_RETURN_NONE;
 }

@@ -394,43 +394,53 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
     if (!atomicdtype) return nullptr;
     PyRef base_dtype(PyObject_GetAttrString(atomicdtype.get(), "base"));
     if (!base_dtype) return nullptr;
+    PyArray_Descr* descr_raw = nullptr;
+    if (!PyArray_DescrConverter(base_dtype.get(), &descr_raw)) return nullptr;
+    PyRef descr(reinterpret_cast<PyObject*>(descr_raw));
     PyRef atomicshape(PyObject_GetAttrString(self_obj, "_atomicshape"));
     if (!atomicshape) return nullptr;
-    PyObject* np = global("np");
-    if (!np) return nullptr;
-    PyRef ndarray(PyObject_GetAttrString(np, "ndarray"));
-    if (!ndarray) return nullptr;
-    PyRef empty_args(PyTuple_New(0));
-    if (!empty_args) return nullptr;
+    PyRef shape_seq(PySequence_Tuple(atomicshape.get()));
+    if (!shape_seq) return nullptr;
+    const Py_ssize_t inner = PyTuple_GET_SIZE(shape_seq.get());
+    if (inner + 1 > NPY_MAXDIMS) {
+        PyErr_SetString(PyExc_ValueError, "the atom has too many dimensions");
+        return nullptr;
+    }
+    npy_intp dims[NPY_MAXDIMS];
+    for (Py_ssize_t d = 0; d < inner; ++d) {
+        dims[d + 1] = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape_seq.get(), d));
+        if (dims[d + 1] < 0) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "negative extent in the atom's shape");
+            return nullptr;
+        }
+    }
+    AtomFlags flags;
+    if (read_atom_flags(self_obj, flags) < 0) return nullptr;
 
-    PyRef result(PyList_New(0));
+    PyRef result(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!result) return nullptr;
     hvl_t* rec = rows.records();
     for (hsize_t i = 0; i < n; ++i) {
         const size_t count = rec[i].len;
-        PyRef buffer;
-        if (count > 0) {
-            // Each row is copied by HDF5's own element size: the bytes it really holds.
-            if (count > std::numeric_limits<size_t>::max() / elsize) return PyErr_NoMemory();
-            buffer.reset(PyByteArray_FromStringAndSize(static_cast<const char*>(rec[i].p),
-                                                       static_cast<Py_ssize_t>(count * elsize)));
-        } else {
-            buffer = PyRef::borrow(Py_None);
-        }
-        if (!buffer) return nullptr;
-        PyRef shape(PySequence_List(atomicshape.get()));
-        if (!shape) return nullptr;
-        PyRef cnt(PyLong_FromSize_t(count));
-        if (!cnt || PyList_Insert(shape.get(), 0, cnt.get()) < 0) return nullptr;
-        PyRef kw(Py_BuildValue("{s:O,s:O,s:O}", "buffer", buffer.get(), "dtype", base_dtype.get(), "shape",
-                               shape.get()));
-        if (!kw) return nullptr;
-        PyRef arr(PyObject_Call(ndarray.get(), empty_args.get(), kw.get()));
+        // Each row is copied once, by HDF5's own element size: the bytes it really holds.
+        if (count > std::numeric_limits<size_t>::max() / elsize) return PyErr_NoMemory();
+        const size_t have = count * elsize;
+        dims[0] = static_cast<npy_intp>(count);
+        Py_INCREF(descr.get());  // PyArray_NewFromDescr steals it
+        PyRef arr(PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(descr.get()),
+                                       static_cast<int>(inner + 1), dims, nullptr, nullptr, 0, nullptr));
         if (!arr) return nullptr;
-        PyRef flags(PyObject_GetAttrString(arr.get(), "flags"));
-        if (!flags || PyObject_SetAttrString(flags.get(), "writeable", Py_True) < 0) return nullptr;
-        if (count > 0 && time_fixup_after_read(self_obj, leaf->type_id, arr.get()) < 0) return nullptr;
-        if (PyList_Append(result.get(), arr.get()) < 0) return nullptr;
+        auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
+        const auto need = static_cast<size_t>(PyArray_NBYTES(a));
+        if (need > have) {
+            PyErr_Format(PyExc_TypeError,
+                         "row %llu holds %zu bytes, too few for %zu elements of the atom's dtype",
+                         static_cast<unsigned long long>(i), have, count);
+            return nullptr;
+        }
+        if (need > 0) std::memcpy(PyArray_DATA(a), rec[i].p, need);
+        if (count > 0 && time_fixup_after_read(self_obj, leaf->type_id, arr.get(), flags) < 0) return nullptr;
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), arr.release());
     }
     if (rows.reclaim() < 0) return raise_h5_text("VLArray._read_array: error freeing the data buffer.");
     return result.release();

@@ -1,0 +1,621 @@
+"""Arrays: homogeneous n-dimensional datasets.
+
+Three kinds, all read and written with NumPy indexing:
+
+- `Array`: contiguous, fixed shape, written whole when created;
+- `CArray`: chunked, fixed shape, compressed with any filter;
+- `EArray`: chunked and extendable along one dimension (``append``).
+
+    >>> import numpy as np, vellix
+    >>> from vellix.array import create_array, Filters
+    >>> with vellix.open_file("data.h5", "w") as f:
+    ...     a = create_array(f.root, "temps", obj=np.arange(12.0).reshape(3, 4),
+    ...                      filters=Filters(5, "zlib"))
+    ...     a[1, ::2]
+    array([4., 6.])
+
+`create_array` is the one entry point for new arrays; `open_leaf` gives the
+node object of an existing dataset (an array, a variable-length array, or an
+`UnImplemented` leaf for kinds vellix cannot read).
+"""
+
+import operator
+import sys
+
+import numpy as np
+
+from . import nodecore
+from .atom import Atom
+from .exceptions import NodeError
+from .leaf import Leaf
+from .node import Node, check_name, join_path
+from .utils import byteorders, correct_byteorder
+
+# Version texts written in the VERSION attribute (and the filters' parameters).
+ARRAY_VERSION = "1.0"
+CARRAY_VERSION = "1.0"
+EARRAY_VERSION = "1.0"
+
+# Bytes aimed at for one chunk when no chunk shape is given.
+_CHUNK_TARGET = 64 * 1024
+
+
+class Filters:
+    """How a chunked dataset is compressed.
+
+    `complevel` 0 (none) to 9; `complib` "zlib", "bzip2", "lzo", "blosc",
+    "blosc:<codec>" (blosclz, lz4, lz4hc, zlib, zstd), "blosc2" or
+    "blosc2:<codec>"; `shuffle` / `bitshuffle` rearrange the bytes first
+    (bit shuffle only with Blosc and Blosc2); `fletcher32` adds a checksum.
+    """
+
+    def __init__(self, complevel=0, complib="zlib", shuffle=True, bitshuffle=False,
+                 fletcher32=False):
+        complevel = operator.index(complevel)
+        if not 0 <= complevel <= 9:
+            raise ValueError("complevel must be from 0 to 9, not %r" % (complevel,))
+        if not isinstance(complib, str):
+            raise TypeError("complib must be a str, not %s" % type(complib).__name__)
+        if bitshuffle and not complib.startswith("blosc"):
+            raise ValueError("bit shuffle is only done by Blosc and Blosc2, not %r" % (complib,))
+        self.complevel = complevel
+        self.complib = complib
+        self.shuffle = bool(shuffle) and not bitshuffle
+        self.bitshuffle = bool(bitshuffle)
+        self.fletcher32 = bool(fletcher32)
+
+    @property
+    def shuffle_bitshuffle(self):
+        """0 none, 1 byte shuffle, 2 bit shuffle (the value the creators take)."""
+        return 2 if self.bitshuffle else (1 if self.shuffle else 0)
+
+    def __repr__(self):
+        return ("Filters(complevel=%d, complib=%r, shuffle=%s, bitshuffle=%s, fletcher32=%s)"
+                % (self.complevel, self.complib, self.shuffle, self.bitshuffle, self.fletcher32))
+
+
+def _filters_from_file(info):
+    """Filters of an existing dataset from kitcore's {name: values} listing."""
+    f = Filters(complevel=0, shuffle=False)
+    if not info:
+        return f
+    for name, values in info.items():
+        if name == "shuffle":
+            f.shuffle = True
+        elif name == "fletcher32":
+            f.fletcher32 = True
+        elif name in ("deflate", "zlib"):
+            f.complib, f.complevel = "zlib", int(values[0]) if values else 1
+        elif name in ("blosc", "blosc2", "bzip2", "lzo"):
+            f.complib = name
+            f.complevel = int(values[4]) if len(values) > 4 else 1
+            if name.startswith("blosc") and len(values) > 5:
+                f.shuffle, f.bitshuffle = values[5] == 1, values[5] == 2
+    return f
+
+
+def _native_byteorder(dtype):
+    return byteorders[np.dtype(dtype).byteorder]
+
+
+def default_chunkshape(shape, itemsize, extdim=-1):
+    """A chunk shape of about 64 KiB for data of `shape` (extendable along `extdim`)."""
+    chunk = [max(int(d), 1) for d in shape]
+    if extdim >= 0:
+        rest = itemsize * int(np.prod([c for i, c in enumerate(chunk) if i != extdim], dtype=np.int64))
+        chunk[extdim] = max(1, min(1 << 20, _CHUNK_TARGET // max(rest, 1)))
+    while len(chunk) and itemsize * int(np.prod(chunk, dtype=np.int64)) > _CHUNK_TARGET:
+        i = int(np.argmax(chunk))
+        if chunk[i] == 1:
+            break
+        chunk[i] = (chunk[i] + 1) // 2
+    return tuple(chunk)
+
+
+class _Key:
+    """A NumPy-style index resolved against a shape: per dimension a start, stop
+    and (positive) step, the dimensions an integer index removes, and at most one
+    dimension indexed by a list of integers."""
+
+    def __init__(self, key, shape):
+        if not isinstance(key, tuple):
+            key = (key,)
+        ellipses = [n for n, k in enumerate(key) if k is Ellipsis]
+        if len(ellipses) > 1:
+            raise IndexError("an index can only have a single ellipsis ('...')")
+        if ellipses:
+            i = ellipses[0]
+            fill = max(0, len(shape) - (len(key) - 1))
+            key = key[:i] + (slice(None),) * fill + key[i + 1:]
+        if len(key) > len(shape):
+            raise IndexError("too many indices: the array has %d dimensions" % len(shape))
+        key = key + (slice(None),) * (len(shape) - len(key))
+        self.start, self.stop, self.step, self.count = [], [], [], []
+        self.out_shape = []
+        self.list_dim, self.list_index = None, None
+        for dim, (k, n) in enumerate(zip(key, shape)):
+            if isinstance(k, slice):
+                start, stop, step = k.indices(n)
+                if step < 1:
+                    raise ValueError("steps must be positive, not %d" % step)
+                count = len(range(start, stop, step))
+                stop = start + (count - 1) * step + 1 if count else start
+                self._add(start, stop, step, count)
+                self.out_shape.append(count)
+            elif isinstance(k, (list, np.ndarray)) and np.ndim(k) == 1:
+                if self.list_dim is not None:
+                    raise IndexError("only one dimension can be indexed by a list")
+                idx = np.asarray(k)
+                if idx.dtype.kind == "b":
+                    if len(idx) != n:
+                        raise IndexError("a boolean index must have the extent %d" % n)
+                    idx = np.flatnonzero(idx)
+                elif idx.size and idx.dtype.kind not in "iu":
+                    raise IndexError("list indices must be integers")
+                idx = idx.astype(np.int64)
+                idx = np.where(idx < 0, idx + n, idx)
+                if idx.size and (idx.min() < 0 or idx.max() >= n):
+                    raise IndexError("index out of range for dimension %d of extent %d" % (dim, n))
+                self.list_dim, self.list_index = dim, idx
+                self._add(0, n, 1, n)
+                self.out_shape.append(len(idx))
+            else:
+                try:
+                    i = operator.index(k)
+                except TypeError:
+                    raise IndexError("invalid index %r" % (k,)) from None
+                if i < 0:
+                    i += n
+                if not 0 <= i < n:
+                    raise IndexError("index %d is out of range for dimension %d of extent %d"
+                                     % (k, dim, n))
+                self._add(i, i + 1, 1, 1)
+        self.out_shape = tuple(self.out_shape)
+
+    def _add(self, start, stop, step, count):
+        self.start.append(start)
+        self.stop.append(stop)
+        self.step.append(step)
+        self.count.append(count)
+
+    def vectors(self, *names):
+        return [np.array(getattr(self, n), dtype=np.uint64) for n in names]
+
+    def selection(self, sorted_index):
+        """perform_selection entries: every sliced dimension ANDed in, then the
+        listed dimension's bounding range ANDed and its gaps removed."""
+        entries = []
+        for dim, (s, c, st) in enumerate(zip(self.start, self.count, self.step)):
+            if dim != self.list_dim:
+                entries.append((s, c, st, dim, "AND"))
+        if len(sorted_index) == 0:
+            entries.append((0, 0, 1, self.list_dim, "AND"))
+            return entries
+        lo, hi = int(sorted_index[0]), int(sorted_index[-1])
+        entries.append((lo, hi - lo + 1, 1, self.list_dim, "AND"))
+        for a, b in zip(sorted_index[:-1], sorted_index[1:]):
+            if b - a > 1:
+                entries.append((int(a) + 1, int(b - a - 1), 1, self.list_dim, "NOTB"))
+        return entries
+
+
+def _simple_key(key, shape):
+    """The common case of an index of slices (positive steps) and integers, one per leading
+    dimension, resolved quickly: ([start, stop, step] vectors, counts, result shape), or None
+    for anything else."""
+    if not isinstance(key, tuple):
+        key = (key,)
+    rank = len(shape)
+    if len(key) > rank:
+        return None
+    starts, stops, steps, count, out_shape = [], [], [], [], []
+    for dim in range(rank):
+        n = shape[dim]
+        k = key[dim] if dim < len(key) else slice(None)
+        if type(k) is slice:
+            start, stop, step = k.indices(n)
+            if step < 1:
+                return None
+            c = (stop - start + step - 1) // step if stop > start else 0
+            out_shape.append(c)
+        elif type(k) is int:
+            start = k + n if k < 0 else k
+            if not 0 <= start < n:
+                return None
+            step, c = 1, 1
+        else:
+            return None
+        starts.append(start)
+        stops.append(start + (c - 1) * step + 1 if c else start)
+        steps.append(step)
+        count.append(c)
+    vec = np.array(starts + stops + steps, dtype=np.uint64).reshape(3, rank)
+    return vec, tuple(count), tuple(out_shape)
+
+
+class _LeafMixin:
+    """What every vellix leaf built on `vellix.leaf.Leaf` adds: the user-facing
+    state the extension types read, attributes, chunk access, closing."""
+
+    _want_track_times = 1
+
+    # Attributes live on the dataset like on any node.
+    _v_attrs = Node._v_attrs
+
+    def _g_bind(self, parentnode, name):
+        self._v_init(parentnode, name)
+        self._g_new(parentnode, name, True)
+
+    def _g_register(self):
+        """Let the file close this node with the others."""
+        self._v_isopen = True
+        self._v_file._g_register_node(self)
+
+    @property
+    def maindim(self):
+        return self.extdim if getattr(self, "extdim", -1) >= 0 else 0
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    @property
+    def title(self):
+        attrs = self._v_attrs
+        return str(attrs["TITLE"]) if "TITLE" in attrs else ""
+
+    def flush(self):
+        self._g_check_open()
+        self._g_flush()
+
+    def _f_close(self):
+        if self._v_isopen:
+            self._g_close()
+            self._v_isopen = False
+
+    close = _f_close
+
+    # -- raw chunks --------------------------------------------------------------
+    def _coords(self, coords):
+        return np.ascontiguousarray(coords, dtype=np.uint64)
+
+    def chunk_info(self, coords):
+        """(filter mask, file address, stored size) of the chunk starting at
+        `coords` (element coordinates), or (None, None, None) when never written."""
+        self._g_check_open()
+        return self._g_chunk_info(self._coords(coords))
+
+    def read_chunk(self, coords, out=None):
+        """The stored (still compressed) bytes of the chunk at `coords`, as a "u1"
+        array (`out` when given), or None when it was never written."""
+        self._g_check_open()
+        return self._g_read_chunk(self._coords(coords), out)
+
+    def write_chunk(self, coords, data, filter_mask=0):
+        """Store `data` (bytes already through the dataset's filters, except those
+        whose bit is set in `filter_mask`) as the chunk at `coords`."""
+        self._g_check_open()
+        self._v_file._g_check_writable()
+        if isinstance(data, (bytes, bytearray, memoryview)):
+            data = np.frombuffer(data, dtype=np.uint8)
+        self._g_write_chunk(self._coords(coords), np.ascontiguousarray(data), filter_mask)
+
+    def __repr__(self):
+        state = "" if self._v_isopen else " (closed)"
+        return "<%s %s %s %s%s>" % (type(self).__name__, self._v_pathname, getattr(self, "shape", "?"),
+                                     getattr(self, "atom", "?"), state)
+
+
+class Array(_LeafMixin, Leaf, nodecore.Array):
+    """A contiguous array of fixed shape."""
+
+    _c_classid = "ARRAY"
+    _v_version = ARRAY_VERSION
+
+    def __init__(self, parentnode, name, obj=None, title="", atom=None, _new=False):
+        self._g_bind(parentnode, name)
+        self.filters = Filters(complevel=0, shuffle=False)
+        self.extdim = -1
+        self.chunkshape = None
+        if _new:
+            nparr = np.asarray(obj)
+            if nparr.dtype.kind == "O":
+                raise TypeError("arrays of Python objects cannot be stored")
+            self.byteorder = correct_byteorder(
+                Atom.from_dtype(nparr.dtype.base).type if nparr.dtype.kind != "V" else "",
+                _native_byteorder(nparr.dtype.base))
+            oid, shape, self.atom = self._create_array(nparr, title, atom)
+            self.shape = tuple(int(n) for n in shape)
+        else:
+            oid, self.atom, shape, chunkshape = self._open_array()
+            self.shape = tuple(int(n) for n in shape)
+            self.chunkshape = chunkshape
+            self.filters = _filters_from_file(nodecore.get_filters(parentnode._v_objectid, name)) \
+                if chunkshape else self.filters
+        self._v_objectid = oid
+        self._g_register()
+
+    # -- sizes -------------------------------------------------------------------
+    @property
+    def nrows(self):
+        return self.shape[self.maindim] if self.shape else 1
+
+    def __len__(self):
+        if not self.shape:
+            raise TypeError("len() of a scalar array")
+        return self.nrows
+
+    @property
+    def size_in_memory(self):
+        return int(np.prod(self.shape, dtype=np.int64)) * self.atom.size
+
+    # -- reading -----------------------------------------------------------------
+    def _empty(self, shape):
+        # The memory dtype and the atom's shape, worked out once per node.
+        mem = self.__dict__.get("_v_mem")
+        if mem is None:
+            dtype = np.dtype(object) if self.atom.kind == "reference" else self.atom.dtype.base
+            mem = self._v_mem = (dtype, tuple(self.atom.shape))
+        return np.empty(tuple(shape) + mem[1], dtype=mem[0])
+
+    def _result(self, out):
+        if self.atom.kind == "reference" or self.atom.shape:
+            return out
+        return out[()] if out.ndim == 0 else out
+
+    def read(self, start=None, stop=None, step=None):
+        """Rows start:stop:step along the main dimension (all by default)."""
+        self._g_check_open()
+        if not self.shape:
+            out = self._empty(())
+            self._read_array(0, 0, 1, out)
+            return self._result(out)
+        start, stop, step = slice(start, stop, step).indices(self.nrows)
+        if step < 1:
+            raise ValueError("steps must be positive, not %d" % step)
+        n = len(range(start, stop, step))
+        shape = list(self.shape)
+        shape[self.maindim] = n
+        out = self._empty(shape)
+        if n:
+            self._read_array(start, start + (n - 1) * step + 1, step, out)
+        return self._result(out)
+
+    def __getitem__(self, key):
+        self._g_check_open()
+        if not self.shape:
+            if key in ((), Ellipsis):
+                return self.read()
+            raise IndexError("a scalar array takes () or ... as index")
+        simple = _simple_key(key, self.shape)
+        if simple is not None:
+            vectors, count, out_shape = simple
+            out = self._empty(count)
+            if out.size:
+                self._g_read_slice(vectors[0], vectors[1], vectors[2], out)
+            if out_shape == count:
+                return out
+            return self._result(out.reshape(out_shape + self._v_mem[1]))
+        k = _Key(key, self.shape)
+        if k.list_dim is None:
+            out = self._empty(k.count)
+            if out.size:
+                startl, stopl, stepl = k.vectors("start", "stop", "step")
+                self._g_read_slice(startl, stopl, stepl, out)
+            return self._result(out.reshape(k.out_shape + tuple(self.atom.shape)))
+        # One dimension indexed by a list: one composed selection of the sorted,
+        # distinct indices, then NumPy puts them in the order (and repeats) asked.
+        uniq, inverse = np.unique(k.list_index, return_inverse=True)
+        count = list(k.count)
+        count[k.list_dim] = len(uniq)
+        out = self._empty(count)
+        if out.size:
+            self._g_read_selection(k.selection(uniq), out)
+        out = np.take(out, inverse, axis=k.list_dim)
+        return self._result(out.reshape(k.out_shape + tuple(self.atom.shape)))
+
+    def read_coordinates(self, coords):
+        """The elements at `coords`, an (n, ndim) array of element coordinates, in
+        that order."""
+        self._g_check_open()
+        coords = np.asarray(coords, dtype=np.int64)
+        if coords.ndim != 2 or coords.shape[1] != len(self.shape):
+            raise ValueError("coords must have the shape (n, %d)" % len(self.shape))
+        coords = np.where(coords < 0, coords + np.array(self.shape, dtype=np.int64), coords)
+        out = self._empty((len(coords),))
+        if len(coords):
+            self._g_read_coords(np.ascontiguousarray(coords), out)
+        return out
+
+    def __array__(self, dtype=None, copy=None):
+        out = self.read()
+        return np.asarray(out, dtype=dtype)
+
+    # -- writing -----------------------------------------------------------------
+    def _source(self, value, shape):
+        """`value` as a C-ordered array of `shape` in the atom's memory type (a copy
+        the writers may convert in place)."""
+        full = tuple(shape) + tuple(self.atom.shape)
+        arr = np.asarray(value, dtype=self.atom.dtype.base)
+        arr = np.broadcast_to(arr, full)
+        return np.array(arr, dtype=self.atom.dtype.base, order="C", copy=True)
+
+    def __setitem__(self, key, value):
+        self._g_check_open()
+        self._v_file._g_check_writable()
+        if not self.shape:
+            if key not in ((), Ellipsis):
+                raise IndexError("a scalar array takes () or ... as index")
+            arr = self._source(value, ())
+            z = np.zeros(0, dtype=np.uint64)
+            self._g_write_slice(z, z, z, arr)
+            return
+        k = _Key(key, self.shape)
+        if k.list_dim is None:
+            arr = self._source(np.reshape(np.broadcast_to(np.asarray(value), k.out_shape + tuple(self.atom.shape)),
+                                          tuple(k.count) + tuple(self.atom.shape)), k.count)
+            if arr.size:
+                startl, stepl, countl = k.vectors("start", "step", "count")
+                self._g_write_slice(startl, stepl, countl, arr)
+            return
+        uniq, first = np.unique(k.list_index, return_index=True)
+        if len(uniq) != len(k.list_index) or np.any(np.diff(k.list_index) < 0):
+            raise IndexError("writing through a list index needs increasing, distinct indices")
+        count = list(k.count)
+        count[k.list_dim] = len(uniq)
+        arr = self._source(np.reshape(np.broadcast_to(np.asarray(value), k.out_shape + tuple(self.atom.shape)),
+                                      tuple(count) + tuple(self.atom.shape)), count)
+        if arr.size:
+            self._g_write_selection(k.selection(uniq), arr)
+
+    def write_coordinates(self, coords, values):
+        """Write `values` (one per point, or one for all) at the points `coords`."""
+        self._g_check_open()
+        self._v_file._g_check_writable()
+        coords = np.asarray(coords, dtype=np.int64)
+        if coords.ndim != 2 or coords.shape[1] != len(self.shape):
+            raise ValueError("coords must have the shape (n, %d)" % len(self.shape))
+        coords = np.where(coords < 0, coords + np.array(self.shape, dtype=np.int64), coords)
+        arr = self._source(values, (len(coords),))
+        if len(coords):
+            self._g_write_coords(np.ascontiguousarray(coords), arr)
+
+
+class CArray(Array):
+    """A chunked array of fixed shape, compressed with its `filters`."""
+
+    _c_classid = "CARRAY"
+    _v_version = CARRAY_VERSION
+
+    def __init__(self, parentnode, name, atom=None, shape=None, title="", filters=None,
+                 chunkshape=None, byteorder=None, _new=False, _extdim=-1):
+        self._g_bind(parentnode, name)
+        if not _new:
+            oid, self.atom, shape, self.chunkshape = self._open_array()
+            self.shape = tuple(int(n) for n in shape)
+            self.filters = _filters_from_file(nodecore.get_filters(parentnode._v_objectid, name))
+            self._v_objectid = oid
+            self._g_register()
+            return
+        if not isinstance(atom, Atom):
+            raise TypeError("a chunked array needs an Atom, not %r" % (atom,))
+        self.atom = atom
+        self.shape = tuple(int(n) for n in shape)
+        self.extdim = _extdim
+        self.filters = filters if filters is not None else Filters()
+        if chunkshape is None:
+            chunkshape = default_chunkshape(self.shape, atom.size, _extdim)
+        self.chunkshape = tuple(int(n) for n in chunkshape)
+        if len(self.chunkshape) != len(self.shape) or any(c < 1 for c in self.chunkshape):
+            raise ValueError("the chunk shape %r does not fit the shape %r" % (self.chunkshape, self.shape))
+        bo = byteorder or sys.byteorder
+        self.byteorder = correct_byteorder(atom.type, bo)
+        self._v_objectid = self._create_carray(title)
+        self._g_register()
+
+
+class EArray(CArray):
+    """A chunked array that grows along one dimension with ``append``."""
+
+    _c_classid = "EARRAY"
+    _v_version = EARRAY_VERSION
+
+    def append(self, sequence):
+        """Append rows along the extendable dimension."""
+        self._g_check_open()
+        self._v_file._g_check_writable()
+        arr = np.asarray(sequence, dtype=self.atom.dtype.base)
+        inner = tuple(self.atom.shape)
+        rank = len(self.shape)
+        if arr.ndim == rank - 1 + len(inner):
+            arr = np.expand_dims(arr, self.extdim)
+        if arr.ndim != rank + len(inner):
+            raise ValueError("appended data must have %d dimensions, not %d" % (rank, arr.ndim - len(inner)))
+        # A private copy: the appender may convert time values in place.
+        arr = np.array(arr, order="C", copy=True)
+        self._append(arr)
+
+    def truncate(self, size):
+        """Keep the first `size` rows of the extendable dimension (or extend with
+        fill values)."""
+        self._g_check_open()
+        self._v_file._g_check_writable()
+        self._g_truncate(size)
+
+
+# ---------------------------------------------------------------- creating and opening
+
+def _check_new_child(parent, name):
+    parent._v_file._g_check_writable()
+    check_name(name)
+    if parent._g_child_kind(name) != "NoSuchNode":
+        raise NodeError("group ``%s`` already has a child named ``%s``" % (parent._v_pathname, name))
+
+
+def create_array(parent_group, name, obj=None, atom=None, shape=None, title="", filters=None,
+                 chunkshape=None, extendable=False, byteorder=None):
+    """Create an array `name` under `parent_group` and return it.
+
+    - From `obj` (anything NumPy turns into an array) or from `atom` and `shape`.
+    - Contiguous (`Array`) unless `filters` or `chunkshape` are given (`CArray`)
+      or `extendable` is true (`EArray`, growing along the first zero extent of
+      `shape`, or along dimension 0 when made from `obj`, which is appended).
+    """
+    _check_new_child(parent_group, name)
+    nparr = None
+    if obj is not None:
+        nparr = np.asarray(obj) if atom is None else np.asarray(obj, dtype=atom.dtype.base)
+        if atom is None:
+            atom = Atom.from_dtype(nparr.dtype.base)
+    elif atom is None or shape is None:
+        raise ValueError("give either `obj`, or both `atom` and `shape`")
+    if extendable:
+        if nparr is not None:
+            shape = (0,) + nparr.shape[1:len(nparr.shape) - len(atom.shape)]
+        shape = tuple(int(n) for n in shape)
+        if 0 not in shape:
+            raise ValueError("an extendable array needs a zero extent in its shape, got %r" % (shape,))
+        node = EArray(parent_group, name, atom, shape, title, filters, chunkshape, byteorder,
+                      _new=True, _extdim=shape.index(0))
+        if nparr is not None and nparr.size:
+            node.append(nparr)
+        return node
+    if filters is not None or chunkshape is not None or nparr is None:
+        if nparr is not None:
+            shape = nparr.shape[:len(nparr.shape) - len(atom.shape)]
+        node = CArray(parent_group, name, atom, shape, title, filters, chunkshape, byteorder, _new=True)
+        if nparr is not None and nparr.size:
+            node[...] = nparr
+        return node
+    if byteorder is not None and byteorder != _native_byteorder(nparr.dtype):
+        nparr = nparr.astype(nparr.dtype.newbyteorder("<" if byteorder == "little" else ">"))
+    return Array(parent_group, name, nparr, title, atom if atom.shape else None, _new=True)
+
+
+def open_leaf(parentnode, name):
+    """The node object of the existing dataset `name` under `parentnode`."""
+    from . import kitcore
+    from .unimplemented import UnImplemented
+    from .vlarray import VLArray
+
+    kind = kitcore.which_class(parentnode._v_objectid, name)
+    cls = {"ARRAY": Array, "CARRAY": CArray, "EARRAY": EArray, "VLARRAY": VLArray}.get(kind)
+    if cls is None:
+        return UnImplemented(parentnode, name)
+    node = cls.__new__(cls)
+    try:
+        node.__init__(parentnode, name)
+        if isinstance(node, CArray):
+            # Complex chunked data count as fixed-shape for the classifier: the extent decides.
+            node.__class__ = EArray if node.extdim >= 0 else CArray
+        return node
+    except TypeError as e:
+        node._g_close()
+        # Elements vellix cannot hold in memory as they are: keep the node reachable.
+        import warnings
+
+        from .exceptions import DataTypeWarning
+
+        warnings.warn("``%s``: %s; opened as an unimplemented leaf" % (join_path(parentnode._v_pathname, name), e),
+                      DataTypeWarning, stacklevel=2)
+        return UnImplemented(parentnode, name)
