@@ -10,9 +10,8 @@
 #endif
 #include <numpy/arrayobject.h>
 
-#include <atomic>
-
 #include "h5handle.h"
+#include "vellix/h5quiet.h"
 
 namespace kit {
 
@@ -26,41 +25,12 @@ extern PyObject* g_dict;
 // half-precision type.  Written once during start-up.
 extern bool float16_supported;
 
-// What silence_hdf5_messages asked for last.  HDF5's thread-safe build keeps the automatic
-// printing setting per thread, so calls that expect failures consult this flag and silence
-// the calling thread for their own duration (QuietHdf5).
-extern std::atomic<bool> g_quiet;
-
-// Suspends HDF5's automatic error printing on the calling thread for one scope when the
-// module's setting is "silenced" (through whichever error interface is in effect).
-class QuietHdf5 {
-public:
-    QuietHdf5() noexcept {
-        if (!g_quiet.load(std::memory_order_relaxed)) return;
-        unsigned is_v2 = 1;
-        if (H5Eauto_is_v2(H5E_DEFAULT, &is_v2) < 0) return;
-        v2_ = is_v2 != 0;
-        if (v2_ ? H5Eget_auto2(H5E_DEFAULT, &f2_, &data_) < 0 : H5Eget_auto1(&f1_, &data_) < 0)
-            return;
-        active_ = (v2_ ? H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) : H5Eset_auto1(nullptr, nullptr)) >= 0;
-    }
-    ~QuietHdf5() {
-        if (!active_) return;
-        if (v2_)
-            H5Eset_auto2(H5E_DEFAULT, f2_, data_);
-        else
-            H5Eset_auto1(f1_, data_);
-    }
-    QuietHdf5(const QuietHdf5&) = delete;
-    QuietHdf5& operator=(const QuietHdf5&) = delete;
-
-private:
-    bool active_ = false;
-    bool v2_ = true;
-    H5E_auto2_t f2_ = nullptr;
-    H5E_auto1_t f1_ = nullptr;
-    void* data_ = nullptr;
-};
+// The switch of silence_hdf5_messages, shared with the package's other modules through the
+// module attribute `_hdf5_quiet_state`.  HDF5's thread-safe build keeps the automatic
+// printing setting per thread, so every function that calls HDF5 starts with a QuietHdf5,
+// which makes the calling thread follow the switch (vellix/h5quiet.h).
+extern vx::QuietState g_quiet_state;
+using vx::QuietHdf5;
 
 // ---------------------------------------------------------------- helpers
 

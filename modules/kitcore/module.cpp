@@ -16,7 +16,6 @@ namespace kit {
 
 PyObject* g_dict = nullptr;
 bool float16_supported = false;
-std::atomic<bool> g_quiet{false};
 
 PyObject* global(const char* name) {
     PyObject* v = g_dict ? PyDict_GetItemString(g_dict, name) : nullptr;  // borrowed
@@ -90,6 +89,14 @@ int publish_capi(PyObject* m) {
     for (const Entry& e : entries)
         if (set(table.get(), e.name, make_capsule(e.fn, e.sig)) < 0) return -1;
     return PyModule_AddObjectRef(m, vx::kCapiTableName, table.get());
+}
+
+// The switch of HDF5's error printing, for the other modules' QuietHdf5 guards; kitcore's
+// own guards use it directly.
+int publish_quiet_state(PyObject* m) {
+    vx::use_hdf5_quiet_state(&kit::g_quiet_state);
+    return vx::add_object(m, vx::kQuietStateAttr,
+                          PyCapsule_New(&kit::g_quiet_state, vx::kQuietStateSig, nullptr));
 }
 
 // The machine's byte order and its thirteen standard HDF5 types.
@@ -236,6 +243,7 @@ int exec_kitcore(PyObject* m) {
 
     if (_import_array() < 0) return -1;  // NumPy's C API
     if (publish_capi(m) < 0) return -1;
+    if (publish_quiet_state(m) < 0) return -1;
 
     // Standard modules and NumPy.
     if (import_as(m, "os", "os") < 0 || import_as(m, "sys", "sys") < 0 ||
@@ -319,7 +327,7 @@ int exec_kitcore(PyObject* m) {
             return -1;
     }
 
-    // HDF5's automatic error printing off.
+    // HDF5's automatic error printing off (on this thread now, on the others at their next call).
     if (PyModule_AddFunctions(m, kit::silence_methods) < 0) return -1;
     {
         vx::PyRef fn(kit::global("silence_hdf5_messages"));

@@ -125,6 +125,7 @@ int write_sys_attrs(PyObject* self, hid_t dataset_id, const Creation& c, int cse
 // ---------------------------------------------------------------- creation
 
 PyObject* array_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"nparr", "title", "atom", nullptr};
     PyObject *nparr_obj, *title, *atom;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_create_array", const_cast<char**>(kwlist),
@@ -294,6 +295,7 @@ PyRef fill_for_disk(PyObject* self, PyArrayObject* dflt) {
 }
 
 PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"title", nullptr};
     PyObject* title;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_create_carray", const_cast<char**>(kwlist), &title))
@@ -438,6 +440,7 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
 // ---------------------------------------------------------------- opening
 
 PyObject* array_open_array(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
     NodeObject* node = reinterpret_cast<NodeObject*>(self_obj);

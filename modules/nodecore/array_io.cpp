@@ -142,6 +142,7 @@ hssize_t selected_points(hid_t space) {
 // ---------------------------------------------------------------- appends and reads
 
 PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"nparr", nullptr};
     PyObject* nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_append", const_cast<char**>(kwlist), &nparr_obj))
@@ -217,6 +218,7 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"start", "stop", "step", "nparr", nullptr};
     PyObject *start_obj, *stop_obj, *step_obj, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_read_array", const_cast<char**>(kwlist),
@@ -286,6 +288,7 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"startl", "stopl", "stepl", "nparr", nullptr};
     PyObject *startl, *stopl, *stepl, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_g_read_slice", const_cast<char**>(kwlist),
@@ -358,6 +361,7 @@ PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", "nparr", nullptr};
     PyObject *coords_obj, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_coords", const_cast<char**>(kwlist),
@@ -405,6 +409,7 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
 // ---------------------------------------------------------------- selections
 
 PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"space_id", "start", "count", "step", "idx", "mode", nullptr};
     PyObject *space_obj, *start_obj, *count_obj, *step_obj, *idx, *mode;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOO:perform_selection", const_cast<char**>(kwlist),
@@ -478,6 +483,7 @@ PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* 
 }
 
 PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"selection", "nparr", nullptr};
     PyObject *selection, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_selection", const_cast<char**>(kwlist),
@@ -517,6 +523,7 @@ PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwd
 // ---------------------------------------------------------------- writes
 
 PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"startl", "stepl", "countl", "nparr", nullptr};
     PyObject *startl, *stepl, *countl, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_g_write_slice", const_cast<char**>(kwlist),
@@ -578,6 +585,7 @@ PyObject* write_selected(PyObject* self_obj, PyArrayObject* nparr, hid_t file_sp
 }  // namespace
 
 PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", "nparr", nullptr};
     PyObject *coords_obj, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_coords", const_cast<char**>(kwlist),
@@ -604,6 +612,7 @@ PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds)
 }
 
 PyObject* array_write_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"selection", "nparr", nullptr};
     PyObject *selection, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_selection", const_cast<char**>(kwlist),

@@ -41,6 +41,7 @@ PyObject* aset_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* aset_g_list_attr(PyObject*, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"node", nullptr};
     PyObject* node;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_list_attr", const_cast<char**>(kwlist), &node))
@@ -51,6 +52,7 @@ PyObject* aset_g_list_attr(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* aset_g_remove(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"node", "attrname", nullptr};
     PyObject *node, *attrname;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_remove", const_cast<char**>(kwlist), &node,
@@ -75,6 +77,7 @@ PyObject* set_failed(PyObject* self_obj, PyObject* name) {
 }
 
 PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"node", "name", "value", nullptr};
     PyObject *node, *name, *value_in;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_g_setattr", const_cast<char**>(kwlist), &node,
@@ -371,6 +374,7 @@ bool has_null_space(hid_t loc, const char* name) {
 }
 
 PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"node", "attrname", nullptr};
     PyObject *node, *attrname;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_getattr", const_cast<char**>(kwlist), &node,

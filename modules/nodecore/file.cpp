@@ -134,6 +134,7 @@ int warn(const char* fmt, PyObject* arg) {
 // ---------------------------------------------------------------- _g_new
 
 PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     FileObject* self = as_file(self_obj);
     // name and pymode by position or keyword; every other keyword is a parameter.
     PyRef params(kwds ? PyDict_Copy(kwds) : PyDict_New());
@@ -450,6 +451,7 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------- queries
 
 PyObject* file_get_file_image(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     FileObject* self = as_file(self_obj);
     PyRef r(PyObject_CallMethod(self_obj, "flush", nullptr));
     if (!r) return nullptr;
@@ -474,6 +476,7 @@ PyObject* file_get_file_image(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* file_get_filesize(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     hsize_t size = 0;
     if (H5Fget_filesize(as_file(self_obj)->file_id, &size) < 0)
         return raise_h5_fmt("Unable to retrieve the HDF5 file size");
@@ -481,6 +484,7 @@ PyObject* file_get_filesize(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* file_get_userblock_size(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     Hid plist(H5Fget_create_plist(as_file(self_obj)->file_id));
     if (!plist) return raise_h5_fmt("Unable to get the creation property list");
     hsize_t size = 0;
@@ -503,6 +507,7 @@ PyObject* fileno_error(FileObject* self) {
 }
 
 PyObject* file_fileno(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     FileObject* self = as_file(self_obj);
     void* handle = nullptr;
     if (H5Fget_vfd_handle(self->file_id, H5P_DEFAULT, &handle) < 0 || handle == nullptr)
@@ -520,6 +525,7 @@ PyObject* file_fileno(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* file_flush_file(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"scope", nullptr};
     PyObject* scope_obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_flush_file", const_cast<char**>(kwlist),
@@ -529,13 +535,14 @@ PyObject* file_flush_file(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (to_unsigned(scope_obj, "enum H5F_scope_t", UINT32_MAX, &scope) < 0) return nullptr;
     FileObject* self = as_file(self_obj);
     if (self->file_id > 0) {
-        ErrorPrintingSuspended quiet;
+        ErrorPrintingSuspended unprinted;  // a failed flush is ignored here
         H5Fflush(self->file_id, static_cast<H5F_scope_t>(scope));
     }
     Py_RETURN_NONE;
 }
 
 PyObject* file_close_file(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     FileObject* self = as_file(self_obj);
     // A closed (0) or failed (negative) object closes nothing: HDF5 identifiers are never
     // passed to H5Fclose twice.
@@ -569,6 +576,7 @@ int file_clear(PyObject* self) {
 void file_dealloc(PyObject* o) {
     FileObject* self = as_file(o);
     PyObject_GC_UnTrack(o);
+    QuietHdf5 quiet;
     {
         ErrorStash stash;
         if (self->file_id > 0 && H5Fclose(self->file_id) < 0) {

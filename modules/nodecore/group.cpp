@@ -12,6 +12,7 @@ GroupObject* as_group(PyObject* self) { return reinterpret_cast<GroupObject*>(se
 PyObject* group_name(PyObject* self) { return as_group(self)->node.name; }
 
 PyObject* group_g_create(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     GroupObject* self = as_group(self_obj);
     PyRef encname = encode_utf8(group_name(self_obj));
     if (!encname) return nullptr;
@@ -23,6 +24,7 @@ PyObject* group_g_create(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* group_g_open(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     GroupObject* self = as_group(self_obj);
     PyRef encname = encode_utf8(group_name(self_obj));
     if (!encname) return nullptr;
@@ -34,6 +36,7 @@ PyObject* group_g_open(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* group_g_get_objinfo(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"h5name", nullptr};
     PyObject* h5name;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_get_objinfo", const_cast<char**>(kwlist),
@@ -64,6 +67,7 @@ PyObject* group_g_get_objinfo(PyObject* self_obj, PyObject* args, PyObject* kwds
 }
 
 PyObject* group_g_list_group(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"parent", nullptr};
     PyObject* parent;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_list_group", const_cast<char**>(kwlist),
@@ -80,6 +84,7 @@ PyObject* group_g_list_group(PyObject* self_obj, PyObject* args, PyObject* kwds)
 template <typename Open, typename Close>
 PyObject* child_attr(PyObject* self_obj, PyObject* args, PyObject* kwds, const char* fname,
                      const char* child_kw, Open open, Close close) {
+    QuietHdf5 quiet;
     const char* kwlist[] = {child_kw, "attr_name", nullptr};
     PyObject *child, *attr;
     PyRef fmt(PyUnicode_FromFormat("OO:%s", fname));
@@ -111,12 +116,14 @@ PyObject* group_g_get_lchild_attr(PyObject* self_obj, PyObject* args, PyObject* 
 }
 
 PyObject* group_g_flush_group(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     hid_t gid = as_group(self_obj)->group_id;
     if (gid > 0) H5Fflush(gid, H5F_SCOPE_GLOBAL);
     Py_RETURN_NONE;
 }
 
 PyObject* group_g_close_group(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     GroupObject* self = as_group(self_obj);
     // A group that is not open (0) is refused without handing 0 to HDF5.
     if (self->group_id <= 0 || H5Gclose(self->group_id) < 0)
@@ -127,6 +134,7 @@ PyObject* group_g_close_group(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* group_g_move_node(PyObject*, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"oldparent", "oldname",     "newparent",
                                    "newname",   "oldpathname", "newpathname", nullptr};
     PyObject *oldparent_o, *oldname, *newparent_o, *newname, *oldpath, *newpath;

@@ -10,6 +10,7 @@
 #include "vellix/pyref.h"
 #include "vellix/nodecore.h"
 #include "vellix/capi.h"
+#include "vellix/h5quiet.h"
 
 #include <numpy/arrayobject.h>
 

@@ -20,6 +20,7 @@ LeafObject* as_leaf(PyObject* self) { return reinterpret_cast<LeafObject*>(self)
 // First native method: (disk type, native type) of the open dataset.  The caller stores
 // both identifiers.
 PyObject* leaf_get_type_ids(LeafObject* self) {
+    QuietHdf5 quiet;
     Hid disk(H5Dget_type(self->dataset_id));
     if (!disk) return raise_h5_text("Problems getting the type of the dataset.");
     Hid native(kitcore_api.get_native_type(disk));
@@ -123,10 +124,12 @@ PyObject* leaf_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* leaf_get_storage_size(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     return PyLong_FromUnsignedLongLong(H5Dget_storage_size(as_leaf(self_obj)->dataset_id));
 }
 
 PyObject* leaf_get_obj_track_times(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     LeafObject* self = as_leaf(self_obj);
     const long long id = self->dataset_id;
     if (self->dataset_id < 0) {
@@ -150,6 +153,7 @@ PyObject* leaf_get_obj_track_times(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", nullptr};
     PyObject* coords;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_chunk_info", const_cast<char**>(kwlist),
@@ -178,6 +182,7 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
 }
 
 PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", "out", nullptr};
     PyObject *coords, *out;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_chunk", const_cast<char**>(kwlist),
@@ -264,6 +269,7 @@ hsize_t chunk_nbytes(hid_t dataset_id, unsigned* nfilters) {
 }
 
 PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", "data", "filters", nullptr};
     PyObject *coords, *data, *filters_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_g_write_chunk", const_cast<char**>(kwlist),
@@ -304,6 +310,7 @@ PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds)
 }
 
 PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"size", nullptr};
     PyObject* size_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_truncate", const_cast<char**>(kwlist),
@@ -380,12 +387,14 @@ PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* leaf_g_flush(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     LeafObject* self = as_leaf(self_obj);
     if (self->dataset_id >= 0) H5Fflush(self->dataset_id, H5F_SCOPE_GLOBAL);
     Py_RETURN_NONE;
 }
 
 PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     LeafObject* self = as_leaf(self_obj);
     // Each identifier is closed once: a second call finds -1 and closes nothing.
     for (hid_t* t : {&self->type_id, &self->disk_type_id, &self->base_type_id}) {

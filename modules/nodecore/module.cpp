@@ -249,6 +249,8 @@ static int exec_nodecore(PyObject* m) {
             return -1;
 
     if (bind_kitcore(kitcore_api, kCapiAll) < 0) return -1;
+    // Expected HDF5 failures print nothing, on whichever thread calls (QuietHdf5).
+    if (bind_hdf5_quiet() < 0) return -1;
 
     PyRef r(PyRun_String(kStatements, Py_file_input, module_dict, module_dict));
     if (!r) return -1;

@@ -24,6 +24,7 @@ PyObject* node_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* node_g_delete(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"parent", nullptr};
     PyObject* parent;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_delete", const_cast<char**>(kwlist), &parent))
@@ -40,6 +41,7 @@ PyObject* node_g_delete(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 
 // Fills `info` for the node's own object; -1 with HDF5ExtError set on failure.
 int obj_info(PyObject* self_obj, vx_H5O_info_t* info) {
+    QuietHdf5 quiet;
     hid_t id = 0;
     if (get_objectid(self_obj, &id) < 0) return -1;
     if (vx_H5Oget_info(id, info) < 0) {

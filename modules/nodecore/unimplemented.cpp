@@ -10,6 +10,7 @@ namespace vx::nodecore {
 namespace {
 
 PyObject* unimplemented_open(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     LeafObject* leaf = reinterpret_cast<LeafObject*>(self_obj);
     NodeObject* node = &leaf->node;
     PyRef name = encode_utf8(node->name);
@@ -38,6 +39,7 @@ PyObject* unimplemented_open(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* unimplemented_close(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     LeafObject* leaf = reinterpret_cast<LeafObject*>(self_obj);
     // Closed once: a second call finds -1.
     if (leaf->dataset_id >= 0) Hid(leaf->dataset_id).close();

@@ -29,6 +29,7 @@ int int_attr(PyObject* obj, const char* name, int* out) {
 }
 
 PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"title", nullptr};
     PyObject* title;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_create_array", const_cast<char**>(kwlist), &title))
@@ -146,6 +147,7 @@ PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwd
 }
 
 PyObject* vlarray_open_array(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
     NodeObject* node = &leaf->node;
@@ -235,6 +237,7 @@ int row_source(LeafObject* leaf, PyObject* nparr_obj, int nobjects, const void**
 }
 
 PyObject* vlarray_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"nparr", "nobjects", nullptr};
     PyObject* nparr_obj;
     int nobjects = 0;
@@ -260,6 +263,7 @@ PyObject* vlarray_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* vlarray_modify(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"nrow", "nparr", "nobjects", nullptr};
     PyObject *nrow_obj, *nparr_obj;
     int nobjects = 0;
@@ -294,6 +298,7 @@ PyObject* vlen_buf_size(LeafObject* leaf, hid_t space) {
 }
 
 PyObject* vlarray_get_memory_size(PyObject* self_obj, PyObject*) {
+    QuietHdf5 quiet;
     LeafObject* leaf = &as_vl(self_obj)->leaf;
     PyRef nrows(PyObject_GetAttrString(self_obj, "nrows"));
     if (!nrows) return nullptr;
@@ -340,6 +345,7 @@ private:
 };
 
 PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"start", "stop", "step", nullptr};
     PyObject *start_obj, *stop_obj, *step_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_array", const_cast<char**>(kwlist),
@@ -447,6 +453,7 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
 }
 
 PyObject* vlarray_get_row_size(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"row", nullptr};
     PyObject* row_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:get_row_size", const_cast<char**>(kwlist), &row_obj))

@@ -8,6 +8,7 @@ namespace {
 // _get_link_class(parent_id, name): "SoftLink", "ExternalLink" or "UnImplemented" (hard
 // links and user-defined link types).
 PyObject* get_link_class(PyObject*, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"parent_id", "name", nullptr};
     PyObject *pyparent, *pyname;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_get_link_class", const_cast<char**>(kwlist),
@@ -30,6 +31,7 @@ PyObject* get_link_class(PyObject*, PyObject* args, PyObject* kwds) {
 // _g_create_hard_link(parentnode, name, targetnode): `name` in `parentnode` becomes a second
 // name of the object that `targetnode` names in its own parent group.
 PyObject* g_create_hard_link(PyObject*, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* kwlist[] = {"parentnode", "name", "targetnode", nullptr};
     PyObject *parentnode, *name, *targetnode;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_g_create_hard_link",

@@ -5,6 +5,7 @@
 #include "vellix/pyref.h"
 #include "vellix/nodecore.h"
 #include "vellix/capi.h"
+#include "vellix/h5quiet.h"
 
 #include "h5handle.h"
 

@@ -64,6 +64,7 @@ Buffer link_value(hid_t parent_id, const char* name, size_t val_size, size_t pad
 
 // _g_copy(newparent, newname, recursive, _log=True, **kwargs)
 PyObject* link_g_copy(PyObject* self, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
     static const char* const names[] = {"newparent", "newname", "recursive", "_log"};
     constexpr Py_ssize_t nparams = 4;
     PyObject* vals[nparams] = {nullptr, nullptr, nullptr, nullptr};
@@ -192,6 +193,7 @@ PyMethodDef link_methods[] = {
 // ---------------------------------------------------------------- SoftLink
 
 PyObject* softlink_g_create(PyObject* self, PyObject*) {
+    QuietHdf5 quiet;
     PyRef encname = encode_name(as_node(self)->name);
     if (!encname) return nullptr;
     PyRef target(PyObject_GetAttrString(self, "target"));
@@ -205,6 +207,7 @@ PyObject* softlink_g_create(PyObject* self, PyObject*) {
 }
 
 PyObject* softlink_g_open(PyObject* self, PyObject*) {
+    QuietHdf5 quiet;
     PyRef encname = encode_name(as_node(self)->name);
     if (!encname) return nullptr;
     const char* name = PyBytes_AS_STRING(encname.get());
@@ -256,6 +259,7 @@ int unpack_pair(PyObject* obj, PyRef& first, PyRef& second) {
 }
 
 PyObject* extlink_g_create(PyObject* self, PyObject*) {
+    QuietHdf5 quiet;
     PyRef encname = encode_name(as_node(self)->name);
     if (!encname) return nullptr;
     PyRef parts(PyObject_CallMethod(self, "_get_filename_node", nullptr));
@@ -274,6 +278,7 @@ PyObject* extlink_g_create(PyObject* self, PyObject*) {
 }
 
 PyObject* extlink_g_open(PyObject* self, PyObject*) {
+    QuietHdf5 quiet;
     PyRef encname = encode_name(as_node(self)->name);
     if (!encname) return nullptr;
     const char* name = PyBytes_AS_STRING(encname.get());

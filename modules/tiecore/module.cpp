@@ -117,6 +117,8 @@ int exec_tiecore(PyObject* m) {
     if (add_type(m, &ExternalLinkType, "ExternalLink") < 0) return -1;
 
     if (vx::bind_kitcore(vx::kitcore_api, vx::kCapiCstrToPystr) < 0) return -1;
+    // Expected HDF5 failures print nothing, on whichever thread calls (QuietHdf5).
+    if (vx::bind_hdf5_quiet() < 0) return -1;
 
     return import_names(m, "vellix.exceptions", {"HDF5ExtError"});
 }
