@@ -28,3 +28,25 @@ def test_removing_a_node_closes_its_other_objects(tmp_path):
         f.remove_node("/g", recursive=True)
         assert not extra._v_isopen
     assert open_object_count() == before
+
+
+def test_failing_node_calls_leak_no_message_objects(tmp_path):
+    import sys
+
+    from vellix.exceptions import HDF5ExtError
+
+    with vellix.open_file(tmp_path / "t.h5", "w") as f:
+        root = f.root
+
+        def fail():
+            try:
+                root._g_get_gchild_attr("missing", "TITLE")
+            except HDF5ExtError:
+                pass
+
+        for _ in range(200):  # warm up caches and free lists
+            fail()
+        before = sys.getallocatedblocks()
+        for _ in range(2000):
+            fail()
+        assert sys.getallocatedblocks() - before < 500

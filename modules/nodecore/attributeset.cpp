@@ -63,7 +63,7 @@ PyObject* aset_g_remove(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     hid_t id = 0;
     if (get_objectid(node, &id) < 0) return nullptr;
     if (H5Adelete(id, PyBytes_AS_STRING(enc.get())) < 0)
-        return raise_h5(PyUnicode_FromFormat(
+        return raise_h5_new(PyUnicode_FromFormat(
             "Attribute '%S' exists in node '%S', but cannot be deleted.", attrname, aset_name(self_obj)));
     Py_RETURN_NONE;
 }
@@ -73,7 +73,7 @@ PyObject* aset_g_remove(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 PyObject* set_failed(PyObject* self_obj, PyObject* name) {
     PyRef node(PyObject_GetAttrString(self_obj, "_v_node"));
     if (!node) return nullptr;
-    return raise_h5(PyUnicode_FromFormat("Can't set attribute '%S' in node:\n %S.", name, node.get()));
+    return raise_h5_new(PyUnicode_FromFormat("Can't set attribute '%S' in node:\n %S.", name, node.get()));
 }
 
 PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
@@ -392,7 +392,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     size_t size = 0;
     int rank = 0;
     if (H5ATTRget_type_ndims(source, cname, &tid, &cls, &size, &rank) < 0)
-        return raise_h5(PyUnicode_FromFormat("Can't get type info on attribute %S in node %S.",
+        return raise_h5_new(PyUnicode_FromFormat("Can't get type info on attribute %S in node %S.",
                                              attrname, aset_name(self_obj)));
     Hid stored(tid);
 
@@ -402,7 +402,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         int64_t len = H5ATTRget_attribute_string(source, cname, &text, &cset);
         if (len < 0) {
             std::free(text);
-            return raise_h5(PyUnicode_FromFormat("Can't read attribute %S in node %S.", attrname,
+            return raise_h5_new(PyUnicode_FromFormat("Can't read attribute %S in node %S.", attrname,
                                                  aset_name(self_obj)));
         }
         PyObject* v = string_scalar(text, len, cset);
@@ -420,7 +420,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     } else {
         std::vector<hsize_t> dims(static_cast<size_t>(rank > 0 ? rank : 0) + 1);
         if (H5ATTRget_dims(source, cname, dims.data()) < 0)
-            return raise_h5(PyUnicode_FromFormat("Can't get dims info on attribute %S in node %S.",
+            return raise_h5_new(PyUnicode_FromFormat("Can't get dims info on attribute %S in node %S.",
                                                  attrname, aset_name(self_obj)));
         shape.reset(getshape(rank, dims.data()));
         if (!shape) return nullptr;
@@ -440,7 +440,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
                 char** strings = nullptr;
                 int64_t n = H5ATTRget_attribute_vlen_string_array(source, cname, &strings, &cset);
                 if (n < 0)
-                    return raise_h5(PyUnicode_FromFormat("Can't read attribute %S in node %S.",
+                    return raise_h5_new(PyUnicode_FromFormat("Can't read attribute %S in node %S.",
                                                          attrname, aset_name(self_obj)));
                 PyRef list(PyList_New(0));
                 bool ok = static_cast<bool>(list);
@@ -515,7 +515,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         static_cast<size_t>(npoints) * H5Tget_size(mem) != static_cast<size_t>(PyArray_NBYTES(arr)))
         return unsupported(self_obj, attrname, cls);
     if (H5ATTRget_attribute(source, cname, mem, PyArray_DATA(arr)) < 0)
-        return raise_h5(PyUnicode_FromFormat("Attribute %S exists in node %S, but can't get it.",
+        return raise_h5_new(PyUnicode_FromFormat("Attribute %S exists in node %S, but can't get it.",
                                              attrname, aset_name(self_obj)));
     if (rank > 0) return value.release();
     PyRef empty_index(PyTuple_New(0));

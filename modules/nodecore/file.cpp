@@ -502,7 +502,7 @@ PyObject* file_get_file_id(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* fileno_error(FileObject* self) {
-    return raise_h5(PyUnicode_FromFormat("Problems getting file descriptor for file ``%S``",
+    return raise_h5_new(PyUnicode_FromFormat("Problems getting file descriptor for file ``%S``",
                                          self->name ? self->name : Py_None));
 }
 

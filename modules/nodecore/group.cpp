@@ -18,7 +18,7 @@ PyObject* group_g_create(PyObject* self_obj, PyObject*) {
     if (!encname) return nullptr;
     hid_t id = H5Gcreate2(self->node.parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT,
                           H5P_DEFAULT, H5P_DEFAULT);
-    if (id < 0) return raise_h5(PyUnicode_FromFormat("Can't create the group %S.", group_name(self_obj)));
+    if (id < 0) return raise_h5_new(PyUnicode_FromFormat("Can't create the group %S.", group_name(self_obj)));
     self->group_id = id;
     return PyLong_FromLongLong(id);
 }
@@ -30,7 +30,7 @@ PyObject* group_g_open(PyObject* self_obj, PyObject*) {
     if (!encname) return nullptr;
     hid_t id = H5Gopen2(self->node.parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT);
     if (id < 0)
-        return raise_h5(PyUnicode_FromFormat("Can't open the group: '%S'.", group_name(self_obj)));
+        return raise_h5_new(PyUnicode_FromFormat("Can't open the group: '%S'.", group_name(self_obj)));
     self->group_id = id;
     return PyLong_FromLongLong(id);
 }
@@ -100,7 +100,7 @@ PyObject* child_attr(PyObject* self_obj, PyObject* args, PyObject* kwds, const c
     if (id < 0) {
         PyRef path(PyObject_GetAttrString(self_obj, "_v_pathname"));
         if (!path) return nullptr;
-        return raise_h5(PyUnicode_FromFormat("Non-existing node ``%S`` under ``%S``", child, path.get()));
+        return raise_h5_new(PyUnicode_FromFormat("Non-existing node ``%S`` under ``%S``", child, path.get()));
     }
     PyObject* value = get_attribute_string_or_none(id, PyBytes_AS_STRING(enc_attr.get()));
     close(id);
@@ -127,7 +127,7 @@ PyObject* group_g_close_group(PyObject* self_obj, PyObject*) {
     GroupObject* self = as_group(self_obj);
     // A group that is not open (0) is refused without handing 0 to HDF5.
     if (self->group_id <= 0 || H5Gclose(self->group_id) < 0)
-        return raise_h5(PyUnicode_FromFormat("Problems closing the Group %S", group_name(self_obj)),
+        return raise_h5_new(PyUnicode_FromFormat("Problems closing the Group %S", group_name(self_obj)),
                         self->group_id > 0);
     self->group_id = 0;
     Py_RETURN_NONE;
@@ -155,7 +155,7 @@ PyObject* group_g_move_node(PyObject*, PyObject* args, PyObject* kwds) {
     herr_t ret = H5Lmove(oldparent, PyBytes_AS_STRING(enc_old.get()), newparent,
                          PyBytes_AS_STRING(enc_new.get()), H5P_DEFAULT, H5P_DEFAULT);
     if (ret < 0)
-        return raise_h5(PyUnicode_FromFormat("Problems moving the node %S to %S", oldpath, newpath));
+        return raise_h5_new(PyUnicode_FromFormat("Problems moving the node %S to %S", oldpath, newpath));
     return PyLong_FromLong(ret);
 }
 

@@ -56,6 +56,8 @@ PyObject* global(const char* name);
 // HDF5 call failed).  Build it before any cleanup that calls HDF5: the exception may record
 // the current HDF5 error stack.  Always returns NULL.
 PyObject* raise_h5(PyObject* msg, bool h5bt = true);
+// raise_h5 taking over `msg`, a new reference (as PyUnicode_FromFormat returns).
+PyObject* raise_h5_new(PyObject* msg, bool h5bt = true);
 PyObject* raise_h5_fmt(const char* fmt, ...);
 
 // Makes the HDF5ExtError instance without raising it (NULL with an exception set on failure).

@@ -46,6 +46,11 @@ PyObject* raise_h5(PyObject* msg, bool h5bt) {
     return raise_hdf5_error(cls, msg, h5bt);
 }
 
+PyObject* raise_h5_new(PyObject* msg, bool h5bt) {
+    PyRef owned(msg);
+    return raise_h5(owned.get(), h5bt);
+}
+
 PyObject* raise_h5_fmt(const char* fmt, ...) {
     va_list va;
     va_start(va, fmt);

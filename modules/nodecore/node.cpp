@@ -35,7 +35,7 @@ PyObject* node_g_delete(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     hid_t parent_id = 0;
     if (get_objectid(parent, &parent_id) < 0) return nullptr;
     herr_t ret = H5Ldelete(parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT);
-    if (ret < 0) return raise_h5(PyUnicode_FromFormat("problems deleting the node ``%S``", self->name));
+    if (ret < 0) return raise_h5_new(PyUnicode_FromFormat("problems deleting the node ``%S``", self->name));
     return PyLong_FromLong(ret);
 }
 
@@ -47,7 +47,7 @@ int obj_info(PyObject* self_obj, vx_H5O_info_t* info) {
     if (vx_H5Oget_info(id, info) < 0) {
         PyRef path(PyObject_GetAttrString(self_obj, "_v_pathname"));
         if (!path) return -1;
-        raise_h5(PyUnicode_FromFormat("Unable to get object info for '%S'", path.get()));
+        raise_h5_new(PyUnicode_FromFormat("Unable to get object info for '%S'", path.get()));
         return -1;
     }
     return 0;
