@@ -86,6 +86,14 @@ for name in (path, notes):
     print(f"  {os.path.basename(name):9s} HDF5: {kitcore.is_hdf5_file(name)!s:5s}"
           f"  vellix format: {kitcore.is_quarnel_file(name)}")
 
+section("Errors")
+from vellix.exceptions import HDF5ExtError  # noqa: E402
+
+try:
+    vellix.open_file(notes, "r")            # not an HDF5 file: a clear exception, no noise
+except HDF5ExtError as e:
+    print("  HDF5ExtError:", str(e).splitlines()[0])
+
 section("Links")
 with vellix.open_file(os.path.join(tmp, "calib.h5"), "w") as c:
     c.create_group("/", "gains", title="detector gains")
