@@ -5,6 +5,11 @@ on a miss, a store that evicts the least recently used entry) on the keepcore ca
 plain Python LRU over collections.OrderedDict, in the same process on the same keys, and
 prints how many times faster the keepcore cache is (the OrderedDict time divided by the
 keepcore time; higher is better).
+
+The last column is the speed-up that the same loop reaches when each cache call is replaced
+by a call of the built-in dict.get on a dict of the same keys: what the interpreter's own
+cost of calling into C leaves for any cache driven through these calls.  A case whose
+speed-up is close to that bound spends its time in the calls, not in the cache.
 """
 
 from __future__ import annotations
@@ -78,13 +83,35 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-def compare(py, native):
-    """Best times of both, run alternately so that load on the machine hits both alike."""
-    py_times, native_times = [], []
+def compare(py, native, floor):
+    """Best times of the three, run in turn so that load on the machine hits them alike."""
+    times = ([], [], [])
     for _ in range(REPEAT):
-        py_times.append(timed(py))
-        native_times.append(timed(native))
-    return min(py_times), min(native_times)
+        for fn, runs in zip((py, native, floor), times):
+            runs.append(timed(fn))
+    return tuple(min(runs) for runs in times)
+
+
+def call_floors(hot, cold, nslots, arg):
+    """Loops shaped like the cache loops, with dict.get calls in place of the cache calls."""
+    dget = {k: k for k in range(nslots)}.get
+
+    def hit():
+        for k in hot:
+            slot = dget(k)
+            if slot >= 0:
+                dget(slot, arg)
+
+    def miss():
+        for k in cold:
+            dget(k)
+
+    def store():
+        for k in cold:
+            if dget(k, -1) < 0:
+                dget(k, arg)
+
+    return hit, miss, store
 
 
 def num_cases():
@@ -138,9 +165,10 @@ def num_cases():
             if not get(k, out):
                 put(k, data)
 
-    yield "NumCache get hit", *compare(py_hit, nc_hit)
-    yield "NumCache get miss", *compare(py_miss, nc_miss)
-    yield "NumCache miss + set", *compare(py_store, nc_store)
+    fl_hit, fl_miss, fl_store = call_floors(hot, cold, NSLOTS, out)
+    yield "NumCache get hit", *compare(py_hit, nc_hit, fl_hit)
+    yield "NumCache get miss", *compare(py_miss, nc_miss, fl_miss)
+    yield "NumCache miss + set", *compare(py_store, nc_store, fl_store)
     assert c.getslot(cold[-1]) >= 0 and "disabled? 0" in repr(c)
 
 
@@ -190,9 +218,10 @@ def obj_cases():
             if get(k) is missing:
                 put(k, value, 128)
 
-    yield "ObjectCache get hit", *compare(py_hit, oc_hit)
-    yield "ObjectCache get miss", *compare(py_miss, oc_miss)
-    yield "ObjectCache miss + set", *compare(py_store, oc_store)
+    fl_hit, fl_miss, fl_store = call_floors(hot, cold, NSLOTS, value)
+    yield "ObjectCache get hit", *compare(py_hit, oc_hit, fl_hit)
+    yield "ObjectCache get miss", *compare(py_miss, oc_miss, fl_miss)
+    yield "ObjectCache miss + set", *compare(py_store, oc_store, fl_store)
     assert cold[-1] in c and "disabled? 0" in repr(c)
 
 
@@ -201,10 +230,11 @@ def main():
     keepcore.LOWEST_HIT_RATIO = 0.0
     print(f"{NSLOTS} slots, {OPS} operations per run, best of {REPEAT}; "
           f"rows of {SLOTSIZE} float64")
-    print(f"{'case':26s} {'OrderedDict ns/op':>18s} {'keepcore ns/op':>15s} {'speed-up':>9s}")
-    for name, py, native in [*num_cases(), *obj_cases()]:
+    print(f"{'case':26s} {'OrderedDict ns/op':>18s} {'keepcore ns/op':>15s} {'speed-up':>9s} "
+          f"{'call bound':>11s}")
+    for name, py, native, floor in [*num_cases(), *obj_cases()]:
         print(f"{name:26s} {py / OPS * 1e9:18.0f} {native / OPS * 1e9:15.0f} "
-              f"{py / native:8.2f}x")
+              f"{py / native:8.2f}x {py / floor:10.2f}x")
 
 
 if __name__ == "__main__":

@@ -155,13 +155,6 @@ int tuning_int(const char* name, int64_t* out) {
 
 const BaseCacheMethods basecache_native = {checkhitratio, couldenablecache_, incseqn};
 
-int64_t stamp(BaseCacheObject* self, int64_t slot) {
-    int64_t t = self->vtab->incseqn(self);
-    if (t == 0 && PyErr_Occurred()) return 0;
-    self->ratimes[slot] = t;
-    return t;
-}
-
 int64_t argmin_atimes(BaseCacheObject* self, int64_t n) {
     if (n <= 0) return 0;
     PyArrayObject* a = as_array(self->atimes);

@@ -51,7 +51,12 @@ void numcache_drop_storage(NumCacheObject* self);
 void objectcache_drop_storage(ObjectCacheObject* self);
 
 // Stamps one slot (slot must be within `atimes`).  0 with an exception set on failure.
-int64_t stamp(BaseCacheObject* self, int64_t slot);
+inline int64_t stamp(BaseCacheObject* self, int64_t slot) {
+    int64_t t = self->vtab->incseqn(self);
+    if (t == 0 && PyErr_Occurred()) return 0;
+    self->ratimes[slot] = t;
+    return t;
+}
 // Index of the first smallest access time among slots [0, n), through NumPy's own argmin.
 int64_t argmin_atimes(BaseCacheObject* self, int64_t n);
 
@@ -72,10 +77,23 @@ int call_super_init(PyObject* self, PyTypeObject* type, PyObject* nslots, PyObje
 // Raises the error that a slot outside [0, nslots) gets; `what` names the operation.
 void slot_error(int64_t nslot, int64_t nslots, const char* assertion_text);
 
+// parse_args for the calls that name arguments or give the wrong number of them.
+int parse_args_general(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, const char* const* names, Py_ssize_t n,
+                       PyObject** out);
+
 // Parses METH_FASTCALL | METH_KEYWORDS arguments: every one of the `n` parameters is
-// required, positional or by keyword.  Fills out[] with borrowed references.
-int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               const char* const* names, Py_ssize_t n, PyObject** out);
+// required, positional or by keyword.  Fills out[] with borrowed references.  The usual
+// call, all positional, is handled here without a function call.
+inline int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, const char* const* names, Py_ssize_t n,
+                      PyObject** out) {
+    if (nargs == n && !kwnames) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
+        return 0;
+    }
+    return parse_args_general(fname, args, nargs, kwnames, names, n, out);
+}
 // Same with a tuple/dict pair (tp_init).
 int parse_tuple_args(const char* fname, PyObject* args, PyObject* kwds, const char* const* names,
                      Py_ssize_t n, PyObject** out);

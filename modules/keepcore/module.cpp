@@ -94,12 +94,9 @@ static int too_many(const char* fname, Py_ssize_t n, Py_ssize_t given) {
     return -1;
 }
 
-int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               const char* const* names, Py_ssize_t n, PyObject** out) {
-    if (nargs == n && !kwnames) {  // the common case: all positional
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
-        return 0;
-    }
+int parse_args_general(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, const char* const* names, Py_ssize_t n,
+                       PyObject** out) {
     if (nargs > n) return too_many(fname, n, nargs);
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
     if (kwnames) {

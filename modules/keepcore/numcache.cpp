@@ -55,6 +55,36 @@ int lookup(NumCacheObject* s, PyObject* key, int64_t* slot) {
     return 1;
 }
 
+// Removes `key` from `dict` when it maps there to `slot`: a key that has moved on to
+// another slot keeps its entry.  0, or -1 with an exception set.
+int drop_key_of_slot(PyObject* dict, PyObject* key, int64_t slot) {
+    // One probe takes the entry out; the rare entry naming another slot goes back in.
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* raw = nullptr;
+    const int found = PyDict_Pop(dict, key, &raw);
+    if (found <= 0) return found;  // not in the dict, or failed
+    PyRef value(raw);
+#else
+    // The dict itself serves as the "not there" default: it is never one of its values.
+    PyRef value(_PyDict_Pop(dict, key, dict));
+    if (!value) return -1;
+    if (value.get() == dict) return 0;
+#endif
+    int64_t held = 0;
+    if (as_int64(value.get(), &held) < 0 || held != slot) {
+        // Not this slot's entry: it goes back as it was.
+        PyObject *type, *exc, *tb;
+        PyErr_Fetch(&type, &exc, &tb);
+        int r = PyDict_SetItem(dict, key, value.get());
+        if (type) {
+            PyErr_Restore(type, exc, tb);  // the conversion's error is the one reported
+            return -1;
+        }
+        return r;
+    }
+    return 0;
+}
+
 // setitem1_ with the key also given as a Python int (`k`, used as the dict key).
 int64_t setitem1_key(NumCacheObject* s, int64_t key, PyObject* k) {
     BaseCacheObject* b = &s->base;
@@ -74,28 +104,39 @@ int64_t setitem1_key(NumCacheObject* s, int64_t key, PyObject* k) {
         }
         return -1;
     }
-    int64_t slot = 0;
-    int found = lookup(s, k, &slot);
-    if (found < 0) return 0;
-    if (found && slot >= 0 && slot < cap) {
-        // Stored again while cached: the row is refreshed in its own slot.
-        return stamp(b, slot) == 0 && PyErr_Occurred() ? 0 : slot;
-    }
     // While slots are free they fill in order; then the least recently used one is reused.
-    // `nextslot` only moves once the key is in, so a failure leaves no slot half-claimed.
     const bool full = b->nextslot >= cap;
-    slot = full ? argmin_atimes(b, cap) : b->nextslot;
-    if (full) {
-        // The old key leaves the dict, unless it has moved on to another slot.
-        PyRef old(PyLong_FromLongLong(s->rkeys[slot]));
-        if (!old) return 0;
-        int64_t oldslot = 0;
-        int had = lookup(s, old.get(), &oldslot);
-        if (had < 0) return 0;
-        if (had && oldslot == slot && PyDict_DelItem(s->slotdict, old.get()) < 0) return 0;
-    }
+    const int64_t slot = full ? argmin_atimes(b, cap) : b->nextslot;
     PyRef v(PyLong_FromLongLong(slot));
-    if (!v || PyDict_SetItem(s->slotdict, k, v.get()) < 0) return 0;
+    if (!v) return 0;
+    // One probe finds a key stored again while cached, or else enters it under `slot`.
+    PyObject* dict = s->slotdict;
+    const Py_ssize_t before = PyDict_GET_SIZE(dict);
+    PyObject* held = PyDict_SetDefault(dict, k, v.get());  // borrowed
+    if (!held) return 0;
+    if (PyDict_GET_SIZE(dict) == before) {
+        int64_t cached = 0;
+        if (as_int64(held, &cached) < 0) return 0;
+        if (cached >= 0 && cached < cap) {
+            // Stored again while cached: the row is refreshed in its own slot.
+            return stamp(b, cached) == 0 && PyErr_Occurred() ? 0 : cached;
+        }
+        if (PyDict_SetItem(dict, k, v.get()) < 0) return 0;  // an entry naming no slot
+    }
+    // The old key leaves the dict, unless it has moved on to another slot (the key being
+    // stored was not cached, so an old key equal to it has no entry to lose).  On failure
+    // the new key leaves again: `nextslot` only moves once all is done, so no slot is
+    // left half-claimed.
+    if (full && s->rkeys[slot] != key) {
+        PyRef old(PyLong_FromLongLong(s->rkeys[slot]));
+        if (!old || drop_key_of_slot(dict, old.get(), slot) < 0) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            if (PyDict_DelItem(dict, k) < 0) PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+            return 0;
+        }
+    }
     s->rkeys[slot] = key;
     if (stamp(b, slot) == 0 && PyErr_Occurred()) return 0;
     if (!full) b->nextslot += 1;

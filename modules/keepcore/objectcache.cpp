@@ -44,13 +44,37 @@ int objectnode_clear(PyObject* o) {
     return 0;
 }
 
+// Freed nodes of the exact type wait here for reuse: every store into a full cache frees
+// the node it replaces and makes a new one, and the list turns that pair into no trip to
+// the allocator.  keepcore lives in the main interpreter only, so one list serves.
+constexpr int kSpareNodesMax = 32;
+PyObject* spare_nodes[kSpareNodesMax];
+int nspare_nodes = 0;
+
 void objectnode_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     Py_TRASHCAN_BEGIN(o, objectnode_dealloc)
     Py_CLEAR(as_node(o)->key);
     Py_CLEAR(as_node(o)->obj);
-    Py_TYPE(o)->tp_free(o);
+    if (Py_TYPE(o) == &ObjectNodeType && nspare_nodes < kSpareNodesMax)
+        spare_nodes[nspare_nodes++] = o;
+    else
+        Py_TYPE(o)->tp_free(o);
     Py_TRASHCAN_END
+}
+
+// A new ObjectNode(key, obj, nslot) of the exact type, tracked by the collector; null with
+// an exception set on failure.
+PyObject* make_node(PyObject* key, PyObject* obj, int64_t nslot) {
+    const bool reused = nspare_nodes > 0;
+    PyObject* o = reused ? PyObject_Init(spare_nodes[--nspare_nodes], &ObjectNodeType)
+                         : ObjectNodeType.tp_alloc(&ObjectNodeType, 0);  // tracked already
+    if (!o) return nullptr;
+    as_node(o)->key = Py_NewRef(key);
+    as_node(o)->obj = Py_NewRef(obj);
+    as_node(o)->nslot = nslot;
+    if (reused) PyObject_GC_Track(o);
+    return o;
 }
 
 PyObject* objectnode_repr(PyObject* o) {
@@ -138,10 +162,23 @@ PyObject* removeslot_(ObjectCacheObject* s, int64_t nslot) {
         s->rsizes[nslot] = 0;
         if (s->mrunode == node.get()) set_field(&s->mrunode, Py_NewRef(Py_None));
         s->base.nextslot = nslot;
-        // The key leaves the dict only while it still names this node.
-        PyObject* current = PyDict_GetItemWithError(s->keynodes, found->key);
-        if (!current && PyErr_Occurred()) return nullptr;
-        if (current == node.get() && PyDict_DelItem(s->keynodes, found->key) < 0) return nullptr;
+        // The key leaves the dict only while it still names this node: one probe takes
+        // the entry out, and an entry naming another node goes back in.
+        PyRef key = PyRef::borrow(found->key);
+        PyObject* dict = s->keynodes;
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject* raw = nullptr;
+        if (PyDict_Pop(dict, key.get(), &raw) < 0) return nullptr;
+        PyRef current(raw);
+#else
+        // The dict itself serves as the "not there" default: it is never one of its values.
+        PyRef current(_PyDict_Pop(dict, key.get(), dict));
+        if (!current) return nullptr;
+        if (current.get() == dict) current = PyRef();
+#endif
+        if (current && current.get() != node.get() &&
+            PyDict_SetItem(dict, key.get(), current.get()) < 0)
+            return nullptr;
     }
     s->base.nextslot = nslot;
     Py_RETURN_NONE;
@@ -229,9 +266,50 @@ PyObject* updateslot_(ObjectCacheObject* s, int64_t nslot, int64_t size, PyObjec
     PyRef keep_key = PyRef::borrow(key), keep_value = PyRef::borrow(value);
     PyRef done(removeslot_(s, nslot));
     if (!done) return nullptr;
-    // A key stored again leaves its older slot, so each key has one node.
-    PyObject* older = PyDict_GetItemWithError(s->keynodes, key);
-    if (!older && PyErr_Occurred()) return nullptr;
+    PyObject* o = make_node(key, value, nslot);
+    if (!o) return nullptr;
+    PyRef node(o);
+    // Takes the new node's entry out again while the key still names it; a pending
+    // exception stays as it is.
+    auto unenter = [s, key, o]() {
+        PyObject *type, *exc, *tb;
+        PyErr_Fetch(&type, &exc, &tb);
+        if (PyDict_Check(s->keynodes)) {
+            PyObject* now = PyDict_GetItemWithError(s->keynodes, key);
+            if (now == o && PyDict_DelItem(s->keynodes, key) < 0) PyErr_Clear();
+            if (!now) PyErr_Clear();
+        }
+        PyErr_Restore(type, exc, tb);
+    };
+    auto fail = [&unenter]() -> PyObject* {
+        unenter();
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "ObjectCache changed during update");
+        return nullptr;
+    };
+    // A key stored again leaves its older slot, so each key has one node.  When nothing
+    // has to be evicted (the usual store), one probe enters the new node or finds the
+    // older one; a node in the dict is alive, so the new one is found there only if this
+    // call entered it.  Otherwise the key is entered after the evictions, so that code
+    // they run (finalizers of evicted objects) does not find it before its slot is filled.
+    bool entered = false;
+    PyObject* older = nullptr;
+    if (s->cachesize + size <= s->maxcachesize) {
+        older = PyDict_SetDefault(s->keynodes, key, o);  // borrowed
+        if (!older) return nullptr;
+        entered = older == o;
+        if (entered) {
+            older = nullptr;
+            // Comparing the key may have run code that filled the cache meanwhile.
+            if (s->cachesize + size > s->maxcachesize) {
+                unenter();
+                entered = false;
+            }
+        }
+    } else {
+        older = PyDict_GetItemWithError(s->keynodes, key);
+        if (!older && PyErr_Occurred()) return nullptr;
+    }
     if (older) {
         PyRef again(removeslot_(s, as_node(older)->nslot));
         if (!again) return nullptr;
@@ -251,23 +329,11 @@ PyObject* updateslot_(ObjectCacheObject* s, int64_t nslot, int64_t size, PyObjec
     // Code run by the removals may have reshaped the cache.
     if (!in_range(s, nslot)) {
         PyErr_SetString(PyExc_RuntimeError, "ObjectCache changed size during update");
-        return nullptr;
+        return entered ? fail() : nullptr;
     }
-    PyObject* o = ObjectNodeType.tp_alloc(&ObjectNodeType, 0);
-    if (!o) return nullptr;
-    PyRef node(o);
-    as_node(o)->key = Py_NewRef(key);
-    as_node(o)->obj = Py_NewRef(value);
-    as_node(o)->nslot = nslot;
-    if (PyDict_SetItem(s->keynodes, key, o) < 0) return nullptr;
+    if (!entered && PyDict_SetItem(s->keynodes, key, o) < 0) return nullptr;
     // Comparing the key may have run Python code that used this cache meanwhile.
-    if (!in_range(s, nslot) || PyList_GET_ITEM(s->slotnodes, nslot) != Py_None) {
-        if (PyDict_Check(s->keynodes) && PyDict_GetItemWithError(s->keynodes, key) == o)
-            PyDict_DelItem(s->keynodes, key);
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "ObjectCache changed during update");
-        return nullptr;
-    }
+    if (!in_range(s, nslot) || PyList_GET_ITEM(s->slotnodes, nslot) != Py_None) return fail();
     if (stamp(&s->base, nslot) == 0 && PyErr_Occurred()) return nullptr;
     s->rsizes[nslot] = size;
     PyRef empty(PyList_GET_ITEM(s->slotnodes, nslot));  // takes over the list's None
@@ -302,13 +368,26 @@ int64_t setitem_(ObjectCacheObject* s, PyObject* key, PyObject* value, int64_t s
     return r ? -1 : 0;
 }
 
+// `a == b` as PyObject_RichCompareBool(a, b, Py_EQ) decides it; two exact ints or two
+// exact strs go straight to their type's comparison, which is what it would run.
+inline int keys_equal(PyObject* a, PyObject* b) {
+    if (a == b) return 1;
+    PyTypeObject* t = Py_TYPE(a);
+    if (t == Py_TYPE(b) && (t == &PyLong_Type || t == &PyUnicode_Type)) {
+        PyRef r(t->tp_richcompare(a, b, Py_EQ));
+        if (!r) return -1;
+        return r.get() == Py_True ? 1 : 0;
+    }
+    return PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
 int64_t getslot_(ObjectCacheObject* s, PyObject* key) {
     if (capacity(s) == 0) return -1;
     s->base.containscount += 1;
     if (s->mrunode != Py_None) {
         PyRef mru = PyRef::borrow(s->mrunode);
         PyRef mrukey = PyRef::borrow(as_node(mru.get())->key);
-        int eq = PyObject_RichCompareBool(mrukey.get(), key, Py_EQ);
+        int eq = keys_equal(mrukey.get(), key);
         if (eq < 0) return 0;
         if (eq) return as_node(mru.get())->nslot;
     }
