@@ -4,10 +4,9 @@
 #include <blosc.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
-#include "h5handle.h"
+#include "filter_common.h"
 
 #define PUSH_ERR(func, minor, ...)                                                              \
     H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
@@ -17,13 +16,6 @@ namespace {
 // The compressor that blosc_compress() uses is a c-blosc global: selecting it and
 // compressing must happen as one step when several threads write.
 std::mutex compress_mutex;
-
-char* dup_text(const char* s) noexcept {
-    const size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(std::malloc(n));
-    if (d) std::memcpy(d, s, n);
-    return d;
-}
 
 }  // namespace
 
@@ -38,58 +30,21 @@ int register_blosc(char** version, char** date) {
         blosc_set_local,
         blosc_filter,
     };
-    int rc = 1;
-    if (H5Zregister(&filter_class) < 0) {
-        PUSH_ERR("register_blosc", H5E_CANTREGISTER, "Can't register Blosc filter");
-        rc = -1;
-    }
-    if (version && date) {
-        *version = dup_text(BLOSC_VERSION_STRING);
-        *date = dup_text(BLOSC_VERSION_DATE);
-    }
+    const int rc = vx::filters::register_filter(filter_class, "register_blosc",
+                                                "Can't register Blosc filter");
+    vx::filters::hand_out_version(BLOSC_VERSION_STRING, BLOSC_VERSION_DATE, version, date);
     return rc;
 }
 
 herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
-    unsigned flags = 0;
-    size_t nelements = BLOSC_FV_MAX;
-    unsigned values[BLOSC_FV_MAX] = {};
-    if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC, &flags, &nelements, values, 0, nullptr,
-                             nullptr) < 0)
-        return -1;
-    // HDF5 reports how many values the entry has, which may be more than we asked for.
-    if (nelements > BLOSC_FV_MAX) nelements = BLOSC_FV_MAX;
-    if (nelements < 4) nelements = 4;
-
-    values[BLOSC_FV_REVISION] = 2;
-    values[BLOSC_FV_VERSION] = 2;
-
-    hsize_t chunkdims[32];
-    const int ndims = H5Pget_chunk(dcpl, 32, chunkdims);
-    if (ndims < 0) return -1;
-    if (ndims > 32) {
-        PUSH_ERR("blosc_set_local", H5E_CALLBACK, "Chunk rank exceeds limit");
-        return -1;
-    }
-
-    const auto typesize = static_cast<unsigned>(H5Tget_size(type));
-    if (typesize == 0) return -1;
-    unsigned basetypesize = typesize;
-    if (H5Tget_class(type) == H5T_ARRAY) {
-        vx::Hid super(H5Tget_super(type));
-        if (!super) return -1;
-        basetypesize = static_cast<unsigned>(H5Tget_size(super));
-        if (basetypesize == 0) return -1;
-    }
+    vx::filters::LocalValues<BLOSC_FV_MAX> p;
+    if (p.read(dcpl, type, FILTER_BLOSC, "blosc_set_local") < 0) return -1;
+    p.values[BLOSC_FV_REVISION] = 2;
+    p.values[BLOSC_FV_VERSION] = 2;
     // Shuffling works on items of at most 255 bytes.
-    values[BLOSC_FV_TYPESIZE] = basetypesize >= 256 ? 1 : basetypesize;
-
-    unsigned bufsize = typesize;
-    for (int i = 0; i < ndims; i++) bufsize *= static_cast<unsigned>(chunkdims[i]);
-    values[BLOSC_FV_CHUNKSIZE] = bufsize;
-
-    if (H5Pmodify_filter(dcpl, FILTER_BLOSC, flags, nelements, values) < 0) return -1;
-    return 1;
+    p.values[BLOSC_FV_TYPESIZE] = p.chunk.basetypesize >= 256 ? 1 : p.chunk.basetypesize;
+    p.values[BLOSC_FV_CHUNKSIZE] = p.chunk.chunkbytes;
+    return p.write(dcpl, FILTER_BLOSC);
 }
 
 size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "h5handle.h"
+#include "filter_common.h"
 
 #define PUSH_ERR(func, minor, ...)                                                              \
     H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
@@ -46,13 +46,6 @@ using ArrayPtr = std::unique_ptr<b2nd_array_t, ArrayFree>;
 using B2ndCtxPtr = std::unique_ptr<b2nd_context_t, B2ndCtxFree>;
 using CtxPtr = std::unique_ptr<blosc2_context, CtxFree>;
 using MemPtr = std::unique_ptr<uint8_t, MemFree>;
-
-char* dup_text(const char* s) noexcept {
-    const size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(std::malloc(n));
-    if (d) std::memcpy(d, s, n);
-    return d;
-}
 
 // The compression parameters both frame kinds use: everything not named here is zero.
 blosc2_cparams make_cparams(int compcode, int clevel, int32_t typesize, int32_t blocksize,
@@ -89,75 +82,41 @@ int register_blosc2(char** version, char** date) {
         blosc2_set_local,
         blosc2_filter_function,
     };
-    int rc = 1;
-    if (H5Zregister(&filter_class) < 0) {
-        PUSH_ERR("register_blosc2", H5E_CANTREGISTER, "Can't register Blosc2 filter");
-        rc = -1;
-    }
-    if (version && date) {
-        *version = dup_text(BLOSC2_VERSION_STRING);
-        *date = dup_text(BLOSC2_VERSION_DATE);
-    }
+    const int rc = vx::filters::register_filter(filter_class, "register_blosc2",
+                                                "Can't register Blosc2 filter");
+    vx::filters::hand_out_version(BLOSC2_VERSION_STRING, BLOSC2_VERSION_DATE, version, date);
     return rc;
 }
 
 herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
-    unsigned flags = 0;
-    size_t nelements = BLOSC2_FV_MAX;
-    unsigned values[BLOSC2_FV_MAX] = {};
-    if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC2, &flags, &nelements, values, 0, nullptr,
-                             nullptr) < 0)
-        return -1;
-    // HDF5 reports how many values the entry has, which may be more than we asked for.
-    if (nelements > BLOSC2_FV_MAX) nelements = BLOSC2_FV_MAX;
-    if (nelements < 4) nelements = 4;
+    vx::filters::LocalValues<BLOSC2_FV_MAX> p;
+    if (p.read(dcpl, type, FILTER_BLOSC2, "blosc2_set_local") < 0) return -1;
+    unsigned* values = p.values;
     values[BLOSC2_FV_REVISION] = 1;
+    values[BLOSC2_FV_TYPESIZE] = p.chunk.basetypesize;
+    values[BLOSC2_FV_CHUNKSIZE] = p.chunk.chunkbytes;
 
-    hsize_t chunkdims[32];
-    const int ndims = H5Pget_chunk(dcpl, 32, chunkdims);
-    if (ndims < 0) return -1;
-    if (ndims > 32) {
-        PUSH_ERR("blosc2_set_local", H5E_CALLBACK, "Chunk rank exceeds HDF5 limit");
-        return -1;
-    }
-
-    const auto typesize = static_cast<unsigned>(H5Tget_size(type));
-    if (typesize == 0) return -1;
-    unsigned basetypesize = typesize;
-    if (H5Tget_class(type) == H5T_ARRAY) {
-        vx::Hid super(H5Tget_super(type));
-        if (!super) return -1;
-        basetypesize = static_cast<unsigned>(H5Tget_size(super));
-        if (basetypesize == 0) return -1;
-    }
-    values[BLOSC2_FV_TYPESIZE] = basetypesize;
-
-    unsigned bufsize = typesize;
-    for (int i = 0; i < ndims; i++) bufsize *= static_cast<unsigned>(chunkdims[i]);
-    values[BLOSC2_FV_CHUNKSIZE] = bufsize;
-
+    const int ndims = p.chunk.rank;
     if (ndims >= 2 && ndims <= BLOSC2_B2ND_MAX_RANK) {
-        if (nelements <= 4) {
+        if (p.nelements <= 4) {
             values[BLOSC2_FV_CLEVEL] = 5;
             values[BLOSC2_FV_SHUFFLE] = 1;
             values[BLOSC2_FV_COMPCODE] = 0;
-        } else if (nelements == 5) {
+        } else if (p.nelements == 5) {
             values[BLOSC2_FV_SHUFFLE] = 1;
             values[BLOSC2_FV_COMPCODE] = 0;
-        } else if (nelements == 6) {
+        } else if (p.nelements == 6) {
             values[BLOSC2_FV_COMPCODE] = 0;
         }
         values[BLOSC2_FV_RANK] = static_cast<unsigned>(ndims);
         for (int i = 0; i < ndims; i++)
-            values[BLOSC2_FV_CHUNKSHAPE + i] = static_cast<unsigned>(chunkdims[i]);
-        nelements = BLOSC2_FV_CHUNKSHAPE + static_cast<size_t>(ndims);
+            values[BLOSC2_FV_CHUNKSHAPE + i] = static_cast<unsigned>(p.chunk.dims[i]);
+        p.nelements = BLOSC2_FV_CHUNKSHAPE + static_cast<size_t>(ndims);
     } else if (ndims > BLOSC2_B2ND_MAX_RANK) {
         B2_TRACE("warning", "Chunk rank %d exceeds B2ND build limit %d, using plain Blosc2 instead",
                  ndims, BLOSC2_B2ND_MAX_RANK);
     }
-
-    if (H5Pmodify_filter(dcpl, FILTER_BLOSC2, flags, nelements, values) < 0) return -1;
-    return 1;
+    return p.write(dcpl, FILTER_BLOSC2);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter_common.h"
+
 namespace {
 
 // Failures are printed on stderr and also pushed on HDF5's error stack, so that the error
@@ -19,14 +21,7 @@ namespace {
                  H5E_CALLBACK, __VA_ARGS__);                                                    \
     } while (0)
 
-char* dup_text(const char* s, size_t n) noexcept {
-    char* d = static_cast<char*>(std::malloc(n + 1));
-    if (d) {
-        std::memcpy(d, s, n);
-        d[n] = '\0';
-    }
-    return d;
-}
+using vx::filters::dup_text;
 
 size_t compress(unsigned blocksize, size_t nbytes, size_t* buf_size, void** buf) {
     if (nbytes > UINT_MAX) {
@@ -144,14 +139,14 @@ void bzip2_split_version(const char* text, char** version, char** date) {
     // "1.0.8, 13-Jul-2019": the version before the first comma, the date after ", ".
     const char* comma = std::strchr(text, ',');
     if (!comma) {
-        *version = dup_text(text, std::strlen(text));
-        *date = dup_text("", 0);
+        *version = dup_text(text);
+        *date = dup_text("");
         return;
     }
     const char* rest = comma + 1;
     if (*rest == ' ') rest++;
     *version = dup_text(text, static_cast<size_t>(comma - text));
-    *date = dup_text(rest, std::strlen(rest));
+    *date = dup_text(rest);
 }
 
 size_t bzip2_deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,

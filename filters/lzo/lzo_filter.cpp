@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "filter_common.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ std::atomic<uint32_t> last_decompressed_size{0};
 
 // HDF5 chunks are at most 4 GiB: a stream that wants more is not one of ours.
 constexpr size_t max_output = size_t{UINT32_MAX};
-
-char* dup_text(const char* s) noexcept {
-    const size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(std::malloc(n));
-    if (d) std::memcpy(d, s, n);
-    return d;
-}
 
 size_t compress(size_t nbytes, size_t* buf_size, void** buf) {
     const size_t outbuf_size = nbytes + nbytes / 8 + 131;
@@ -121,10 +115,7 @@ int register_lzo(char** version, char** date) {
         H5Z_CLASS_T_VERS, FILTER_LZO, 1, 1, "lzo", nullptr, nullptr, lzo_deflate,
     };
     const int rc = H5Zregister(&filter_class) < 0 ? -1 : 1;
-    if (version && date) {
-        *version = dup_text(LZO_VERSION_STRING);
-        *date = dup_text(LZO_VERSION_DATE);
-    }
+    vx::filters::hand_out_version(LZO_VERSION_STRING, LZO_VERSION_DATE, version, date);
     return rc;
 }
 

@@ -1,41 +1,16 @@
 // vellix._lzo_glue: registers HDF5 filter 305 "lzo" and reports the LZO release built for.
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-
 #include "lzo_filter.h"
+#include "vellix/filter_glue.h"
 #include "vellix/module.h"
 
 namespace {
 
-struct FreeText {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
-
 bool started = false;
 
-PyObject* ascii_text(const char* s) {
-    return PyUnicode_DecodeASCII(s, static_cast<Py_ssize_t>(std::strlen(s)), "strict");
-}
-
 PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
-    char* version_raw = nullptr;
-    char* date_raw = nullptr;
-    const int rc = register_lzo(&version_raw, &date_raw);
-    Text version(version_raw), date(date_raw);
-    if (rc < 0) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "HDF5 refused to register the lzo compression filter (305)");
-        return nullptr;
-    }
-    if (rc == 0) Py_RETURN_NONE;  // liblzo2 did not initialise: nothing registered
-    if (!version || !date) return PyErr_NoMemory();
-    vx::PyRef v(ascii_text(version.get()));
-    if (!v) return nullptr;
-    vx::PyRef d(ascii_text(date.get()));
-    if (!d) return nullptr;
-    return PyTuple_Pack(2, v.get(), d.get());
+    // None when liblzo2 did not initialise: nothing was registered.
+    return vx::register_filter_glue(register_lzo,
+                                    "HDF5 refused to register the lzo compression filter (305)");
 }
 
 int exec_module(PyObject* m) {
@@ -49,13 +24,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {VX_MODULE_SLOTS(exec_module)};
-
-PyModuleDef moduledef = {
-    PyModuleDef_HEAD_INIT, "vellix._lzo_glue", "HDF5 LZO compression filter.", 0, methods,
-    slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__lzo_glue(void) { return PyModuleDef_Init(&moduledef); }
+VX_DEFINE_MODULE(_lzo_glue, "vellix._lzo_glue", "HDF5 LZO compression filter.", methods,
+                 exec_module)

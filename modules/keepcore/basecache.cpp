@@ -117,18 +117,12 @@ PyObject* basecache_couldenablecache(PyObject* o, PyObject*) {
     return PyLong_FromLong(self->vtab->couldenablecache_(self));
 }
 
-PyObject* basecache_reduce(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError,
-                    "self.ratimes cannot be converted to a Python object for pickling");
-    return nullptr;
-}
-
-PyObject* basecache_setstate(PyObject* o, PyObject*) { return basecache_reduce(o, nullptr); }
+constexpr char kUnpicklable[] = "self.ratimes";
 
 PyMethodDef basecache_methods[] = {
     {"couldenablecache", basecache_couldenablecache, METH_NOARGS, nullptr},
-    {"__reduce__", basecache_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", basecache_setstate, METH_O, nullptr},
+    {"__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr},
+    {"__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -154,6 +148,18 @@ int tuning_int(const char* name, int64_t* out) {
 }  // namespace
 
 const BaseCacheMethods basecache_native = {checkhitratio, couldenablecache_, incseqn};
+
+PyObject* cache_repr(PyObject* o, double kbytes) {
+    const BaseCacheObject* b = reinterpret_cast<BaseCacheObject*>(o);
+    PyRef size(format_3f(kbytes));
+    PyRef ratio(format_3f(shown_hitratio(b)));
+    if (!size || !ratio) return nullptr;
+    return PyUnicode_FromFormat(
+        "<%S(%S)\n  (%lld maxslots, %lld slots used, %U KB cachesize,\n  hit ratio: %U, "
+        "disabled? %d)>\n  ",
+        b->name, Py_TYPE(o), static_cast<long long>(b->nslots),
+        static_cast<long long>(b->nextslot), size.get(), ratio.get(), b->iscachedisabled);
+}
 
 int64_t argmin_atimes(BaseCacheObject* self, int64_t n) {
     if (n <= 0) return 0;

@@ -11,6 +11,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace vx::keepcore {
 
@@ -64,6 +65,50 @@ int64_t argmin_atimes(BaseCacheObject* self, int64_t n);
 double shown_hitratio(const BaseCacheObject* self);
 // "%.3f" formatting as Python does it ("nan" included).
 PyObject* format_3f(double v);
+// The repr of the numeric and object caches, which hold `kbytes` KB.
+PyObject* cache_repr(PyObject* self, double kbytes);
+
+// Counts a store for the hit-ratio probe, unless couldenablecache_() has counted it already.
+inline void count_store(BaseCacheObject* self) {
+    if (self->setcountcounted)
+        self->setcountcounted = 0;
+    else
+        self->setcount += 1;
+}
+
+// A slot number a native method returned (0 with an exception set on failure), as a
+// Python int.
+inline PyObject* slot_result(int64_t slot) {
+    if (slot == 0 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromLongLong(slot);
+}
+
+// __reduce__ and __setstate__ of the caches: the raw C buffers named by `Fields` keep them
+// from being pickled.
+template <const char* Fields>
+PyObject* refuse_pickling(PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "%s cannot be converted to a Python object for pickling",
+                 Fields);
+    return nullptr;
+}
+
+// Takes `key` out of `dict` in one probe: 1 with its value in `*value`, 0 when it was not
+// there, -1 with an exception set.
+inline int dict_pop(PyObject* dict, PyObject* key, PyRef* value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* raw = nullptr;
+    const int found = PyDict_Pop(dict, key, &raw);
+    if (found > 0) value->reset(raw);
+    return found;
+#else
+    // The dict itself serves as the "not there" default: it is never one of its values.
+    PyRef popped(_PyDict_Pop(dict, key, dict));
+    if (!popped) return -1;
+    if (popped.get() == dict) return 0;
+    *value = std::move(popped);
+    return 1;
+#endif
+}
 
 // Readies `type`, publishes its native method list `table` (a capsule named `capsule_name`
 // under kNativeMethodsAttr) and adds the type to the module as `name`.

@@ -59,17 +59,9 @@ int lookup(NumCacheObject* s, PyObject* key, int64_t* slot) {
 // another slot keeps its entry.  0, or -1 with an exception set.
 int drop_key_of_slot(PyObject* dict, PyObject* key, int64_t slot) {
     // One probe takes the entry out; the rare entry naming another slot goes back in.
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* raw = nullptr;
-    const int found = PyDict_Pop(dict, key, &raw);
+    PyRef value;
+    const int found = dict_pop(dict, key, &value);
     if (found <= 0) return found;  // not in the dict, or failed
-    PyRef value(raw);
-#else
-    // The dict itself serves as the "not there" default: it is never one of its values.
-    PyRef value(_PyDict_Pop(dict, key, dict));
-    if (!value) return -1;
-    if (value.get() == dict) return 0;
-#endif
     int64_t held = 0;
     if (as_int64(value.get(), &held) < 0 || held != slot) {
         // Not this slot's entry: it goes back as it was.
@@ -90,10 +82,7 @@ int64_t setitem1_key(NumCacheObject* s, int64_t key, PyObject* k) {
     BaseCacheObject* b = &s->base;
     const int64_t cap = capacity(s);
     if (cap == 0) return -1;
-    if (b->setcountcounted)
-        b->setcountcounted = 0;
-    else
-        b->setcount += 1;
+    count_store(b);
     int enabled = b->vtab->checkhitratio(b);
     if (!enabled && PyErr_Occurred()) return 0;
     if (!enabled) {
@@ -264,8 +253,7 @@ PyObject* py_setitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
     // A Python int serves as the dict key as it is; anything else becomes one.
     int64_t slot = PyLong_CheckExact(a[0]) ? store_row(s, key, a[0], data, start)
                                            : store_row(s, key, nullptr, data, start);
-    if (slot == 0 && PyErr_Occurred()) return nullptr;
-    return PyLong_FromLongLong(slot);
+    return slot_result(slot);
 }
 
 PyObject* py_getslot(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -276,8 +264,7 @@ PyObject* py_getslot(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
     int64_t key = 0;
     if (as_int64(a[0], &key) < 0) return nullptr;
     int64_t slot = PyLong_CheckExact(a[0]) ? getslot_key(s, a[0]) : getslot_(s, key);
-    if (slot == 0 && PyErr_Occurred()) return nullptr;
-    return PyLong_FromLongLong(slot);
+    return slot_result(slot);
 }
 
 PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -292,14 +279,7 @@ PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
     return table_of(s)->getitem_(s, nslot, data, start);
 }
 
-PyObject* numcache_reduce(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError,
-                    "self.ratimes,self.rcache,self.rkeys cannot be converted to a Python object "
-                    "for pickling");
-    return nullptr;
-}
-
-PyObject* numcache_setstate(PyObject* o, PyObject*) { return numcache_reduce(o, nullptr); }
+constexpr char kUnpicklable[] = "self.ratimes,self.rcache,self.rkeys";
 
 PyMethodDef numcache_pymethods[] = {
     {"setitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setitem)),
@@ -308,8 +288,8 @@ PyMethodDef numcache_pymethods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"getitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_getitem)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce__", numcache_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", numcache_setstate, METH_O, nullptr},
+    {"__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr},
+    {"__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -425,16 +405,7 @@ int numcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 PyObject* numcache_repr(PyObject* o) {
     auto* s = reinterpret_cast<NumCacheObject*>(o);
-    const BaseCacheObject* b = &s->base;
-    double kb = static_cast<double>(b->nslots * s->slotsize * s->itemsize) / 1024.0;
-    PyRef size(format_3f(kb));
-    PyRef ratio(format_3f(shown_hitratio(b)));
-    if (!size || !ratio) return nullptr;
-    return PyUnicode_FromFormat(
-        "<%S(%S)\n  (%lld maxslots, %lld slots used, %U KB cachesize,\n  hit ratio: %U, "
-        "disabled? %d)>\n  ",
-        b->name, Py_TYPE(o), static_cast<long long>(b->nslots),
-        static_cast<long long>(b->nextslot), size.get(), ratio.get(), b->iscachedisabled);
+    return cache_repr(o, static_cast<double>(s->base.nslots * s->slotsize * s->itemsize) / 1024.0);
 }
 
 }  // namespace

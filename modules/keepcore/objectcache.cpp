@@ -166,16 +166,8 @@ PyObject* removeslot_(ObjectCacheObject* s, int64_t nslot) {
         // the entry out, and an entry naming another node goes back in.
         PyRef key = PyRef::borrow(found->key);
         PyObject* dict = s->keynodes;
-#if PY_VERSION_HEX >= 0x030D0000
-        PyObject* raw = nullptr;
-        if (PyDict_Pop(dict, key.get(), &raw) < 0) return nullptr;
-        PyRef current(raw);
-#else
-        // The dict itself serves as the "not there" default: it is never one of its values.
-        PyRef current(_PyDict_Pop(dict, key.get(), dict));
-        if (!current) return nullptr;
-        if (current.get() == dict) current = PyRef();
-#endif
+        PyRef current;
+        if (dict_pop(dict, key.get(), &current) < 0) return nullptr;
         if (current && current.get() != node.get() &&
             PyDict_SetItem(dict, key.get(), current.get()) < 0)
             return nullptr;
@@ -351,10 +343,7 @@ int64_t setitem_(ObjectCacheObject* s, PyObject* key, PyObject* value, int64_t s
     }
     BaseCacheObject* b = &s->base;
     if (capacity(s) == 0) return -1;
-    if (b->setcountcounted)
-        b->setcountcounted = 0;
-    else
-        b->setcount += 1;
+    count_store(b);
     if (size > s->maxobjsize) return -1;
     int enabled = b->vtab->checkhitratio(b);
     if (!enabled && PyErr_Occurred()) return 0;
@@ -424,8 +413,7 @@ PyObject* py_setitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
     int64_t size = 0;
     if (as_int64(a[2], &size) < 0) return nullptr;
     int64_t slot = objectcache_methods(s)->setitem_(s, a[0], a[1], size);
-    if (slot == 0 && PyErr_Occurred()) return nullptr;
-    return PyLong_FromLongLong(slot);
+    return slot_result(slot);
 }
 
 PyObject* py_getslot(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -434,8 +422,7 @@ PyObject* py_getslot(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (parse_args("getslot", args, nargs, kwnames, names, 1, a) < 0) return nullptr;
     auto* s = reinterpret_cast<ObjectCacheObject*>(o);
     int64_t slot = objectcache_methods(s)->getslot_(s, a[0]);
-    if (slot == 0 && PyErr_Occurred()) return nullptr;
-    return PyLong_FromLongLong(slot);
+    return slot_result(slot);
 }
 
 PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -454,13 +441,7 @@ int objectcache_contains(PyObject* o, PyObject* key) {
     return PyDict_Contains(s->keynodes, key);
 }
 
-PyObject* objectcache_reduce(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError,
-                    "self.ratimes,self.rsizes cannot be converted to a Python object for pickling");
-    return nullptr;
-}
-
-PyObject* objectcache_setstate(PyObject* o, PyObject*) { return objectcache_reduce(o, nullptr); }
+constexpr char kUnpicklable[] = "self.ratimes,self.rsizes";
 
 PyMethodDef objectcache_pymethods[] = {
     {"setitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setitem)),
@@ -469,8 +450,8 @@ PyMethodDef objectcache_pymethods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"getitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_getitem)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce__", objectcache_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", objectcache_setstate, METH_O, nullptr},
+    {"__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr},
+    {"__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -553,16 +534,8 @@ int objectcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* objectcache_repr(PyObject* o) {
-    auto* s = reinterpret_cast<ObjectCacheObject*>(o);
-    const BaseCacheObject* b = &s->base;
-    PyRef size(format_3f(static_cast<double>(s->cachesize) / 1024.0));
-    PyRef ratio(format_3f(shown_hitratio(b)));
-    if (!size || !ratio) return nullptr;
-    return PyUnicode_FromFormat(
-        "<%S(%S)\n  (%lld maxslots, %lld slots used, %U KB cachesize,\n  hit ratio: %U, "
-        "disabled? %d)>\n  ",
-        b->name, Py_TYPE(o), static_cast<long long>(b->nslots),
-        static_cast<long long>(b->nextslot), size.get(), ratio.get(), b->iscachedisabled);
+    return cache_repr(o, static_cast<double>(reinterpret_cast<ObjectCacheObject*>(o)->cachesize) /
+                             1024.0);
 }
 
 }  // namespace

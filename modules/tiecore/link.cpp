@@ -24,40 +24,62 @@ Buffer zeroed_buffer(size_t n) {
     return b;
 }
 
-// Reads the information of the link `name` in `parent_id` and checks that it is a link of
-// `want` type.  `info_failed` is the message for a failed HDF5 call.  0, or -1 with an
+// Reads the value of the link node `self`, which must be a link of `want` type (`kind`
+// names it with its article in the message otherwise; `info_failed` is the message for a
+// failed HDF5 call), into a new buffer of the value's size, given in `*val_size`, followed
+// by `pad` NUL bytes, so that texts in it always end inside the buffer.  Null with an
 // exception set.
-int link_info(PyObject* self, hid_t parent_id, const char* name, H5L_type_t want,
-              const char* info_failed, const char* kind, vx_H5L_info_t* info) {
-    if (vx_H5Lget_info(parent_id, name, info, H5P_DEFAULT) < 0) {
+Buffer read_link_value(PyObject* self, H5L_type_t want, const char* info_failed,
+                       const char* kind, size_t pad, size_t* val_size) {
+    PyRef encname = encode_name(as_node(self)->name);
+    if (!encname) return Buffer();
+    const char* name = PyBytes_AS_STRING(encname.get());
+    const hid_t parent_id = as_node(self)->parent_id;
+    vx_H5L_info_t info;
+    if (vx_H5Lget_info(parent_id, name, &info, H5P_DEFAULT) < 0) {
         raise_h5(info_failed);
-        return -1;
+        return Buffer();
     }
     // The size of the value is only meaningful for soft, external and user-defined links
     // (for a hard link the same place holds the object's address): read it only from a
     // link of the expected kind.
-    if (info->type != want) {
+    if (info.type != want) {
         raise_h5_obj(PyUnicode_FromFormat("the link ``%S`` is not %s link", as_node(self)->name, kind),
                      false);
-        return -1;
+        return Buffer();
     }
-    return 0;
-}
-
-// Reads the value of the link `name` into a new buffer of `val_size` bytes followed by
-// `pad` NUL bytes, so that texts in it always end inside the buffer.
-Buffer link_value(hid_t parent_id, const char* name, size_t val_size, size_t pad) {
-    if (val_size > static_cast<size_t>(PY_SSIZE_T_MAX) - pad) {
+    *val_size = info.u.val_size;
+    if (*val_size > static_cast<size_t>(PY_SSIZE_T_MAX) - pad) {
         PyErr_NoMemory();
         return Buffer();
     }
-    Buffer buf = zeroed_buffer(val_size + pad);
+    Buffer buf = zeroed_buffer(*val_size + pad);
     if (!buf) return buf;
-    if (H5Lget_val(parent_id, name, buf.get(), val_size, H5P_DEFAULT) < 0) {
+    if (H5Lget_val(parent_id, name, buf.get(), *val_size, H5P_DEFAULT) < 0) {
         raise_h5("failed to get target value");
         return Buffer();
     }
     return buf;
+}
+
+// Sets `self.target` to `target` (a new reference; null passes its exception through) and
+// returns the 0 that `_g_open` returns.
+PyObject* open_with_target(PyObject* self, PyObject* target) {
+    PyRef t(target);
+    if (!t) return nullptr;
+    if (PyObject_SetAttrString(self, "target", t.get()) < 0) return nullptr;
+    return PyLong_FromLong(0);
+}
+
+// A link node type: Node's creation, destruction and garbage-collector slots are copied in
+// at start-up.
+PyTypeObject link_type(const char* name, const char* doc, PyMethodDef* methods) {
+    PyTypeObject t = blank_type();
+    t.tp_name = name;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = doc;
+    t.tp_methods = methods;
+    return t;
 }
 
 // ---------------------------------------------------------------- Link
@@ -208,23 +230,14 @@ PyObject* softlink_g_create(PyObject* self, PyObject*) {
 
 PyObject* softlink_g_open(PyObject* self, PyObject*) {
     QuietHdf5 quiet;
-    PyRef encname = encode_name(as_node(self)->name);
-    if (!encname) return nullptr;
-    const char* name = PyBytes_AS_STRING(encname.get());
-    const hid_t parent_id = as_node(self)->parent_id;
-    vx_H5L_info_t info;
-    if (link_info(self, parent_id, name, H5L_TYPE_SOFT, "failed to get info about soft link", "a soft",
-                  &info) < 0)
-        return nullptr;
     // One NUL byte past the value: the target text ends inside the buffer even when the value
     // read from the file is not terminated.
-    Buffer buf = link_value(parent_id, name, info.u.val_size, 1);
+    size_t val_size = 0;
+    Buffer buf = read_link_value(self, H5L_TYPE_SOFT, "failed to get info about soft link",
+                                 "a soft", 1, &val_size);
     if (!buf) return nullptr;
-    PyRef target(PyUnicode_DecodeUTF8(buf.get(), static_cast<Py_ssize_t>(std::strlen(buf.get())),
-                                      "strict"));
-    if (!target) return nullptr;
-    if (PyObject_SetAttrString(self, "target", target.get()) < 0) return nullptr;
-    return PyLong_FromLong(0);
+    const auto len = static_cast<Py_ssize_t>(std::strlen(buf.get()));
+    return open_with_target(self, PyUnicode_DecodeUTF8(buf.get(), len, "strict"));
 }
 
 PyMethodDef softlink_methods[] = {
@@ -279,19 +292,12 @@ PyObject* extlink_g_create(PyObject* self, PyObject*) {
 
 PyObject* extlink_g_open(PyObject* self, PyObject*) {
     QuietHdf5 quiet;
-    PyRef encname = encode_name(as_node(self)->name);
-    if (!encname) return nullptr;
-    const char* name = PyBytes_AS_STRING(encname.get());
-    const hid_t parent_id = as_node(self)->parent_id;
-    vx_H5L_info_t info;
-    if (link_info(self, parent_id, name, H5L_TYPE_EXTERNAL, "failed to get info about external link",
-                  "an external", &info) < 0)
-        return nullptr;
     // Two NUL bytes past the value: HDF5's unpacking looks for the end of the file name and
     // of the object path without a bound, so both end inside the buffer whatever the file
     // holds.
-    const size_t val_size = info.u.val_size;
-    Buffer buf = link_value(parent_id, name, val_size, 2);
+    size_t val_size = 0;
+    Buffer buf = read_link_value(self, H5L_TYPE_EXTERNAL, "failed to get info about external link",
+                                 "an external", 2, &val_size);
     if (!buf) return nullptr;
     unsigned flags = 0;
     const char* filename = nullptr;
@@ -303,10 +309,7 @@ PyObject* extlink_g_open(PyObject* self, PyObject*) {
     if (!pyfile) return nullptr;
     PyRef pypath(vx::kitcore_api.cstr_to_pystr(objpath));
     if (!pypath) return nullptr;
-    PyRef target(PyUnicode_FromFormat("%U:%U", pyfile.get(), pypath.get()));
-    if (!target) return nullptr;
-    if (PyObject_SetAttrString(self, "target", target.get()) < 0) return nullptr;
-    return PyLong_FromLong(0);
+    return open_with_target(self, PyUnicode_FromFormat("%U:%U", pyfile.get(), pypath.get()));
 }
 
 PyObject* extlink_get_obj_info(PyObject*, PyObject*) { return Py_BuildValue("(ii)", 0, 1); }
@@ -324,32 +327,16 @@ PyMethodDef extlink_methods[] = {
 
 }  // namespace
 
-// Creation, destruction and garbage-collector slots are Node's, copied in at start-up.
-PyTypeObject LinkType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "vellix.tiecore.Link";
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "Base of the link nodes: a named link in a parent group.";
-    t.tp_methods = link_methods;
-    return t;
-}();
+PyTypeObject LinkType =
+    link_type("vellix.tiecore.Link", "Base of the link nodes: a named link in a parent group.",
+              link_methods);
 
-PyTypeObject SoftLinkType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "vellix.tiecore.SoftLink";
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "A link that stores a path in the same file (kept in `target`).";
-    t.tp_methods = softlink_methods;
-    return t;
-}();
+PyTypeObject SoftLinkType =
+    link_type("vellix.tiecore.SoftLink",
+              "A link that stores a path in the same file (kept in `target`).", softlink_methods);
 
-PyTypeObject ExternalLinkType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "vellix.tiecore.ExternalLink";
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "A link to an object in another file (`target` is 'file name:object path').";
-    t.tp_methods = extlink_methods;
-    return t;
-}();
+PyTypeObject ExternalLinkType = link_type(
+    "vellix.tiecore.ExternalLink",
+    "A link to an object in another file (`target` is 'file name:object path').", extlink_methods);
 
 }  // namespace vx::tiecore
