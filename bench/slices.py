@@ -9,7 +9,13 @@ chunks and large slices are read by H5ARRAYOreadSlice (C++ driver `slices_driver
                     data from its own in-memory b2nd array with the same chunk and block shapes
                     and codec settings, one thread each (the codec's own speed; target <= 1.5).
 
-Then small reads of an uncompressed array: H5ARRAYOreadSlice / h5py on the same file.
+Then small reads of an uncompressed array: H5ARRAYOreadSlice / h5py on the same file, with
+the file opened as vellix.open_file opens it (its chunk cache from vellix.parameters'
+CHUNK_CACHE_NELMTS, CHUNK_CACHE_SIZE, CHUNK_CACHE_PREEMPT).  The last column times the same
+read with HDF5's default 1 MiB chunk cache: a one-row read of the chunked array touches 15
+chunks of 320 KB, which cannot all stay in 1 MiB, so HDF5 1.10 reads every whole chunk again
+on each call (newer HDF5, as in h5py's wheel, reads unfiltered chunks that are not cached
+straight into the selection instead).
 Times are the best of repeated calls.  Needs a CMake build (VELLIX_BUILD_DIR, else build/).
 """
 
@@ -93,6 +99,15 @@ def best(fn, seconds=SECONDS) -> float:
     return t_best
 
 
+def vellix_chunk_cache() -> tuple:
+    """(slots, bytes, w0) of the chunk cache vellix.open_file gives a file by default."""
+    sys.path.insert(0, str(ROOT))
+    from vellix import parameters
+
+    return (parameters.CHUNK_CACHE_NELMTS, parameters.CHUNK_CACHE_SIZE,
+            parameters.CHUNK_CACHE_PREEMPT)
+
+
 def h5py_times(path: Path, cases) -> dict:
     """Best time per read of each case in h5py (own process: its HDF5 is not ours), and the
     b2nd block shapes stored in the first chunk of each Blosc2 array."""
@@ -132,9 +147,10 @@ def main() -> None:
         path = tmp / "slices.h5"
         subprocess.run([str(exe), "make", str(path)], check=True)
 
-        def driver(name, start, stop):
+        def driver(name, start, stop, cache=()):
             res = subprocess.run([str(exe), "time", str(path), name, str(SECONDS),
-                                  ",".join(map(str, start)), ",".join(map(str, stop))],
+                                  ",".join(map(str, start)), ",".join(map(str, stop)),
+                                  *map(str, cache)],
                                  capture_output=True, text=True, check=True)
             r = json.loads(res.stdout)
             assert r["same"], (name, start, stop)
@@ -168,12 +184,16 @@ def main() -> None:
         print(f"worst direct/blosc2 ratio: {max(ratios_b2):.2f} (target <= 1.5)")
 
         print()
-        print(f"{'uncompressed small read':36s} {'ours us':>10s} {'h5py us':>10s} {'ours/h5py':>10s}")
+        print(f"{'uncompressed small read':36s} {'ours us':>10s} {'h5py us':>10s} {'ours/h5py':>10s} "
+              f"{'1 MiB cache us':>14s}")
         for label, name, start, stop in RAW_CASES:
-            r = driver(name, start, stop)
-            ours = min(r["direct"], r["hdf5"])  # no Blosc2 here: both are the HDF5 path
+            r = driver(name, start, stop, vellix_chunk_cache())
+            small = driver(name, start, stop)
+            # No Blosc2 here: both timings are the HDF5 path.
+            ours, ours_small = min(r["direct"], r["hdf5"]), min(small["direct"], small["hdf5"])
             theirs = peer["times"][label]
-            print(f"{label:36s} {ours * 1e6:10.1f} {theirs * 1e6:10.1f} {ours / theirs:10.2f}")
+            print(f"{label:36s} {ours * 1e6:10.1f} {theirs * 1e6:10.1f} {ours / theirs:10.2f} "
+                  f"{ours_small * 1e6:14.1f}")
 
 
 if __name__ == "__main__":

@@ -2,11 +2,13 @@
 // H5ARRAYOreadSlice on them, through the direct Blosc2 path and through HDF5's filter.
 //
 //   slices_driver make <file>
-//   slices_driver time <file> <dataset> <seconds> <start,...> <stop,...>
+//   slices_driver time <file> <dataset> <seconds> <start,...> <stop,...> [<slots> <bytes> <w0>]
 //
 // `time` prints one JSON line: the best time per read (seconds) of the direct path, of the
 // HDF5 path (BLOSC2_FILTER=1), the chunks the direct path read per call, and the number of
-// bytes read.  Both results are checked equal before timing.
+// bytes read.  Both results are checked equal before timing.  The file is opened with
+// HDF5's default chunk cache (1 MiB), or with the one given (as vellix.open_file sets it
+// from CHUNK_CACHE_NELMTS, CHUNK_CACHE_SIZE and CHUNK_CACHE_PREEMPT).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -66,12 +68,21 @@ int make(const char* path) {
     return 0;
 }
 
+struct ChunkCache {
+    bool set = false;
+    size_t slots = 0, bytes = 0;
+    double w0 = 0.0;
+};
+
 int time_reads(const char* path, const char* name, double seconds, const char* starts,
-               const char* stops) {
+               const char* stops, const ChunkCache& cache) {
     if (register_blosc2(nullptr, nullptr) < 0) return 1;
     const auto start = parse_list(starts), stop = parse_list(stops);
     const std::vector<hsize_t> step(start.size(), 1);
-    vx::Hid file(H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT));
+    vx::Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+    if (!fapl) return 1;
+    if (cache.set && H5Pset_cache(fapl, 0, cache.slots, cache.bytes, cache.w0) < 0) return 1;
+    vx::Hid file(H5Fopen(path, H5F_ACC_RDONLY, fapl));
     vx::Hid dset(H5Dopen2(file, name, H5P_DEFAULT));
     if (!dset) return 1;
     std::uint64_t n = 1;
@@ -116,9 +127,19 @@ int time_reads(const char* path, const char* name, double seconds, const char* s
 int main(int argc, char** argv) {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     if (argc == 3 && std::strcmp(argv[1], "make") == 0) return make(argv[2]);
-    if (argc == 7 && std::strcmp(argv[1], "time") == 0)
-        return time_reads(argv[2], argv[3], std::atof(argv[4]), argv[5], argv[6]);
-    std::fprintf(stderr, "usage: %s make <file> | time <file> <dset> <seconds> <starts> <stops>\n",
+    if ((argc == 7 || argc == 10) && std::strcmp(argv[1], "time") == 0) {
+        ChunkCache cache;
+        if (argc == 10) {
+            cache.set = true;
+            cache.slots = std::strtoull(argv[7], nullptr, 10);
+            cache.bytes = std::strtoull(argv[8], nullptr, 10);
+            cache.w0 = std::atof(argv[9]);
+        }
+        return time_reads(argv[2], argv[3], std::atof(argv[4]), argv[5], argv[6], cache);
+    }
+    std::fprintf(stderr,
+                 "usage: %s make <file> | time <file> <dset> <seconds> <starts> <stops> "
+                 "[<slots> <bytes> <w0>]\n",
                  argv[0]);
     return 64;
 }

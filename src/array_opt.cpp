@@ -358,7 +358,10 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
     };
     space.reset(H5Dget_space(dataset_id));
     if (!space) return fail(-1);
-    const int rank = H5Sget_simple_extent_ndims(space);
+    // Every HDF5 call costs its library lock and context on this path, which small reads
+    // take thousands of times: the extent query gives the rank as well.
+    Dims dims{}, count{};
+    const int rank = H5Sget_simple_extent_dims(space, dims.data(), nullptr);
     if (rank < 0 || rank > H5S_MAX_RANK) return fail(-2);
     if (rank == 0) {
         if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0)
@@ -366,8 +369,6 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
         space.close();
         return 0;
     }
-    Dims dims{}, count{};
-    if (H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0) return fail(-3);
     bool direct = blosc2_support != 0;
     for (int i = 0; i < rank; ++i) {
         count[i] = get_len_of_range(start[i], stop[i], step[i]);
@@ -377,8 +378,10 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
         }
         if (step[i] != 1) direct = false;
     }
-    if (const char* env = std::getenv("BLOSC2_FILTER")) {
-        if (static_cast<int>(std::strtol(env, nullptr, 10)) != 0) direct = false;
+    if (direct) {
+        if (const char* env = std::getenv("BLOSC2_FILTER")) {
+            if (static_cast<int>(std::strtol(env, nullptr, 10)) != 0) direct = false;
+        }
     }
     if (direct) {
         const int rc = get_blosc2_slice(filename, dataset_id, type_id, rank, start, stop, data);

@@ -23,6 +23,10 @@ KEYS = [
     np.s_[..., 1:3], np.s_[3, 2:7:3, ::4], np.s_[8:2], np.s_[2:4, 5:5],
     np.s_[[0, 3, 4]], np.s_[:, [6, 1, 1]], np.s_[1:8:3, [0, 2, 7], 2:],
     np.s_[[True, False] * 4 + [True]], np.s_[-3:, -1, [-1, 0]],
+    # The quick path for plain ints and slices: every dimension dropped, trailing ones left
+    # out, steps running past the end, huge and negative bounds, NumPy integers.
+    np.s_[8, 7, 4], np.s_[1, -2], np.s_[::4, 1:100:3, -5], np.s_[-100:3, 7:], np.s_[np.int64(3), 1:3],
+    np.s_[2:3, np.int32(-1)], np.s_[5:1:1, 0],
 ]
 
 
@@ -46,6 +50,15 @@ def test_read_like_numpy(arrays, name, key):
     with vellix.open_file(arrays, "r") as f:
         got = open_leaf(f.root, name)[key]
     np.testing.assert_array_equal(got, DATA[key])
+    assert np.shape(got) == DATA[key].shape
+
+
+@pytest.mark.parametrize("key", [np.s_[9], np.s_[-10], np.s_[1, 8], np.s_[0, 0, 5], np.s_[0, 0, 0, 0]])
+def test_read_out_of_range_raises(arrays, key):
+    with vellix.open_file(arrays, "r") as f:
+        a = open_leaf(f.root, "chunked")
+        with pytest.raises(IndexError):
+            a[key]
 
 
 def test_read_rows_and_coordinates(arrays):
@@ -238,3 +251,51 @@ def test_threads_read_and_append_concurrently(tmp_path):
             t.join()
         assert not errors, errors
         np.testing.assert_array_equal(e[:, 0], np.arange(100))
+
+
+# Elements with a shape of their own take the Python resolution of the index (the native
+# quick read serves plain element types only): both must agree with NumPy.
+KEYS_2D = [np.s_[:], np.s_[3], np.s_[-1, 2], np.s_[1:7:2, ::3], np.s_[8:2], np.s_[2, 5:5],
+           np.s_[np.int64(1), -3:], np.s_[:, np.int32(7)]]
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("key", KEYS_2D, ids=[str(i) for i in range(len(KEYS_2D))])
+def test_read_elements_with_a_shape_like_numpy(tmp_path, chunked, key):
+    kw = dict(filters=Filters(1, "zlib"), chunkshape=(4, 3)) if chunked else {}
+    with vellix.open_file(tmp_path / "s.h5", "w") as f:
+        create_array(f.root, "a", obj=DATA, atom=Atom("float64", shape=(5,)), **kw)
+    with vellix.open_file(tmp_path / "s.h5", "r") as f:
+        got = open_leaf(f.root, "a")[key]
+    np.testing.assert_array_equal(got, DATA[key])
+    assert np.shape(got) == DATA[key].shape
+
+
+@pytest.mark.parametrize("key", [
+    np.s_[[1, 2]], np.s_[...], np.s_[::-1], np.s_[np.int64(1)], np.s_[True], np.s_[9], np.s_[:, 8],
+    np.s_[0, 0, 0, 0], np.s_[::2 ** 70], np.s_[2 ** 70], "x",
+])
+def test_quick_read_leaves_other_indices_to_python(arrays, key):
+    with vellix.open_file(arrays, "r") as f:
+        a = open_leaf(f.root, "chunked")
+        assert a._g_read_key(key, a.shape, np.dtype(np.float64)) is NotImplemented
+
+
+def test_quick_read_checks_its_arguments(arrays):
+    with vellix.open_file(arrays, "r") as f:
+        a = open_leaf(f.root, "chunked")
+        key = np.s_[1:3, 2]
+        np.testing.assert_array_equal(a._g_read_key(key, a.shape, np.dtype(np.float64)), DATA[key])
+        with pytest.raises(TypeError):
+            a._g_read_key(key, a.shape)
+        with pytest.raises(TypeError):
+            a._g_read_key(key, list(a.shape), np.dtype(np.float64))
+        with pytest.raises(TypeError):
+            a._g_read_key(key, a.shape, np.float64)
+        # A dtype whose items are smaller than the dataset's: refused before HDF5 writes.
+        with pytest.raises(ValueError, match="bytes"):
+            a._g_read_key(key, a.shape, np.dtype(np.int8))
+        # A shape larger than the extent: HDF5's reader refuses the range.
+        with pytest.raises(vellix.exceptions.HDF5ExtError):
+            a._g_read_key(np.s_[8:12], (12, 8, 5), np.dtype(np.float64))
+        assert a._g_read_key(key, (9, 8), np.dtype(np.float64)) is NotImplemented

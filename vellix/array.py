@@ -199,38 +199,81 @@ class _Key:
         return entries
 
 
+_U64 = np.dtype(np.uint64)
+
+
+def _unit_steps(rank):
+    """A read-only uint64 vector of `rank` ones (the step vector of most slices), shared."""
+    v = _UNIT_STEPS.get(rank)
+    if v is None:
+        v = np.ones(rank, _U64)
+        v.flags.writeable = False
+        _UNIT_STEPS[rank] = v
+    return v
+
+
+_UNIT_STEPS = {}
+_ALL = slice(None)
+
+
 def _simple_key(key, shape):
     """The common case of an index of slices (positive steps) and integers, one per leading
-    dimension, resolved quickly: ([start, stop, step] vectors, counts, result shape), or None
-    for anything else."""
-    if not isinstance(key, tuple):
-        key = (key,)
+    dimension, resolved quickly: the start, stop and step uint64 vectors, the counts (a
+    list), and the result shape when an integer removed a dimension (None when the result
+    has the counts' shape); or None for anything else.
+
+    This runs on every small read, so it stays a single pass over plain Python values with
+    one NumPy allocation (the vectors are views of one array; steps of 1 share one vector)."""
+    keys = key if type(key) is tuple else (key,)
     rank = len(shape)
-    if len(key) > rank:
+    nkeys = len(keys)
+    if nkeys > rank:
         return None
-    starts, stops, steps, count, out_shape = [], [], [], [], []
+    # The start values, then the stop values (then the step values, when not all 1).
+    vals = [0] * (2 * rank)
+    steps = None
+    count = [0] * rank
+    squeezed = False
     for dim in range(rank):
         n = shape[dim]
-        k = key[dim] if dim < len(key) else slice(None)
+        k = keys[dim] if dim < nkeys else _ALL
         if type(k) is slice:
             start, stop, step = k.indices(n)
-            if step < 1:
+            if step == 1:
+                if stop > start:
+                    c = stop - start
+                else:
+                    c, stop = 0, start
+            elif step > 1:
+                if stop > start:
+                    c = (stop - start + step - 1) // step
+                    stop = start + (c - 1) * step + 1
+                else:
+                    c, stop = 0, start
+                if steps is None:
+                    steps = [1] * rank
+                steps[dim] = step
+            else:
                 return None
-            c = (stop - start + step - 1) // step if stop > start else 0
-            out_shape.append(c)
         elif type(k) is int:
             start = k + n if k < 0 else k
             if not 0 <= start < n:
                 return None
-            step, c = 1, 1
+            stop, c = start + 1, 1
+            squeezed = True
         else:
             return None
-        starts.append(start)
-        stops.append(start + (c - 1) * step + 1 if c else start)
-        steps.append(step)
-        count.append(c)
-    vec = np.array(starts + stops + steps, dtype=np.uint64).reshape(3, rank)
-    return vec, tuple(count), tuple(out_shape)
+        vals[dim] = start
+        vals[rank + dim] = stop
+        count[dim] = c
+    out_shape = None
+    if squeezed:
+        out_shape = tuple(count[d] for d in range(rank) if d >= nkeys or type(keys[d]) is not int)
+    if steps is None:
+        vec = np.array(vals, _U64)
+        return vec[:rank], vec[rank:], _unit_steps(rank), count, out_shape
+    vec = np.array(vals + steps, _U64)
+    return vec[:rank], vec[rank:2 * rank], vec[2 * rank:], count, out_shape
 
 
 class _LeafMixin:
@@ -350,16 +393,24 @@ class Array(_LeafMixin, Leaf, nodecore.Array):
         return int(np.prod(self.shape, dtype=np.int64)) * self.atom.size
 
     # -- reading -----------------------------------------------------------------
-    def _empty(self, shape):
-        # The memory dtype and the atom's shape, worked out once per node.
+    def _mem(self):
+        """(memory dtype, atom shape, whether a 0-d result becomes a scalar), worked out
+        once per node."""
         mem = self.__dict__.get("_v_mem")
         if mem is None:
-            dtype = np.dtype(object) if self.atom.kind == "reference" else self.atom.dtype.base
-            mem = self._v_mem = (dtype, tuple(self.atom.shape))
+            atom = self.atom
+            ref = atom.kind == "reference"
+            dtype = np.dtype(object) if ref else atom.dtype.base
+            shape = tuple(atom.shape)
+            mem = self._v_mem = (dtype, shape, not ref and not shape)
+        return mem
+
+    def _empty(self, shape):
+        mem = self._mem()
         return np.empty(tuple(shape) + mem[1], dtype=mem[0])
 
     def _result(self, out):
-        if self.atom.kind == "reference" or self.atom.shape:
+        if not self._mem()[2]:
             return out
         return out[()] if out.ndim == 0 else out
 
@@ -383,19 +434,27 @@ class Array(_LeafMixin, Leaf, nodecore.Array):
 
     def __getitem__(self, key):
         self._g_check_open()
-        if not self.shape:
+        shape = self.shape
+        if not shape:
             if key in ((), Ellipsis):
                 return self.read()
             raise IndexError("a scalar array takes () or ... as index")
-        simple = _simple_key(key, self.shape)
-        if simple is not None:
-            vectors, count, out_shape = simple
-            out = self._empty(count)
-            if out.size:
-                self._g_read_slice(vectors[0], vectors[1], vectors[2], out)
-            if out_shape == count:
+        mem = self.__dict__.get("_v_mem") or self._mem()
+        if mem[2]:
+            # Plain slices and ints on a plain type, resolved and read natively in one call.
+            out = self._g_read_key(key, shape, mem[0])
+            if out is not NotImplemented:
                 return out
-            return self._result(out.reshape(out_shape + self._v_mem[1]))
+        simple = _simple_key(key, shape)
+        if simple is not None:
+            startl, stopl, stepl, count, out_shape = simple
+            out = np.empty(count + list(mem[1]) if mem[1] else count, mem[0])
+            if out.size:
+                self._g_read_slice(startl, stopl, stepl, out)
+            if out_shape is None:
+                return out
+            out = out.reshape(out_shape + mem[1])
+            return out[()] if mem[2] and out.ndim == 0 else out
         k = _Key(key, self.shape)
         if k.list_dim is None:
             out = self._empty(k.count)

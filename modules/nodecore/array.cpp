@@ -677,6 +677,10 @@ PyMethodDef array_methods[] = {
      "Read rows start:stop:step of the main dimension into `nparr`."},
     {"_g_read_slice", VX_KW(array_read_slice), METH_VARARGS | METH_KEYWORDS,
      "Read the slice startl:stopl:stepl into `nparr`."},
+    {"_g_read_key", VX_KW(array_read_key), METH_FASTCALL,
+     "_g_read_key(key, shape, dtype): a new array (or the element itself) read for `key` when\n"
+     "it is a slice (positive step) or an int for each leading dimension of `shape`, in\n"
+     "`dtype`, a plain memory type; NotImplemented for any other index."},
     {"_g_read_coords", VX_KW(array_read_coords), METH_VARARGS | METH_KEYWORDS,
      "Read coordinates in an already created NumPy array."},
     {"perform_selection", VX_KW(array_perform_selection), METH_VARARGS | METH_KEYWORDS,

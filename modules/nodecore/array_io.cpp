@@ -287,31 +287,15 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
-    static const char* kwlist[] = {"startl", "stopl", "stepl", "nparr", nullptr};
-    PyObject *startl, *stopl, *stepl, *nparr_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_g_read_slice", const_cast<char**>(kwlist),
-                                     &startl, &stopl, &stepl, &nparr_obj))
-        return nullptr;
-    if (check_ndarray(startl, "startl") < 0 || check_ndarray(stopl, "stopl") < 0 ||
-        check_ndarray(stepl, "stepl") < 0 || check_ndarray(nparr_obj, "nparr") < 0)
-        return nullptr;
+namespace {
+
+// Reads the slice start:stop:step (`rank` values each, steps non-zero) into `nparr_obj`, an
+// ndarray checked here against the elements read.  None, or NULL with an exception set.
+PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, const hsize_t* stop,
+                          const hsize_t* step, PyObject* nparr_obj) {
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
     auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
-    // A dataset's rank never changes: the one known since opening saves a dataspace query on
-    // this hot path (the reader checks the stops against the current extent itself).
-    int rank = self->rank;
-    if (rank <= 0 || leaf->dims == nullptr) {
-        hsize_t dims[H5S_MAX_RANK];
-        rank = dataset_extent(leaf->dataset_id, dims);
-        if (rank < 0) return nullptr;
-    }
-    HsizeVector start, stop, step;
-    if (read_vector(startl, "startl", rank, start) < 0 || read_vector(stopl, "stopl", rank, stop) < 0 ||
-        read_vector(stepl, "stepl", rank, step) < 0 || refuse_zero_steps(step, "stepl") < 0)
-        return nullptr;
     hsize_t nelements = 1;
     for (int i = 0; i < rank; ++i) {
         if (__builtin_mul_overflow(nelements, get_len_of_range(start[i], stop[i], step[i]), &nelements)) {
@@ -346,9 +330,8 @@ PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5ARRAYOreadSlice(filename, self->blosc2_support_read,
-                                leaf->dataset_id, leaf->type_id, start.data(), stop.data(),
-                                step.data(), target.ptr());
+        ret = H5ARRAYOreadSlice(filename, self->blosc2_support_read, leaf->dataset_id,
+                                leaf->type_id, start, stop, step, target.ptr());
     }
     if (ret < 0) {
         std::fflush(stdout);
@@ -358,6 +341,162 @@ PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
     if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
+    static const char* kwlist[] = {"startl", "stopl", "stepl", "nparr", nullptr};
+    PyObject *startl, *stopl, *stepl, *nparr_obj;
+    // The indexing fast path calls with four positional arguments: take them as they are.
+    if (kwds == nullptr && PyTuple_GET_SIZE(args) == 4) {
+        startl = PyTuple_GET_ITEM(args, 0);
+        stopl = PyTuple_GET_ITEM(args, 1);
+        stepl = PyTuple_GET_ITEM(args, 2);
+        nparr_obj = PyTuple_GET_ITEM(args, 3);
+    } else if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_g_read_slice",
+                                            const_cast<char**>(kwlist), &startl, &stopl, &stepl,
+                                            &nparr_obj)) {
+        return nullptr;
+    }
+    if (check_ndarray(startl, "startl") < 0 || check_ndarray(stopl, "stopl") < 0 ||
+        check_ndarray(stepl, "stepl") < 0 || check_ndarray(nparr_obj, "nparr") < 0)
+        return nullptr;
+    ArrayObject* self = as_array(self_obj);
+    LeafObject* leaf = &self->leaf;
+    // A dataset's rank never changes: the one known since opening saves a dataspace query on
+    // this hot path (the reader checks the stops against the current extent itself).
+    int rank = self->rank;
+    if (rank <= 0 || leaf->dims == nullptr) {
+        hsize_t dims[H5S_MAX_RANK];
+        rank = dataset_extent(leaf->dataset_id, dims);
+        if (rank < 0) return nullptr;
+    }
+    HsizeVector start, stop, step;
+    if (read_vector(startl, "startl", rank, start) < 0 || read_vector(stopl, "stopl", rank, stop) < 0 ||
+        read_vector(stepl, "stepl", rank, step) < 0 || refuse_zero_steps(step, "stepl") < 0)
+        return nullptr;
+    return read_slice_into(self_obj, rank, start.data(), stop.data(), step.data(), nparr_obj);
+}
+
+namespace {
+
+// One dimension of a quick index: start, stop (last element + 1), step and count.
+struct KeyDim {
+    hsize_t start, stop, step, count;
+};
+
+// Resolves `key` against `shape` when it is a plain index: a slice (with a positive step) or
+// an int for each leading dimension.  1 resolved (into `dims`, with `keep` false for the
+// dimensions an int removes), 0 for any other index, which the caller leaves to the Python
+// layer (and its messages); never raises.
+int resolve_plain_key(PyObject* key, const hsize_t* shape, int rank, KeyDim* dims, bool* keep) {
+    PyObject* single[1] = {key};
+    PyObject* const* items = single;
+    Py_ssize_t nkeys = 1;
+    if (PyTuple_CheckExact(key)) {
+        items = &PyTuple_GET_ITEM(key, 0);
+        nkeys = PyTuple_GET_SIZE(key);
+    }
+    if (nkeys > rank) return 0;
+    for (int d = 0; d < rank; ++d) {
+        const hsize_t n = shape[d];
+        if (n > static_cast<hsize_t>(PY_SSIZE_T_MAX)) return 0;
+        KeyDim& kd = dims[d];
+        keep[d] = true;
+        if (d >= nkeys) {
+            kd = {0, n, 1, n};
+            continue;
+        }
+        PyObject* k = items[d];
+        if (Py_IS_TYPE(k, &PySlice_Type)) {
+            Py_ssize_t start = 0, stop = 0, step = 0;
+            if (PySlice_Unpack(k, &start, &stop, &step) < 0) {
+                PyErr_Clear();
+                return 0;
+            }
+            // Clamped steps are left to the Python layer, which sees the true value.
+            if (step < 1 || step == PY_SSIZE_T_MAX) return 0;
+            const Py_ssize_t len = PySlice_AdjustIndices(static_cast<Py_ssize_t>(n), &start, &stop, step);
+            const auto c = static_cast<hsize_t>(len);
+            const auto s = static_cast<hsize_t>(start);
+            const auto st = static_cast<hsize_t>(step);
+            kd = {s, c ? s + (c - 1) * st + 1 : s, st, c};
+        } else if (PyLong_CheckExact(k)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(k, &overflow);
+            if (overflow || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return 0;
+            }
+            if (v < 0) v += static_cast<long long>(n);
+            if (v < 0 || static_cast<hsize_t>(v) >= n) return 0;
+            kd = {static_cast<hsize_t>(v), static_cast<hsize_t>(v) + 1, 1, 1};
+            keep[d] = false;
+        } else {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+PyObject* array_read_key(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
+    QuietHdf5 quiet;
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "_g_read_key() takes 3 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject *key = args[0], *shape_obj = args[1], *dtype = args[2];
+    if (!PyTuple_Check(shape_obj)) {
+        PyErr_SetString(PyExc_TypeError, "'shape' must be a tuple");
+        return nullptr;
+    }
+    if (!PyArray_DescrCheck(dtype)) {
+        PyErr_SetString(PyExc_TypeError, "'dtype' must be a numpy.dtype");
+        return nullptr;
+    }
+    const Py_ssize_t nshape = PyTuple_GET_SIZE(shape_obj);
+    ArrayObject* self = as_array(self_obj);
+    if (nshape < 1 || nshape > H5S_MAX_RANK || nshape != self->rank || self->leaf.dims == nullptr)
+        Py_RETURN_NOTIMPLEMENTED;
+    const int rank = static_cast<int>(nshape);
+    hsize_t shape[H5S_MAX_RANK];
+    for (int d = 0; d < rank; ++d) {
+        if (to_hsize(PyTuple_GET_ITEM(shape_obj, d), &shape[d]) < 0) return nullptr;
+    }
+    KeyDim dims[H5S_MAX_RANK];
+    bool keep[H5S_MAX_RANK];
+    if (!resolve_plain_key(key, shape, rank, dims, keep)) Py_RETURN_NOTIMPLEMENTED;
+    npy_intp count[H5S_MAX_RANK], out_dims[H5S_MAX_RANK];
+    hsize_t start[H5S_MAX_RANK], stop[H5S_MAX_RANK], step[H5S_MAX_RANK];
+    bool empty = false;
+    int out_rank = 0;
+    for (int d = 0; d < rank; ++d) {
+        if (dims[d].count > static_cast<hsize_t>(NPY_MAX_INTP)) Py_RETURN_NOTIMPLEMENTED;
+        count[d] = static_cast<npy_intp>(dims[d].count);
+        start[d] = dims[d].start;
+        stop[d] = dims[d].stop;
+        step[d] = dims[d].step;
+        if (count[d] == 0) empty = true;
+        if (keep[d]) out_dims[out_rank++] = count[d];
+    }
+    Py_INCREF(dtype);  // PyArray_Empty takes this reference, also on failure
+    PyRef out(PyArray_Empty(rank, count, reinterpret_cast<PyArray_Descr*>(dtype), 0));
+    if (!out) return nullptr;
+    if (!empty && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(out.get())) > 0) {
+        PyRef done(read_slice_into(self_obj, rank, start, stop, step, out.get()));
+        if (!done) return nullptr;
+    }
+    if (out_rank == rank) return out.release();
+    PyArray_Dims newshape = {out_dims, out_rank};
+    PyRef shaped(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(out.get()), &newshape, NPY_CORDER));
+    if (!shaped) return nullptr;
+    if (out_rank > 0) return shaped.release();
+    // Every dimension indexed by an int: the element itself, as NumPy gives it.
+    return PyArray_Return(reinterpret_cast<PyArrayObject*>(shaped.release()));
 }
 
 PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {

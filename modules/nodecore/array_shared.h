@@ -21,6 +21,8 @@ PyObject* raise_missing_node(PyObject* self_obj);
 PyObject* array_append(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* array_read_array(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* array_read_slice(PyObject* self, PyObject* args, PyObject* kwds);
+// _g_read_key(key, shape, dtype): Array.__getitem__'s quick read (METH_FASTCALL).
+PyObject* array_read_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* array_read_coords(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* array_perform_selection(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* array_read_selection(PyObject* self, PyObject* args, PyObject* kwds);

@@ -88,17 +88,45 @@ size_t type_size(hid_t type_id) {
     return n;
 }
 
+namespace {
+
+// `value == text`: 1 equal, 0 not, -1 with an exception set.
+int value_is(PyObject* value, const char* text) {
+    if (PyUnicode_Check(value)) return PyUnicode_CompareWithASCIIString(value, text) == 0;
+    PyRef t(PyUnicode_FromString(text));
+    if (!t) return -1;
+    return PyObject_RichCompareBool(value, t.get(), Py_EQ);
+}
+
+// The interned name `text`, made on first use and kept for the life of the process (as the
+// module is).  Looking attributes up by an interned name lets CPython's type attribute cache
+// answer; a fresh string each call misses it and walks the leaf classes' whole MRO, which
+// showed on every small read.  Borrowed reference, or NULL with an exception set.
+PyObject* interned_name(PyObject*& slot, const char* text) {
+    if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+    return slot;
+}
+
+PyObject* g_name_atom = nullptr;
+PyObject* g_name_kind = nullptr;
+PyObject* g_name_type = nullptr;
+
+// obj.<name> by a cached interned name.  New reference, or NULL with an exception set.
+PyObject* get_attr_cached(PyObject* obj, PyObject*& slot, const char* text) {
+    PyObject* name = interned_name(slot, text);
+    return name ? PyObject_GetAttr(obj, name) : nullptr;
+}
+
+}  // namespace
+
 int attr_is(PyObject* obj, const char* attr, const char* text) {
     PyRef v(PyObject_GetAttrString(obj, attr));
     if (!v) return -1;
-    if (PyUnicode_Check(v.get())) return PyUnicode_CompareWithASCIIString(v.get(), text) == 0;
-    PyRef t(PyUnicode_FromString(text));
-    if (!t) return -1;
-    return PyObject_RichCompareBool(v.get(), t.get(), Py_EQ);
+    return value_is(v.get(), text);
 }
 
 int atom_is(PyObject* self, const char* field, const char* text) {
-    PyRef atom(PyObject_GetAttrString(self, "atom"));
+    PyRef atom(get_attr_cached(self, g_name_atom, "atom"));
     if (!atom) return -1;
     return attr_is(atom.get(), field, text);
 }
@@ -178,14 +206,21 @@ int ReadTarget::finish(hid_t dataset_id, PyArrayObject* nparr) {
 }
 
 int read_atom_flags(PyObject* self, AtomFlags& flags) {
-    flags.atom.reset(PyObject_GetAttrString(self, "atom"));
+    flags.atom.reset(get_attr_cached(self, g_name_atom, "atom"));
     if (!flags.atom) return -1;
-    const int ref = attr_is(flags.atom.get(), "kind", "reference");
+    PyRef kind(get_attr_cached(flags.atom.get(), g_name_kind, "kind"));
+    if (!kind) return -1;
+    const int ref = value_is(kind.get(), "reference");
     if (ref < 0) return -1;
-    const int time = ref ? 0 : attr_is(flags.atom.get(), "kind", "time");
+    const int time = ref ? 0 : value_is(kind.get(), "time");
     if (time < 0) return -1;
-    const int t64 = time ? attr_is(flags.atom.get(), "type", "time64") : 0;
-    if (t64 < 0) return -1;
+    int t64 = 0;
+    if (time) {
+        PyRef type(get_attr_cached(flags.atom.get(), g_name_type, "type"));
+        if (!type) return -1;
+        t64 = value_is(type.get(), "time64");
+        if (t64 < 0) return -1;
+    }
     flags.reference = ref;
     flags.time = time;
     flags.time64 = t64;
