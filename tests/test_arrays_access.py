@@ -299,3 +299,26 @@ def test_quick_read_checks_its_arguments(arrays):
         with pytest.raises(vellix.exceptions.HDF5ExtError):
             a._g_read_key(np.s_[8:12], (12, 8, 5), np.dtype(np.float64))
         assert a._g_read_key(key, (9, 8), np.dtype(np.float64)) is NotImplemented
+
+
+@pytest.mark.parametrize("typ", ["float64", "int16", "time64", "time32", "complex128"])
+def test_points_and_lists_on_an_atom_with_a_shape(tmp_path, typ):
+    # Each dataset element holds five NumPy items: point and list reads and writes count
+    # elements, not items.
+    import vellix
+    from vellix.atom import Atom
+
+    data = (np.arange(9 * 8 * 5).reshape(9, 8, 5) * 1.5).astype(Atom(typ).dtype)
+    path = tmp_path / "shaped.h5"
+    with vellix.open_file(path, "w") as f:
+        a = f.create_array("/", "a", obj=data, atom=Atom(typ, shape=(5,)), chunkshape=(3, 4))
+        np.testing.assert_array_equal(a[[0, 4, 2]], data[[0, 4, 2]])
+        np.testing.assert_array_equal(a[1:3, [6, 1]], data[1:3, [6, 1]])
+        np.testing.assert_array_equal(a.read_coordinates([[1, 2], [8, 7]]), data[[1, 8], [2, 7]])
+        a[[1, 3], 2] = np.full((2, 5), 7, data.dtype)
+        a.write_coordinates([[0, 0]], np.full((1, 5), 9, data.dtype))
+    expected = data.copy()
+    expected[[1, 3], 2] = 7
+    expected[0, 0] = 9
+    with vellix.open_file(path) as f:
+        np.testing.assert_array_equal(f.get_node("/a")[:], expected)

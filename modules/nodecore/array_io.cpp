@@ -130,6 +130,28 @@ Hid composed_selection(PyObject* self, PyObject* selection) {
     return space;
 }
 
+// Dataset elements `nparr` holds.  An atom with a shape is an HDF5 array type whose
+// elements hold several NumPy items each (nparr has the atom's shape as trailing
+// dimensions), so items are counted per element.  -1 with an exception set.
+npy_intp element_count(PyArrayObject* nparr, hid_t type_id) {
+    const npy_intp items = PyArray_SIZE(nparr);
+    if (H5Tget_class(type_id) != H5T_ARRAY) return items;
+    const int ndims = H5Tget_array_ndims(type_id);
+    hsize_t dims[H5S_MAX_RANK];
+    if (ndims < 0 || ndims > H5S_MAX_RANK || H5Tget_array_dims2(type_id, dims) < 0) {
+        raise_h5_text("Problems getting the shape of the element type.");
+        return -1;
+    }
+    npy_intp per = 1;
+    for (int d = 0; d < ndims; ++d) per *= static_cast<npy_intp>(dims[d]);
+    if (per <= 0 || items % per != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "nparr holds %zd items, not a whole number of %zd-item elements", items, per);
+        return -1;
+    }
+    return items / per;
+}
+
 // Elements selected in `space`; -1 with HDF5ExtError set.
 hssize_t selected_points(hid_t space) {
     const hssize_t n = H5Sget_select_npoints(space);
@@ -517,7 +539,8 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
         PyErr_SetString(PyExc_ValueError, "a scalar array has no coordinates to read");
         return nullptr;
     }
-    const npy_intp n = PyArray_SIZE(nparr);
+    const npy_intp n = element_count(nparr, leaf->type_id);
+    if (n < 0) return nullptr;
     HsizeVector coords;
     if (read_points(coords_obj, n, rank, dims, coords) < 0) return nullptr;
     AtomFlags flags;
@@ -636,8 +659,9 @@ PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwd
     if (!file_space) return nullptr;
     const hssize_t npoints = selected_points(file_space);
     if (npoints < 0) return nullptr;
-    if (npoints != PyArray_SIZE(nparr))
-        return raise_h5_text("Problems reading the array data.", false);
+    const npy_intp held = element_count(nparr, leaf->type_id);
+    if (held < 0) return nullptr;
+    if (npoints != held) return raise_h5_text("Problems reading the array data.", false);
     AtomFlags flags;
     if (read_atom_flags(self_obj, flags) < 0) return nullptr;
     const bool ref = flags.reference;
@@ -741,7 +765,8 @@ PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds)
         PyErr_SetString(PyExc_ValueError, "a scalar array has no coordinates to write");
         return nullptr;
     }
-    const npy_intp n = PyArray_SIZE(nparr);
+    const npy_intp n = element_count(nparr, leaf->type_id);
+    if (n < 0) return nullptr;
     HsizeVector coords;
     if (read_points(coords_obj, n, rank, dims, coords) < 0) return nullptr;
     Hid file_space(H5Dget_space(leaf->dataset_id));
@@ -764,7 +789,9 @@ PyObject* array_write_selection(PyObject* self_obj, PyObject* args, PyObject* kw
     if (!file_space) return nullptr;
     const hssize_t npoints = selected_points(file_space);
     if (npoints < 0) return nullptr;
-    if (npoints != PyArray_SIZE(nparr)) return raise_h5_text("Problems writing the array data.", false);
+    const npy_intp held = element_count(nparr, as_array(self_obj)->leaf.type_id);
+    if (held < 0) return nullptr;
+    if (npoints != held) return raise_h5_text("Problems writing the array data.", false);
     return write_selected(self_obj, nparr, file_space, static_cast<hsize_t>(npoints));
 }
 
