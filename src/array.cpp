@@ -36,22 +36,9 @@ hid_t H5ARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, in
                   const hsize_t* dims, int extdim, hid_t type_id, const hsize_t* dims_chunk,
                   const void* fill_data, int compress, const char* complib, int shuffle,
                   int fletcher32, hbool_t track_times, const void* data) {
-    vx::ArrayCreation a;
-    a.loc_id = loc_id;
-    a.name = dset_name;
-    a.rank = rank;
-    a.dims = dims;
-    a.extdim = extdim;
-    a.type_id = type_id;
-    a.chunkshape = dims_chunk;
-    a.fill_value = fill_data;
-    a.track_times = track_times;
-    a.data = data;
-    a.pipeline.obversion = obversion;
-    a.pipeline.complevel = compress;
-    a.pipeline.complib = complib;
-    a.pipeline.shuffle = shuffle;
-    a.pipeline.fletcher32 = fletcher32;
+    vx::ArrayCreation a = vx::array_creation(loc_id, dset_name, obversion, rank, dims, extdim,
+                                             type_id, dims_chunk, fill_data, compress, complib,
+                                             shuffle, fletcher32, track_times, data);
     a.pipeline.blosc2 = vx::Blosc2Values::version_number;
     return vx::create_array_dataset(a);
 }
@@ -170,15 +157,7 @@ int select_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hs
 
 herr_t H5ARRAYreadSlice(hid_t dataset_id, hid_t type_id, const hsize_t* start,
                         const hsize_t* stop, const hsize_t* step, void* data) {
-    vx::Hid space;
-    int rank = 0;
-    Dims count{}, dims{};
-    const int r = select_slice(dataset_id, type_id, start, stop, step, data, space, rank, count,
-                               dims);
-    if (r < 0) return -1;
-    if (r == 0 && read_selection(dataset_id, type_id, space, rank, count.data(), data) < 0)
-        return -1;
-    return space.close() < 0 ? -1 : 0;
+    return H5ARRAYreadIndex(dataset_id, type_id, 0, start, stop, step, data);
 }
 
 herr_t H5ARRAYreadIndex(hid_t dataset_id, hid_t type_id, int notequal, const hsize_t* start,

@@ -22,17 +22,10 @@
 #include <b2nd.h>
 
 #include "../filters/blosc2/blosc2_filter.h"
+#include "../filters/blosc2/blosc2_trace.h"
 #include "filter_pipeline.h"
 #include "h5handle.h"
 #include "utils.h"
-
-// Diagnostics of the direct path, printed on stderr only when BLOSC_TRACE is set.
-#define VX_B2_TRACE(level, fmt, ...)                                                         \
-    do {                                                                                     \
-        if (std::getenv("BLOSC_TRACE"))                                                      \
-            std::fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", level __VA_OPT__(, ) __VA_ARGS__, \
-                         __FILE_NAME__, __LINE__);                                           \
-    } while (0)
 
 namespace {
 
@@ -146,23 +139,10 @@ hid_t H5ARRAYOmake(hid_t loc_id, const char* dset_name, const char* obversion, i
                    std::uint64_t block_size, const void* fill_data, int compress,
                    const char* complib, int shuffle, int fletcher32, hbool_t track_times,
                    const void* data) {
-    vx::ArrayCreation a;
-    a.loc_id = loc_id;
-    a.name = dset_name;
-    a.rank = rank;
-    a.dims = dims;
-    a.extdim = extdim;
-    a.type_id = type_id;
-    a.chunkshape = dims_chunk;
-    a.fill_value = fill_data;
-    a.track_times = track_times;
-    a.data = data;
+    vx::ArrayCreation a = vx::array_creation(loc_id, dset_name, obversion, rank, dims, extdim,
+                                             type_id, dims_chunk, fill_data, compress, complib,
+                                             shuffle, fletcher32, track_times, data);
     a.quiet_cleanup = true;
-    a.pipeline.obversion = obversion;
-    a.pipeline.complevel = compress;
-    a.pipeline.complib = complib;
-    a.pipeline.shuffle = shuffle;
-    a.pipeline.fletcher32 = fletcher32;
     a.pipeline.blosc2 = vx::Blosc2Values::block_size;
     a.pipeline.blosc2_blocksize = block_size;
     return vx::create_array_dataset(a);

@@ -72,6 +72,32 @@ struct ArrayCreation {
     PipelineSettings pipeline;   // kind, rank, chunk shape and type are filled in here
 };
 
+// The settings of H5ARRAYmake and H5ARRAYOmake (whose arguments, in their order, these are)
+// that the two creators share; each then sets its Blosc2 values and clean-up.
+inline ArrayCreation array_creation(hid_t loc_id, const char* name, const char* obversion,
+                                    int rank, const hsize_t* dims, int extdim, hid_t type_id,
+                                    const hsize_t* chunkshape, const void* fill_value,
+                                    int complevel, const char* complib, int shuffle,
+                                    int fletcher32, hbool_t track_times, const void* data) {
+    ArrayCreation a;
+    a.loc_id = loc_id;
+    a.name = name;
+    a.rank = rank;
+    a.dims = dims;
+    a.extdim = extdim;
+    a.type_id = type_id;
+    a.chunkshape = chunkshape;
+    a.fill_value = fill_value;
+    a.track_times = track_times;
+    a.data = data;
+    a.pipeline.obversion = obversion;
+    a.pipeline.complevel = complevel;
+    a.pipeline.complib = complib;
+    a.pipeline.shuffle = shuffle;
+    a.pipeline.fletcher32 = fletcher32;
+    return a;
+}
+
 // Creates the dataset; returns it (the caller closes it) or -1 with everything closed.
 hid_t create_array_dataset(const ArrayCreation& a);
 

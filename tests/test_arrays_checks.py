@@ -80,6 +80,26 @@ def test_point_readers_check_coordinates(arr, coords, exc, msg):
     np.testing.assert_array_equal(arr[:], np.arange(60).reshape(6, 10))
 
 
+@pytest.mark.parametrize("key", [
+    np.array([2**64 - 1], np.uint64),             # a plain int64 cast makes this -1: the last row
+    np.array([2**63], np.uint64),
+    [1.5],
+    [-7],
+])
+@pytest.mark.parametrize("how", ["list", "read_coordinates", "write_coordinates"])
+def test_point_and_list_indices_outside_the_array_raise(arr, key, how):
+    """Indices that wrap or truncate to another element must not read or write it."""
+    key = np.asarray(key)
+    with pytest.raises(IndexError):
+        if how == "list":
+            arr[key]
+        elif how == "read_coordinates":
+            arr.read_coordinates(np.stack([key, np.zeros_like(key)], axis=1))
+        else:
+            arr.write_coordinates(np.stack([key, np.zeros_like(key)], axis=1), -5)
+    np.testing.assert_array_equal(arr[:], np.arange(60).reshape(6, 10))
+
+
 def test_selection_steps_and_negative_values_raise(arr):
     out = np.empty(10, np.int32)
     for bad in [(0, 2, 0, 0, "AND"), (-1, 2, 1, 0, "AND"), (0, -2, 1, 0, "AND")]:

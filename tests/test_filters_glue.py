@@ -5,13 +5,14 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
 
 from vellix import _bzip2_glue, _lzo_glue
+
+from oracles.refusing_hdf5 import preload, refusing_hdf5  # noqa: F401  (a fixture)
 
 
 def libbz2_version() -> str:
@@ -36,28 +37,12 @@ def test_register_again_replaces_the_registration(module):
     assert module.register_() == first
 
 
-# An H5Zregister that always refuses, preloaded in a child interpreter.
-SHIM = "int H5Zregister(const void *cls) { (void)cls; return -1; }\n"
-
-
-@pytest.fixture(scope="module")
-def refusing_hdf5(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the H5Zregister shim")
-    d = tmp_path_factory.mktemp("shim")
-    (d / "shim.c").write_text(SHIM)
-    lib = d / "libshim.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(d / "shim.c")], check=True)
-    return lib
-
-
 @pytest.mark.parametrize("module, name", [("_bzip2_glue", "bzip2 compression filter (307)"),
                                           ("_lzo_glue", "lzo compression filter (305)")])
 def test_register_raises_when_hdf5_refuses(refusing_hdf5, module, name):
     env = dict(os.environ)
     # The sanitizer runtime, when preloaded, must stay first.
-    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(refusing_hdf5)]))
+    env["LD_PRELOAD"] = preload(refusing_hdf5, env)
     code = (f"import vellix.{module} as m\n"
             "try:\n    m.register_()\nexcept RuntimeError as e:\n    print('raised:', e)\n"
             "else:\n    print('no error')\n")

@@ -2,7 +2,6 @@
 registration, library versions and compressor queries."""
 
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -13,6 +12,7 @@ import pytest
 
 import vellix.kitcore as kitcore
 from oracles import kit_hdf5 as h5
+from oracles.refusing_hdf5 import preload, refusing_hdf5  # noqa: F401  (a fixture)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -257,24 +257,7 @@ def test_glue_registration_refused_by_hdf5_fails_the_import():
     assert "lzo filter (305)" in proc.stdout
 
 
-# An H5Zregister that always refuses, preloaded into a child interpreter.
-SHIM = "int H5Zregister(const void *cls) { (void)cls; return -1; }\n"
-
-
-@pytest.fixture(scope="module")
-def refusing_hdf5(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the H5Zregister shim")
-    d = tmp_path_factory.mktemp("shim")
-    (d / "shim.c").write_text(SHIM)
-    lib = d / "librefuse.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(d / "shim.c")], check=True)
-    return lib
-
-
 def test_blosc_registration_refused_by_hdf5_fails_the_import(refusing_hdf5):
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(refusing_hdf5)]))
     proc = run_python("""
         try:
             import vellix.kitcore
@@ -282,7 +265,7 @@ def test_blosc_registration_refused_by_hdf5_fails_the_import(refusing_hdf5):
             print(type(exc).__name__, exc.args[0])
         else:
             print("imported")
-    """, env={"LD_PRELOAD": preload})
+    """, env={"LD_PRELOAD": preload(refusing_hdf5)})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == ("HDF5ExtError unable to register the blosc filter (32001) "
                                    "with HDF5")

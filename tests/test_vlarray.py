@@ -89,6 +89,21 @@ def test_truncate_then_append_lands_at_the_new_end(tmp_path):
     assert [list(r) for r in got] == [[], [1], [42]]  # no ghost rows between
 
 
+def test_row_indices_must_be_integers(tmp_path):
+    """A float row number is refused, not truncated to another row (read or rewritten)."""
+    with vellix.open_file(tmp_path / "v.h5", "w") as f:
+        v = create_vlarray(f.root, "v", Atom("int32"))
+        v.append([1])
+        v.append([2, 2])
+        for key in (1.5, "1", None):
+            with pytest.raises(TypeError):
+                v[key]
+            with pytest.raises(TypeError):
+                v[key] = [9]
+        assert v[np.int64(-1)].tolist() == [2, 2]
+        assert [r.tolist() for r in v[:]] == [[1], [2, 2]]
+
+
 def test_modify_and_time_rows(tmp_path):
     with vellix.open_file(tmp_path / "v.h5", "w") as f:
         v = create_vlarray(f.root, "v", Atom("time64"))

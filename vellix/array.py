@@ -112,6 +112,22 @@ def default_chunkshape(shape, itemsize, extdim=-1):
     return tuple(chunk)
 
 
+def _checked_indices(idx, extent, what):
+    """Integer index array `idx` with negative values counted from `extent`, as int64;
+    IndexError for non-integers and for values outside the extent (uint64 values past
+    2**63 included: a plain cast would wrap them to negative indices)."""
+    idx = np.asarray(idx)
+    if idx.size and idx.dtype.kind not in "iu":
+        raise IndexError("%s must be integers, not %s" % (what, idx.dtype))
+    if idx.size and idx.dtype.kind == "u" and idx.max() > np.iinfo(np.int64).max:
+        raise IndexError("%s out of range for the extent %s" % (what, extent))
+    idx = idx.astype(np.int64)
+    idx = np.where(idx < 0, idx + extent, idx)
+    if idx.size and (idx.min() < 0 or np.any(idx >= extent)):
+        raise IndexError("%s out of range for the extent %s" % (what, extent))
+    return idx
+
+
 class _Key:
     """A NumPy-style index resolved against a shape: per dimension a start, stop
     and (positive) step, the dimensions an integer index removes, and at most one
@@ -150,12 +166,8 @@ class _Key:
                     if len(idx) != n:
                         raise IndexError("a boolean index must have the extent %d" % n)
                     idx = np.flatnonzero(idx)
-                elif idx.size and idx.dtype.kind not in "iu":
-                    raise IndexError("list indices must be integers")
-                idx = idx.astype(np.int64)
-                idx = np.where(idx < 0, idx + n, idx)
-                if idx.size and (idx.min() < 0 or idx.max() >= n):
-                    raise IndexError("index out of range for dimension %d of extent %d" % (dim, n))
+                else:
+                    idx = _checked_indices(idx, n, "list indices of dimension %d" % dim)
                 self.list_dim, self.list_index = dim, idx
                 self._add(0, n, 1, n)
                 self.out_shape.append(len(idx))
@@ -473,14 +485,19 @@ class Array(_LeafMixin, Leaf, nodecore.Array):
         out = np.take(out, inverse, axis=k.list_dim)
         return self._result(out.reshape(k.out_shape + tuple(self.atom.shape)))
 
+    def _point_coords(self, coords):
+        """`coords` as an (n, ndim) int64 array of in-range element coordinates."""
+        coords = np.asarray(coords)
+        if coords.ndim != 2 or coords.shape[1] != len(self.shape):
+            raise ValueError("coords must have the shape (n, %d)" % len(self.shape))
+        extents = np.array(self.shape, dtype=np.int64) if coords.size else 0
+        return _checked_indices(coords, extents, "coordinates")
+
     def read_coordinates(self, coords):
         """The elements at `coords`, an (n, ndim) array of element coordinates, in
         that order."""
         self._g_check_open()
-        coords = np.asarray(coords, dtype=np.int64)
-        if coords.ndim != 2 or coords.shape[1] != len(self.shape):
-            raise ValueError("coords must have the shape (n, %d)" % len(self.shape))
-        coords = np.where(coords < 0, coords + np.array(self.shape, dtype=np.int64), coords)
+        coords = self._point_coords(coords)
         out = self._empty((len(coords),))
         if len(coords):
             self._g_read_coords(np.ascontiguousarray(coords), out)
@@ -531,10 +548,7 @@ class Array(_LeafMixin, Leaf, nodecore.Array):
         """Write `values` (one per point, or one for all) at the points `coords`."""
         self._g_check_open()
         self._v_file._g_check_writable()
-        coords = np.asarray(coords, dtype=np.int64)
-        if coords.ndim != 2 or coords.shape[1] != len(self.shape):
-            raise ValueError("coords must have the shape (n, %d)" % len(self.shape))
-        coords = np.where(coords < 0, coords + np.array(self.shape, dtype=np.int64), coords)
+        coords = self._point_coords(coords)
         arr = self._source(values, (len(coords),))
         if len(coords):
             self._g_write_coords(np.ascontiguousarray(coords), arr)

@@ -13,6 +13,7 @@ Rows come back as NumPy arrays of shape (count,) + atom.shape; rows of the
 pseudo-atoms `VLStringAtom` and `VLUnicodeAtom` come back as bytes and str.
 """
 
+import operator
 import sys
 
 import numpy as np
@@ -118,7 +119,7 @@ class VLArray(_LeafMixin, Leaf, nodecore.VLArray):
     def __getitem__(self, key):
         if isinstance(key, slice):
             return self.read(key.start, key.stop, key.step)
-        i = int(key)
+        i = operator.index(key)
         if i < 0:
             i += self.nrows
         if not 0 <= i < self.nrows:
@@ -133,7 +134,7 @@ class VLArray(_LeafMixin, Leaf, nodecore.VLArray):
         """Rewrite one row (its length may change)."""
         self._g_check_open()
         self._v_file._g_check_writable()
-        i = int(key)
+        i = operator.index(key)
         if i < 0:
             i += self.nrows
         if not 0 <= i < self.nrows:

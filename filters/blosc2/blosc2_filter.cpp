@@ -11,18 +11,11 @@
 #include <cstring>
 #include <memory>
 
+#include "blosc2_trace.h"
 #include "filter_common.h"
 
 #define PUSH_ERR(func, minor, ...)                                                              \
     H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
-
-// One diagnostic line on stderr when BLOSC_TRACE is set (to anything, even empty).
-#define B2_TRACE(level, fmt, ...)                                                               \
-    do {                                                                                        \
-        if (std::getenv("BLOSC_TRACE"))                                                         \
-            std::fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", level __VA_OPT__(, ) __VA_ARGS__,  \
-                         __FILE_NAME__, __LINE__);                                              \
-    } while (0)
 
 namespace {
 
@@ -113,7 +106,7 @@ herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
             values[BLOSC2_FV_CHUNKSHAPE + i] = static_cast<unsigned>(p.chunk.dims[i]);
         p.nelements = BLOSC2_FV_CHUNKSHAPE + static_cast<size_t>(ndims);
     } else if (ndims > BLOSC2_B2ND_MAX_RANK) {
-        B2_TRACE("warning", "Chunk rank %d exceeds B2ND build limit %d, using plain Blosc2 instead",
+        VX_B2_TRACE("warning", "Chunk rank %d exceeds B2ND build limit %d, using plain Blosc2 instead",
                  ndims, BLOSC2_B2ND_MAX_RANK);
     }
     return p.write(dcpl, FILTER_BLOSC2);
@@ -174,7 +167,7 @@ size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_value
 
     const bool b2nd_kind = p.rank >= 2 && nbytes == p.expected;
     if (p.rank >= 2 && !b2nd_kind)
-        B2_TRACE("info",
+        VX_B2_TRACE("info",
                  "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 "
                  "checksum added before compression step), using plain Blosc2 instead of B2ND",
                  static_cast<unsigned long>(nbytes), static_cast<unsigned long>(p.expected));
@@ -231,7 +224,7 @@ size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_value
 
 size_t decompress_b2nd(const Params& p, SchunkPtr schunk, size_t* buf_size, void** buf) {
     if (p.rank < 0)
-        B2_TRACE("warning",
+        VX_B2_TRACE("warning",
                  "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on "
                  "B2ND arrays will be disabled");
     b2nd_array_t* raw = nullptr;
@@ -355,12 +348,12 @@ int compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, int clevel, in
     uint8_t scratch[BLOSC_EXTENDED_HEADER_LENGTH];
     if (chunksize < 0 || typesize <= 0 ||
         blosc2_chunk_zeros(cparams, chunksize, scratch, sizeof scratch) < 0) {
-        B2_TRACE("error", "Failed to create zeroed chunk for blocksize computation");
+        VX_B2_TRACE("error", "Failed to create zeroed chunk for blocksize computation");
         return -1;
     }
     int32_t nbytes = 0, cbytes = 0, blocksize = 0;
     if (blosc2_cbuffer_sizes(scratch, &nbytes, &cbytes, &blocksize) < 0) {
-        B2_TRACE("error", "Failed to get chunk sizes for blocksize computation");
+        VX_B2_TRACE("error", "Failed to get chunk sizes for blocksize computation");
         return -1;
     }
     return blocksize;
@@ -376,7 +369,7 @@ int compute_b2nd_block_shape(size_t target_bytes, size_t typesize, int rank,
         items *= static_cast<uint64_t>(block_shape[i]);
     }
     if (items > target)
-        B2_TRACE("info", "Target block size is too small (%lu items), raising to %lu items",
+        VX_B2_TRACE("info", "Target block size is too small (%lu items), raising to %lu items",
                  static_cast<unsigned long>(target), static_cast<unsigned long>(items));
     bool changed = true;
     while (items < target && changed) {

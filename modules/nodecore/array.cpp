@@ -53,13 +53,6 @@ hsize_t* alloc_extent(int rank, bool* failed) {
     return p;
 }
 
-// `obj.<name>` converted to a C int.  0/-1.
-int int_attr(PyObject* obj, const char* name, int* out) {
-    PyRef v(PyObject_GetAttrString(obj, name));
-    if (!v) return -1;
-    return to_int(v.get(), out);
-}
-
 // The node's creation settings shared by both creators.
 struct Creation {
     PyRef title, name, complib, version, classid;
@@ -99,27 +92,6 @@ int read_creation(PyObject* self, PyObject* title, Creation& c) {
     if (to_unsigned(track.get(), "hbool_t", 255, &t) < 0) return -1;
     c.track_times = static_cast<hbool_t>(t);
     return 0;
-}
-
-// Writes CLASS, VERSION and TITLE (character set `cset`) when the file asks for system
-// attributes; returns 1 when it does, 0 when not, -1 with an exception set.
-int write_sys_attrs(PyObject* self, hid_t dataset_id, const Creation& c, int cset) {
-    PyRef file(PyObject_GetAttrString(self, "_v_file"));
-    if (!file) return -1;
-    PyRef params(PyObject_GetAttrString(file.get(), "params"));
-    if (!params) return -1;
-    PyRef key(PyUnicode_FromString("QUARNEL_SYS_ATTRS"));
-    if (!key) return -1;
-    PyRef flag(PyObject_GetItem(params.get(), key.get()));
-    if (!flag) return -1;
-    const int on = PyObject_IsTrue(flag.get());
-    if (on <= 0) return on;
-    for (auto [attr, value] : {std::pair{"CLASS", c.classid.get()}, std::pair{"VERSION", c.version.get()},
-                               std::pair{"TITLE", c.title.get()}}) {
-        H5ATTRset_attribute_string(dataset_id, attr, PyBytes_AS_STRING(value),
-                                   static_cast<hsize_t>(PyBytes_GET_SIZE(value)), cset);
-    }
-    return 1;
 }
 
 // ---------------------------------------------------------------- creation
@@ -240,7 +212,7 @@ PyObject* array_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
                     nullptr, c.complevel, PyBytes_AS_STRING(c.complib.get()), c.shuffle,
                     c.fletcher32, c.track_times, data);
     if (leaf->dataset_id < 0) return raise_h5_fmt("Problems creating the %s.", classname);
-    if (write_sys_attrs(self_obj, leaf->dataset_id, c, H5T_CSET_UTF8) < 0) return nullptr;
+    if (write_sys_attrs(self_obj, leaf->dataset_id, c.classid.get(), c.version.get(), c.title.get(), H5T_CSET_UTF8) < 0) return nullptr;
     leaf->type_id = kitcore_api.get_native_type(disk);
     if (PyErr_Occurred()) return nullptr;
     PyRef out_shape(PySequence_Tuple(shape.get()));
@@ -422,7 +394,8 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
         PyBytes_AS_STRING(c.complib.get()), c.shuffle, c.fletcher32, c.track_times, nullptr);
     if (leaf->dataset_id < 0) return raise_h5_fmt("Problems creating the %s.", classname);
 
-    const int sys_attrs = write_sys_attrs(self_obj, leaf->dataset_id, c, H5T_CSET_ASCII);
+    const int sys_attrs = write_sys_attrs(self_obj, leaf->dataset_id, c.classid.get(), c.version.get(), c.title.get(),
+                                          H5T_CSET_ASCII);
     if (sys_attrs < 0) return nullptr;
     if (sys_attrs) {
         int extdim = -1;
@@ -444,24 +417,7 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
     NodeObject* node = reinterpret_cast<NodeObject*>(self_obj);
-    PyRef name = encode_utf8(node->name);
-    if (!name) return nullptr;
-    leaf->dataset_id = H5Dopen2(node->parent_id, PyBytes_AS_STRING(name.get()), H5P_DEFAULT);
-    if (leaf->dataset_id < 0) return raise_missing_node(self_obj);
-
-    {
-        PyRef ids(leaf->vtab->_get_type_ids(leaf));
-        if (!ids) return nullptr;
-        hid_t disk = -1, native = -1;
-        if (to_hid(PyTuple_GET_ITEM(ids.get(), 0), &disk) < 0 ||
-            to_hid(PyTuple_GET_ITEM(ids.get(), 1), &native) < 0)
-            return nullptr;
-        leaf->disk_type_id = disk;
-        leaf->type_id = native;
-    }
-    PyObject* from_hdf5 = global("atom_from_hdf5_type");
-    if (!from_hdf5) return nullptr;
-    PyRef atom(PyObject_CallFunction(from_hdf5, "L", static_cast<long long>(leaf->type_id)));
+    PyRef atom(open_leaf_dataset(self_obj));
     if (!atom) return nullptr;
 
     int rank = 0;
@@ -660,6 +616,58 @@ PyObject* raise_missing_node(PyObject* self_obj) {
     PyRef msg(PyUnicode_FromFormat("Non-existing node ``%S`` under ``%S``", node->name, path.get()));
     if (!msg) return nullptr;
     return raise_h5(msg.get());
+}
+
+
+int int_attr(PyObject* obj, const char* name, int* out) {
+    PyRef v(PyObject_GetAttrString(obj, name));
+    if (!v) return -1;
+    return to_int(v.get(), out);
+}
+
+int write_sys_attrs(PyObject* self, hid_t dataset_id, PyObject* classid, PyObject* version,
+                    PyObject* title, int cset) {
+    PyRef file(PyObject_GetAttrString(self, "_v_file"));
+    if (!file) return -1;
+    PyRef params(PyObject_GetAttrString(file.get(), "params"));
+    if (!params) return -1;
+    PyRef key(PyUnicode_FromString("QUARNEL_SYS_ATTRS"));
+    if (!key) return -1;
+    PyRef flag(PyObject_GetItem(params.get(), key.get()));
+    if (!flag) return -1;
+    const int on = PyObject_IsTrue(flag.get());
+    if (on <= 0) return on;
+    for (auto [attr, value] : {std::pair{"CLASS", classid}, std::pair{"VERSION", version},
+                               std::pair{"TITLE", title}}) {
+        H5ATTRset_attribute_string(dataset_id, attr, PyBytes_AS_STRING(value),
+                                   static_cast<hsize_t>(PyBytes_GET_SIZE(value)), cset);
+    }
+    return 1;
+}
+
+int load_type_ids(LeafObject* leaf) {
+    PyRef ids(leaf->vtab->_get_type_ids(leaf));
+    if (!ids) return -1;
+    hid_t disk = -1, native = -1;
+    if (to_hid(PyTuple_GET_ITEM(ids.get(), 0), &disk) < 0 ||
+        to_hid(PyTuple_GET_ITEM(ids.get(), 1), &native) < 0)
+        return -1;
+    leaf->disk_type_id = disk;
+    leaf->type_id = native;
+    return 0;
+}
+
+PyObject* open_leaf_dataset(PyObject* self_obj) {
+    LeafObject* leaf = reinterpret_cast<LeafObject*>(self_obj);
+    NodeObject* node = &leaf->node;
+    PyRef name = encode_utf8(node->name);
+    if (!name) return nullptr;
+    leaf->dataset_id = H5Dopen2(node->parent_id, PyBytes_AS_STRING(name.get()), H5P_DEFAULT);
+    if (leaf->dataset_id < 0) return raise_missing_node(self_obj);
+    if (load_type_ids(leaf) < 0) return nullptr;
+    PyObject* from_hdf5 = global("atom_from_hdf5_type");
+    if (!from_hdf5) return nullptr;
+    return PyObject_CallFunction(from_hdf5, "L", static_cast<long long>(leaf->type_id));
 }
 
 namespace {

@@ -521,40 +521,67 @@ PyObject* array_read_key(PyObject* self_obj, PyObject* const* args, Py_ssize_t n
     return PyArray_Return(reinterpret_cast<PyArrayObject*>(shaped.release()));
 }
 
-PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
-    static const char* kwlist[] = {"coords", "nparr", nullptr};
-    PyObject *coords_obj, *nparr_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_coords", const_cast<char**>(kwlist),
-                                     &coords_obj, &nparr_obj))
-        return nullptr;
-    if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
-    ArrayObject* self = as_array(self_obj);
-    LeafObject* leaf = &self->leaf;
-    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+namespace {
+
+// The file dataspace with the points of `coords_obj` selected, one for each dataset element
+// `nparr_obj` holds (`*n` of them, maybe 0); `verb` ("read" or "write") goes into the
+// message for a scalar array.  An invalid dataspace with an exception set on failure.
+Hid coords_selection(PyObject* self_obj, PyObject* coords_obj, PyObject* nparr_obj, const char* verb,
+                     hsize_t* n) {
+    LeafObject* leaf = &as_array(self_obj)->leaf;
     hsize_t dims[H5S_MAX_RANK];
     const int rank = dataset_extent(leaf->dataset_id, dims);
-    if (rank < 0) return nullptr;
+    if (rank < 0) return Hid();
     if (rank == 0) {
-        PyErr_SetString(PyExc_ValueError, "a scalar array has no coordinates to read");
-        return nullptr;
+        PyErr_Format(PyExc_ValueError, "a scalar array has no coordinates to %s", verb);
+        return Hid();
     }
-    const npy_intp n = element_count(nparr, leaf->type_id);
-    if (n < 0) return nullptr;
+    const npy_intp held = element_count(reinterpret_cast<PyArrayObject*>(nparr_obj), leaf->type_id);
+    if (held < 0) return Hid();
     HsizeVector coords;
-    if (read_points(coords_obj, n, rank, dims, coords) < 0) return nullptr;
+    if (read_points(coords_obj, held, rank, dims, coords) < 0) return Hid();
+    Hid file_space(H5Dget_space(leaf->dataset_id));
+    if (!file_space) {
+        raise_h5_text("Problems getting the dataspace of the dataset.");
+        return Hid();
+    }
+    if (held > 0 && select_points(file_space, held, coords) < 0) return Hid();
+    *n = static_cast<hsize_t>(held);
+    return file_space;
+}
+
+// The file dataspace with the perform_selection entries of `selection` applied, which must
+// select as many elements as `nparr_obj` holds (`*n`); `mismatch` is the HDF5ExtError
+// message when it does not.  An invalid dataspace with an exception set on failure.
+Hid entries_selection(PyObject* self_obj, PyObject* selection, PyObject* nparr_obj, const char* mismatch,
+                      hsize_t* n) {
+    Hid file_space = composed_selection(self_obj, selection);
+    if (!file_space) return Hid();
+    const hssize_t npoints = selected_points(file_space);
+    if (npoints < 0) return Hid();
+    const npy_intp held =
+        element_count(reinterpret_cast<PyArrayObject*>(nparr_obj), as_array(self_obj)->leaf.type_id);
+    if (held < 0) return Hid();
+    if (npoints != held) {
+        raise_h5_text(mismatch, false);
+        return Hid();
+    }
+    *n = static_cast<hsize_t>(npoints);
+    return file_space;
+}
+
+// Reads the selection of `file_space` (`n` elements) into `nparr` with the leaf's native
+// type; closes `file_space`.  The reading twin of write_selected.
+PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space, hsize_t n) {
+    LeafObject* leaf = &as_array(self_obj)->leaf;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
     AtomFlags flags;
     if (read_atom_flags(self_obj, flags) < 0) return nullptr;
-    const bool ref = flags.reference;
     ReadTarget target;
-    if (target.prepare(nparr, leaf->type_id, static_cast<hsize_t>(n), ref) < 0) return nullptr;
+    if (target.prepare(nparr, leaf->type_id, n, flags.reference) < 0) return nullptr;
     if (n == 0) Py_RETURN_NONE;
-    Hid file_space(H5Dget_space(leaf->dataset_id));
-    if (!file_space) return raise_h5_text("Problems getting the dataspace of the dataset.");
-    const hsize_t count = static_cast<hsize_t>(n);
-    Hid mem_space(H5Screate_simple(1, &count, nullptr));
+    Hid mem_space(H5Screate_simple(1, &n, nullptr));
     if (!mem_space) return raise_h5_text("Problems creating the memory dataspace.");
-    if (select_points(file_space, n, coords) < 0) return nullptr;
     herr_t ret;
     {
         GilRelease nogil;
@@ -566,6 +593,22 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
     if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    QuietHdf5 quiet;
+    static const char* kwlist[] = {"coords", "nparr", nullptr};
+    PyObject *coords_obj, *nparr_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_coords", const_cast<char**>(kwlist),
+                                     &coords_obj, &nparr_obj))
+        return nullptr;
+    if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
+    hsize_t n = 0;
+    Hid file_space = coords_selection(self_obj, coords_obj, nparr_obj, "read", &n);
+    if (!file_space) return nullptr;
+    return read_selected(self_obj, nparr_obj, file_space, n);
 }
 
 // ---------------------------------------------------------------- selections
@@ -652,35 +695,10 @@ PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwd
                                      &selection, &nparr_obj))
         return nullptr;
     if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
-    ArrayObject* self = as_array(self_obj);
-    LeafObject* leaf = &self->leaf;
-    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
-    Hid file_space = composed_selection(self_obj, selection);
+    hsize_t n = 0;
+    Hid file_space = entries_selection(self_obj, selection, nparr_obj, "Problems reading the array data.", &n);
     if (!file_space) return nullptr;
-    const hssize_t npoints = selected_points(file_space);
-    if (npoints < 0) return nullptr;
-    const npy_intp held = element_count(nparr, leaf->type_id);
-    if (held < 0) return nullptr;
-    if (npoints != held) return raise_h5_text("Problems reading the array data.", false);
-    AtomFlags flags;
-    if (read_atom_flags(self_obj, flags) < 0) return nullptr;
-    const bool ref = flags.reference;
-    ReadTarget target;
-    if (target.prepare(nparr, leaf->type_id, static_cast<hsize_t>(npoints), ref) < 0) return nullptr;
-    const hsize_t count = static_cast<hsize_t>(npoints);
-    Hid mem_space(H5Screate_simple(1, &count, nullptr));
-    if (!mem_space) return raise_h5_text("Problems creating the memory dataspace.");
-    herr_t ret;
-    {
-        GilRelease nogil;
-        ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT, target.ptr());
-    }
-    if (ret < 0) return raise_h5_text("Problems reading the array data.");
-    mem_space.close();
-    file_space.close();
-    if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
-    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
-    Py_RETURN_NONE;
+    return read_selected(self_obj, nparr_obj, file_space, n);
 }
 
 // ---------------------------------------------------------------- writes
@@ -756,23 +774,10 @@ PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds)
         return nullptr;
     if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
     if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
-    LeafObject* leaf = &as_array(self_obj)->leaf;
-    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
-    hsize_t dims[H5S_MAX_RANK];
-    const int rank = dataset_extent(leaf->dataset_id, dims);
-    if (rank < 0) return nullptr;
-    if (rank == 0) {
-        PyErr_SetString(PyExc_ValueError, "a scalar array has no coordinates to write");
-        return nullptr;
-    }
-    const npy_intp n = element_count(nparr, leaf->type_id);
-    if (n < 0) return nullptr;
-    HsizeVector coords;
-    if (read_points(coords_obj, n, rank, dims, coords) < 0) return nullptr;
-    Hid file_space(H5Dget_space(leaf->dataset_id));
-    if (!file_space) return raise_h5_text("Problems getting the dataspace of the dataset.");
-    if (n > 0 && select_points(file_space, n, coords) < 0) return nullptr;
-    return write_selected(self_obj, nparr, file_space, static_cast<hsize_t>(n));
+    hsize_t n = 0;
+    Hid file_space = coords_selection(self_obj, coords_obj, nparr_obj, "write", &n);
+    if (!file_space) return nullptr;
+    return write_selected(self_obj, reinterpret_cast<PyArrayObject*>(nparr_obj), file_space, n);
 }
 
 PyObject* array_write_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
@@ -784,15 +789,10 @@ PyObject* array_write_selection(PyObject* self_obj, PyObject* args, PyObject* kw
         return nullptr;
     if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
     if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
-    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
-    Hid file_space = composed_selection(self_obj, selection);
+    hsize_t n = 0;
+    Hid file_space = entries_selection(self_obj, selection, nparr_obj, "Problems writing the array data.", &n);
     if (!file_space) return nullptr;
-    const hssize_t npoints = selected_points(file_space);
-    if (npoints < 0) return nullptr;
-    const npy_intp held = element_count(nparr, as_array(self_obj)->leaf.type_id);
-    if (held < 0) return nullptr;
-    if (npoints != held) return raise_h5_text("Problems writing the array data.", false);
-    return write_selected(self_obj, nparr, file_space, static_cast<hsize_t>(npoints));
+    return write_selected(self_obj, reinterpret_cast<PyArrayObject*>(nparr_obj), file_space, n);
 }
 
 }  // namespace vx::nodecore

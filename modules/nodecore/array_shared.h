@@ -1,4 +1,5 @@
-// What array.cpp (creation, opening) and array_io.cpp (data access) of the Array type share.
+// What array.cpp (creation, opening) and array_io.cpp (data access) of the Array type share,
+// and what VLArray (vlarray.cpp) shares with them.
 #pragma once
 
 #include "internal.h"
@@ -16,6 +17,23 @@ int attr_is_text(PyObject* value, const char* text);
 
 // Raises HDF5ExtError "Non-existing node ``name`` under ``parent path``".  Returns NULL.
 PyObject* raise_missing_node(PyObject* self_obj);
+
+// `obj.<name>` converted to a C int.  0/-1.
+int int_attr(PyObject* obj, const char* name, int* out);
+
+// Writes the system attributes CLASS, VERSION and TITLE (bytes objects, character set
+// `cset`) on `dataset_id` when the node's file asks for them (its QUARNEL_SYS_ATTRS
+// parameter).  1 when written, 0 when not asked for, -1 with an exception set.
+int write_sys_attrs(PyObject* self, hid_t dataset_id, PyObject* classid, PyObject* version,
+                    PyObject* title, int cset);
+
+// Sets the leaf's disk_type_id and type_id from its _get_type_ids.  0/-1.
+int load_type_ids(LeafObject* leaf);
+
+// Opens the leaf's dataset (the node's name under its parent), loads its type identifiers
+// and returns the atom of its native type (a new reference), or NULL with an exception set
+// (HDF5ExtError "Non-existing node ..." when the dataset does not open).
+PyObject* open_leaf_dataset(PyObject* self_obj);
 
 // Data access methods of Array (array_io.cpp).
 PyObject* array_append(PyObject* self, PyObject* args, PyObject* kwds);

@@ -22,12 +22,6 @@ VLArrayObject* as_vl(PyObject* self) { return reinterpret_cast<VLArrayObject*>(s
 
 constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
 
-int int_attr(PyObject* obj, const char* name, int* out) {
-    PyRef v(PyObject_GetAttrString(obj, name));
-    if (!v) return -1;
-    return to_int(v.get(), out);
-}
-
 PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     QuietHdf5 quiet;
     static const char* kwlist[] = {"title", nullptr};
@@ -120,29 +114,10 @@ PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwd
     if (leaf->dataset_id < 0) return raise_h5_text("Problems creating the VLArray.");
     self->nrecords = 0;
 
-    PyRef file(PyObject_GetAttrString(self_obj, "_v_file"));
-    if (!file) return nullptr;
-    PyRef params(PyObject_GetAttrString(file.get(), "params"));
-    if (!params) return nullptr;
-    PyRef key(PyUnicode_FromString("QUARNEL_SYS_ATTRS"));
-    if (!key) return nullptr;
-    PyRef flag(PyObject_GetItem(params.get(), key.get()));
-    if (!flag) return nullptr;
-    const int on = PyObject_IsTrue(flag.get());
-    if (on < 0) return nullptr;
-    if (on) {
-        for (auto [attr, value] : {std::pair{"CLASS", classid.get()}, std::pair{"VERSION", version.get()},
-                                   std::pair{"TITLE", etitle.get()}})
-            H5ATTRset_attribute_string(leaf->dataset_id, attr, PyBytes_AS_STRING(value),
-                                       static_cast<hsize_t>(PyBytes_GET_SIZE(value)), H5T_CSET_UTF8);
-    }
-    PyRef ids(leaf->vtab->_get_type_ids(leaf));
-    if (!ids) return nullptr;
-    hid_t disk = -1, native = -1;
-    if (to_hid(PyTuple_GET_ITEM(ids.get(), 0), &disk) < 0 || to_hid(PyTuple_GET_ITEM(ids.get(), 1), &native) < 0)
+    if (write_sys_attrs(self_obj, leaf->dataset_id, classid.get(), version.get(), etitle.get(),
+                        H5T_CSET_UTF8) < 0)
         return nullptr;
-    leaf->disk_type_id = disk;
-    leaf->type_id = native;
+    if (load_type_ids(leaf) < 0) return nullptr;
     return PyLong_FromLongLong(leaf->dataset_id);
 }
 
@@ -150,24 +125,7 @@ PyObject* vlarray_open_array(PyObject* self_obj, PyObject*) {
     QuietHdf5 quiet;
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
-    NodeObject* node = &leaf->node;
-    PyRef name = encode_utf8(node->name);
-    if (!name) return nullptr;
-    leaf->dataset_id = H5Dopen2(node->parent_id, PyBytes_AS_STRING(name.get()), H5P_DEFAULT);
-    if (leaf->dataset_id < 0) return raise_missing_node(self_obj);
-    {
-        PyRef ids(leaf->vtab->_get_type_ids(leaf));
-        if (!ids) return nullptr;
-        hid_t disk = -1, native = -1;
-        if (to_hid(PyTuple_GET_ITEM(ids.get(), 0), &disk) < 0 ||
-            to_hid(PyTuple_GET_ITEM(ids.get(), 1), &native) < 0)
-            return nullptr;
-        leaf->disk_type_id = disk;
-        leaf->type_id = native;
-    }
-    PyObject* from_hdf5 = global("atom_from_hdf5_type");
-    if (!from_hdf5) return nullptr;
-    PyRef atom(PyObject_CallFunction(from_hdf5, "L", static_cast<long long>(leaf->type_id)));
+    PyRef atom(open_leaf_dataset(self_obj));
     if (!atom) return nullptr;
     hsize_t nrecords = 0;
     char byteorder_text[16] = {0};
@@ -214,9 +172,11 @@ size_t row_element_size(hid_t vltype) {
 }
 
 // `nparr` (or None for an empty row) holds exactly `nobjects` elements of a row: the data
-// pointer to hand HDF5 into `*data`.  0/-1.
-int row_source(LeafObject* leaf, PyObject* nparr_obj, int nobjects, const void** data) {
+// pointer to hand HDF5 into `*data`, after Time64 values are converted for writing.  0/-1.
+int row_source(PyObject* self_obj, PyObject* nparr_obj, int nobjects, const void** data) {
     *data = nullptr;
+    if (check_ndarray(nparr_obj, "nparr", true) < 0) return -1;
+    LeafObject* leaf = &as_vl(self_obj)->leaf;
     if (nobjects < 0) {
         PyErr_Format(PyExc_ValueError, "'nobjects' must not be negative, got %d", nobjects);
         return -1;
@@ -232,6 +192,7 @@ int row_source(LeafObject* leaf, PyObject* nparr_obj, int nobjects, const void**
     if (elsize == 0) return -1;
     auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
     if (check_buffer(nparr, "nparr", static_cast<size_t>(nobjects) * elsize, false) < 0) return -1;
+    if (nobjects != 0 && time64_before_write(self_obj, nparr) < 0) return -1;
     *data = PyArray_DATA(nparr);
     return 0;
 }
@@ -244,14 +205,10 @@ PyObject* vlarray_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Oi:_append", const_cast<char**>(kwlist), &nparr_obj,
                                      &nobjects))
         return nullptr;
-    if (check_ndarray(nparr_obj, "nparr", true) < 0) return nullptr;
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
     const void* data = nullptr;
-    if (row_source(leaf, nparr_obj, nobjects, &data) < 0) return nullptr;
-    if (nobjects != 0 &&
-        time64_before_write(self_obj, reinterpret_cast<PyArrayObject*>(nparr_obj)) < 0)
-        return nullptr;
+    if (row_source(self_obj, nparr_obj, nobjects, &data) < 0) return nullptr;
     herr_t ret;
     {
         GilRelease nogil;
@@ -272,14 +229,10 @@ PyObject* vlarray_modify(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         return nullptr;
     hsize_t nrow = 0;
     if (to_hsize(nrow_obj, &nrow) < 0) return nullptr;
-    if (check_ndarray(nparr_obj, "nparr", true) < 0) return nullptr;
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
     const void* data = nullptr;
-    if (row_source(leaf, nparr_obj, nobjects, &data) < 0) return nullptr;
-    if (nobjects != 0 &&
-        time64_before_write(self_obj, reinterpret_cast<PyArrayObject*>(nparr_obj)) < 0)
-        return nullptr;
+    if (row_source(self_obj, nparr_obj, nobjects, &data) < 0) return nullptr;
     herr_t ret;
     {
         GilRelease nogil;
