@@ -105,10 +105,10 @@ def test_dump_h5_backtrace_installed_as_static_method():
 
 def test_module_cannot_start_twice():
     import importlib.util
-    spec = importlib.util.find_spec("vellix.kitcore")
-    second = importlib.util.module_from_spec(spec)
+    found = importlib.util.find_spec("vellix.kitcore")
+    second = importlib.util.module_from_spec(found)
     with pytest.raises(ImportError, match="twice"):
-        spec.loader.exec_module(second)
+        found.loader.exec_module(second)
 
 
 # ---------------------------------------------------------------- filters and libraries

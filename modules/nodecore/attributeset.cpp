@@ -471,9 +471,9 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         int has_shape = PyObject_IsTrue(sshape);
         if (has_shape < 0) return nullptr;
         if (has_shape) {
-            PyRef spec(PyTuple_Pack(2, stype, sshape));
-            if (!spec) return nullptr;
-            dtype.reset(PyObject_CallMethod(np, "dtype", "(O)", spec.get()));
+            PyRef dtype_args(PyTuple_Pack(2, stype, sshape));
+            if (!dtype_args) return nullptr;
+            dtype.reset(PyObject_CallMethod(np, "dtype", "(O)", dtype_args.get()));
         } else {
             dtype.reset(PyObject_CallMethod(np, "dtype", "(O)", stype));
         }
