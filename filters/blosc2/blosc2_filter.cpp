@@ -54,12 +54,12 @@ blosc2_cparams make_cparams(int compcode, int clevel, int32_t typesize, int32_t 
     return cp;
 }
 
-// A buffer HDF5 may free(): hand over the library's own when it is ours to free.
-uint8_t* take_frame(uint8_t* frame, int64_t len, bool needs_free) {
-    if (needs_free) return frame;
-    auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(len > 0 ? len : 1)));
-    if (copy) std::memcpy(copy, frame, static_cast<size_t>(len));
-    return copy;
+// A buffer HDF5 may free(): the frame itself.  A frame the library allocated for us is
+// ours already; the in-memory frame of `schunk` (malloc'ed by the library) is taken from
+// it, so that freeing the super-chunk leaves it alone: no copy of the whole frame.
+uint8_t* take_frame(blosc2_schunk* schunk, uint8_t* frame, bool needs_free) {
+    if (!needs_free) blosc2_schunk_avoid_cframe_free(schunk, true);
+    return frame;
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_value
     uint8_t* frame = nullptr;
     int64_t frame_len = 0;
     bool needs_free = false;
-    uint8_t* out = nullptr;  // the frame as a buffer of our own, taken while its owner lives
+    uint8_t* out = nullptr;  // the frame, taken from its owner before that is freed
 
     const bool b2nd_kind = p.rank >= 2 && nbytes == p.expected;
     if (p.rank >= 2 && !b2nd_kind)
@@ -197,24 +197,24 @@ size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_value
             FAIL("Cannot compress buffer into B2ND array");
         }
         ArrayPtr array(raw);
-        if (b2nd_to_cframe(array.get(), &frame, &frame_len, &needs_free) < 0 || frame_len <= 0) {
+        if (b2nd_to_cframe(array.get(), &frame, &frame_len, &needs_free) < 0 || frame_len <= 0 ||
+            !frame) {
             if (needs_free) std::free(frame);
             FAIL("Cannot convert B2ND array to buffer");
         }
-        out = take_frame(frame, frame_len, needs_free);
+        out = take_frame(array->sc, frame, needs_free);
     } else {
         SchunkPtr schunk(blosc2_schunk_new(&storage));
         if (!schunk) FAIL("Cannot create a super-chunk");
         if (blosc2_schunk_append_buffer(schunk.get(), *buf, static_cast<int32_t>(nbytes)) < 0)
             FAIL("Cannot append buffer to super-chunk");
         frame_len = blosc2_schunk_to_buffer(schunk.get(), &frame, &needs_free);
-        if (frame_len <= 0) {
+        if (frame_len <= 0 || !frame) {
             if (needs_free) std::free(frame);
             FAIL("Cannot convert super-chunk to buffer");
         }
-        out = take_frame(frame, frame_len, needs_free);
+        out = take_frame(schunk.get(), frame, needs_free);
     }
-    if (!out) FAIL("Cannot allocate compression buffer");
     std::free(*buf);
     *buf = out;
     // The allocation is exactly the frame: never report more than was allocated.
