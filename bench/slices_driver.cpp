@@ -25,7 +25,7 @@
 
 #include "array_opt.h"
 #include "blosc2_filter.h"
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "filter_pipeline.h"
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "utils.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include <blosc2.h>
 #include <b2nd.h>
 
-#include "../filters/blosc2/blosc2_filter.h"
-#include "../filters/blosc2/blosc2_trace.h"
+#include "blosc2_filter.h"
+#include "blosc2_trace.h"
 #include "filter_pipeline.h"
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "utils.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 
 namespace {
 

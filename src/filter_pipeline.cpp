@@ -10,12 +10,12 @@
 
 #include <blosc2.h>
 
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 
-#include "../filters/blosc/blosc_filter.h"
-#include "../filters/blosc2/blosc2_filter.h"
-#include "../filters/bzip2/bzip2_filter.h"
-#include "../filters/lzo/lzo_filter.h"
+#include "blosc_filter.h"
+#include "blosc2_filter.h"
+#include "bzip2_filter.h"
+#include "lzo_filter.h"
 
 namespace vx {
 namespace {

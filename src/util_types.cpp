@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "utils.h"
 
 namespace {

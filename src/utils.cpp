@@ -8,7 +8,7 @@
 
 #include "vellix/pyref.h"
 #include "attr.h"
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <hdf5.h>
 
-#include "h5compat.h"
+#include "vellix/h5compat.h"
 
 // ---------------------------------------------------------------- listing and probes
 

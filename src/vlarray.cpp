@@ -7,7 +7,7 @@
 
 #include "array.h"
 #include "filter_pipeline.h"
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "utils.h"
 
 hid_t H5VLARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, int rank,

@@ -298,7 +298,7 @@ def kcprobe_dir(tmp_path_factory):
     target = d / ("kcprobe" + sysconfig.get_config_var("EXT_SUFFIX"))
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run(["g++", "-std=c++20", "-shared", "-fPIC", "-Wall", "-Wextra", "-Werror",
-                    "-I", os.path.join(ROOT, "modules", "include"),
+                    "-I", os.path.join(ROOT, "modules", "include"), "-I", os.path.join(ROOT, "include"),
                     "-I", sysconfig.get_paths()["include"], str(src), "-o", str(target)],
                    check=True, env=env, timeout=300)
     return d

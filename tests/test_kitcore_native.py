@@ -172,7 +172,7 @@ def consumer(tmp_path_factory):
     out = d / ("capi_consumer" + sysconfig.get_config_var("EXT_SUFFIX"))
     cmd = ["g++", "-std=c++20", "-shared", "-fPIC", "-Wall", "-Wextra", "-Werror",
            "-DNPY_NO_DEPRECATED_API=NPY_1_20_API_VERSION",
-           "-I" + os.path.join(ROOT, "modules", "include"), "-I" + sysconfig.get_paths()["include"],
+           "-I" + os.path.join(ROOT, "modules", "include"), "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"],
            "-I" + np.get_include(), "-I/usr/include/hdf5/serial", str(src), "-o", str(out)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 
 namespace vx::filters {
 

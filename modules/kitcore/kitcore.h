@@ -10,7 +10,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "vellix/h5quiet.h"
 
 namespace kit {

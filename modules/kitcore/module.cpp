@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "vellix/capi.h"
-#include "vellix/h5error.h"
+#include "vellix/errors.h"
 #include "vellix/module.h"
 
 namespace kit {
@@ -27,11 +27,7 @@ PyObject* global(const char* name) {
 }
 
 PyObject* raise_h5(const char* msg) {
-    vx::PyRef cls(global("HDF5ExtError"));
-    if (!cls) return nullptr;
-    vx::PyRef text(PyUnicode_FromString(msg));
-    if (!text) return nullptr;
-    return vx::raise_hdf5_error(cls.get(), text.get());
+    return vx::raise_hdf5(msg);
 }
 
 PyObject* fetch_exception() {
@@ -240,6 +236,7 @@ int exec_kitcore(PyObject* m) {
     if (vx::module_start(m, "vellix.kitcore", &started) < 0) return -1;
     PyObject* d = PyModule_GetDict(m);  // borrowed
     kit::g_dict = Py_NewRef(d);
+    if (vx::bind_module_namespace(m) < 0) return -1;
 
     if (_import_array() < 0) return -1;  // NumPy's C API
     if (publish_capi(m) < 0) return -1;

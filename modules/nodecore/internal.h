@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 
 namespace vx::nodecore {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "attr.h"
-#include "vellix/h5error.h"
+#include "vellix/errors.h"
 #include "vellix/module.h"
 
 namespace vx::nodecore {
@@ -41,9 +41,7 @@ PyObject* raise_instance(PyObject* exc) {
 
 PyObject* raise_h5(PyObject* msg, bool h5bt) {
     if (msg == nullptr) return nullptr;
-    PyObject* cls = global("HDF5ExtError");
-    if (cls == nullptr) return nullptr;
-    return raise_hdf5_error(cls, msg, h5bt);
+    return vx::raise_hdf5_obj(h5bt ? vx::with_stack : vx::no_stack, msg);
 }
 
 PyObject* raise_h5_new(PyObject* msg, bool h5bt) {
@@ -230,6 +228,7 @@ from vellix.kitcore import (encode_filename, set_blosc_max_threads, set_blosc2_m
 static int exec_nodecore(PyObject* m) {
     if (module_start(m, kNodecoreModule, &started) < 0) return -1;
     module_dict = PyModule_GetDict(m);  // borrowed: the module lives for the process
+    if (vx::bind_module_namespace(m) < 0) return -1;
     Py_INCREF(module_dict);
 
     int debug = debug_flag();

@@ -7,7 +7,7 @@
 #include "vellix/capi.h"
 #include "vellix/h5quiet.h"
 
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 
 namespace vx::tiecore {
 

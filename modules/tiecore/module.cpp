@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "vellix/h5error.h"
+#include "vellix/errors.h"
 #include "vellix/module.h"
 
 namespace vx::tiecore {
@@ -16,12 +16,7 @@ PyObject* module_dict = nullptr;
 PyObject* raise_h5_obj(PyObject* msg_obj, bool h5bt) {
     PyRef msg(msg_obj);
     if (!msg) return nullptr;
-    PyObject* cls = module_dict ? PyDict_GetItemString(module_dict, "HDF5ExtError") : nullptr;
-    if (cls == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'HDF5ExtError' is not defined");
-        return nullptr;
-    }
-    return raise_hdf5_error(cls, msg.get(), h5bt);
+    return vx::raise_hdf5_obj(h5bt ? vx::with_stack : vx::no_stack, msg.get());
 }
 
 PyObject* raise_h5(const char* msg, bool h5bt) {
@@ -96,6 +91,7 @@ nodecore::Types nc;
 int exec_tiecore(PyObject* m) {
     if (vx::module_start(m, "vellix.tiecore", &started) < 0) return -1;
     module_dict = PyModule_GetDict(m);  // borrowed; the module is never unloaded
+    if (vx::bind_module_namespace(m) < 0) return -1;
 
     // Node is the base of the links; Leaf and Array are checked too, so that a nodecore
     // built from another revision fails here rather than later.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "array.h"
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "test_array_common.h"
 
 using arrtest::extent_of;

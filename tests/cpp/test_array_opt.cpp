@@ -12,7 +12,7 @@
 
 #include "array.h"
 #include "array_opt.h"
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "test_array_common.h"
 
 using arrtest::extent_of;

@@ -14,7 +14,7 @@
 
 #include "array.h"
 #include "array_opt.h"
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "test_array_common.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "bzip2_filter.h"
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "lzo_filter.h"
 
 namespace ft {

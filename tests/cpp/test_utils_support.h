@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "h5handle.h"
+#include "vellix/h5handle.h"
 #include "vellix/pyref.h"
 
 namespace vxtest {

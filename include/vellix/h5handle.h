@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "h5compat.h"
+#include "vellix/h5compat.h"
 
 namespace vx {
 
