@@ -1,0 +1,66 @@
+// Stored chunks read and written as they are in the file, outside HDF5's filter pipeline:
+// the unit every direct chunk path (arrays' Blosc2 slices, tables' whole-chunk reads and
+// writes) goes through.
+//
+// Chunks are found and read through HDF5 itself (H5Dget_chunk_storage_size, H5Dread_chunk,
+// H5Dwrite_chunk): the cost does not grow with the chunk's position in the dataset, every
+// file driver, user block and unflushed write is handled by HDF5, and what is read stays
+// coherent with HDF5's chunk cache.  No file is ever reopened by name and no frame header's
+// lengths are trusted for I/O: the stored size comes from HDF5.
+//
+// Plain functions over HDF5 identifiers, no Python object: callers may release the
+// interpreter lock around them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <hdf5.h>
+
+namespace vx {
+
+enum class ChunkStatus {
+    ok,              // the stored bytes were read; check `filter_mask` before decoding
+    unstored,        // no chunk is stored there (the fill value stands for it)
+    error,           // HDF5 failed (its error stack says why)
+};
+
+// A buffer for stored chunks, grown as needed and reused from chunk to chunk.
+class ChunkBuffer {
+public:
+    ChunkBuffer() = default;
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    ~ChunkBuffer();
+
+    // Makes room for `n` bytes; false when the allocation fails (the old bytes are kept).
+    bool reserve(size_t n) noexcept;
+    unsigned char* data() noexcept { return data_; }
+    const unsigned char* data() const noexcept { return data_; }
+    size_t capacity() const noexcept { return capacity_; }
+
+private:
+    unsigned char* data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+// One stored chunk: its bytes in `buffer`, `size` of them, and the filter mask HDF5 stored
+// with it (bit i set: filter i of the pipeline was skipped for this chunk).
+struct StoredChunk {
+    size_t size = 0;
+    uint32_t filter_mask = 0;
+};
+
+// Reads the stored bytes of the chunk whose first element is at `offset` (element
+// coordinates, one per dimension, a multiple of the chunk shape) into `buffer`.  A stored
+// size above `max_size` is refused as an error before anything is allocated (a damaged
+// index cannot make the reader allocate what it claims).
+ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
+                              StoredChunk& out, size_t max_size) noexcept;
+
+// Writes `size` bytes as the stored chunk whose first element is at `offset`, with
+// `filter_mask` (0: every filter of the pipeline applied).  0, or -1 on failure.
+herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data,
+                          size_t size, uint32_t filter_mask = 0) noexcept;
+
+}  // namespace vx
