@@ -28,7 +28,7 @@ PyObject* type_error_expected_bytes(PyObject* obj) {
 }
 
 // `name.encode("utf-8")`, which must give exactly bytes.
-PyObject* encode_utf8(PyObject* name) {
+PyObject* encode_method_utf8(PyObject* name) {
     vx::PyRef b(PyObject_CallMethod(name, "encode", "s", "utf-8"));
     if (!b) return nullptr;
     if (!PyBytes_CheckExact(b.get())) return type_error_expected_bytes(b.get());
@@ -124,7 +124,7 @@ PyObject* read_f_attr(PyObject*, PyObject* args, PyObject* kwargs) {
         return PyErr_Format(PyExc_TypeError,
                             "Argument 'attr_name' has incorrect type (expected str, got %.200s)",
                             Py_TYPE(attr_name)->tp_name);
-    vx::PyRef encoded(encode_utf8(attr_name));
+    vx::PyRef encoded(encode_method_utf8(attr_name));
     const char* name = encoded ? bytes_text(encoded.get()) : nullptr;
     if (!name) return nullptr;
 
@@ -164,7 +164,7 @@ PyObject* get_filters(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:get_filters", const_cast<char**>(kwlist),
                                      &parent_id, &name))
         return nullptr;
-    vx::PyRef encoded(encode_utf8(name));
+    vx::PyRef encoded(encode_method_utf8(name));
     const char* cname = encoded ? bytes_text(encoded.get()) : nullptr;
     if (!cname) return nullptr;
     return get_filter_names(static_cast<hid_t>(parent_id), cname);

@@ -242,8 +242,10 @@ PyObject* create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!o || !as_size(o.get(), &offset)) return nullptr;
         }
         if (H5Tinsert(compound, cname, offset, member) < 0) {
+            // The name's own text (already encoded), not str(name): a str subclass may
+            // override __str__.
             return raise_hdf5_fmt(
-                "failed to insert member ``%S`` at offset %zu into HDF5 compound type", name.get(),
+                "failed to insert member ``%s`` at offset %zu into HDF5 compound type", cname,
                 offset);
         }
         if (!has_offsets) {
