@@ -30,19 +30,22 @@ PyObject* register_blosc2_() { return blosc_shared::register_filter<kBlosc2>(); 
 void init_blosc2() { blosc2_init(); }
 
 PyMethodDef blosc2_thread_methods[] = {
-    VX_METHOD("set_blosc2_max_threads", blosc_shared::set_max_threads<kBlosc2>, METH_VARARGS | METH_KEYWORDS,
-     "set_blosc2_max_threads(nthreads)\n--\n\nSet the number of threads libblosc2 uses (a 16-bit"
-     " count); returns the previous count."),
+    VX_METHOD("set_blosc2_max_threads", blosc_shared::set_max_threads<kBlosc2>,
+              METH_VARARGS | METH_KEYWORDS,
+              "set_blosc2_max_threads(nthreads)\n--\n\nSet the number of threads libblosc2 uses "
+              "(a 16-bit count); returns the previous count."),
     VX_METHOD_END,
 };
 
 PyMethodDef blosc2_query_methods[] = {
     VX_METHOD("blosc2_compressor_list", blosc_shared::compressor_list<kBlosc2>, METH_NOARGS,
-     "blosc2_compressor_list()\n--\n\nThe compressor names of libblosc2."),
-    VX_METHOD("blosc2_compcode_to_compname_", blosc_shared::compcode_to_compname<kBlosc2>, METH_VARARGS | METH_KEYWORDS,
-     "blosc2_compcode_to_compname_(compcode)\n--\n\nThe libblosc2 name of a compressor code."),
+              "blosc2_compressor_list()\n--\n\nThe compressor names of libblosc2."),
+    VX_METHOD("blosc2_compcode_to_compname_", blosc_shared::compcode_to_compname<kBlosc2>,
+              METH_VARARGS | METH_KEYWORDS,
+              "blosc2_compcode_to_compname_(compcode)\n--\n\nThe libblosc2 name of a compressor "
+              "code."),
     VX_METHOD("blosc2_get_complib_info_", blosc_shared::get_complib_info<kBlosc2>, METH_NOARGS,
-     "blosc2_get_complib_info_()\n--\n\n{compressor: (library, version)} for libblosc2."),
+              "blosc2_get_complib_info_()\n--\n\n{compressor: (library, version)} for libblosc2."),
     VX_METHOD_END,
 };
 

@@ -159,12 +159,15 @@ PyObject* load_enum(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef enum_methods[] = {
-    VX_METHOD("get_type_enum", get_type_enum, METH_VARARGS | METH_KEYWORDS, "get_type_enum(h5type)\n--\n\nThe native enumerated type found in an "
-                          "HDF5 type (the caller closes it)."),
-    VX_METHOD("enum_from_hdf5", enum_from_hdf5, METH_VARARGS | METH_KEYWORDS, "enum_from_hdf5(enumId, byteorder)\n--\n\n(Enum, value dtype) of an "
-                           "HDF5 enumerated type."),
-    VX_METHOD("load_enum", load_enum, METH_VARARGS | METH_KEYWORDS, "load_enum(type_id)\n--\n\n(Enum, value dtype) of any HDF5 type holding "
-                      "an enumeration."),
+    VX_METHOD("get_type_enum", get_type_enum, METH_VARARGS | METH_KEYWORDS,
+              "get_type_enum(h5type)\n--\n\nThe native enumerated type found in an "
+              "HDF5 type (the caller closes it)."),
+    VX_METHOD("enum_from_hdf5", enum_from_hdf5, METH_VARARGS | METH_KEYWORDS,
+              "enum_from_hdf5(enumId, byteorder)\n--\n\n(Enum, value dtype) of an "
+              "HDF5 enumerated type."),
+    VX_METHOD("load_enum", load_enum, METH_VARARGS | METH_KEYWORDS,
+              "load_enum(type_id)\n--\n\n(Enum, value dtype) of any HDF5 type holding "
+              "an enumeration."),
     VX_METHOD_END,
 };
 

@@ -47,10 +47,12 @@ int publish_capi(PyObject* m) {
         const char* sig;
     };
     const Entry entries[] = {
-        {vx::kCstrToPystrName, reinterpret_cast<void*>(&vx::kitcore::cstr_to_pystr), vx::kCstrToPystrSig},
+        {vx::kCstrToPystrName, reinterpret_cast<void*>(&vx::kitcore::cstr_to_pystr),
+         vx::kCstrToPystrSig},
         {vx::kGetNativeTypeName, reinterpret_cast<void*>(&vx::kitcore::get_native_type),
          vx::kGetNativeTypeSig},
-        {vx::kMallocDimsName, reinterpret_cast<void*>(&vx::kitcore::malloc_dims), vx::kMallocDimsSig},
+        {vx::kMallocDimsName, reinterpret_cast<void*>(&vx::kitcore::malloc_dims),
+         vx::kMallocDimsSig},
         {vx::kLoadReferenceName, reinterpret_cast<void*>(&vx::kitcore::load_reference),
          vx::kLoadReferenceSig},
     };

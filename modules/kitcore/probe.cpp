@@ -297,18 +297,25 @@ PyObject* get_nested_field(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef probe_methods[] = {
-    VX_METHOD("encode_filename", encode_filename, METH_VARARGS | METH_KEYWORDS, "encode_filename(filename)\n--\n\nThe file name as the bytes "
-                            "handed to HDF5 (os.fsencode semantics)."),
-    VX_METHOD("is_hdf5_file", is_hdf5_file, METH_VARARGS | METH_KEYWORDS, "is_hdf5_file(filename)\n--\n\nWhether the file is an HDF5 file."),
-    VX_METHOD("is_quarnel_file", is_quarnel_file, METH_VARARGS | METH_KEYWORDS, "is_quarnel_file(filename)\n--\n\nThe file's format version when "
-                            "it is a vellix file, else None."),
-    VX_METHOD("which_class", which_class, METH_VARARGS | METH_KEYWORDS, "which_class(loc_id, name)\n--\n\nDetects a class ID using heuristics."),
-    VX_METHOD("get_nested_field", get_nested_field, METH_VARARGS | METH_KEYWORDS, "get_nested_field(recarray, fieldname)\n--\n\nThe (nested) field "
-                             "of a record array named by a slash-separated path."),
-    VX_METHOD("read_f_attr", read_f_attr, METH_VARARGS | METH_KEYWORDS, "read_f_attr(file_id, attr_name)\n--\n\nA string attribute of the "
-                        "file's root group, or None."),
-    VX_METHOD("get_filters", get_filters, METH_VARARGS | METH_KEYWORDS, "get_filters(parent_id, name)\n--\n\n{filter name: parameter values} of "
-                        "a chunked dataset, or None."),
+    VX_METHOD("encode_filename", encode_filename, METH_VARARGS | METH_KEYWORDS,
+              "encode_filename(filename)\n--\n\nThe file name as the bytes "
+              "handed to HDF5 (os.fsencode semantics)."),
+    VX_METHOD("is_hdf5_file", is_hdf5_file, METH_VARARGS | METH_KEYWORDS,
+              "is_hdf5_file(filename)\n--\n\nWhether the file is an HDF5 file."),
+    VX_METHOD("is_quarnel_file", is_quarnel_file, METH_VARARGS | METH_KEYWORDS,
+              "is_quarnel_file(filename)\n--\n\nThe file's format version when "
+              "it is a vellix file, else None."),
+    VX_METHOD("which_class", which_class, METH_VARARGS | METH_KEYWORDS,
+              "which_class(loc_id, name)\n--\n\nDetects a class ID using heuristics."),
+    VX_METHOD("get_nested_field", get_nested_field, METH_VARARGS | METH_KEYWORDS,
+              "get_nested_field(recarray, fieldname)\n--\n\nThe (nested) field "
+              "of a record array named by a slash-separated path."),
+    VX_METHOD("read_f_attr", read_f_attr, METH_VARARGS | METH_KEYWORDS,
+              "read_f_attr(file_id, attr_name)\n--\n\nA string attribute of the "
+              "file's root group, or None."),
+    VX_METHOD("get_filters", get_filters, METH_VARARGS | METH_KEYWORDS,
+              "get_filters(parent_id, name)\n--\n\n{filter name: parameter values} of "
+              "a chunked dataset, or None."),
     VX_METHOD_END,
 };
 

@@ -291,13 +291,15 @@ PyObject* atom_from_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef typemap_read_methods[] = {
     VX_METHOD("hdf5_to_np_nested_type", hdf5_to_np_nested_type, METH_VARARGS | METH_KEYWORDS,
-           "hdf5_to_np_nested_type(type_id)\n--\n\nNested description dictionary of an HDF5 "
-           "compound type."),
+              "hdf5_to_np_nested_type(type_id)\n--\n\nNested description dictionary of an HDF5 "
+              "compound type."),
     VX_METHOD("hdf5_to_np_ext_type", hdf5_to_np_ext_type, METH_VARARGS | METH_KEYWORDS,
-           "hdf5_to_np_ext_type(type_id, pure_numpy_types=True, atom=False, qnparams=None)\n--\n\n"
-           "Map an HDF5 type to a (type string or dtype, shape) pair."),
+              "hdf5_to_np_ext_type(type_id, pure_numpy_types=True, atom=False, "
+              "qnparams=None)\n--\n\n"
+              "Map an HDF5 type to a (type string or dtype, shape) pair."),
     VX_METHOD("atom_from_hdf5_type", atom_from_hdf5_type, METH_VARARGS | METH_KEYWORDS,
-           "atom_from_hdf5_type(type_id, pure_numpy_types=False)\n--\n\nThe atom of an HDF5 type."),
+              "atom_from_hdf5_type(type_id, pure_numpy_types=False)\n--\n\nThe atom of an HDF5 "
+              "type."),
     VX_METHOD_END,
 };
 

@@ -279,7 +279,7 @@ PyObject* values_in_order(PyObject* values, size_t nnames, size_t size, H5T_orde
                      "(%zu names; got an array of %d dimension(s), %zd item(s) of dtype %S)",
                      size, nnames, PyArray_NDIM(arr),
                      PyArray_NDIM(arr) > 0 ? static_cast<Py_ssize_t>(PyArray_DIM(arr, 0)) : 1,
-                     reinterpret_cast<PyObject*>(PyArray_DESCR(arr)));
+                     vx::as_object(PyArray_DESCR(arr)));
         return nullptr;
     }
     vx::PyRef dtype(PyObject_GetAttrString(values, "dtype"));
@@ -372,12 +372,15 @@ PyObject* enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef typemap_write_methods[] = {
-    VX_METHOD("enum_to_hdf5", enum_to_hdf5, METH_VARARGS | METH_KEYWORDS, "enum_to_hdf5(enum_atom, byteorder)\n--\n\nA new HDF5 enumerated type "
-                         "for an enumerated atom, its default member first."),
-    VX_METHOD("atom_to_hdf5_type", atom_to_hdf5_type, METH_VARARGS | METH_KEYWORDS, "atom_to_hdf5_type(atom, byteorder)\n--\n\nA new HDF5 type for an "
-                              "atom in the given byte order."),
-    VX_METHOD("create_nested_type", create_nested_type, METH_VARARGS | METH_KEYWORDS, "create_nested_type(desc, byteorder)\n--\n\nA new HDF5 compound "
-                               "type for a record description."),
+    VX_METHOD("enum_to_hdf5", enum_to_hdf5, METH_VARARGS | METH_KEYWORDS,
+              "enum_to_hdf5(enum_atom, byteorder)\n--\n\nA new HDF5 enumerated type "
+              "for an enumerated atom, its default member first."),
+    VX_METHOD("atom_to_hdf5_type", atom_to_hdf5_type, METH_VARARGS | METH_KEYWORDS,
+              "atom_to_hdf5_type(atom, byteorder)\n--\n\nA new HDF5 type for an "
+              "atom in the given byte order."),
+    VX_METHOD("create_nested_type", create_nested_type, METH_VARARGS | METH_KEYWORDS,
+              "create_nested_type(desc, byteorder)\n--\n\nA new HDF5 compound "
+              "type for a record description."),
     VX_METHOD_END,
 };
 

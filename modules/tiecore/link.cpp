@@ -178,7 +178,7 @@ PyObject* link_reduce(PyObject* self, PyObject*) {
     PyRef state(dict ? Py_BuildValue("(OLO)", node->name, parent, dict.get())
                      : Py_BuildValue("(OL)", node->name, parent));
     if (!state) return nullptr;
-    return Py_BuildValue("(O(O)O)", newobj.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)),
+    return Py_BuildValue("(O(O)O)", newobj.get(), vx::as_object(Py_TYPE(self)),
                          state.get());
 }
 
