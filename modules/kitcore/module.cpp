@@ -184,12 +184,13 @@ int register_glue(PyObject* m, PyObject* d, const char* module, const char* slot
         if (PyErr_ExceptionMatches(PyExc_ImportError)) {
             PyErr_Clear();
         } else {
-            // Told in the warning, then dropped.
-            vx::PyRef failure(vx::pycompat::take_exception());
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+            vx::ErrorStash failure;
+            const int warned =
+                PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                                  "%s.register_() failed (%S); the %s filter is not available",
-                                 module, failure.get(), filter) < 0)
-                return -1;
+                                 module, failure.get(), filter);
+            failure.discard();  // told in the warning (or replaced by the warning's own error)
+            if (warned < 0) return -1;
         }
         return set_borrowed(d, slot, Py_None);
     }

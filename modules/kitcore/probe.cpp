@@ -284,13 +284,14 @@ PyObject* get_nested_field(PyObject*, PyObject* args, PyObject* kwargs) {
     if (field) return field.release();
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
     // Raised from within the handler: the original KeyError becomes the context.
-    vx::PyRef original(vx::pycompat::take_exception());
+    vx::ErrorStash original;
     vx::PyRef msg(PyUnicode_FromFormat("no such column: %S", fieldname));
-    if (!msg) return nullptr;
-    vx::PyRef exc(PyObject_CallOneArg(PyExc_KeyError, msg.get()));
-    if (!exc) return nullptr;
-    PyException_SetContext(exc.get(), original.release());
-    PyErr_SetObject(PyExc_KeyError, exc.get());
+    vx::PyRef exc(msg ? PyObject_CallOneArg(PyExc_KeyError, msg.get()) : nullptr);
+    if (exc) {
+        PyException_SetContext(exc.get(), Py_NewRef(original.get()));
+        PyErr_SetObject(PyExc_KeyError, exc.get());
+    }
+    original.discard();  // the new KeyError (or the failure to build it) replaces it
     return nullptr;
 }
 
