@@ -99,19 +99,16 @@ def expected_failures():
         assert k.which_class(fid, "missing") == "UNSUPPORTED"
         assert k.get_filters(fid, "missing") is None
         assert k.read_f_attr(fid, "missing") is None
-        try:
-            k.read_f_attr(987654321, "x")
-        except k.HDF5ExtError:
-            pass
         assert k.is_quarnel_file(path) is None
-        try:
-            k.get_type_enum(987654321)
-        except k.HDF5ExtError:
-            pass
-        try:
-            k.hdf5_to_np_ext_type(987654321)
-        except TypeError:
-            pass
+        for call, error in ((lambda: k.read_f_attr(987654321, "x"), k.HDF5ExtError),
+                            (lambda: k.get_type_enum(987654321), k.HDF5ExtError),
+                            (lambda: k.hdf5_to_np_ext_type(987654321), TypeError)):
+            try:
+                call()
+            except error:
+                pass
+            else:
+                raise AssertionError("no error")
         import types, numpy as np
         from vellix.atom import Atom
         dup = types.SimpleNamespace(dtype=np.dtype("i2"), _names=["a", "b"], _defname="a",

@@ -6,8 +6,11 @@ h5dump and read back by h5py.
 """
 
 import ctypes
+import os
 import re
+import subprocess
 import sys
+import textwrap
 import types
 
 import numpy as np
@@ -20,6 +23,8 @@ from vellix.atom import Atom, EnumAtom, ReferenceAtom
 from vellix.description import Col, Description, descr_from_dtype
 from vellix.exceptions import HDF5ExtError
 from vellix.misc.enum import Enum
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 NATIVE = "<" if sys.byteorder == "little" else ">"
 
@@ -465,6 +470,34 @@ def test_create_nested_type_nested_member_is_a_compound():
 def test_create_nested_type_refusals(desc, error, pattern):
     with pytest.raises(error, match=pattern):
         kitcore.create_nested_type(desc, "little")
+
+
+def test_create_nested_type_names_member_by_its_text():
+    # A member name whose str() cannot be taken still reaches the message as its text; run
+    # apart, since a message format trusting the name's type crashes the interpreter.
+    code = textwrap.dedent("""
+        import types
+        import vellix.kitcore as kitcore
+        from vellix.description import Col
+        from vellix.atom import Atom
+
+        class Name(str):
+            def __str__(self):
+                raise RuntimeError("no str for this name")
+
+        name = Name("a")
+        desc = types.SimpleNamespace(_v_names=[name], _v_colobjects={"a": Col.from_atom(Atom("int64"))},
+                                     _v_itemsize=4, _v_offsets=[0], _v_dtype=None)
+        try:
+            kitcore.create_nested_type(desc, "little")
+        except kitcore.HDF5ExtError as exc:
+            print(exc.args[0])
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=ROOT))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == ("failed to insert member ``a`` at offset 0 into HDF5 compound "
+                                   "type")
 
 
 def test_create_nested_type_byteorder_argument():

@@ -5,7 +5,8 @@ and hard links as a user does, checked with h5py in a subprocess."""
 import pytest
 
 from vellix import link as vlink
-from vellix.exceptions import FileModeError, HDF5ExtError, NodeError, NoSuchNodeError
+from vellix.exceptions import (ClosedNodeError, FileModeError, HDF5ExtError, NodeError,
+                               NoSuchNodeError)
 from vellix.file import open_file
 from vellix.group import Group
 from vellix.link import (ExternalLink, SoftLink, create_external_link, create_hard_link,
@@ -188,15 +189,17 @@ def test_refusals(files, create, target):
     """, main) == ["run1", "run2"]
 
 
-@pytest.mark.parametrize("create, target", [
-    (create_soft_link, ""), (create_soft_link, b"/run1"),
-    (create_external_link, "no-colon"), (create_external_link, "f.h5:"),
-    (create_external_link, ":/x"),
+@pytest.mark.parametrize("create, target, error, text", [
+    (create_soft_link, "", ValueError, "cannot be empty"),
+    (create_soft_link, b"/run1", TypeError, "not bytes"),
+    (create_external_link, "no-colon", ValueError, "not 'no-colon'"),
+    (create_external_link, "f.h5:", ValueError, "not 'f.h5:'"),
+    (create_external_link, ":/x", ValueError, "not ':/x'"),
 ])
-def test_bad_targets(files, create, target):
+def test_bad_targets(files, create, target, error, text):
     main, _ = files
     with open_file(main, "a") as f:
-        with pytest.raises((TypeError, ValueError)):
+        with pytest.raises(error, match=text):
             create(f, "/", "x", target)
         assert f.root._g_child_kind("x") == "NoSuchNode"
 
@@ -238,5 +241,5 @@ def test_link_attributes_and_closing(files):
         s._v_attrs
     f.close()
     assert not s._v_isopen
-    with pytest.raises(Exception):
+    with pytest.raises(ClosedNodeError, match="the node ``/s`` is closed"):
         s()

@@ -1,41 +1,33 @@
 // Enumerated types from HDF5: find the enumeration inside a type and read it into the
 // Python layer's Enum with its value dtype.
-#include "kitcore.h"
+#include "internal.h"
 
 #include <memory>
 
 #include "utils.h"
 
-namespace kit {
+namespace vx::kitcore {
 namespace {
-
-struct H5FreeText {
-    void operator()(char* p) const noexcept { H5free_memory(p); }
-};
 
 // The native enumerated type inside `h5type` (through array and variable-length types);
 // negative with an exception set.
 hid_t type_enum(hid_t h5type) {
-    H5T_class_t cls;
-    {
-        QuietHdf5 quiet;
-        cls = H5Tget_class(h5type);
-    }
+    const H5T_class_t cls = H5Tget_class(h5type);
     if (cls < 0) {
-        raise_h5("failed to get class of HDF5 type");
+        raise_hdf5("failed to get class of HDF5 type");
         return -1;
     }
     if (cls == H5T_VLEN || cls == H5T_ARRAY) {
         vx::Hid super(H5Tget_super(h5type));
         if (!super) {
-            raise_h5("failed to get class of HDF5 type");
+            raise_hdf5("failed to get class of HDF5 type");
             return -1;
         }
         return type_enum(super);
     }
     if (cls == H5T_ENUM) {
         hid_t native = H5Tget_native_type(h5type, H5T_DIR_DEFAULT);
-        if (native < 0) raise_h5("failed to get the native form of HDF5 enumerated type");
+        if (native < 0) raise_hdf5("failed to get the native form of HDF5 enumerated type");
         return native;
     }
     PyErr_SetString(PyExc_TypeError, "enumerated values can not be stored using the given type");
@@ -54,7 +46,6 @@ PyObject* get_type_enum(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
-    QuietHdf5 quiet;  // failures are reported by exceptions (or results), not printed
     static const char* kwlist[] = {"enumId", "byteorder", nullptr};
     long long enum_arg;
     PyObject* byteorder;
@@ -71,7 +62,7 @@ PyObject* enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
     vx::PyRef atom;
     {
         vx::Hid base(H5Tget_super(enum_id));
-        if (!base) return raise_h5("failed to get the base type of HDF5 enumerated type");
+        if (!base) return raise_hdf5("failed to get the base type of HDF5 enumerated type");
         vx::PyRef fn(global("atom_from_hdf5_type"));
         if (!fn) return nullptr;
         atom.reset(PyObject_CallFunction(fn.get(), "L", static_cast<long long>(base.get())));
@@ -90,7 +81,7 @@ PyObject* enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
 
     // A one-value buffer of the value dtype.
     vx::PyRef dtype(PyObject_GetAttrString(atom.get(), "dtype"));
-    vx::PyRef np(dtype ? global("np") : nullptr);
+    vx::PyRef np = dtype ? vx::global("np") : vx::PyRef();
     vx::PyRef array_fn(np ? PyObject_GetAttrString(np.get(), "array") : nullptr);
     vx::PyRef aargs(array_fn ? Py_BuildValue("((i))", 0) : nullptr);
     vx::PyRef akw(aargs ? Py_BuildValue("{s:O}", "dtype", dtype.get()) : nullptr);
@@ -100,7 +91,7 @@ PyObject* enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "numpy.array did not return an array");
         return nullptr;
     }
-    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(buf.get());
+    PyArrayObject* arr = vx::as_array(buf.get());
     // The member values are written straight into the buffer: it must hold one of them.
     const size_t value_size = H5Tget_size(enum_id);
     if (value_size == 0 || static_cast<size_t>(PyArray_NBYTES(arr)) != value_size ||
@@ -113,18 +104,18 @@ PyObject* enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
 
     // Members in order.
     int nmembers = H5Tget_nmembers(enum_id);
-    if (nmembers < 0) return raise_h5("failed to get element count of HDF5 enumerated type");
+    if (nmembers < 0) return raise_hdf5("failed to get element count of HDF5 enumerated type");
     vx::PyRef members(PyDict_New());
     if (!members) return nullptr;
     for (int i = 0; i < nmembers; ++i) {
         const unsigned idx = static_cast<unsigned>(i);
-        std::unique_ptr<char, H5FreeText> cname(H5Tget_member_name(enum_id, idx));
-        if (!cname) return raise_h5("failed to get element name from HDF5 enumerated type");
+        vx::H5MemPtr<char> cname(H5Tget_member_name(enum_id, idx));
+        if (!cname) return raise_hdf5("failed to get element name from HDF5 enumerated type");
         vx::PyRef name(cstr_to_pystr(cname.get()));
         if (!name) return nullptr;
         cname.reset();
         if (H5Tget_member_value(enum_id, idx, PyArray_DATA(arr)) < 0)
-            return raise_h5("failed to get element value from HDF5 enumerated type");
+            return raise_hdf5("failed to get element value from HDF5 enumerated type");
         vx::PyRef value(PySequence_GetItem(buf.get(), 0));
         if (!value || PyDict_SetItem(members.get(), name.get(), value.get()) < 0) return nullptr;
     }
@@ -137,7 +128,6 @@ PyObject* enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* load_enum(PyObject*, PyObject* args, PyObject* kwargs) {
-    QuietHdf5 quiet;  // failures are reported by exceptions (or results), not printed
     static const char* kwlist[] = {"type_id", nullptr};
     long long type_arg;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "L:load_enum", const_cast<char**>(kwlist),
@@ -155,30 +145,30 @@ PyObject* load_enum(PyObject*, PyObject* args, PyObject* kwargs) {
     get_order(static_cast<hid_t>(type_arg), order);
     vx::PyRef result;
     vx::PyRef order_text(cstr_to_pystr(order));
-    vx::PyRef from_hdf5(order_text ? global("enum_from_hdf5") : nullptr);
+    vx::PyRef from_hdf5 = order_text ? vx::global("enum_from_hdf5") : vx::PyRef();
     if (from_hdf5)
         result.reset(PyObject_CallFunction(from_hdf5.get(), "LO", enum_raw, order_text.get()));
     // The enumerated type is closed in every case.
     if (enum_id.close() < 0) {
         PyErr_Clear();
-        return raise_h5("failed to close HDF5 enumerated type");
+        return raise_hdf5("failed to close HDF5 enumerated type");
     }
     return result.release();
 }
 
-#define KIT_FN(name, doc) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, doc}
-
 }  // namespace
 
 PyMethodDef enum_methods[] = {
-    KIT_FN(get_type_enum, "get_type_enum(h5type)\n--\n\nThe native enumerated type found in an "
-                          "HDF5 type (the caller closes it)."),
-    KIT_FN(enum_from_hdf5, "enum_from_hdf5(enumId, byteorder)\n--\n\n(Enum, value dtype) of an "
-                           "HDF5 enumerated type."),
-    KIT_FN(load_enum, "load_enum(type_id)\n--\n\n(Enum, value dtype) of any HDF5 type holding "
-                      "an enumeration."),
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("get_type_enum", get_type_enum, METH_VARARGS | METH_KEYWORDS,
+              "get_type_enum(h5type)\n--\n\nThe native enumerated type found in an "
+              "HDF5 type (the caller closes it)."),
+    VX_METHOD("enum_from_hdf5", enum_from_hdf5, METH_VARARGS | METH_KEYWORDS,
+              "enum_from_hdf5(enumId, byteorder)\n--\n\n(Enum, value dtype) of an "
+              "HDF5 enumerated type."),
+    VX_METHOD("load_enum", load_enum, METH_VARARGS | METH_KEYWORDS,
+              "load_enum(type_id)\n--\n\n(Enum, value dtype) of any HDF5 type holding "
+              "an enumeration."),
+    VX_METHOD_END,
 };
 
-}  // namespace kit
+}  // namespace vx::kitcore

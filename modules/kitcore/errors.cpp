@@ -1,10 +1,10 @@
 // HDF5 error stacks: the walker that HDF5ExtError uses to record the stack of a failed
 // call, and the switch for HDF5's automatic error printing, which every thread follows.
-#include "kitcore.h"
+#include "internal.h"
 
 #include <cstdio>
 
-namespace kit {
+namespace vx::kitcore {
 namespace {
 
 // ---------------------------------------------------------------- printing per thread
@@ -60,10 +60,9 @@ uint64_t follow_quiet_state() noexcept {
 
 // One record of the walk as (file, line, function, description).  Runs on whatever thread
 // walks the stack, so it takes the interpreter lock itself.
-herr_t e_walk_cb(unsigned /*n*/, const H5E_error2_t* err, void* data) {
-    vx::GilAcquire gil;
+// C++ failures stop the walk with HDF5's failure value and a Python exception set.
+herr_t e_walk_record(const H5E_error2_t* err, PyObject* list) {
     if (err == nullptr) return -1;
-    PyObject* list = static_cast<PyObject*>(data);
     int rc = -1;
     {
         vx::PyRef desc(cstr_to_pystr(err->desc ? err->desc : ""));
@@ -89,10 +88,19 @@ herr_t e_walk_cb(unsigned /*n*/, const H5E_error2_t* err, void* data) {
     return 0;
 }
 
+herr_t e_walk_cb(unsigned /*n*/, const H5E_error2_t* err, void* data) noexcept {
+    vx::GilAcquire gil;
+    return vx::py_nothrow(herr_t{-1},
+                          [&] { return e_walk_record(err, static_cast<PyObject*>(data)); });
+}
+
 PyObject* dump_h5_backtrace(PyObject*, PyObject*) {
     vx::PyRef list(PyList_New(0));
     if (!list) return nullptr;
-    if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, e_walk_cb, list.get()) < 0) Py_RETURN_NONE;
+    if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, e_walk_cb, list.get()) < 0) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
     return list.release();
 }
 
@@ -114,7 +122,7 @@ PyObject* silence_hdf5_messages(PyObject*, PyObject* args, PyObject* kwargs) {
         done = H5Eset_auto2(H5E_DEFAULT, reinterpret_cast<H5E_auto2_t>(H5Eprint2), stderr) >= 0;
         if (done) t.silenced = false;
     }
-    if (!done) return raise_h5("unable to configure HDF5 internal error handling");
+    if (!done) return raise_hdf5("unable to configure HDF5 internal error handling");
     // HDF5's thread-safe build keeps this setting per thread: every other thread follows the
     // new state word at its next entry into the package (QuietHdf5).
     uint64_t old = g_quiet_state.word.load(std::memory_order_relaxed);
@@ -132,18 +140,17 @@ PyObject* silence_hdf5_messages(PyObject*, PyObject* args, PyObject* kwargs) {
 vx::QuietState g_quiet_state{{0}, &follow_quiet_state};
 
 PyMethodDef backtrace_methods[] = {
-    {"_dump_h5_backtrace", dump_h5_backtrace, METH_NOARGS,
+    VX_METHOD("_dump_h5_backtrace", dump_h5_backtrace, METH_NOARGS,
      "_dump_h5_backtrace()\n\nThe current HDF5 error stack as a list of (file, line, function, "
-     "description) tuples, or None when it cannot be walked."},
-    {nullptr, nullptr, 0, nullptr},
+     "description) tuples, or None when it cannot be walked."),
+    VX_METHOD_END,
 };
 
 PyMethodDef silence_methods[] = {
-    {"silence_hdf5_messages", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(silence_hdf5_messages)),
-     METH_VARARGS | METH_KEYWORDS,
+    VX_METHOD("silence_hdf5_messages", silence_hdf5_messages, METH_VARARGS | METH_KEYWORDS,
      "silence_hdf5_messages(silence=True)\n\nSwitch HDF5's automatic printing of error "
-     "stacks off (or back on with a false value)."},
-    {nullptr, nullptr, 0, nullptr},
+     "stacks off (or back on with a false value)."),
+    VX_METHOD_END,
 };
 
-}  // namespace kit
+}  // namespace vx::kitcore

@@ -3,8 +3,8 @@
 // Importing kitcore fixes the machine byte order and its standard HDF5 types, builds the
 // type maps, registers the four compression filters with HDF5, starts both Blosc libraries,
 // hooks the HDF5 error-stack walker onto HDF5ExtError and switches HDF5's error printing off.
-#define KITCORE_IMPORTS_ARRAY
-#include "kitcore.h"
+#define VX_NUMPY_IMPORTS
+#include "internal.h"
 
 #include <cstring>
 
@@ -12,35 +12,11 @@
 #include "vellix/errors.h"
 #include "vellix/module.h"
 
-namespace kit {
+namespace vx::kitcore {
 
-PyObject* g_dict = nullptr;
 bool float16_supported = false;
 
-PyObject* global(const char* name) {
-    PyObject* v = g_dict ? PyDict_GetItemString(g_dict, name) : nullptr;  // borrowed
-    if (v == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        return nullptr;
-    }
-    return Py_NewRef(v);
-}
-
-PyObject* raise_h5(const char* msg) {
-    return vx::raise_hdf5(msg);
-}
-
-PyObject* fetch_exception() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
-}
-
-}  // namespace kit
+}  // namespace vx::kitcore
 
 namespace {
 
@@ -71,17 +47,19 @@ int publish_capi(PyObject* m) {
         const char* sig;
     };
     const Entry entries[] = {
-        {vx::kCstrToPystrName, reinterpret_cast<void*>(&kit::cstr_to_pystr), vx::kCstrToPystrSig},
-        {vx::kGetNativeTypeName, reinterpret_cast<void*>(&kit::get_native_type),
+        {vx::kCstrToPystrName, reinterpret_cast<void*>(&vx::kitcore::cstr_to_pystr),
+         vx::kCstrToPystrSig},
+        {vx::kGetNativeTypeName, reinterpret_cast<void*>(&vx::kitcore::get_native_type),
          vx::kGetNativeTypeSig},
-        {vx::kMallocDimsName, reinterpret_cast<void*>(&kit::malloc_dims), vx::kMallocDimsSig},
-        {vx::kLoadReferenceName, reinterpret_cast<void*>(&kit::load_reference),
+        {vx::kMallocDimsName, reinterpret_cast<void*>(&vx::kitcore::malloc_dims),
+         vx::kMallocDimsSig},
+        {vx::kLoadReferenceName, reinterpret_cast<void*>(&vx::kitcore::load_reference),
          vx::kLoadReferenceSig},
     };
-    static_assert(std::is_same_v<decltype(&kit::cstr_to_pystr), vx::CstrToPystrFn>);
-    static_assert(std::is_same_v<decltype(&kit::get_native_type), vx::GetNativeTypeFn>);
-    static_assert(std::is_same_v<decltype(&kit::malloc_dims), vx::MallocDimsFn>);
-    static_assert(std::is_same_v<decltype(&kit::load_reference), vx::LoadReferenceFn>);
+    static_assert(std::is_same_v<decltype(&vx::kitcore::cstr_to_pystr), vx::CstrToPystrFn>);
+    static_assert(std::is_same_v<decltype(&vx::kitcore::get_native_type), vx::GetNativeTypeFn>);
+    static_assert(std::is_same_v<decltype(&vx::kitcore::malloc_dims), vx::MallocDimsFn>);
+    static_assert(std::is_same_v<decltype(&vx::kitcore::load_reference), vx::LoadReferenceFn>);
     for (const Entry& e : entries)
         if (set(table.get(), e.name, make_capsule(e.fn, e.sig)) < 0) return -1;
     return PyModule_AddObjectRef(m, vx::kCapiTableName, table.get());
@@ -90,9 +68,9 @@ int publish_capi(PyObject* m) {
 // The switch of HDF5's error printing, for the other modules' QuietHdf5 guards; kitcore's
 // own guards use it directly.
 int publish_quiet_state(PyObject* m) {
-    vx::use_hdf5_quiet_state(&kit::g_quiet_state);
+    vx::use_hdf5_quiet_state(&vx::kitcore::g_quiet_state);
     return vx::add_object(m, vx::kQuietStateAttr,
-                          PyCapsule_New(&kit::g_quiet_state, vx::kQuietStateSig, nullptr));
+                          PyCapsule_New(&vx::kitcore::g_quiet_state, vx::kQuietStateSig, nullptr));
 }
 
 // The machine's byte order and its thirteen standard HDF5 types.
@@ -120,7 +98,7 @@ int bind_standard_types(PyObject* d, bool little) {
     for (const Pair& p : pairs) {
         hid_t id = little ? p.le : p.be;
         if (id < 0) {  // the library failed to start
-            kit::raise_h5("unable to initialize the HDF5 library");
+            vx::raise_hdf5("unable to initialize the HDF5 library");
             return -1;
         }
         if (set(d, p.name, PyLong_FromLongLong(id)) < 0) return -1;
@@ -206,11 +184,13 @@ int register_glue(PyObject* m, PyObject* d, const char* module, const char* slot
         if (PyErr_ExceptionMatches(PyExc_ImportError)) {
             PyErr_Clear();
         } else {
-            vx::PyRef exc(kit::fetch_exception());
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+            vx::ErrorStash failure;
+            const int warned =
+                PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                                  "%s.register_() failed (%S); the %s filter is not available",
-                                 module, exc.get(), filter) < 0)
-                return -1;
+                                 module, failure.get(), filter);
+            failure.discard();  // told in the warning (or replaced by the warning's own error)
+            if (warned < 0) return -1;
         }
         return set_borrowed(d, slot, Py_None);
     }
@@ -219,11 +199,7 @@ int register_glue(PyObject* m, PyObject* d, const char* module, const char* slot
     if (!truth) return set_borrowed(d, slot, Py_None);
 
     // register_() does not look at HDF5's answer: ask HDF5 whether the filter is there now.
-    htri_t avail;
-    {
-        kit::QuietHdf5 quiet;
-        avail = H5Zfilter_avail(id);
-    }
+    const htri_t avail = H5Zfilter_avail(id);
     if (avail <= 0) {
         PyErr_Format(PyExc_ImportError, "%s: HDF5 refused to register the %s filter (%d)",
                      PyModule_GetName(m), filter, static_cast<int>(id));
@@ -234,9 +210,8 @@ int register_glue(PyObject* m, PyObject* d, const char* module, const char* slot
 
 int exec_kitcore(PyObject* m) {
     if (vx::module_start(m, "vellix.kitcore", &started) < 0) return -1;
-    PyObject* d = PyModule_GetDict(m);  // borrowed
-    kit::g_dict = Py_NewRef(d);
     if (vx::bind_module_namespace(m) < 0) return -1;
+    PyObject* d = vx::module_namespace();  // borrowed; lives for the process
 
     if (_import_array() < 0) return -1;  // NumPy's C API
     if (publish_capi(m) < 0) return -1;
@@ -269,7 +244,7 @@ int exec_kitcore(PyObject* m) {
 
     // Byte order.
     {
-        vx::PyRef sys(kit::global("sys"));
+        vx::PyRef sys(vx::global("sys"));
         if (!sys) return -1;
         vx::PyRef order(PyObject_GetAttrString(sys.get(), "byteorder"));
         if (!order) return -1;
@@ -286,27 +261,27 @@ int exec_kitcore(PyObject* m) {
     // float16 support.
     {
         if (vx::import_names(m, "numpy", {"sctypeDict"}) < 0) return -1;
-        vx::PyRef sct(kit::global("sctypeDict"));
+        vx::PyRef sct(vx::global("sctypeDict"));
         if (!sct) return -1;
         vx::PyRef key(PyUnicode_FromString("float16"));
         if (!key) return -1;
         int has = PySequence_Contains(sct.get(), key.get());
         if (has < 0) return -1;
-        kit::float16_supported = has != 0;
+        vx::kitcore::float16_supported = has != 0;
     }
 
     // NaN-aware comparisons and bisection.
-    if (PyModule_AddFunctions(m, kit::nan_aware_methods) < 0) return -1;
+    if (PyModule_AddFunctions(m, vx::kitcore::nan_aware_methods) < 0) return -1;
 
     // Blosc filters, then both libraries.
-    if (set(d, "blosc_version", kit::register_blosc_()) < 0) return -1;
-    if (set(d, "blosc2_version", kit::register_blosc2_()) < 0) return -1;
-    kit::init_blosc();
-    kit::init_blosc2();
+    if (set(d, "blosc_version", vx::kitcore::register_blosc_()) < 0) return -1;
+    if (set(d, "blosc2_version", vx::kitcore::register_blosc2_()) < 0) return -1;
+    vx::kitcore::init_blosc();
+    vx::kitcore::init_blosc2();
 
     // Thread setters.
-    if (PyModule_AddFunctions(m, kit::blosc_thread_methods) < 0 ||
-        PyModule_AddFunctions(m, kit::blosc2_thread_methods) < 0)
+    if (PyModule_AddFunctions(m, vx::kitcore::blosc_thread_methods) < 0 ||
+        PyModule_AddFunctions(m, vx::kitcore::blosc2_thread_methods) < 0)
         return -1;
 
     // Optional glue modules for LZO and bzip2.
@@ -314,10 +289,10 @@ int exec_kitcore(PyObject* m) {
     if (register_glue(m, d, "vellix._bzip2_glue", "bzip2_version", "bzip2", 307) < 0) return -1;
 
     // The error-stack walker, as a static method of HDF5ExtError.
-    if (PyModule_AddFunctions(m, kit::backtrace_methods) < 0) return -1;
+    if (PyModule_AddFunctions(m, vx::kitcore::backtrace_methods) < 0) return -1;
     {
-        vx::PyRef fn(kit::global("_dump_h5_backtrace"));
-        vx::PyRef cls(kit::global("HDF5ExtError"));
+        vx::PyRef fn(vx::global("_dump_h5_backtrace"));
+        vx::PyRef cls(vx::global("HDF5ExtError"));
         if (!fn || !cls) return -1;
         vx::PyRef sm(PyStaticMethod_New(fn.get()));
         if (!sm || PyObject_SetAttrString(cls.get(), "_dump_h5_backtrace", sm.get()) < 0)
@@ -325,18 +300,18 @@ int exec_kitcore(PyObject* m) {
     }
 
     // HDF5's automatic error printing off (on this thread now, on the others at their next call).
-    if (PyModule_AddFunctions(m, kit::silence_methods) < 0) return -1;
+    if (PyModule_AddFunctions(m, vx::kitcore::silence_methods) < 0) return -1;
     {
-        vx::PyRef fn(kit::global("silence_hdf5_messages"));
+        vx::PyRef fn(vx::global("silence_hdf5_messages"));
         if (!fn) return -1;
         vx::PyRef r(PyObject_CallNoArgs(fn.get()));
         if (!r) return -1;
     }
 
     // The remaining functions.
-    for (PyMethodDef* defs : {kit::probe_methods, kit::version_methods, kit::blosc_query_methods,
-                              kit::blosc2_query_methods, kit::enum_methods,
-                              kit::typemap_write_methods, kit::typemap_read_methods})
+    for (PyMethodDef* defs : {vx::kitcore::probe_methods, vx::kitcore::version_methods, vx::kitcore::blosc_query_methods,
+                              vx::kitcore::blosc2_query_methods, vx::kitcore::enum_methods,
+                              vx::kitcore::typemap_write_methods, vx::kitcore::typemap_read_methods})
         if (PyModule_AddFunctions(m, defs) < 0) return -1;
     return 0;
 }
@@ -346,4 +321,4 @@ int exec_kitcore(PyObject* m) {
 VX_DEFINE_MODULE(kitcore, "vellix.kitcore",
                  "Utilities and type mapping: HDF5 types, NumPy dtypes and atoms; filters and "
                  "libraries.",
-                 nullptr, exec_kitcore)
+                 nullptr, VX_ENTRY(exec_kitcore))

@@ -1,10 +1,10 @@
 // An order in which NaN has a place: NaN (anything unequal to itself) sorts after every
 // other value and equal to every other NaN; everything else keeps its own order.
-#include "kitcore.h"
+#include "internal.h"
 
 #include <climits>
 
-namespace kit {
+namespace vx::kitcore {
 namespace {
 
 // Each comparison is a short-circuit chain of rich comparisons that returns the object of
@@ -107,9 +107,9 @@ PyObject* bisect(PyObject*, PyObject* args, PyObject* kwargs) {
     return PyLong_FromSsize_t(lo);
 }
 
-#define KIT_CMP(name, fn)                                                          \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compare<fn>)), METH_VARARGS | METH_KEYWORDS, \
-     name "(a, b)\n--\n\nNaN-aware comparison: NaN sorts after every other value."}
+#define KIT_CMP(name, fn)                                              \
+    VX_METHOD(name, compare<fn>, METH_VARARGS | METH_KEYWORDS,         \
+              name "(a, b)\n--\n\nNaN-aware comparison: NaN sorts after every other value.")
 
 }  // namespace
 
@@ -118,17 +118,17 @@ PyMethodDef nan_aware_methods[] = {
     KIT_CMP("nan_aware_le", le),
     KIT_CMP("nan_aware_gt", gt),
     KIT_CMP("nan_aware_ge", ge),
-    {"bisect_left", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bisect<false>)), METH_VARARGS | METH_KEYWORDS,
+    VX_METHOD("bisect_left", bisect<false>, METH_VARARGS | METH_KEYWORDS,
      "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
      "  The return value i is such that all e in a[:i] have e < x, and all e in\n"
      "  a[i:] have e >= x.  So if x already appears in the list, i points just\n"
-     "  before the leftmost x already there.\n\n  "},
-    {"bisect_right", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bisect<true>)), METH_VARARGS | METH_KEYWORDS,
+     "  before the leftmost x already there.\n\n  "),
+    VX_METHOD("bisect_right", bisect<true>, METH_VARARGS | METH_KEYWORDS,
      "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
      "  The return value i is such that all e in a[:i] have e <= x, and all e in\n"
      "  a[i:] have e > x.  So if x already appears in the list, i points just\n"
-     "  beyond the rightmost x already there.\n\n  "},
-    {nullptr, nullptr, 0, nullptr},
+     "  beyond the rightmost x already there.\n\n  "),
+    VX_METHOD_END,
 };
 
-}  // namespace kit
+}  // namespace vx::kitcore

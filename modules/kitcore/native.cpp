@@ -1,6 +1,6 @@
 // Native functions that kitcore publishes in `capi_table` for the other modules
 // (load_reference lives in reference.cpp).
-#include "kitcore.h"
+#include "internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "utils.h"
 
-namespace kit {
+namespace vx::kitcore {
 
 PyObject* cstr_to_pystr(const char* text) {
     // A length-0 decode returns the interpreter's shared empty str.
@@ -27,8 +27,9 @@ hid_t native_float(hid_t type_id) {
 
 }  // namespace
 
-hid_t get_native_type(hid_t type_id) {
-    QuietHdf5 quiet;  // failures are reported by exceptions (or results), not printed
+namespace {
+
+hid_t native_type_of(hid_t type_id) {
     H5T_class_t cls = H5Tget_class(type_id);
     switch (cls) {
         case H5T_VLEN:
@@ -62,6 +63,15 @@ hid_t get_native_type(hid_t type_id) {
     }
 }
 
+}  // namespace
+
+// Called by the other modules' entry points: no C++ exception leaves (failure: negative,
+// with a Python exception set), and HDF5's expected failures print nothing.
+hid_t get_native_type(hid_t type_id) {
+    QuietHdf5 quiet;
+    return vx::py_nothrow(hid_t{-1}, [&] { return native_type_of(type_id); });
+}
+
 hsize_t* malloc_dims(PyObject* seq) {
     Py_ssize_t n = PyObject_Length(seq);
     if (n < 1) return nullptr;  // failure (exception set) or empty sequence (none)
@@ -69,11 +79,7 @@ hsize_t* malloc_dims(PyObject* seq) {
         PyErr_NoMemory();
         return nullptr;
     }
-    struct Free {
-        void operator()(hsize_t* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<hsize_t, Free> dims(
-        static_cast<hsize_t*>(std::malloc(static_cast<size_t>(n) * sizeof(hsize_t))));
+    vx::MallocPtr<hsize_t> dims = vx::malloc_ptr<hsize_t>(static_cast<size_t>(n) * sizeof(hsize_t));
     if (!dims) {
         PyErr_NoMemory();
         return nullptr;
@@ -98,4 +104,4 @@ hsize_t* malloc_dims(PyObject* seq) {
     return dims.release();
 }
 
-}  // namespace kit
+}  // namespace vx::kitcore

@@ -1,6 +1,6 @@
 // File probing and dataset inspection: file names for HDF5, HDF5 and vellix file
 // signatures, root string attributes, filter pipelines, leaf classes and nested fields.
-#include "kitcore.h"
+#include "internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,15 +11,8 @@
 #include "attr.h"
 #include "utils.h"
 
-namespace kit {
+namespace vx::kitcore {
 namespace {
-
-struct FreeText {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-struct H5FreeText {
-    void operator()(char* p) const noexcept { H5free_memory(p); }
-};
 
 // The NUL-terminated text of a bytes object; ValueError for an embedded NUL, which would
 // make HDF5 see a different (shorter) name.
@@ -35,17 +28,17 @@ PyObject* type_error_expected_bytes(PyObject* obj) {
 }
 
 // `name.encode("utf-8")`, which must give exactly bytes.
-PyObject* encode_utf8(PyObject* name) {
+PyObject* encode_method_utf8(PyObject* name) {
     vx::PyRef b(PyObject_CallMethod(name, "encode", "s", "utf-8"));
     if (!b) return nullptr;
     if (!PyBytes_CheckExact(b.get())) return type_error_expected_bytes(b.get());
     return b.release();
 }
 
-PyObject* call_global(const char* fn, PyObject* arg) {
+vx::PyRef call_global(const char* fn, PyObject* arg) {
     vx::PyRef f(global(fn));
-    if (!f) return nullptr;
-    return PyObject_CallOneArg(f.get(), arg);
+    if (!f) return f;
+    return vx::PyRef(PyObject_CallOneArg(f.get(), arg));
 }
 
 PyObject* encode_filename_impl(PyObject* filename) {
@@ -76,7 +69,7 @@ PyObject* is_hdf5_file(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:is_hdf5_file", const_cast<char**>(kwlist),
                                      &filename))
         return nullptr;
-    if (!vx::PyRef(call_global("check_file_access", filename))) return nullptr;
+    if (!call_global("check_file_access", filename)) return nullptr;
     vx::PyRef encoded(call_global("encode_filename", filename));
     if (!encoded) return nullptr;
     if (!PyBytes_Check(encoded.get()) && !PyByteArray_Check(encoded.get()))
@@ -84,18 +77,8 @@ PyObject* is_hdf5_file(PyObject*, PyObject* args, PyObject* kwargs) {
     vx::PyRef as_bytes(PyBytes_FromObject(encoded.get()));
     const char* name = as_bytes ? bytes_text(as_bytes.get()) : nullptr;
     if (!name) return nullptr;
-    htri_t ret;
-    {
-        QuietHdf5 quiet;
-        ret = H5Fis_hdf5(name);
-    }
-    if (ret < 0) {
-        vx::PyRef shown(PyObject_Str(filename));
-        if (!shown) return nullptr;
-        vx::PyRef msg(PyUnicode_FromFormat("problems identifying file ``%U``", shown.get()));
-        if (!msg) return nullptr;
-        return raise_h5(PyUnicode_AsUTF8(msg.get()));
-    }
+    const htri_t ret = H5Fis_hdf5(name);
+    if (ret < 0) return raise_hdf5_fmt("problems identifying file ``%S``", filename);
     return PyBool_FromLong(ret > 0);
 }
 
@@ -116,14 +99,8 @@ PyObject* is_quarnel_file(PyObject*, PyObject* args, PyObject* kwargs) {
     vx::PyRef as_bytes(PyBytes_FromObject(encoded.get()));
     const char* name = as_bytes ? bytes_text(as_bytes.get()) : nullptr;
     if (!name) return nullptr;
-    QuietHdf5 quiet;
     vx::Hid file(H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT));
-    if (!file) {
-        vx::PyRef shown(PyObject_Str(filename));
-        if (!shown) return nullptr;
-        vx::PyRef msg(PyUnicode_FromFormat("unable to open file ``%U``", shown.get()));
-        return msg ? raise_h5(PyUnicode_AsUTF8(msg.get())) : nullptr;
-    }
+    if (!file) return raise_hdf5_fmt("unable to open file ``%S``", filename);
     vx::PyRef read_f_attr(global("read_f_attr"));
     if (!read_f_attr) return nullptr;
     vx::PyRef version(PyObject_CallFunction(read_f_attr.get(), "Ls",
@@ -147,28 +124,22 @@ PyObject* read_f_attr(PyObject*, PyObject* args, PyObject* kwargs) {
         return PyErr_Format(PyExc_TypeError,
                             "Argument 'attr_name' has incorrect type (expected str, got %.200s)",
                             Py_TYPE(attr_name)->tp_name);
-    vx::PyRef encoded(encode_utf8(attr_name));
+    vx::PyRef encoded(encode_method_utf8(attr_name));
     const char* name = encoded ? bytes_text(encoded.get()) : nullptr;
     if (!name) return nullptr;
 
     char* raw = nullptr;
     int cset = H5T_CSET_ASCII;
     int64_t len;
-    {
-        QuietHdf5 quiet;
-        int found = H5ATTRfind_attribute(static_cast<hid_t>(file_id), name);
-        if (found == 0) Py_RETURN_NONE;
-        if (found < 0)
-            return raise_h5("unable to look up an attribute: the identifier is not an open "
-                            "HDF5 object");
-        len = H5ATTRget_attribute_string(static_cast<hid_t>(file_id), name, &raw, &cset);
-    }
-    std::unique_ptr<char, FreeText> text(raw);
-    if (len < 0 || (len > 0 && !text)) {
-        vx::PyRef msg(PyUnicode_FromFormat("unable to read attribute ``%U`` as a string",
-                                           attr_name));
-        return msg ? raise_h5(PyUnicode_AsUTF8(msg.get())) : nullptr;
-    }
+    const int found = H5ATTRfind_attribute(static_cast<hid_t>(file_id), name);
+    if (found == 0) Py_RETURN_NONE;
+    if (found < 0)
+        return raise_hdf5("unable to look up an attribute: the identifier is not an open "
+                          "HDF5 object");
+    len = H5ATTRget_attribute_string(static_cast<hid_t>(file_id), name, &raw, &cset);
+    vx::MallocPtr<char> text(raw);
+    if (len < 0 || (len > 0 && !text))
+        return raise_hdf5_fmt("unable to read attribute ``%S`` as a string", attr_name);
     const bool utf8 = cset == H5T_CSET_UTF8;
     vx::PyRef np(global("np"));
     if (!np) return nullptr;
@@ -193,18 +164,17 @@ PyObject* get_filters(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:get_filters", const_cast<char**>(kwlist),
                                      &parent_id, &name))
         return nullptr;
-    vx::PyRef encoded(encode_utf8(name));
+    vx::PyRef encoded(encode_method_utf8(name));
     const char* cname = encoded ? bytes_text(encoded.get()) : nullptr;
     if (!cname) return nullptr;
-    QuietHdf5 quiet;
     return get_filter_names(static_cast<hid_t>(parent_id), cname);
 }
 
 // Whether a compound's member names say "complex": exactly ("real", "imag") or ("r", "i").
 bool complex_by_names(hid_t type_id) {
     if (H5Tget_nmembers(type_id) != 2) return false;
-    std::unique_ptr<char, H5FreeText> n0(H5Tget_member_name(type_id, 0));
-    std::unique_ptr<char, H5FreeText> n1(H5Tget_member_name(type_id, 1));
+    vx::H5MemPtr<char> n0(H5Tget_member_name(type_id, 0));
+    vx::H5MemPtr<char> n1(H5Tget_member_name(type_id, 1));
     if (!n0 || !n1) return false;
     return (std::strcmp(n0.get(), "real") == 0 && std::strcmp(n1.get(), "imag") == 0) ||
            (std::strcmp(n0.get(), "r") == 0 && std::strcmp(n1.get(), "i") == 0);
@@ -233,7 +203,8 @@ PyObject* which_class(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* result = "UNSUPPORTED";
     H5D_layout_t layout = H5D_LAYOUT_ERROR;
     hid_t type_raw = -1, dset_raw = -1;
-    QuietHdf5 quiet;  // a name that is no dataset is an answer, not an error
+    // A name that is no dataset is an answer, not an error (nothing printed: the entry's
+    // QuietHdf5).
     const H5T_class_t cls =
         getHDF5ClassID(static_cast<hid_t>(loc_id), cname, &layout, &type_raw, &dset_raw);
     if (cls == H5T_NO_CLASS) return PyUnicode_FromString(result);
@@ -251,14 +222,14 @@ PyObject* which_class(PyObject*, PyObject* args, PyObject* kwargs) {
             if (layout == H5D_CHUNKED) {
                 int rank = 0;
                 if (H5ARRAYget_ndims(dset, &rank) < 0 || rank < 0)
-                    return raise_h5("Problems getting ndims.");
+                    return raise_hdf5("Problems getting ndims.");
                 std::vector<hsize_t> dims(static_cast<size_t>(rank) + 1);
                 std::vector<hsize_t> maxdims(static_cast<size_t>(rank) + 1);
                 H5T_class_t info_cls;
                 char byteorder[16];
                 if (H5ARRAYget_info(dset, type, dims.data(), maxdims.data(), &info_cls,
                                     byteorder) < 0)
-                    return raise_h5("Unable to get array info.");
+                    return raise_hdf5("Unable to get array info.");
                 result = "CARRAY";
                 for (int i = 0; i < rank; ++i)
                     if (maxdims[static_cast<size_t>(i)] == H5S_UNLIMITED) {
@@ -313,35 +284,40 @@ PyObject* get_nested_field(PyObject*, PyObject* args, PyObject* kwargs) {
     if (field) return field.release();
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
     // Raised from within the handler: the original KeyError becomes the context.
-    vx::PyRef original(fetch_exception());
+    vx::ErrorStash original;
     vx::PyRef msg(PyUnicode_FromFormat("no such column: %S", fieldname));
-    if (!msg) return nullptr;
-    vx::PyRef exc(PyObject_CallOneArg(PyExc_KeyError, msg.get()));
-    if (!exc) return nullptr;
-    PyException_SetContext(exc.get(), original.release());
-    PyErr_SetObject(PyExc_KeyError, exc.get());
+    vx::PyRef exc(msg ? PyObject_CallOneArg(PyExc_KeyError, msg.get()) : nullptr);
+    if (exc) {
+        PyException_SetContext(exc.get(), Py_NewRef(original.get()));
+        PyErr_SetObject(PyExc_KeyError, exc.get());
+    }
+    original.discard();  // the new KeyError (or the failure to build it) replaces it
     return nullptr;
 }
-
-#define KIT_FN(name, doc) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, doc}
 
 }  // namespace
 
 PyMethodDef probe_methods[] = {
-    KIT_FN(encode_filename, "encode_filename(filename)\n--\n\nThe file name as the bytes "
-                            "handed to HDF5 (os.fsencode semantics)."),
-    KIT_FN(is_hdf5_file, "is_hdf5_file(filename)\n--\n\nWhether the file is an HDF5 file."),
-    KIT_FN(is_quarnel_file, "is_quarnel_file(filename)\n--\n\nThe file's format version when "
-                            "it is a vellix file, else None."),
-    KIT_FN(which_class, "which_class(loc_id, name)\n--\n\nDetects a class ID using heuristics."),
-    KIT_FN(get_nested_field, "get_nested_field(recarray, fieldname)\n--\n\nThe (nested) field "
-                             "of a record array named by a slash-separated path."),
-    KIT_FN(read_f_attr, "read_f_attr(file_id, attr_name)\n--\n\nA string attribute of the "
-                        "file's root group, or None."),
-    KIT_FN(get_filters, "get_filters(parent_id, name)\n--\n\n{filter name: parameter values} of "
-                        "a chunked dataset, or None."),
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("encode_filename", encode_filename, METH_VARARGS | METH_KEYWORDS,
+              "encode_filename(filename)\n--\n\nThe file name as the bytes "
+              "handed to HDF5 (os.fsencode semantics)."),
+    VX_METHOD("is_hdf5_file", is_hdf5_file, METH_VARARGS | METH_KEYWORDS,
+              "is_hdf5_file(filename)\n--\n\nWhether the file is an HDF5 file."),
+    VX_METHOD("is_quarnel_file", is_quarnel_file, METH_VARARGS | METH_KEYWORDS,
+              "is_quarnel_file(filename)\n--\n\nThe file's format version when "
+              "it is a vellix file, else None."),
+    VX_METHOD("which_class", which_class, METH_VARARGS | METH_KEYWORDS,
+              "which_class(loc_id, name)\n--\n\nDetects a class ID using heuristics."),
+    VX_METHOD("get_nested_field", get_nested_field, METH_VARARGS | METH_KEYWORDS,
+              "get_nested_field(recarray, fieldname)\n--\n\nThe (nested) field "
+              "of a record array named by a slash-separated path."),
+    VX_METHOD("read_f_attr", read_f_attr, METH_VARARGS | METH_KEYWORDS,
+              "read_f_attr(file_id, attr_name)\n--\n\nA string attribute of the "
+              "file's root group, or None."),
+    VX_METHOD("get_filters", get_filters, METH_VARARGS | METH_KEYWORDS,
+              "get_filters(parent_id, name)\n--\n\n{filter name: parameter values} of "
+              "a chunked dataset, or None."),
+    VX_METHOD_END,
 };
 
-}  // namespace kit
+}  // namespace vx::kitcore

@@ -1,6 +1,6 @@
 // Object references: a buffer of HDF5 object references becomes NumPy arrays holding the
 // referenced datasets, references to references resolved to nested arrays.
-#include "kitcore.h"
+#include "internal.h"
 
 #include <cstdlib>
 #include <memory>
@@ -9,16 +9,12 @@
 #include "array.h"
 #include "utils.h"
 
-namespace kit {
+namespace vx::kitcore {
 namespace {
 
 // References to references are followed at most this deep: a dataset that refers to
 // itself (directly or through others) ends in an error instead of exhausting the stack.
 constexpr int kMaxReferenceDepth = 32;
-
-struct Free {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
 
 // The element at flat (C-order) position `i` of `arr`.
 char* flat_item(PyArrayObject* arr, npy_intp i) {
@@ -35,7 +31,7 @@ int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayO
              npy_intp i, int depth);
 
 int load(hid_t dataset_id, hobj_ref_t* refbuf, size_t item_size, PyArrayObject* nparr, int depth) {
-    if (nparr == nullptr || !PyArray_Check(reinterpret_cast<PyObject*>(nparr))) {
+    if (nparr == nullptr || !PyArray_Check(vx::as_object(nparr))) {
         PyErr_SetString(PyExc_TypeError, "load_reference needs a NumPy array");
         return -1;
     }
@@ -64,13 +60,8 @@ int load(hid_t dataset_id, hobj_ref_t* refbuf, size_t item_size, PyArrayObject* 
 
 int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayObject* nparr,
              npy_intp i, int depth) {
-    QuietHdf5 quiet;  // failures are reported by exceptions (or results), not printed
     // The referenced object, which must be a dataset.
-    vx::Hid obj;
-    {
-        QuietHdf5 quiet;
-        obj.reset(H5Rdereference2(dataset_id, H5P_DEFAULT, H5R_OBJECT, ref));
-    }
+    vx::Hid obj(H5Rdereference2(dataset_id, H5P_DEFAULT, H5R_OBJECT, ref));
     const int id_type = obj ? static_cast<int>(H5Iget_type(obj)) : -1;
     if (id_type != H5I_DATASET) {
         PyErr_Format(PyExc_ValueError, "Invalid reference type %d %zu", id_type, item_size);
@@ -80,19 +71,19 @@ int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayO
     // Stored and native types.
     vx::Hid disk_type(H5Dget_type(obj));
     if (!disk_type) {
-        raise_h5("Problems getting the type of the referenced dataset.");
+        raise_hdf5("Problems getting the type of the referenced dataset.");
         return -1;
     }
     vx::Hid native_type(get_native_type(disk_type));
     if (!native_type) {
-        if (!PyErr_Occurred()) raise_h5("Problems getting the native type of the referenced dataset.");
+        if (!PyErr_Occurred()) raise_hdf5("Problems getting the native type of the referenced dataset.");
         return -1;
     }
 
     // Rank, extents and the axis to read along.
     int rank = 0;
     if (H5ARRAYget_ndims(obj, &rank) < 0 || rank < 0) {
-        raise_h5("Problems getting ndims!");
+        raise_hdf5("Problems getting ndims!");
         return -1;
     }
     std::vector<hsize_t> dims(static_cast<size_t>(rank) + 1, 0);
@@ -100,7 +91,7 @@ int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayO
     H5T_class_t cls;
     char byteorder[16];
     if (H5ARRAYget_info(obj, disk_type, dims.data(), maxdims.data(), &cls, byteorder) < 0) {
-        raise_h5("Unable to get array info.");
+        raise_hdf5("Unable to get array info.");
         return -1;
     }
     int extdim = rank > 0 ? rank - 1 : 0;
@@ -160,7 +151,7 @@ int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayO
         PyErr_SetString(PyExc_TypeError, "numpy.empty did not return an array");
         return -1;
     }
-    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(created.get());
+    PyArrayObject* arr = vx::as_array(created.get());
 
     // Item i of nparr becomes [array].
     vx::PyRef holder(PyList_New(1));
@@ -170,7 +161,7 @@ int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayO
 
     // The read buffer.  HDF5 writes native-size elements: the buffer must match exactly.
     const size_t native_size = H5Tget_size(native_type);
-    std::unique_ptr<void, Free> refs;
+    vx::MallocPtr<void> refs;
     void* buffer;
     if (is_ref) {
         if (native_size != item_size || item_size != sizeof(hobj_ref_t)) {
@@ -207,11 +198,10 @@ int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayO
         herr_t ret;
         {
             vx::GilRelease nogil;
-            QuietHdf5 quiet;
             ret = H5ARRAYread(obj, native_type, 0, nrows, 1, extdim, buffer);
         }
         if (ret < 0) {
-            raise_h5("Problems reading the array data.");
+            raise_hdf5("Problems reading the array data.");
             return -1;
         }
     }
@@ -224,8 +214,11 @@ int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayO
 
 }  // namespace
 
+// Called by the other modules' entry points: no C++ exception leaves (failure: -1 with a
+// Python exception set), and HDF5's expected failures print nothing.
 int load_reference(hid_t dataset_id, hobj_ref_t* refbuf, size_t item_size, PyArrayObject* nparr) {
-    return load(dataset_id, refbuf, item_size, nparr, 0);
+    QuietHdf5 quiet;
+    return vx::py_nothrow(-1, [&] { return load(dataset_id, refbuf, item_size, nparr, 0); });
 }
 
-}  // namespace kit
+}  // namespace vx::kitcore

@@ -1,5 +1,5 @@
 // HDF5 types to NumPy dtypes and atoms: the reading direction of the type mapping.
-#include "kitcore.h"
+#include "internal.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,12 +7,8 @@
 
 #include "utils.h"
 
-namespace kit {
+namespace vx::kitcore {
 namespace {
-
-struct H5FreeText {
-    void operator()(char* p) const noexcept { H5free_memory(p); }
-};
 
 // TypeError "the HDF5 class ``<name>`` is not supported yet".
 PyObject* class_not_supported(int cls) {
@@ -56,7 +52,6 @@ PyObject* hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
 
     // Failures are reported by exceptions, not printed; an identifier that is not a type
     // reports H5T_NO_CLASS.
-    QuietHdf5 quiet;
     const H5T_class_t cls = H5Tget_class(type_id);
     const size_t size = H5Tget_size(type_id);
     vx::PyRef type, shape(PyTuple_New(0));
@@ -76,7 +71,7 @@ PyObject* hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
             }
             if (atom) return class_not_supported(cls);
             vx::PyRef nested_fn(global("hdf5_to_np_nested_type"));
-            vx::PyRef desc_cls(nested_fn ? global("Description") : nullptr);
+            vx::PyRef desc_cls = nested_fn ? vx::global("Description") : vx::PyRef();
             if (!desc_cls) return nullptr;
             vx::PyRef nested(PyObject_CallFunction(nested_fn.get(), "L", type_arg));
             if (!nested) return nullptr;
@@ -105,7 +100,7 @@ PyObject* hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
         case H5T_VLEN: {
             if (pure) return class_not_supported(cls);
             vx::Hid super(H5Tget_super(type_id));
-            if (!super) return raise_h5("failed to get the base type of an HDF5 variable-length type");
+            if (!super) return raise_hdf5("failed to get the base type of an HDF5 variable-length type");
             return map_element(super, pure_flag.get());
         }
         case H5T_BITFIELD:
@@ -119,7 +114,7 @@ PyObject* hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
             return class_not_supported(cls);
         case H5T_ARRAY: {
             vx::Hid super(H5Tget_super(type_id));
-            if (!super) return raise_h5("failed to get the base type of an HDF5 array type");
+            if (!super) return raise_hdf5("failed to get the base type of an HDF5 array type");
             vx::PyRef element(map_element(super, pure_flag.get()));
             if (!element) return nullptr;
             if (!PyTuple_Check(element.get()) || PyTuple_GET_SIZE(element.get()) != 2) {
@@ -134,7 +129,7 @@ PyObject* hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
             }
             std::vector<hsize_t> dims(static_cast<size_t>(rank) + 1);
             if (H5Tget_array_dims2(type_id, dims.data()) < 0)
-                return raise_h5("failed to get the dimensions of an HDF5 array type");
+                return raise_hdf5("failed to get the dimensions of an HDF5 array type");
             // Extents are full 64-bit values: an extent of 2**31 is not shown as negative.
             shape.reset(PyTuple_New(rank));
             if (!shape) return nullptr;
@@ -153,7 +148,6 @@ PyObject* hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* hdf5_to_np_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
-    QuietHdf5 quiet;  // failures are reported by exceptions (or results), not printed
     static const char* kwlist[] = {"type_id", nullptr};
     long long type_arg;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "L:hdf5_to_np_nested_type",
@@ -166,12 +160,12 @@ PyObject* hdf5_to_np_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
     size_t members_end = 0;  // where the last member ends
     for (int i = 0; i < nfields; ++i) {
         const unsigned idx = static_cast<unsigned>(i);
-        std::unique_ptr<char, H5FreeText> cname(H5Tget_member_name(type_id, idx));
-        if (!cname) return raise_h5("failed to get a member name of an HDF5 compound type");
+        vx::H5MemPtr<char> cname(H5Tget_member_name(type_id, idx));
+        if (!cname) return raise_hdf5("failed to get a member name of an HDF5 compound type");
         vx::PyRef name(cstr_to_pystr(cname.get()));
         if (!name) return nullptr;
         vx::Hid member(H5Tget_member_type(type_id, idx));
-        if (!member) return raise_h5("failed to get a member type of an HDF5 compound type");
+        if (!member) return raise_hdf5("failed to get a member type of an HDF5 compound type");
         const size_t offset = H5Tget_member_offset(type_id, idx);
         const H5T_class_t cls = H5Tget_class(member);
         members_end = std::max(members_end, offset + H5Tget_size(member));
@@ -188,7 +182,7 @@ PyObject* hdf5_to_np_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
                 return nullptr;
         } else {
             vx::PyRef fn(global("atom_from_hdf5_type"));
-            vx::PyRef col(fn ? global("Col") : nullptr);
+            vx::PyRef col = fn ? vx::global("Col") : vx::PyRef();
             if (!col) return nullptr;
             vx::PyRef fargs(Py_BuildValue("(L)", static_cast<long long>(member.get())));
             vx::PyRef fkw(fargs ? Py_BuildValue("{s:O}", "pure_numpy_types", Py_True) : nullptr);
@@ -275,7 +269,7 @@ PyObject* atom_from_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
         vx::PyRef atom_cls(global("Atom"));
         vx::PyRef base(atom_cls ? PyObject_CallMethod(atom_cls.get(), "from_dtype", "O", dtype)
                                 : nullptr);
-        vx::PyRef enum_atom(base ? global("EnumAtom") : nullptr);
+        vx::PyRef enum_atom = base ? vx::global("EnumAtom") : vx::PyRef();
         if (!enum_atom) return nullptr;
         vx::PyRef eargs(PyTuple_Pack(3, enumeration, dflt.get(), base.get()));
         return eargs ? PyObject_Call(enum_atom.get(), eargs.get(), shape_kw.get()) : nullptr;
@@ -287,27 +281,26 @@ PyObject* atom_from_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!kind) return nullptr;
     vx::PyRef rest(PySequence_GetSlice(type, 1, PY_SSIZE_T_MAX));
     vx::PyRef itemsize(rest ? PyNumber_Long(rest.get()) : nullptr);
-    vx::PyRef atom_cls(itemsize ? global("Atom") : nullptr);
+    vx::PyRef atom_cls = itemsize ? vx::global("Atom") : vx::PyRef();
     vx::PyRef from_kind(atom_cls ? PyObject_GetAttrString(atom_cls.get(), "from_kind") : nullptr);
     vx::PyRef kargs(from_kind ? PyTuple_Pack(2, kind.get(), itemsize.get()) : nullptr);
     return kargs ? PyObject_Call(from_kind.get(), kargs.get(), shape_kw.get()) : nullptr;
 }
 
-#define KIT_FN(name, doc) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, doc}
-
 }  // namespace
 
 PyMethodDef typemap_read_methods[] = {
-    KIT_FN(hdf5_to_np_nested_type,
-           "hdf5_to_np_nested_type(type_id)\n--\n\nNested description dictionary of an HDF5 "
-           "compound type."),
-    KIT_FN(hdf5_to_np_ext_type,
-           "hdf5_to_np_ext_type(type_id, pure_numpy_types=True, atom=False, qnparams=None)\n--\n\n"
-           "Map an HDF5 type to a (type string or dtype, shape) pair."),
-    KIT_FN(atom_from_hdf5_type,
-           "atom_from_hdf5_type(type_id, pure_numpy_types=False)\n--\n\nThe atom of an HDF5 type."),
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("hdf5_to_np_nested_type", hdf5_to_np_nested_type, METH_VARARGS | METH_KEYWORDS,
+              "hdf5_to_np_nested_type(type_id)\n--\n\nNested description dictionary of an HDF5 "
+              "compound type."),
+    VX_METHOD("hdf5_to_np_ext_type", hdf5_to_np_ext_type, METH_VARARGS | METH_KEYWORDS,
+              "hdf5_to_np_ext_type(type_id, pure_numpy_types=True, atom=False, "
+              "qnparams=None)\n--\n\n"
+              "Map an HDF5 type to a (type string or dtype, shape) pair."),
+    VX_METHOD("atom_from_hdf5_type", atom_from_hdf5_type, METH_VARARGS | METH_KEYWORDS,
+              "atom_from_hdf5_type(type_id, pure_numpy_types=False)\n--\n\nThe atom of an HDF5 "
+              "type."),
+    VX_METHOD_END,
 };
 
-}  // namespace kit
+}  // namespace vx::kitcore

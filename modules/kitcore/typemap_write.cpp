@@ -1,7 +1,7 @@
 // Atoms, enumerations and descriptions to HDF5 types: the writing direction of the type
 // mapping.  Every function returns a new type identifier owned by the caller, or raises:
 // a type that HDF5 refused to build is never handed out.
-#include "kitcore.h"
+#include "internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +10,8 @@
 
 #include "utils.h"
 
-namespace kit {
+namespace vx::kitcore {
 namespace {
-
-struct FreeDims {
-    void operator()(hsize_t* p) const noexcept { std::free(p); }
-};
 
 PyObject* incorrect_type(const char* arg, const char* expected, PyObject* obj) {
     return PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %.200s)",
@@ -24,8 +20,7 @@ PyObject* incorrect_type(const char* arg, const char* expected, PyObject* obj) {
 
 // HDF5ExtError "<what> <str(obj)>".
 PyObject* raise_h5_about(const char* what, PyObject* obj) {
-    vx::PyRef msg(PyUnicode_FromFormat("%s%S", what, obj));
-    return msg ? raise_h5(PyUnicode_AsUTF8(msg.get())) : nullptr;
+    return raise_hdf5_fmt("%s%S", what, obj);
 }
 
 PyObject* invalid_atom(PyObject* atom) {
@@ -54,9 +49,8 @@ bool attr_equals(PyObject* obj, const char* attr, const char* text, int* result)
 }
 
 hid_t hid_from(PyObject* obj) {
-    long long v = PyLong_AsLongLong(obj);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    return static_cast<hid_t>(v);
+    hid_t id = -1;
+    return vx::to_hid(obj, &id) < 0 ? -1 : id;
 }
 
 // The base type of an atom (before any shape is applied); negative with an exception set.
@@ -82,9 +76,7 @@ hid_t atom_base_type(PyObject* atom, PyObject* byteorder, const char* order) {
         int is_time;
         if (!attr_equals(atom, "kind", "time", &is_time)) return -1;
         if (!is_time && set_order(t, order) < 0) {  // time types keep the machine's order
-            vx::PyRef msg(PyUnicode_FromFormat("unable to set the byte order %R of atom %S",
-                                               byteorder, atom));
-            if (msg) raise_h5(PyUnicode_AsUTF8(msg.get()));
+            raise_hdf5_fmt("unable to set the byte order %R of atom %S", byteorder, atom);
             return -1;
         }
         return t.release();
@@ -161,7 +153,6 @@ hid_t atom_base_type(PyObject* atom, PyObject* byteorder, const char* order) {
 }
 
 PyObject* atom_to_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
-    QuietHdf5 quiet;  // failures are reported by exceptions (or results), not printed
     static const char* kwlist[] = {"atom", "byteorder", nullptr};
     PyObject *atom, *byteorder;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:atom_to_hdf5_type",
@@ -185,7 +176,7 @@ PyObject* atom_to_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
     if (scalar < 0) return nullptr;
     if (scalar) return PyLong_FromLongLong(base.release());
 
-    std::unique_ptr<hsize_t, FreeDims> dims(malloc_dims(shape.get()));
+    vx::MallocPtr<hsize_t> dims(malloc_dims(shape.get()));
     if (!dims) {
         if (PyErr_Occurred()) return nullptr;
         return PyLong_FromLongLong(base.release());  // an empty, non-tuple shape
@@ -198,7 +189,6 @@ PyObject* atom_to_hdf5_type(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
-    QuietHdf5 quiet;  // failures are reported by exceptions (or results), not printed
     static const char* kwlist[] = {"desc", "byteorder", nullptr};
     PyObject *desc, *byteorder;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:create_nested_type",
@@ -211,7 +201,7 @@ PyObject* create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
     size_t itemsize;
     if (!itemsize_obj || !as_size(itemsize_obj.get(), &itemsize)) return nullptr;
     vx::Hid compound(H5Tcreate(H5T_COMPOUND, itemsize));
-    if (!compound) return raise_h5("failed to create HDF5 compound type");
+    if (!compound) return raise_hdf5("failed to create HDF5 compound type");
 
     vx::PyRef offsets(PyObject_GetAttrString(desc, "_v_offsets"));
     if (!offsets) return nullptr;
@@ -225,7 +215,7 @@ PyObject* create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
 
     vx::PyRef names(PyObject_GetAttrString(desc, "_v_names"));
     vx::PyRef colobjects(names ? PyObject_GetAttrString(desc, "_v_colobjects") : nullptr);
-    vx::PyRef desc_cls(colobjects ? global("Description") : nullptr);
+    vx::PyRef desc_cls = colobjects ? vx::global("Description") : vx::PyRef();
     if (!desc_cls) return nullptr;
     vx::PyRef it(PyObject_GetIter(names.get()));
     if (!it) return nullptr;
@@ -241,7 +231,7 @@ PyObject* create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!tid) return nullptr;
         vx::Hid member(hid_from(tid.get()));
         if (!member) {
-            if (!PyErr_Occurred()) raise_h5("failed to create HDF5 compound type");
+            if (!PyErr_Occurred()) raise_hdf5("failed to create HDF5 compound type");
             return nullptr;
         }
         vx::PyRef encoded(PyUnicode_AsUTF8String(name.get()));
@@ -252,10 +242,11 @@ PyObject* create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!o || !as_size(o.get(), &offset)) return nullptr;
         }
         if (H5Tinsert(compound, cname, offset, member) < 0) {
-            vx::PyRef msg(PyUnicode_FromFormat(
-                "failed to insert member ``%U`` at offset %zu into HDF5 compound type", name.get(),
-                offset));
-            return msg ? raise_h5(PyUnicode_AsUTF8(msg.get())) : nullptr;
+            // The name's own text (already encoded), not str(name): a str subclass may
+            // override __str__.
+            return raise_hdf5_fmt(
+                "failed to insert member ``%s`` at offset %zu into HDF5 compound type", cname,
+                offset);
         }
         if (!has_offsets) {
             vx::PyRef dtype(PyObject_GetAttrString(desc, "_v_dtype"));
@@ -278,7 +269,7 @@ PyObject* values_in_order(PyObject* values, size_t nnames, size_t size, H5T_orde
                                       "not %.200s", Py_TYPE(values)->tp_name);
         return nullptr;
     }
-    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(values);
+    PyArrayObject* arr = vx::as_array(values);
     const PyArray_Descr* descr = PyArray_DESCR(arr);
     const bool integral = PyDataType_ISINTEGER(descr) || PyDataType_ISBOOL(descr);
     if (PyArray_NDIM(arr) != 1 || static_cast<size_t>(PyArray_DIM(arr, 0)) != nnames ||
@@ -288,7 +279,7 @@ PyObject* values_in_order(PyObject* values, size_t nnames, size_t size, H5T_orde
                      "(%zu names; got an array of %d dimension(s), %zd item(s) of dtype %S)",
                      size, nnames, PyArray_NDIM(arr),
                      PyArray_NDIM(arr) > 0 ? static_cast<Py_ssize_t>(PyArray_DIM(arr, 0)) : 1,
-                     reinterpret_cast<PyObject*>(PyArray_DESCR(arr)));
+                     vx::as_object(PyArray_DESCR(arr)));
         return nullptr;
     }
     vx::PyRef dtype(PyObject_GetAttrString(values, "dtype"));
@@ -302,7 +293,6 @@ PyObject* values_in_order(PyObject* values, size_t nnames, size_t size, H5T_orde
 }
 
 PyObject* enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
-    QuietHdf5 quiet;  // failures are reported by exceptions (or results), not printed
     static const char* kwlist[] = {"enum_atom", "byteorder", nullptr};
     PyObject *enum_atom, *byteorder;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:enum_to_hdf5", const_cast<char**>(kwlist),
@@ -314,37 +304,37 @@ PyObject* enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
     // The base type, in the requested byte order.
     vx::PyRef dtype(PyObject_GetAttrString(enum_atom, "dtype"));
     vx::PyRef base_dtype(dtype ? PyObject_GetAttrString(dtype.get(), "base") : nullptr);
-    vx::PyRef atom_cls(base_dtype ? global("Atom") : nullptr);
+    vx::PyRef atom_cls = base_dtype ? vx::global("Atom") : vx::PyRef();
     vx::PyRef base_atom(atom_cls ? PyObject_CallMethod(atom_cls.get(), "from_dtype", "O",
                                                        base_dtype.get())
                                  : nullptr);
-    vx::PyRef to_hdf5(base_atom ? global("atom_to_hdf5_type") : nullptr);
+    vx::PyRef to_hdf5 = base_atom ? vx::global("atom_to_hdf5_type") : vx::PyRef();
     vx::PyRef base_id(to_hdf5 ? PyObject_CallFunctionObjArgs(to_hdf5.get(), base_atom.get(),
                                                              byteorder, nullptr)
                               : nullptr);
     if (!base_id) return nullptr;
     vx::Hid base(hid_from(base_id.get()));
-    if (!base) return PyErr_Occurred() ? nullptr : raise_h5("failed to create HDF5 enumerated type");
+    if (!base) return PyErr_Occurred() ? nullptr : raise_hdf5("failed to create HDF5 enumerated type");
 
     // The enumerated type over it.
     vx::Hid etype(H5Tenum_create(base));
     if (!etype) {
-        raise_h5("failed to create HDF5 enumerated type");
+        raise_hdf5("failed to create HDF5 enumerated type");
         if (base.close() < 0) {
             PyErr_Clear();
-            raise_h5("failed to close HDF5 base type");
+            raise_hdf5("failed to close HDF5 base type");
         }
         return nullptr;
     }
     const size_t size = H5Tget_size(base);
     const H5T_order_t order = H5Tget_order(base);
-    if (base.close() < 0) return raise_h5("failed to close HDF5 base type");
+    if (base.close() < 0) return raise_hdf5("failed to close HDF5 base type");
 
     // Members, the default first; on any error the enumerated type is closed.
     auto fail = [&etype]() -> PyObject* {
         if (etype.close() < 0) {
             PyErr_Clear();
-            raise_h5("failed to close HDF5 enumerated type");
+            raise_hdf5("failed to close HDF5 enumerated type");
         }
         return nullptr;
     };
@@ -360,7 +350,7 @@ PyObject* enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
     if (def_index == -1 && PyErr_Occurred()) return fail();
     vx::PyRef ordered(values_in_order(values.get(), static_cast<size_t>(nnames), size, order));
     if (!ordered) return fail();
-    const char* data = static_cast<const char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(ordered.get())));
+    const char* data = static_cast<const char*>(PyArray_DATA(vx::as_array(ordered.get())));
 
     auto insert = [&](Py_ssize_t i) -> bool {
         vx::PyRef name(PySequence_GetItem(names.get(), i));
@@ -368,7 +358,7 @@ PyObject* enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
         char* cname;
         if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &cname, nullptr) < 0) return false;
         if (H5Tenum_insert(etype, cname, data + static_cast<size_t>(i) * size) < 0) {
-            raise_h5("failed to insert value into HDF5 enumerated type");
+            raise_hdf5("failed to insert value into HDF5 enumerated type");
             return false;
         }
         return true;
@@ -379,19 +369,19 @@ PyObject* enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
     return PyLong_FromLongLong(etype.release());
 }
 
-#define KIT_FN(name, doc) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, doc}
-
 }  // namespace
 
 PyMethodDef typemap_write_methods[] = {
-    KIT_FN(enum_to_hdf5, "enum_to_hdf5(enum_atom, byteorder)\n--\n\nA new HDF5 enumerated type "
-                         "for an enumerated atom, its default member first."),
-    KIT_FN(atom_to_hdf5_type, "atom_to_hdf5_type(atom, byteorder)\n--\n\nA new HDF5 type for an "
-                              "atom in the given byte order."),
-    KIT_FN(create_nested_type, "create_nested_type(desc, byteorder)\n--\n\nA new HDF5 compound "
-                               "type for a record description."),
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("enum_to_hdf5", enum_to_hdf5, METH_VARARGS | METH_KEYWORDS,
+              "enum_to_hdf5(enum_atom, byteorder)\n--\n\nA new HDF5 enumerated type "
+              "for an enumerated atom, its default member first."),
+    VX_METHOD("atom_to_hdf5_type", atom_to_hdf5_type, METH_VARARGS | METH_KEYWORDS,
+              "atom_to_hdf5_type(atom, byteorder)\n--\n\nA new HDF5 type for an "
+              "atom in the given byte order."),
+    VX_METHOD("create_nested_type", create_nested_type, METH_VARARGS | METH_KEYWORDS,
+              "create_nested_type(desc, byteorder)\n--\n\nA new HDF5 compound "
+              "type for a record description."),
+    VX_METHOD_END,
 };
 
-}  // namespace kit
+}  // namespace vx::kitcore

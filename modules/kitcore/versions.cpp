@@ -1,12 +1,12 @@
 // Library versions: HDF5's and those of the compression libraries kitcore registered.
-#include "kitcore.h"
+#include "internal.h"
 
 #include <cstring>
 #include <string_view>
 
 #include "utils.h"
 
-namespace kit {
+namespace vx::kitcore {
 namespace {
 
 const char* const kLibNames[] = {"hdf5", "zlib", "lzo", "bzip2", "blosc", "blosc2"};
@@ -96,7 +96,7 @@ PyObject* which_lib_version(PyObject*, PyObject* args, PyObject* kwargs) {
         PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), s);
     }
     return PyErr_Format(PyExc_ValueError,
-                        "asked version of unsupported library ``%U``; supported library names "
+                        "asked version of unsupported library ``%S``; supported library names "
                         "are ``%S``",
                         name, names.get());
 }
@@ -104,13 +104,12 @@ PyObject* which_lib_version(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef version_methods[] = {
-    {"get_hdf5_version", get_hdf5_version, METH_NOARGS,
-     "get_hdf5_version()\n--\n\nThe version text of the HDF5 headers kitcore is built with."},
-    {"which_lib_version", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(which_lib_version)),
-     METH_VARARGS | METH_KEYWORDS,
+    VX_METHOD("get_hdf5_version", get_hdf5_version, METH_NOARGS,
+     "get_hdf5_version()\n--\n\nThe version text of the HDF5 headers kitcore is built with."),
+    VX_METHOD("which_lib_version", which_lib_version, METH_VARARGS | METH_KEYWORDS,
      "which_lib_version(name)\n--\n\n(version, version text, date) of a supported library, "
-     "or None when it is not available."},
-    {nullptr, nullptr, 0, nullptr},
+     "or None when it is not available."),
+    VX_METHOD_END,
 };
 
-}  // namespace kit
+}  // namespace vx::kitcore

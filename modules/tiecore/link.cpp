@@ -31,21 +31,21 @@ Buffer zeroed_buffer(size_t n) {
 // exception set.
 Buffer read_link_value(PyObject* self, H5L_type_t want, const char* info_failed,
                        const char* kind, size_t pad, size_t* val_size) {
-    PyRef encname = encode_name(as_node(self)->name);
+    PyRef encname = encode_name(vx::as<nodecore::NodeObject>(self)->name);
     if (!encname) return Buffer();
     const char* name = PyBytes_AS_STRING(encname.get());
-    const hid_t parent_id = as_node(self)->parent_id;
+    const hid_t parent_id = vx::as<nodecore::NodeObject>(self)->parent_id;
     vx_H5L_info_t info;
     if (vx_H5Lget_info(parent_id, name, &info, H5P_DEFAULT) < 0) {
-        raise_h5(info_failed);
+        vx::raise_hdf5(info_failed);
         return Buffer();
     }
     // The size of the value is only meaningful for soft, external and user-defined links
     // (for a hard link the same place holds the object's address): read it only from a
     // link of the expected kind.
     if (info.type != want) {
-        raise_h5_obj(PyUnicode_FromFormat("the link ``%S`` is not %s link", as_node(self)->name, kind),
-                     false);
+        vx::raise_hdf5_fmt(vx::no_stack, "the link ``%S`` is not %s link",
+                           vx::as<nodecore::NodeObject>(self)->name, kind);
         return Buffer();
     }
     *val_size = info.u.val_size;
@@ -56,7 +56,7 @@ Buffer read_link_value(PyObject* self, H5L_type_t want, const char* info_failed,
     Buffer buf = zeroed_buffer(*val_size + pad);
     if (!buf) return buf;
     if (H5Lget_val(parent_id, name, buf.get(), *val_size, H5P_DEFAULT) < 0) {
-        raise_h5("failed to get target value");
+        vx::raise_hdf5("failed to get target value");
         return Buffer();
     }
     return buf;
@@ -74,7 +74,7 @@ PyObject* open_with_target(PyObject* self, PyObject* target) {
 // A link node type: Node's creation, destruction and garbage-collector slots are copied in
 // at start-up.
 PyTypeObject link_type(const char* name, const char* doc, PyMethodDef* methods) {
-    PyTypeObject t = blank_type();
+    PyTypeObject t = vx::blank_type();
     t.tp_name = name;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = doc;
@@ -86,7 +86,6 @@ PyTypeObject link_type(const char* name, const char* doc, PyMethodDef* methods) 
 
 // _g_copy(newparent, newname, recursive, _log=True, **kwargs)
 PyObject* link_g_copy(PyObject* self, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* const names[] = {"newparent", "newname", "recursive", "_log"};
     constexpr Py_ssize_t nparams = 4;
     PyObject* vals[nparams] = {nullptr, nullptr, nullptr, nullptr};
@@ -133,17 +132,17 @@ PyObject* link_g_copy(PyObject* self, PyObject* args, PyObject* kwds) {
     // `recursive` and `_log` are accepted for the node interface's sake: a link has no
     // children and is copied as it is.
 
-    PyRef encname = encode_name(as_node(self)->name);
+    PyRef encname = encode_name(vx::as<nodecore::NodeObject>(self)->name);
     if (!encname) return nullptr;
     PyRef encnewname = encode_name(newname);
     if (!encnewname) return nullptr;
     hid_t newparent_id = 0;
-    if (get_hid_attr(newparent, "_v_objectid", &newparent_id) < 0) return nullptr;
+    if (vx::hid_attr(newparent, &newparent_id) < 0) return nullptr;
 
     // The link itself is copied, not the object it points to.
-    if (H5Lcopy(as_node(self)->parent_id, PyBytes_AS_STRING(encname.get()), newparent_id,
+    if (H5Lcopy(vx::as<nodecore::NodeObject>(self)->parent_id, PyBytes_AS_STRING(encname.get()), newparent_id,
                 PyBytes_AS_STRING(encnewname.get()), H5P_DEFAULT, H5P_DEFAULT) < 0)
-        return raise_h5("failed to copy HDF5 link");
+        return vx::raise_hdf5("failed to copy HDF5 link");
 
     PyObject* stats = PyDict_GetItemString(kwargs.get(), "stats");  // borrowed
     if (stats != nullptr && stats != Py_None) {
@@ -174,12 +173,12 @@ PyObject* link_reduce(PyObject* self, PyObject*) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
     }
-    nodecore::NodeObject* node = as_node(self);
+    nodecore::NodeObject* node = vx::as<nodecore::NodeObject>(self);
     const long long parent = static_cast<long long>(node->parent_id);
     PyRef state(dict ? Py_BuildValue("(OLO)", node->name, parent, dict.get())
                      : Py_BuildValue("(OL)", node->name, parent));
     if (!state) return nullptr;
-    return Py_BuildValue("(O(O)O)", newobj.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)),
+    return Py_BuildValue("(O(O)O)", newobj.get(), vx::as_object(Py_TYPE(self)),
                          state.get());
 }
 
@@ -196,40 +195,38 @@ PyObject* link_setstate(PyObject* self, PyObject* state) {
         PyRef r(PyObject_CallMethod(dict.get(), "update", "O", PyTuple_GET_ITEM(state, 2)));
         if (!r) return nullptr;
     }
-    nodecore::NodeObject* node = as_node(self);
+    nodecore::NodeObject* node = vx::as<nodecore::NodeObject>(self);
     Py_XSETREF(node->name, Py_NewRef(PyTuple_GET_ITEM(state, 0)));
     node->parent_id = parent;
     Py_RETURN_NONE;
 }
 
 PyMethodDef link_methods[] = {
-    {"_g_copy", VX_KW(link_g_copy), METH_VARARGS | METH_KEYWORDS,
+    VX_METHOD("_g_copy", link_g_copy, METH_VARARGS | METH_KEYWORDS,
      "_g_copy(newparent, newname, recursive, _log=True, **kwargs)\n--\n\n"
      "Copy the link (not its target) to `newname` in the group `newparent`; count it in\n"
-     "kwargs['stats']['links'] when statistics are given.  Returns the new node."},
-    {"__reduce__", link_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", link_setstate, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+     "kwargs['stats']['links'] when statistics are given.  Returns the new node."),
+    VX_METHOD("__reduce__", link_reduce, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", link_setstate, METH_O, nullptr),
+    VX_METHOD_END,
 };
 
 // ---------------------------------------------------------------- SoftLink
 
 PyObject* softlink_g_create(PyObject* self, PyObject*) {
-    QuietHdf5 quiet;
-    PyRef encname = encode_name(as_node(self)->name);
+    PyRef encname = encode_name(vx::as<nodecore::NodeObject>(self)->name);
     if (!encname) return nullptr;
     PyRef target(PyObject_GetAttrString(self, "target"));
     if (!target) return nullptr;
     PyRef enctarget = encode_name(target.get());
     if (!enctarget) return nullptr;
-    if (H5Lcreate_soft(PyBytes_AS_STRING(enctarget.get()), as_node(self)->parent_id,
+    if (H5Lcreate_soft(PyBytes_AS_STRING(enctarget.get()), vx::as<nodecore::NodeObject>(self)->parent_id,
                        PyBytes_AS_STRING(encname.get()), H5P_DEFAULT, H5P_DEFAULT) < 0)
-        return raise_h5("failed to create HDF5 soft link");
+        return vx::raise_hdf5("failed to create HDF5 soft link");
     return PyLong_FromLong(0);
 }
 
 PyObject* softlink_g_open(PyObject* self, PyObject*) {
-    QuietHdf5 quiet;
     // One NUL byte past the value: the target text ends inside the buffer even when the value
     // read from the file is not terminated.
     size_t val_size = 0;
@@ -241,11 +238,11 @@ PyObject* softlink_g_open(PyObject* self, PyObject*) {
 }
 
 PyMethodDef softlink_methods[] = {
-    {"_g_create", softlink_g_create, METH_NOARGS,
-     "Create the soft link `name` in the parent group, pointing at `self.target`.  Returns 0."},
-    {"_g_open", softlink_g_open, METH_NOARGS,
-     "Read the path the soft link stores into `self.target`.  Returns 0."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_g_create", softlink_g_create, METH_NOARGS,
+     "Create the soft link `name` in the parent group, pointing at `self.target`.  Returns 0."),
+    VX_METHOD("_g_open", softlink_g_open, METH_NOARGS,
+     "Read the path the soft link stores into `self.target`.  Returns 0."),
+    VX_METHOD_END,
 };
 
 // ---------------------------------------------------------------- ExternalLink
@@ -272,8 +269,7 @@ int unpack_pair(PyObject* obj, PyRef& first, PyRef& second) {
 }
 
 PyObject* extlink_g_create(PyObject* self, PyObject*) {
-    QuietHdf5 quiet;
-    PyRef encname = encode_name(as_node(self)->name);
+    PyRef encname = encode_name(vx::as<nodecore::NodeObject>(self)->name);
     if (!encname) return nullptr;
     PyRef parts(PyObject_CallMethod(self, "_get_filename_node", nullptr));
     if (!parts) return nullptr;
@@ -284,14 +280,13 @@ PyObject* extlink_g_create(PyObject* self, PyObject*) {
     PyRef encnode = encode_name(nodepath.get());
     if (!encnode) return nullptr;
     if (H5Lcreate_external(PyBytes_AS_STRING(encfile.get()), PyBytes_AS_STRING(encnode.get()),
-                           as_node(self)->parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT,
+                           vx::as<nodecore::NodeObject>(self)->parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT,
                            H5P_DEFAULT) < 0)
-        return raise_h5("failed to create HDF5 external link");
+        return vx::raise_hdf5("failed to create HDF5 external link");
     return PyLong_FromLong(0);
 }
 
 PyObject* extlink_g_open(PyObject* self, PyObject*) {
-    QuietHdf5 quiet;
     // Two NUL bytes past the value: HDF5's unpacking looks for the end of the file name and
     // of the object path without a bound, so both end inside the buffer whatever the file
     // holds.
@@ -304,25 +299,25 @@ PyObject* extlink_g_open(PyObject* self, PyObject*) {
     const char* objpath = nullptr;
     if (H5Lunpack_elink_val(buf.get(), val_size, &flags, &filename, &objpath) < 0 ||
         filename == nullptr || objpath == nullptr || objpath >= buf.get() + val_size)
-        return raise_h5("failed to unpack external link value");
+        return vx::raise_hdf5("failed to unpack external link value");
     PyRef pyfile(vx::kitcore_api.cstr_to_pystr(filename));
     if (!pyfile) return nullptr;
     PyRef pypath(vx::kitcore_api.cstr_to_pystr(objpath));
     if (!pypath) return nullptr;
-    return open_with_target(self, PyUnicode_FromFormat("%U:%U", pyfile.get(), pypath.get()));
+    return open_with_target(self, PyUnicode_FromFormat("%S:%S", pyfile.get(), pypath.get()));
 }
 
 PyObject* extlink_get_obj_info(PyObject*, PyObject*) { return Py_BuildValue("(ii)", 0, 1); }
 
 PyMethodDef extlink_methods[] = {
-    {"_g_create", extlink_g_create, METH_NOARGS,
+    VX_METHOD("_g_create", extlink_g_create, METH_NOARGS,
      "Create the external link `name` in the parent group to the (file name, object path)\n"
-     "that `self._get_filename_node()` returns.  Returns 0."},
-    {"_g_open", extlink_g_open, METH_NOARGS,
-     "Read the external link into `self.target` as 'file name:object path'.  Returns 0."},
-    {"_get_obj_info", extlink_get_obj_info, METH_NOARGS,
-     "The object information of an external link: always (0, 1), without asking HDF5."},
-    {nullptr, nullptr, 0, nullptr},
+     "that `self._get_filename_node()` returns.  Returns 0."),
+    VX_METHOD("_g_open", extlink_g_open, METH_NOARGS,
+     "Read the external link into `self.target` as 'file name:object path'.  Returns 0."),
+    VX_METHOD("_get_obj_info", extlink_get_obj_info, METH_NOARGS,
+     "The object information of an external link: always (0, 1), without asking HDF5."),
+    VX_METHOD_END,
 };
 
 }  // namespace

@@ -9,20 +9,6 @@
 
 namespace vx::tiecore {
 
-PyObject* module_dict = nullptr;
-
-// ---------------------------------------------------------------- errors
-
-PyObject* raise_h5_obj(PyObject* msg_obj, bool h5bt) {
-    PyRef msg(msg_obj);
-    if (!msg) return nullptr;
-    return vx::raise_hdf5_obj(h5bt ? vx::with_stack : vx::no_stack, msg.get());
-}
-
-PyObject* raise_h5(const char* msg, bool h5bt) {
-    return raise_h5_obj(PyUnicode_FromString(msg), h5bt);
-}
-
 // ---------------------------------------------------------------- conversions
 
 namespace {
@@ -66,21 +52,6 @@ const char* bytes_name(PyObject* obj) {
     return check_no_nul(s, n) ? s : nullptr;
 }
 
-int to_hid(PyObject* obj, hid_t* out) {
-    PyRef idx(PyNumber_Index(obj));
-    if (!idx) return -1;
-    long long v = PyLong_AsLongLong(idx.get());
-    if (v == -1 && PyErr_Occurred()) return -1;
-    *out = static_cast<hid_t>(v);
-    return 0;
-}
-
-int get_hid_attr(PyObject* obj, const char* attr, hid_t* out) {
-    PyRef v(PyObject_GetAttrString(obj, attr));
-    if (!v) return -1;
-    return to_hid(v.get(), out);
-}
-
 // ---------------------------------------------------------------- start-up
 
 namespace {
@@ -90,7 +61,6 @@ nodecore::Types nc;
 
 int exec_tiecore(PyObject* m) {
     if (vx::module_start(m, "vellix.tiecore", &started) < 0) return -1;
-    module_dict = PyModule_GetDict(m);  // borrowed; the module is never unloaded
     if (vx::bind_module_namespace(m) < 0) return -1;
 
     // Node is the base of the links; Leaf and Array are checked too, so that a nodecore
@@ -113,7 +83,8 @@ int exec_tiecore(PyObject* m) {
     if (add_type(m, &ExternalLinkType, "ExternalLink") < 0) return -1;
 
     if (vx::bind_kitcore(vx::kitcore_api, vx::kCapiCstrToPystr) < 0) return -1;
-    // Expected HDF5 failures print nothing, on whichever thread calls (QuietHdf5).
+    // Expected HDF5 failures print nothing, on whichever thread calls (the entry points'
+    // QuietHdf5).
     if (vx::bind_hdf5_quiet() < 0) return -1;
 
     return import_names(m, "vellix.exceptions", {"HDF5ExtError"});
@@ -126,4 +97,4 @@ int exec_tiecore(PyObject* m) {
 VX_DEFINE_MODULE(tiecore, "vellix.tiecore",
                  "HDF5 link nodes: soft links, external links, hard links and link "
                  "classification.",
-                 vx::tiecore::module_functions, vx::tiecore::exec_tiecore)
+                 vx::tiecore::module_functions, VX_ENTRY(vx::tiecore::exec_tiecore))

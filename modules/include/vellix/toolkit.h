@@ -82,18 +82,28 @@ inline PyObject* as_object(T* o) noexcept {
 class ErrorStash {
 public:
     ErrorStash() noexcept : exc_(pycompat::take_exception()) {}
-    ~ErrorStash() { pycompat::restore_exception(exc_); }
+    ~ErrorStash() {
+        if (pending_) pycompat::restore_exception(exc_);
+    }
     ErrorStash(const ErrorStash&) = delete;
     ErrorStash& operator=(const ErrorStash&) = delete;
     // The stashed exception (borrowed; NULL when none).
     PyObject* get() const noexcept { return exc_; }
     // Puts the exception back now; the destructor then does nothing.
-    void restore() noexcept { pycompat::restore_exception(std::exchange(exc_, nullptr)); }
-    // Drops the stashed exception (the one raised since replaces it).
-    void discard() noexcept { Py_CLEAR(exc_); }
+    void restore() noexcept {
+        pending_ = false;
+        pycompat::restore_exception(std::exchange(exc_, nullptr));
+    }
+    // Drops the stashed exception (the one raised since replaces it); the destructor then
+    // does nothing.
+    void discard() noexcept {
+        pending_ = false;
+        Py_CLEAR(exc_);
+    }
 
 private:
     PyObject* exc_;
+    bool pending_ = true;  // the destructor still has to put exc_ back
 };
 
 // ---------------------------------------------------------------- text

@@ -1,19 +1,78 @@
-// The Python-facing Blosc functions of kitcore, written once for both libraries.
-//
-// c-blosc and libblosc2 answer the same questions through functions of the same shapes.
-// Each side (blosc1.cpp, blosc2.cpp) fills one constant BloscCalls with its own library's
-// entry points and texts, in its own translation unit, and instantiates the templates below
-// with it.  This header includes neither blosc.h nor blosc2.h: their macros clash.
+// Internal declarations shared by the translation units of vellix.kitcore.
 #pragma once
 
-#include "kitcore.h"
+#include "vellix/toolkit.h"
+#include "vellix/errors.h"
 
-#include <cstdlib>
+// One NumPy C-API table for the whole module; module.cpp imports it.
+#define VX_NUMPY_TABLE vx_kitcore_ARRAY_API
+#include "vellix/npcompat.h"
+
+#include "vellix/h5handle.h"
+#include "vellix/h5quiet.h"
+
 #include <cstring>
-#include <memory>
 #include <string>
 
-namespace kit {
+namespace vx::kitcore {
+
+// ---------------------------------------------------------------- module state
+// kitcore is initialised once per process; its namespace lives for the rest of it.
+
+// True when NumPy knows "float16": 16-bit HDF5 floats then map onto the system's own
+// half-precision type.  Written once during start-up.
+extern bool float16_supported;
+
+// The switch of silence_hdf5_messages, shared with the package's other modules through the
+// module attribute `_hdf5_quiet_state`.  HDF5's thread-safe build keeps the automatic
+// printing setting per thread, so every entry point (VX_ENTRY and friends) starts with a
+// QuietHdf5, which makes the calling thread follow the switch (vellix/h5quiet.h).
+extern vx::QuietState g_quiet_state;
+
+// ---------------------------------------------------------------- helpers
+
+// Decodes a native text as UTF-8 (strict); "" gives the shared empty str.
+PyObject* cstr_to_pystr(const char* text);
+
+// ---------------------------------------------------------------- native functions
+hid_t get_native_type(hid_t type_id);
+hsize_t* malloc_dims(PyObject* seq);
+int load_reference(hid_t dataset_id, hobj_ref_t* refbuf, size_t item_size, PyArrayObject* nparr);
+
+// Filter registration and library start (blosc1.cpp and blosc2.cpp keep blosc.h and
+// blosc2.h apart).  Each returns the (version, date) tuple or NULL with an exception set.
+PyObject* register_blosc_();
+PyObject* register_blosc2_();
+void init_blosc();
+void init_blosc2();
+
+// ---------------------------------------------------------------- Python functions
+// Grouped by the point of the start-up that adds them to the module.
+extern PyMethodDef nan_aware_methods[];      // comparisons and bisection
+extern PyMethodDef blosc_thread_methods[];   // set_blosc_max_threads
+extern PyMethodDef blosc2_thread_methods[];  // set_blosc2_max_threads
+extern PyMethodDef backtrace_methods[];      // _dump_h5_backtrace
+extern PyMethodDef silence_methods[];        // silence_hdf5_messages
+
+// The remaining functions, defined together at the end of start-up, by area.
+extern PyMethodDef probe_methods[];
+extern PyMethodDef version_methods[];
+extern PyMethodDef blosc_query_methods[];
+extern PyMethodDef blosc2_query_methods[];
+extern PyMethodDef typemap_read_methods[];
+extern PyMethodDef typemap_write_methods[];
+extern PyMethodDef enum_methods[];
+
+}  // namespace vx::kitcore
+
+// ---------------------------------------------------------------- Blosc functions
+// The Python-facing Blosc functions, written once for both libraries.  c-blosc and
+// libblosc2 answer the same questions through functions of the same shapes: each side
+// (blosc1.cpp, blosc2.cpp) fills one constant BloscCalls with its own library's entry points
+// and texts, in its own translation unit, and instantiates the templates below with it.
+// Nothing here includes blosc.h or blosc2.h: their macros clash.
+
+namespace vx::kitcore {
 
 struct BloscCalls {
     // Argument formats, naming the Python function in argument errors.
@@ -31,10 +90,8 @@ struct BloscCalls {
 
 namespace blosc_shared {
 
-struct FreeText {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
+// Texts the libraries return from malloc.
+using Text = vx::MallocPtr<char>;
 
 template <const BloscCalls& L>
 PyObject* set_max_threads(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -101,7 +158,7 @@ PyObject* register_filter() {
     Text version(version_raw), date(date_raw);
     if (rc < 0) {
         // HDF5 refused the filter: data written now would not be compressed as asked.
-        return raise_h5(L.refused);
+        return vx::raise_hdf5(L.refused);
     }
     if (!version || !date) return PyErr_NoMemory();
     vx::PyRef v(PyBytes_FromString(version.get()));
@@ -115,10 +172,5 @@ PyObject* register_filter() {
     return PyTuple_Pack(2, vs.get(), ds.get());
 }
 
-// A method-table entry for a function taking keywords.
-inline PyCFunction with_keywords(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 }  // namespace blosc_shared
-}  // namespace kit
+}  // namespace vx::kitcore
