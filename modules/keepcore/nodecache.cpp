@@ -1,6 +1,6 @@
 // NodeCache: bounded cache of nodes by path, kept in store order.  Lookups search from the
 // newest entry back; when full, a store drops the entry stored earliest.
-#include "common.h"
+#include "internal.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // ObjectNode and ObjectCache: least-recently-used cache of Python objects, bounded by its
 // slot count and by the total of the sizes the callers state.
-#include "common.h"
+#include "internal.h"
 
 #include "vellix/module.h"
 
@@ -167,7 +167,7 @@ PyObject* removeslot_(ObjectCacheObject* s, int64_t nslot) {
         PyRef key = PyRef::borrow(found->key);
         PyObject* dict = s->keynodes;
         PyRef current;
-        if (dict_pop(dict, key.get(), &current) < 0) return nullptr;
+        if (pycompat::dict_pop(dict, key.get(), &current) < 0) return nullptr;
         if (current && current.get() != node.get() &&
             PyDict_SetItem(dict, key.get(), current.get()) < 0)
             return nullptr;
@@ -264,14 +264,12 @@ PyObject* updateslot_(ObjectCacheObject* s, int64_t nslot, int64_t size, PyObjec
     // Takes the new node's entry out again while the key still names it; a pending
     // exception stays as it is.
     auto unenter = [s, key, o]() {
-        PyObject *type, *exc, *tb;
-        PyErr_Fetch(&type, &exc, &tb);
+        ErrorStash pending;
         if (PyDict_Check(s->keynodes)) {
             PyObject* now = PyDict_GetItemWithError(s->keynodes, key);
             if (now == o && PyDict_DelItem(s->keynodes, key) < 0) PyErr_Clear();
             if (!now) PyErr_Clear();
         }
-        PyErr_Restore(type, exc, tb);
     };
     auto fail = [&unenter]() -> PyObject* {
         unenter();
