@@ -120,14 +120,14 @@ PyObject* basecache_couldenablecache(PyObject* o, PyObject*) {
 constexpr char kUnpicklable[] = "self.ratimes";
 
 PyMethodDef basecache_methods[] = {
-    {"couldenablecache", basecache_couldenablecache, METH_NOARGS, nullptr},
-    {"__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("couldenablecache", basecache_couldenablecache, METH_NOARGS, nullptr),
+    VX_METHOD("__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr),
+    VX_METHOD_END,
 };
 
 PySequenceMethods basecache_as_sequence = {
-    basecache_len, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    VX_ENTRY(basecache_len), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The tuning values are read from the module's globals at every construction, so that
@@ -214,16 +214,16 @@ PyTypeObject BaseCacheType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "vellix.keepcore.BaseCache";
     t.tp_basicsize = sizeof(BaseCacheObject);
-    t.tp_dealloc = basecache_dealloc;
-    t.tp_repr = basecache_repr;
+    t.tp_dealloc = VX_ENTRY(basecache_dealloc);
+    t.tp_repr = VX_ENTRY(basecache_repr);
     t.tp_as_sequence = &basecache_as_sequence;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "Base class that implements automatic probing/disabling of the cache.";
-    t.tp_traverse = basecache_traverse;
-    t.tp_clear = basecache_clear;
+    t.tp_traverse = VX_ENTRY(basecache_traverse);
+    t.tp_clear = VX_ENTRY(basecache_clear);
     t.tp_methods = basecache_methods;
-    t.tp_init = basecache_init;
-    t.tp_new = basecache_new;
+    t.tp_init = VX_ENTRY(basecache_init);
+    t.tp_new = VX_ENTRY(basecache_new);
     return t;
 }();
 

@@ -213,4 +213,4 @@ int exec_keepcore(PyObject* m) {
 
 VX_DEFINE_MODULE(keepcore, "vellix.keepcore",
                  "Least-recently-used caches of nodes, Python objects and numeric rows.", nullptr,
-                 exec_keepcore)
+                 VX_ENTRY(exec_keepcore))

@@ -278,15 +278,12 @@ PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
 constexpr char kUnpicklable[] = "self.ratimes,self.rcache,self.rkeys";
 
 PyMethodDef numcache_pymethods[] = {
-    {"setitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setitem)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"getslot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_getslot)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"getitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_getitem)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("setitem", py_setitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("getslot", py_getslot, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("getitem", py_getitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr),
+    VX_METHOD_END,
 };
 
 // ------------------------------------------------------------------ type slots
@@ -423,16 +420,16 @@ PyTypeObject NumCacheType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "vellix.keepcore.NumCache";
     t.tp_basicsize = sizeof(NumCacheObject);
-    t.tp_dealloc = numcache_dealloc;
-    t.tp_repr = numcache_repr;
+    t.tp_dealloc = VX_ENTRY(numcache_dealloc);
+    t.tp_repr = VX_ENTRY(numcache_repr);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "Least-Recently-Used (LRU) cache specific for Numerical data.";
-    t.tp_traverse = numcache_traverse;
-    t.tp_clear = numcache_clear;
+    t.tp_traverse = VX_ENTRY(numcache_traverse);
+    t.tp_clear = VX_ENTRY(numcache_clear);
     t.tp_methods = numcache_pymethods;
     t.tp_base = &BaseCacheType;
-    t.tp_init = numcache_init;
-    t.tp_new = numcache_new;
+    t.tp_init = VX_ENTRY(numcache_init);
+    t.tp_new = VX_ENTRY(numcache_new);
     return t;
 }();
 
