@@ -180,18 +180,24 @@ def test_pickle_round_trip(cls, protocol):
         assert back.tag == "kept"
 
 
-@pytest.mark.parametrize("state", [
-    (5, [], 3, []),              # count disagrees with the lists
-    (1, [1], 3, [1, 2]),         # lists of different lengths
-    (4, [1] * 4, 3, ["p"] * 4),  # more entries than slots
-    (1, (1,), 3, ("p",)),        # not lists
-    (1, [1], -1, ["p"]),
-    ("x", [1], 3, ["p"]),
+INCONSISTENT = r"^NodeCache state is inconsistent$"
+
+
+@pytest.mark.parametrize("state, exc, text", [
+    ((5, [], 3, []), ValueError, INCONSISTENT),              # count disagrees with the lists
+    ((1, [1], 3, [1, 2]), ValueError, INCONSISTENT),         # lists of different lengths
+    ((4, [1] * 4, 3, ["p"] * 4), ValueError, INCONSISTENT),  # more entries than slots
+    ((1, [1], -1, ["p"]), ValueError, INCONSISTENT),
+    ((1, (1,), 3, ("p",)), TypeError, r"^NodeCache state: nodes and paths must be lists$"),
+    (("x", [1], 3, ["p"]), TypeError, "integer"),
+    ((1, [1], 3), TypeError, r"^NodeCache state must be a \(nextslot, nodes, nslots, paths\) "
+                             r"tuple$"),
 ])
-def test_bad_pickle_state_raises(state):
+def test_bad_pickle_state_raises(state, exc, text):
     c = keepcore.NodeCache(3)
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(exc, match=text):
         c.__setstate__(state)
+    assert len(c) == 0  # the cache was left as it was
     c["/ok"] = 1
     assert "/ok" in c
 

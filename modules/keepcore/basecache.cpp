@@ -1,6 +1,6 @@
 // BaseCache: slot count, access times with their sequence counter, and the hit-ratio probe
 // that the object and numeric caches build on.
-#include "common.h"
+#include "internal.h"
 
 #include <limits>
 
@@ -120,27 +120,22 @@ PyObject* basecache_couldenablecache(PyObject* o, PyObject*) {
 constexpr char kUnpicklable[] = "self.ratimes";
 
 PyMethodDef basecache_methods[] = {
-    {"couldenablecache", basecache_couldenablecache, METH_NOARGS, nullptr},
-    {"__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("couldenablecache", basecache_couldenablecache, METH_NOARGS, nullptr),
+    VX_METHOD("__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr),
+    VX_METHOD_END,
 };
 
 PySequenceMethods basecache_as_sequence = {
-    basecache_len, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    VX_ENTRY(basecache_len), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// Reads one tuning value from the module's globals (NameError when it is missing).
-PyObject* tuning_value(const char* name) {
-    PyObject* v = g_module_dict ? PyDict_GetItemString(g_module_dict, name) : nullptr;
-    if (!v) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return v;
-}
-
+// The tuning values are read from the module's globals at every construction, so that
+// rebinding them on the module works (NameError when one is missing).
 int tuning_int(const char* name, int64_t* out) {
-    PyObject* v = tuning_value(name);
+    PyRef v = global(name);
     if (!v) return -1;
-    PyRef i(PyNumber_Index(v));
+    PyRef i(PyNumber_Index(v.get()));
     if (!i) return -1;
     return as_int64(i.get(), out);
 }
@@ -180,9 +175,9 @@ int basecache_construct(BaseCacheObject* self, PyObject* nslots_obj, PyObject* n
     int64_t disableevery = 0, enableevery = 0;
     if (tuning_int("DISABLE_EVERY_CYCLES", &disableevery) < 0) return -1;
     if (tuning_int("ENABLE_EVERY_CYCLES", &enableevery) < 0) return -1;
-    PyObject* lowest_obj = tuning_value("LOWEST_HIT_RATIO");
+    PyRef lowest_obj = global("LOWEST_HIT_RATIO");
     if (!lowest_obj) return -1;
-    double lowest = PyFloat_AsDouble(lowest_obj);
+    double lowest = PyFloat_AsDouble(lowest_obj.get());
     if (lowest == -1.0 && PyErr_Occurred()) return -1;
     npy_intp dims[1] = {static_cast<npy_intp>(nslots)};
     PyObject* atimes = PyArray_ZEROS(1, dims, NPY_INT64, 0);
@@ -219,16 +214,16 @@ PyTypeObject BaseCacheType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "vellix.keepcore.BaseCache";
     t.tp_basicsize = sizeof(BaseCacheObject);
-    t.tp_dealloc = basecache_dealloc;
-    t.tp_repr = basecache_repr;
+    t.tp_dealloc = VX_ENTRY(basecache_dealloc);
+    t.tp_repr = VX_ENTRY(basecache_repr);
     t.tp_as_sequence = &basecache_as_sequence;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "Base class that implements automatic probing/disabling of the cache.";
-    t.tp_traverse = basecache_traverse;
-    t.tp_clear = basecache_clear;
+    t.tp_traverse = VX_ENTRY(basecache_traverse);
+    t.tp_clear = VX_ENTRY(basecache_clear);
     t.tp_methods = basecache_methods;
-    t.tp_init = basecache_init;
-    t.tp_new = basecache_new;
+    t.tp_init = VX_ENTRY(basecache_init);
+    t.tp_new = VX_ENTRY(basecache_new);
     return t;
 }();
 

@@ -1,7 +1,7 @@
 // vellix.keepcore: least-recently-used caches of nodes, Python objects and numeric rows.
 // This file holds the module start-up and the helpers the type files share.
-#define VX_KEEPCORE_IMPORTS_ARRAY
-#include "common.h"
+#define VX_NUMPY_IMPORTS
+#include "internal.h"
 
 #include "vellix/module.h"
 
@@ -9,7 +9,6 @@
 
 namespace vx::keepcore {
 
-PyObject* g_module_dict = nullptr;
 bool g_assertions = true;
 PyObject* g_marker = nullptr;
 PyArray_ArgFunc* g_argmin_int64 = nullptr;
@@ -157,18 +156,17 @@ int import_tuning_values(PyObject* module) {
 
 int import_numpy_api() {
     if (_import_array() >= 0) return 0;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    vx::PyRef cause(value), cause_type(type), cause_tb(tb);
-    if (cause && cause_tb) PyException_SetTraceback(cause.get(), cause_tb.get());
+    // NumPy's own failure becomes the cause of the ImportError raised in its place.
+    vx::PyRef cause;
+    {
+        vx::ErrorStash failure;
+        cause = vx::PyRef::borrow(failure.get());
+        failure.discard();
+    }
     PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
     if (cause) {
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetCause(v2, cause.release());
-        PyErr_Restore(t2, v2, tb2);
+        vx::ErrorStash raised;
+        PyException_SetCause(raised.get(), cause.release());
     }
     return -1;
 }
@@ -176,6 +174,7 @@ int import_numpy_api() {
 int exec_keepcore(PyObject* m) {
     using namespace vx::keepcore;
     if (vx::module_start(m, "vellix.keepcore", &started) < 0) return -1;
+    if (vx::bind_module_namespace(m) < 0) return -1;
 
     // The extension types.
     if (setup_nodecache(m) < 0 || setup_basecache(m) < 0 || setup_objectcache(m) < 0 ||
@@ -183,7 +182,6 @@ int exec_keepcore(PyObject* m) {
         return -1;
 
     // Module statements, in order.
-    PyObject* globals = PyModule_GetDict(m);
     if (vx::add_object(m, "sys", PyImport_ImportModule("sys")) < 0) return -1;
     if (vx::add_object(m, "np", PyImport_ImportModule("numpy")) < 0) return -1;
     if (import_tuning_values(m) < 0) return -1;
@@ -208,8 +206,6 @@ int exec_keepcore(PyObject* m) {
     if (debug < 0) return -1;
     g_assertions = debug == 1;
     g_marker = marker.release();
-    Py_INCREF(globals);
-    g_module_dict = globals;
     return 0;
 }
 
@@ -217,4 +213,4 @@ int exec_keepcore(PyObject* m) {
 
 VX_DEFINE_MODULE(keepcore, "vellix.keepcore",
                  "Least-recently-used caches of nodes, Python objects and numeric rows.", nullptr,
-                 exec_keepcore)
+                 VX_ENTRY(exec_keepcore))

@@ -1,6 +1,6 @@
 // NodeCache: bounded cache of nodes by path, kept in store order.  Lookups search from the
 // newest entry back; when full, a store drops the entry stored earliest.
-#include "common.h"
+#include "internal.h"
 
 #include <cstring>
 
@@ -239,24 +239,24 @@ PyObject* nodecache_setstate(PyObject* o, PyObject* state) {
 }
 
 PyMethodDef nodecache_methods[] = {
-    {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nodecache_pop)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce__", nodecache_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", nodecache_setstate, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("pop", nodecache_pop, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("__reduce__", nodecache_reduce, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", nodecache_setstate, METH_O, nullptr),
+    VX_METHOD_END,
 };
 
 PyGetSetDef nodecache_getset[] = {
-    {"nslots", nodecache_get_nslots, nullptr, nullptr, nullptr},
+    {"nslots", VX_GETTER(nodecache_get_nslots), nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PySequenceMethods nodecache_as_sequence = {
-    nodecache_len, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nodecache_contains, nullptr, nullptr,
+    VX_ENTRY(nodecache_len), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    VX_ENTRY(nodecache_contains), nullptr, nullptr,
 };
 
-PyMappingMethods nodecache_as_mapping = {nodecache_len, nullptr, nodecache_ass_subscript};
+PyMappingMethods nodecache_as_mapping = {VX_ENTRY(nodecache_len), nullptr,
+                                         VX_ENTRY(nodecache_ass_subscript)};
 
 PyObject* nodecache_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* o = type->tp_alloc(type, 0);
@@ -325,19 +325,19 @@ PyTypeObject NodeCacheType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "vellix.keepcore.NodeCache";
     t.tp_basicsize = sizeof(NodeCacheObject);
-    t.tp_dealloc = nodecache_dealloc;
-    t.tp_repr = nodecache_repr;
+    t.tp_dealloc = VX_ENTRY(nodecache_dealloc);
+    t.tp_repr = VX_ENTRY(nodecache_repr);
     t.tp_as_sequence = &nodecache_as_sequence;
     t.tp_as_mapping = &nodecache_as_mapping;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "Least-Recently-Used (LRU) cache for Quarnel nodes.";
-    t.tp_traverse = nodecache_traverse;
-    t.tp_clear = nodecache_clear;
-    t.tp_iter = nodecache_iter;
+    t.tp_traverse = VX_ENTRY(nodecache_traverse);
+    t.tp_clear = VX_ENTRY(nodecache_clear);
+    t.tp_iter = VX_ENTRY(nodecache_iter);
     t.tp_methods = nodecache_methods;
     t.tp_getset = nodecache_getset;
-    t.tp_init = nodecache_init;
-    t.tp_new = nodecache_new;
+    t.tp_init = VX_ENTRY(nodecache_init);
+    t.tp_new = VX_ENTRY(nodecache_new);
     return t;
 }();
 

@@ -1,6 +1,6 @@
 // NumCache: least-recently-used cache of fixed-size numeric rows, keyed by 64-bit ints.
 // Rows are raw bytes copied between the cache and caller buffers.
-#include "common.h"
+#include "internal.h"
 
 #include <cstring>
 
@@ -60,20 +60,18 @@ int lookup(NumCacheObject* s, PyObject* key, int64_t* slot) {
 int drop_key_of_slot(PyObject* dict, PyObject* key, int64_t slot) {
     // One probe takes the entry out; the rare entry naming another slot goes back in.
     PyRef value;
-    const int found = dict_pop(dict, key, &value);
+    const int found = pycompat::dict_pop(dict, key, &value);
     if (found <= 0) return found;  // not in the dict, or failed
     int64_t held = 0;
-    if (as_int64(value.get(), &held) < 0 || held != slot) {
-        // Not this slot's entry: it goes back as it was.
-        PyObject *type, *exc, *tb;
-        PyErr_Fetch(&type, &exc, &tb);
-        int r = PyDict_SetItem(dict, key, value.get());
-        if (type) {
-            PyErr_Restore(type, exc, tb);  // the conversion's error is the one reported
-            return -1;
-        }
-        return r;
+    if (as_int64(value.get(), &held) < 0) {
+        // Not a slot number: the entry goes back as it was, and the conversion's error is
+        // the one reported.
+        ErrorStash conversion_error;
+        if (PyDict_SetItem(dict, key, value.get()) < 0) PyErr_Clear();
+        return -1;
     }
+    // Not this slot's entry: it goes back as it was.
+    if (held != slot) return PyDict_SetItem(dict, key, value.get());
     return 0;
 }
 
@@ -119,10 +117,8 @@ int64_t setitem1_key(NumCacheObject* s, int64_t key, PyObject* k) {
     if (full && s->rkeys[slot] != key) {
         PyRef old(PyLong_FromLongLong(s->rkeys[slot]));
         if (!old || drop_key_of_slot(dict, old.get(), slot) < 0) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
+            ErrorStash failure;  // reported as it is, whatever the removal does
             if (PyDict_DelItem(dict, k) < 0) PyErr_Clear();
-            PyErr_Restore(type, value, tb);
             return 0;
         }
     }
@@ -282,15 +278,12 @@ PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
 constexpr char kUnpicklable[] = "self.ratimes,self.rcache,self.rkeys";
 
 PyMethodDef numcache_pymethods[] = {
-    {"setitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setitem)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"getslot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_getslot)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"getitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_getitem)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("setitem", py_setitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("getslot", py_getslot, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("getitem", py_getitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr),
+    VX_METHOD_END,
 };
 
 // ------------------------------------------------------------------ type slots
@@ -427,16 +420,16 @@ PyTypeObject NumCacheType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "vellix.keepcore.NumCache";
     t.tp_basicsize = sizeof(NumCacheObject);
-    t.tp_dealloc = numcache_dealloc;
-    t.tp_repr = numcache_repr;
+    t.tp_dealloc = VX_ENTRY(numcache_dealloc);
+    t.tp_repr = VX_ENTRY(numcache_repr);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "Least-Recently-Used (LRU) cache specific for Numerical data.";
-    t.tp_traverse = numcache_traverse;
-    t.tp_clear = numcache_clear;
+    t.tp_traverse = VX_ENTRY(numcache_traverse);
+    t.tp_clear = VX_ENTRY(numcache_clear);
     t.tp_methods = numcache_pymethods;
     t.tp_base = &BaseCacheType;
-    t.tp_init = numcache_init;
-    t.tp_new = numcache_new;
+    t.tp_init = VX_ENTRY(numcache_init);
+    t.tp_new = VX_ENTRY(numcache_new);
     return t;
 }();
 

@@ -1,6 +1,6 @@
 // ObjectNode and ObjectCache: least-recently-used cache of Python objects, bounded by its
 // slot count and by the total of the sizes the callers state.
-#include "common.h"
+#include "internal.h"
 
 #include "vellix/module.h"
 
@@ -53,7 +53,7 @@ int nspare_nodes = 0;
 
 void objectnode_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
-    Py_TRASHCAN_BEGIN(o, objectnode_dealloc)
+    Py_TRASHCAN_BEGIN(o, VX_ENTRY(objectnode_dealloc))
     Py_CLEAR(as_node(o)->key);
     Py_CLEAR(as_node(o)->obj);
     if (Py_TYPE(o) == &ObjectNodeType && nspare_nodes < kSpareNodesMax)
@@ -127,9 +127,9 @@ PyObject* objectnode_reduce(PyObject* o, PyObject*) {
 }
 
 PyMethodDef objectnode_methods[] = {
-    {"__reduce__", objectnode_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", objectnode_setstate, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("__reduce__", objectnode_reduce, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", objectnode_setstate, METH_O, nullptr),
+    VX_METHOD_END,
 };
 
 // ================================================================== ObjectCache
@@ -167,7 +167,7 @@ PyObject* removeslot_(ObjectCacheObject* s, int64_t nslot) {
         PyRef key = PyRef::borrow(found->key);
         PyObject* dict = s->keynodes;
         PyRef current;
-        if (dict_pop(dict, key.get(), &current) < 0) return nullptr;
+        if (pycompat::dict_pop(dict, key.get(), &current) < 0) return nullptr;
         if (current && current.get() != node.get() &&
             PyDict_SetItem(dict, key.get(), current.get()) < 0)
             return nullptr;
@@ -264,14 +264,12 @@ PyObject* updateslot_(ObjectCacheObject* s, int64_t nslot, int64_t size, PyObjec
     // Takes the new node's entry out again while the key still names it; a pending
     // exception stays as it is.
     auto unenter = [s, key, o]() {
-        PyObject *type, *exc, *tb;
-        PyErr_Fetch(&type, &exc, &tb);
+        ErrorStash pending;
         if (PyDict_Check(s->keynodes)) {
             PyObject* now = PyDict_GetItemWithError(s->keynodes, key);
             if (now == o && PyDict_DelItem(s->keynodes, key) < 0) PyErr_Clear();
             if (!now) PyErr_Clear();
         }
-        PyErr_Restore(type, exc, tb);
     };
     auto fail = [&unenter]() -> PyObject* {
         unenter();
@@ -444,20 +442,17 @@ int objectcache_contains(PyObject* o, PyObject* key) {
 constexpr char kUnpicklable[] = "self.ratimes,self.rsizes";
 
 PyMethodDef objectcache_pymethods[] = {
-    {"setitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_setitem)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"getslot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_getslot)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"getitem", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_getitem)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("setitem", py_setitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("getslot", py_getslot, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("getitem", py_getitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
+    VX_METHOD("__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr),
+    VX_METHOD_END,
 };
 
 PySequenceMethods objectcache_as_sequence = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    objectcache_contains, nullptr, nullptr,
+    VX_ENTRY(objectcache_contains), nullptr, nullptr,
 };
 
 // ------------------------------------------------------------------ type slots
@@ -558,15 +553,15 @@ PyTypeObject ObjectNodeType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "vellix.keepcore.ObjectNode";
     t.tp_basicsize = sizeof(ObjectNodeObject);
-    t.tp_dealloc = objectnode_dealloc;
-    t.tp_repr = objectnode_repr;
+    t.tp_dealloc = VX_ENTRY(objectnode_dealloc);
+    t.tp_repr = VX_ENTRY(objectnode_repr);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "Record of a cached value. Not for public consumption.";
-    t.tp_traverse = objectnode_traverse;
-    t.tp_clear = objectnode_clear;
+    t.tp_traverse = VX_ENTRY(objectnode_traverse);
+    t.tp_clear = VX_ENTRY(objectnode_clear);
     t.tp_methods = objectnode_methods;
-    t.tp_init = objectnode_init;
-    t.tp_new = objectnode_new;
+    t.tp_init = VX_ENTRY(objectnode_init);
+    t.tp_new = VX_ENTRY(objectnode_new);
     return t;
 }();
 
@@ -574,17 +569,17 @@ PyTypeObject ObjectCacheType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "vellix.keepcore.ObjectCache";
     t.tp_basicsize = sizeof(ObjectCacheObject);
-    t.tp_dealloc = objectcache_dealloc;
-    t.tp_repr = objectcache_repr;
+    t.tp_dealloc = VX_ENTRY(objectcache_dealloc);
+    t.tp_repr = VX_ENTRY(objectcache_repr);
     t.tp_as_sequence = &objectcache_as_sequence;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "Least-Recently-Used (LRU) cache specific for python objects.";
-    t.tp_traverse = objectcache_traverse;
-    t.tp_clear = objectcache_clear;
+    t.tp_traverse = VX_ENTRY(objectcache_traverse);
+    t.tp_clear = VX_ENTRY(objectcache_clear);
     t.tp_methods = objectcache_pymethods;
     t.tp_base = &BaseCacheType;
-    t.tp_init = objectcache_init;
-    t.tp_new = objectcache_new;
+    t.tp_init = VX_ENTRY(objectcache_init);
+    t.tp_new = VX_ENTRY(objectcache_new);
     return t;
 }();
 

@@ -149,9 +149,8 @@ struct NodeCacheMethods {
     PyObject* (*cpop)(NodeCacheObject* self, PyObject* path);
 };
 
-// Where each type publishes its native method list: a capsule in the type's dict under this
-// attribute (the attribute nodecore uses too), named by the type's capsule name below.
-inline constexpr char kNativeMethodsAttr[] = "__vx_native_methods__";
+// Where each type publishes its native method list: a capsule in the type's dict under
+// vx::kNativeMethodsAttr (vellix/typeimport.h), named by the type's capsule name below.
 inline constexpr char kBaseCacheMethodsCapsule[] = "vellix.keepcore.BaseCacheMethods";
 inline constexpr char kNumCacheMethodsCapsule[] = "vellix.keepcore.NumCacheMethods";
 inline constexpr char kObjectCacheMethodsCapsule[] = "vellix.keepcore.ObjectCacheMethods";
@@ -256,8 +255,8 @@ inline int import_types(Types& out) {
     PyRef numcache = type("NumCache", sizeof(NumCacheObject));
     if (!numcache) return -1;
     auto methods = [](const PyRef& t, const char* name, const char* capsule) {
-        return typeimport::native_methods(t.get(), kNativeMethodsAttr, kKeepcoreModule, name,
-                                          capsule);
+        return typeimport::native_methods(t.get(), vx::kNativeMethodsAttr, kKeepcoreModule,
+                                          name, capsule);
     };
     auto* bm = static_cast<const BaseCacheMethods*>(
         methods(basecache, "BaseCache", kBaseCacheMethodsCapsule));

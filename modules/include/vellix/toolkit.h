@@ -13,6 +13,7 @@
 #include "vellix/memory.h"
 #include "vellix/pycompat.h"
 #include "vellix/pyref.h"
+#include "vellix/typeimport.h"
 
 namespace vx {
 
@@ -60,9 +61,8 @@ inline PyTypeObject blank_type() {
     return t;
 }
 
-// The attribute under which an extension type publishes its native method list (a capsule
-// named by the list's layout text; see vellix/typeimport.h).
-inline constexpr char kNativeMethodsAttr[] = "__vx_native_methods__";
+// kNativeMethodsAttr, the attribute under which an extension type publishes its native
+// method list, comes from vellix/typeimport.h.
 
 // `o` viewed as the object layout T (no check: the caller knows the type).
 template <typename T>

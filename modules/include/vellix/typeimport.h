@@ -9,6 +9,15 @@
 #include <cstddef>
 #include <cstring>
 
+namespace vx {
+
+// The attribute under which an extension type publishes its native method list (a capsule
+// named by the list's layout text).  Defined here, where the lists are published and bound,
+// so that keepcore.h and nodecore.h reach it without toolkit.h (which needs HDF5's headers).
+inline constexpr char kNativeMethodsAttr[] = "__vx_native_methods__";
+
+}  // namespace vx
+
 namespace vx::typeimport {
 
 // `module`.`name`, looked up in the module object `mod`: it must be a type whose instances

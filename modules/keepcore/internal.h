@@ -3,12 +3,10 @@
 #pragma once
 
 #include "vellix/keepcore.h"
+#include "vellix/toolkit.h"
 
-#define PY_ARRAY_UNIQUE_SYMBOL vellix_keepcore_ARRAY_API
-#ifndef VX_KEEPCORE_IMPORTS_ARRAY
-#define NO_IMPORT_ARRAY
-#endif
-#include <numpy/arrayobject.h>
+#define VX_NUMPY_TABLE vellix_keepcore_ARRAY_API
+#include "vellix/npcompat.h"
 
 #include <cstdint>
 #include <utility>
@@ -21,9 +19,6 @@ extern PyTypeObject ObjectNodeType;
 extern PyTypeObject ObjectCacheType;
 extern PyTypeObject NodeCacheType;
 
-// The module's dict (strong reference for the life of the process): BaseCache reads the
-// tuning values from it at every construction, so rebinding them on the module works.
-extern PyObject* g_module_dict;
 // The interpreter's __debug__, read once at import: capacity assertions use their own text.
 extern bool g_assertions;
 // NodeCache._NodeCache__marker: pop()'s "no default given".
@@ -92,24 +87,6 @@ PyObject* refuse_pickling(PyObject*, PyObject*) {
     return nullptr;
 }
 
-// Takes `key` out of `dict` in one probe: 1 with its value in `*value`, 0 when it was not
-// there, -1 with an exception set.
-inline int dict_pop(PyObject* dict, PyObject* key, PyRef* value) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* raw = nullptr;
-    const int found = PyDict_Pop(dict, key, &raw);
-    if (found > 0) value->reset(raw);
-    return found;
-#else
-    // The dict itself serves as the "not there" default: it is never one of its values.
-    PyRef popped(_PyDict_Pop(dict, key, dict));
-    if (!popped) return -1;
-    if (popped.get() == dict) return 0;
-    *value = std::move(popped);
-    return 1;
-#endif
-}
-
 // Readies `type`, publishes its native method list `table` (a capsule named `capsule_name`
 // under kNativeMethodsAttr) and adds the type to the module as `name`.
 int add_cache_type(PyObject* module, PyTypeObject* type, const char* name, const void* table,
@@ -158,14 +135,5 @@ inline void set_field(PyObject** field, PyObject* value) {
     *field = value;
     Py_XDECREF(old);
 }
-
-// A zeroed type object whose fields the type files fill in.
-inline PyTypeObject blank_type() {
-    PyTypeObject t{};
-    reinterpret_cast<PyObject*>(&t)->ob_refcnt = 1;
-    return t;
-}
-
-inline PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
 
 }  // namespace vx::keepcore
