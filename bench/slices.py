@@ -72,7 +72,7 @@ def build_driver(out: Path) -> Path:
                           text=True, check=True).stdout.split()
     exe = out / "slices_driver"
     cmd = ["g++", "-O2", "-std=c++20", "-o", str(exe), str(ROOT / "bench" / "slices_driver.cpp"),
-           f"-I{ROOT / 'src'}", f"-I{ROOT / 'filters' / 'blosc2'}", f"-isystem{b2 / 'include'}",
+           f"-I{ROOT / 'src'}", f"-I{ROOT / 'include'}", f"-I{ROOT / 'filters' / 'blosc2'}", f"-isystem{b2 / 'include'}",
            f"-isystem{sysconfig.get_config_var('INCLUDEPY')}",
            *[a.replace("-I", "-isystem", 1) if a.startswith("-I") else a for a in hdf5 if a.startswith("-I")],
            *map(str, libs),
