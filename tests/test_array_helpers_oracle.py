@@ -267,10 +267,12 @@ import sys, h5py
 path, how = sys.argv[1], sys.argv[2]
 with h5py.File(path, "r+") as f:
     d = f["b2"]
-    last = tuple((s - 1) // c * c for s, c in zip(d.shape, d.chunks))
-    mask, raw = d.id.read_direct_chunk(last)
+    # The first chunk, with others after it in the file: HDF5 may keep the shorter chunk
+    # where the whole one was, the rest of the old frame still behind it.
+    first = (0,) * d.ndim
+    mask, raw = d.id.read_direct_chunk(first)
     cut = {"half": len(raw) // 2, "one_byte_short": len(raw) - 1, "header_only": 40}[how]
-    d.id.write_direct_chunk(last, raw[:cut], mask)
+    d.id.write_direct_chunk(first, raw[:cut], mask)
 """
 
 READ_DAMAGED = r"""
@@ -278,9 +280,9 @@ import sys, vellix
 from vellix.array import open_leaf
 with vellix.open_file(sys.argv[1], "r") as f:
     a = open_leaf(f.root, "b2")
-    print("sound", a[:2, :2].tolist())
+    print("sound", a[-2:, -2:].tolist())
     try:
-        v = a[-2:, -2:]
+        v = a[:2, :2]
     except vellix.nodecore.HDF5ExtError:
         print("raised")
     else:
@@ -325,5 +327,5 @@ def test_truncated_chunk_raises_never_stale_values(blosc2_file, tmp_path, how, e
                           text=True, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr  # a crash is a failure
     lines = proc.stdout.splitlines()
-    assert lines[0] == "sound " + repr(data[:2, :2].tolist()).replace("'", "")
+    assert lines[0] == "sound " + repr(data[-2:, -2:].tolist())
     assert lines[1] == "raised", lines[1][:200]
