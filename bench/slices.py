@@ -16,7 +16,14 @@ read with HDF5's default 1 MiB chunk cache: a one-row read of the chunked array 
 chunks of 320 KB, which cannot all stay in 1 MiB, so HDF5 1.10 reads every whole chunk again
 on each call (newer HDF5, as in h5py's wheel, reads unfiltered chunks that are not cached
 straight into the selection instead).
-Times are the best of repeated calls.  Needs a CMake build (VELLIX_BUILD_DIR, else build/).
+Times are the best of repeated calls.
+
+Last, a Blosc2 array of 10,000 chunks read through vellix's Python API (vellix.open_file,
+Array.__getitem__), in one process, the cases alternating, each repetition the mean of a
+batch of calls: a small slice in the first and in the last chunk through the direct path
+(their cost should not depend on where the chunk is: last/first near 1), and the whole array
+through the direct path and through HDF5's filter (BLOSC2_FILTER=1).  Medians with min-max of
+the repetitions.  Needs a CMake build (VELLIX_BUILD_DIR, else build/).
 """
 
 from __future__ import annotations
@@ -51,6 +58,8 @@ RAW_CASES = [
     ("contiguous 10x10", "raw_contig", (995, 1495), (1005, 1505)),
     ("contiguous 1 row", "raw_contig", (1000, 0), (1001, 3000)),
 ]
+SCAN_SHAPE, SCAN_CHUNK = (1000, 1000), (10, 10)  # 10,000 chunks
+REPS = int(os.environ.get("VX_BENCH_REPS", "9"))
 SHAPES = {"b2_2d": ((2000, 3000), (200, 200)), "b2_3d": ((200, 200, 200), (50, 50, 50))}
 
 
@@ -72,7 +81,7 @@ def build_driver(out: Path) -> Path:
                           text=True, check=True).stdout.split()
     exe = out / "slices_driver"
     cmd = ["g++", "-O2", "-std=c++20", "-o", str(exe), str(ROOT / "bench" / "slices_driver.cpp"),
-           f"-I{ROOT / 'src'}", f"-I{ROOT / 'filters' / 'blosc2'}", f"-isystem{b2 / 'include'}",
+           f"-I{ROOT / 'src'}", f"-I{ROOT / 'include'}", f"-I{ROOT / 'filters' / 'blosc2'}", f"-isystem{b2 / 'include'}",
            f"-isystem{sysconfig.get_config_var('INCLUDEPY')}",
            *[a.replace("-I", "-isystem", 1) if a.startswith("-I") else a for a in hdf5 if a.startswith("-I")],
            *map(str, libs),
@@ -141,6 +150,11 @@ print(json.dumps(out))
 def main() -> None:
     import blosc2
 
+    if "--scan-only" in sys.argv:
+        with tempfile.TemporaryDirectory() as tmp:
+            scan_section(Path(tmp))
+        return
+
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         exe = build_driver(tmp)
@@ -194,6 +208,76 @@ def main() -> None:
             theirs = peer["times"][label]
             print(f"{label:36s} {ours * 1e6:10.1f} {theirs * 1e6:10.1f} {ours / theirs:10.2f} "
                   f"{ours_small * 1e6:14.1f}")
+
+        scan_section(tmp)
+
+
+def alternating(cases: dict, reps: int = REPS) -> dict:
+    """{name: [seconds per call of each repetition]}, the cases run in turn each repetition,
+    a repetition being the mean of a batch sized to take about 50 ms."""
+    batch = {}
+    for name, fn in cases.items():
+        fn()
+        t0, n = time.perf_counter(), 0
+        while time.perf_counter() - t0 < 0.05:
+            fn()
+            n += 1
+        batch[name] = max(1, n)
+    out = {name: [] for name in cases}
+    for _ in range(reps):
+        for name, fn in cases.items():
+            t0 = time.perf_counter()
+            for _ in range(batch[name]):
+                fn()
+            out[name].append((time.perf_counter() - t0) / batch[name])
+    return out
+
+
+def fmt(times) -> str:
+    return (f"{np.median(times) * 1e6:10.1f} us ({min(times) * 1e6:.1f}-"
+            f"{max(times) * 1e6:.1f})")
+
+
+def scan_section(tmp: Path) -> None:
+    sys.path.insert(0, str(ROOT))
+    import vellix
+    from vellix.array import Filters, create_array, open_leaf
+
+    path = tmp / "scan.h5"
+    data = values(SCAN_SHAPE)
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, filters=Filters(5, "blosc2"), chunkshape=SCAN_CHUNK)
+    os.environ.pop("BLOSC2_FILTER", None)
+
+    def hdf5_path(fn):
+        def run():
+            os.environ["BLOSC2_FILTER"] = "1"
+            try:
+                return fn()
+            finally:
+                del os.environ["BLOSC2_FILTER"]
+        return run
+
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        first, last, whole = (lambda: a[0:2, 0:2]), (lambda: a[-2:, -2:]), (lambda: a[:])
+        np.testing.assert_array_equal(first(), data[0:2, 0:2])
+        np.testing.assert_array_equal(last(), data[-2:, -2:])
+        np.testing.assert_array_equal(whole(), data)
+        np.testing.assert_array_equal(hdf5_path(whole)(), data)
+        t = alternating({"first": first, "last": last})
+        print()
+        print(f"10,000-chunk Blosc2 array {SCAN_SHAPE}, chunks {SCAN_CHUNK}, Python API, "
+              f"median (min-max) of {REPS}")
+        print(f"{'2x2 slice, first chunk, direct':36s} {fmt(t['first'])}")
+        print(f"{'2x2 slice, last chunk, direct':36s} {fmt(t['last'])}")
+        print(f"{'last / first':36s} {np.median(t['last']) / np.median(t['first']):10.2f}"
+              " (goal <= 1.2)")
+        t = alternating({"direct": whole, "hdf5": hdf5_path(whole)})
+        print(f"{'whole array, direct':36s} {fmt(t['direct'])}")
+        print(f"{'whole array, HDF5 filter':36s} {fmt(t['hdf5'])}")
+        print(f"{'direct / hdf5':36s} {np.median(t['direct']) / np.median(t['hdf5']):10.2f}"
+              " (goal < 1)")
 
 
 if __name__ == "__main__":

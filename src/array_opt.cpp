@@ -5,11 +5,6 @@
 
 #include "array_opt.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,6 +18,7 @@
 
 #include "blosc2_filter.h"
 #include "blosc2_trace.h"
+#include "chunk_frame.h"
 #include "filter_pipeline.h"
 #include "vellix/h5handle.h"
 #include "utils.h"
@@ -35,68 +31,11 @@ using Dims64 = std::array<std::int64_t, H5S_MAX_RANK>;
 constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
 
 std::atomic<std::uint64_t> g_direct_chunk_reads{0};
-std::atomic<std::uint64_t> g_direct_lazy_opens{0};
 
 struct B2ndFree {
     void operator()(b2nd_array_t* a) const noexcept { b2nd_free(a); }
 };
 using B2ndPtr = std::unique_ptr<b2nd_array_t, B2ndFree>;
-
-// Whether HDF5's chunk addresses plus the user block point at the chunk bytes in the file
-// named `src.filename`: the file is under the sec2 driver without a page buffer, so chunks
-// HDF5 writes out go straight to the file, and the name is that very file's.  On success
-// fills in the user block size and HDF5's descriptor of the file.  0 yes, -1 no.
-// (HDF5 1.10's chunk addresses leave the user block out.)
-int trusted_file_bytes(hid_t dataset_id, vx::B2ndChunkSource& src) {
-    const char* filename = src.filename;
-    if (filename == nullptr) return -1;
-    vx::Hid file(H5Iget_file_id(dataset_id));
-    if (!file) return -1;
-    vx::Hid fapl(H5Fget_access_plist(file));
-    if (!fapl) return -1;
-    if (H5Pget_driver(fapl) != H5FD_SEC2) {
-        VX_B2_TRACE("info", "File %s is not under the sec2 driver, reading through HDF5", filename);
-        return -1;
-    }
-    size_t page_buf = 0;
-    if (H5Pget_page_buffer_size(fapl, &page_buf, nullptr, nullptr) < 0 || page_buf != 0) return -1;
-    vx::Hid fcpl(H5Fget_create_plist(file));
-    if (!fcpl) return -1;
-    if (H5Pget_userblock(fcpl, &src.userblock) < 0) return -1;
-    void* handle = nullptr;
-    if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
-    struct stat open_file{}, named_file{};
-    if (fstat(*static_cast<int*>(handle), &open_file) != 0 || stat(filename, &named_file) != 0 ||
-        open_file.st_dev != named_file.st_dev || open_file.st_ino != named_file.st_ino) {
-        VX_B2_TRACE("info", "%s is not the dataset's file, reading through HDF5", filename);
-        return -1;
-    }
-    src.fd = *static_cast<int*>(handle);
-    return 0;
-}
-
-// Frames of at most this many bytes that the part does not need are read along with it:
-// cheaper than opening the file for a lazy read of just the needed blocks.
-constexpr std::uint64_t kWholeFrameSlack = 128 * 1024;
-
-// Reads `size` bytes at `offset` of the source's file into its frame buffer.
-bool read_whole_frame(vx::B2ndChunkSource& src, std::uint64_t offset, std::uint64_t size) {
-    if (size > src.frame_capacity) {
-        void* grown = std::realloc(src.frame, size);
-        if (grown == nullptr) return false;
-        src.frame = static_cast<unsigned char*>(grown);
-        src.frame_capacity = size;
-    }
-    std::uint64_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(src.fd, src.frame + done, size - done,
-                                static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
 
 // Whether the stored bytes are the elements of `type_id` as they are: same type, no
 // variable-length parts, and the size the Blosc2 filter recorded.
@@ -130,10 +69,6 @@ std::uint64_t vx::b2nd_direct_chunk_reads() noexcept {
     return g_direct_chunk_reads.load(std::memory_order_relaxed);
 }
 
-std::uint64_t vx::b2nd_direct_lazy_opens() noexcept {
-    return g_direct_lazy_opens.load(std::memory_order_relaxed);
-}
-
 hid_t H5ARRAYOmake(hid_t loc_id, const char* dset_name, const char* obversion, int rank,
                    const hsize_t* dims, int extdim, hid_t type_id, const hsize_t* dims_chunk,
                    std::uint64_t block_size, const void* fill_data, int compress,
@@ -148,49 +83,48 @@ hid_t H5ARRAYOmake(hid_t loc_id, const char* dset_name, const char* obversion, i
     return vx::create_array_dataset(a);
 }
 
-vx::B2ndChunkSource::~B2ndChunkSource() { std::free(frame); }
-
 int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
                           const hsize_t* chunk_coords, int rank, const hsize_t* chunk_shape,
                           std::int32_t typesize, const std::int64_t* slice_start,
                           const std::int64_t* slice_stop, void* dest,
                           const std::int64_t* dest_shape, std::int64_t dest_size) {
-    if (rank < 1 || rank > B2ND_MAX_DIM) return -1;
-    const char* filename = src.filename ? src.filename : "";
+    if (rank < 1 || rank > B2ND_MAX_DIM || typesize <= 0) return -1;
     Dims offset{};
-    std::uint64_t chunk_items = 1, part_items = 1;
+    std::uint64_t chunk_bytes = static_cast<std::uint64_t>(typesize);
     for (int i = 0; i < rank; ++i) {
-        offset[i] = chunk_coords[i] * chunk_shape[i];
-        chunk_items *= chunk_shape[i];
-        part_items *= static_cast<std::uint64_t>(slice_stop[i] - slice_start[i]);
+        if (chunk_shape[i] == 0 ||
+            __builtin_mul_overflow(chunk_coords[i], chunk_shape[i], &offset[i]) ||
+            __builtin_mul_overflow(chunk_bytes, chunk_shape[i], &chunk_bytes))
+            return -1;
     }
-    unsigned filter_mask = 0;
-    haddr_t addr = HADDR_UNDEF;
-    hsize_t size = 0;
-    if (H5Dget_chunk_info_by_coord(dataset_id, offset.data(), &filter_mask, &addr, &size) < 0) {
-        VX_B2_TRACE("error", "Failed getting chunk info of B2ND array in %s", filename);
+    const size_t bound = vx::blosc2_frame_bound(chunk_bytes);
+    if (bound == 0) return -1;
+
+    vx::StoredChunk stored;
+    switch (vx::read_stored_chunk(dataset_id, offset.data(), src.buffer, stored, bound)) {
+        case vx::ChunkStatus::ok: break;
+        case vx::ChunkStatus::unstored: return 1;  // HDF5 supplies the fill values
+        case vx::ChunkStatus::error:
+            VX_B2_TRACE("error", "Cannot read the stored chunk (too large, or HDF5 failed)");
+            return -1;
+    }
+    // Stored with the one filter skipped: no frame, the bytes are the elements.
+    if (stored.filter_mask != 0) return 1;
+
+    // The frame must fit in what HDF5 returned before the decoder sees it: a truncated chunk
+    // claims more bytes than are there.
+    vx::FrameLengths lengths;
+    if (!vx::blosc2_frame_lengths(src.buffer.data(), stored.size, lengths)) {
+        VX_B2_TRACE("error", "Stored chunk (%zu bytes) holds no complete Blosc2 frame",
+                    stored.size);
         return -1;
     }
-    // Not stored (HDF5 supplies fill values), or stored without the one filter: no frame.
-    if (addr == HADDR_UNDEF || size == 0 || filter_mask != 0) return 1;
-    const std::uint64_t file_offset = addr + src.userblock;
-
-    // The bytes the part does not need, if the whole frame were read.
-    const double unneeded = static_cast<double>(size) *
-                            (1.0 - static_cast<double>(part_items) / static_cast<double>(chunk_items));
     b2nd_array_t* raw = nullptr;
-    int rc = -1;
-    bool lazy = false;
-    if (src.fd >= 0 && unneeded <= static_cast<double>(kWholeFrameSlack) &&
-        read_whole_frame(src, file_offset, size)) {
-        rc = b2nd_from_cframe(src.frame, static_cast<std::int64_t>(size), false, &raw);
-    } else if (src.filename != nullptr) {
-        rc = b2nd_open_offset(src.filename, &raw, static_cast<std::int64_t>(file_offset));
-        lazy = true;
-    }
+    const int rc = b2nd_from_cframe(src.buffer.data(), static_cast<std::int64_t>(lengths.frame),
+                                    false, &raw);
     B2ndPtr array(raw);
     if (rc < 0 || !array) {
-        VX_B2_TRACE("error", "Cannot open B2ND array in %s", filename);
+        VX_B2_TRACE("error", "Cannot open B2ND array from the stored chunk");
         return -1;
     }
     if (array->ndim != rank) {
@@ -198,28 +132,32 @@ int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
         return -1;
     }
     for (int i = 0; i < rank; ++i) {
-        if (array->shape[i] != static_cast<std::int64_t>(chunk_shape[i])) {
+        if (array->shape[i] != static_cast<std::int64_t>(chunk_shape[i]) ||
+            array->chunkshape[i] != static_cast<std::int32_t>(chunk_shape[i])) {
             VX_B2_TRACE("error", "B2ND array shape[%d] (%ld) != chunk shape[%d] (%lu)", i,
                         static_cast<long>(array->shape[i]), i,
                         static_cast<unsigned long>(chunk_shape[i]));
             return -1;
         }
     }
-    if (array->sc == nullptr || array->sc->typesize != typesize) {
-        VX_B2_TRACE("error", "B2ND array type size != filter type size (%d)", typesize);
+    // One chunk of one super-chunk, as the filter writes it (its size padded to whole
+    // blocks, so not compared with the chunk's).
+    if (array->sc == nullptr || array->sc->typesize != typesize || array->sc->nchunks != 1) {
+        VX_B2_TRACE("error", "B2ND array type size or chunk count differ from the chunk's (%d)",
+                    typesize);
         return -1;
     }
+    // Straight into the output, decoding only the blocks the part touches.
     if (b2nd_get_slice_cbuffer_into(array.get(), slice_start, slice_stop, dest, dest_shape,
                                     dest_size) != 0) {
-        VX_B2_TRACE("error", "Failed getting slice of B2ND array in %s", filename);
+        VX_B2_TRACE("error", "Failed getting slice of B2ND array from the stored chunk");
         return -1;
     }
     g_direct_chunk_reads.fetch_add(1, std::memory_order_relaxed);
-    if (lazy) g_direct_lazy_opens.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
-int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
+int get_blosc2_slice(const char* /*filename*/, hid_t dataset_id, hid_t type_id, int rank,
                      const hsize_t* start, const hsize_t* stop, void* data) {
     vx::Hid space, dcpl;
     auto fail = [&](int code) {
@@ -248,8 +186,7 @@ int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int 
     }
     const std::uint32_t typesize = values[2];
     if (H5Pget_nfilters(dcpl) != 1) {
-        VX_B2_TRACE("info", "Filters besides Blosc2 in %s, reading through HDF5",
-                    filename ? filename : "");
+        VX_B2_TRACE("info", "Filters besides Blosc2, reading through HDF5");
         return fail(-12);
     }
     if (rank < 2 || rank > BLOSC2_B2ND_MAX_RANK) return fail(-15);
@@ -259,8 +196,6 @@ int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int 
     if (H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0) return fail(-1);
 
     vx::B2ndChunkSource src;
-    src.filename = filename;
-    if (trusted_file_bytes(dataset_id, src) < 0) return fail(-13);
     if (typesize == 0 || !stored_as_memory_type(dataset_id, type_id, typesize)) return fail(-14);
 
     // The output: shape stop - start, C order.
@@ -366,8 +301,7 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
     if (direct) {
         const int rc = get_blosc2_slice(filename, dataset_id, type_id, rank, start, stop, data);
         if (rc == 0) return space.close() < 0 ? fail(-5) : 0;
-        VX_B2_TRACE("info", "Direct B2ND read of %s failed (%d), reading through HDF5",
-                    filename ? filename : "", rc);
+        VX_B2_TRACE("info", "Direct B2ND read failed (%d), reading through HDF5", rc);
     }
     if (H5Sselect_hyperslab(space, H5S_SELECT_SET, start, step, count.data(), nullptr) < 0)
         return fail(-6);

@@ -13,6 +13,8 @@
 
 #include <hdf5.h>
 
+#include "chunk_frame.h"
+
 // Creates the array dataset `dset_name` under `loc_id` (see H5ARRAYmake in array.h for the
 // extents, chunking, fill value, filters and initial data).  For Blosc2 the filter's block
 // size is `block_size` (bytes, low 32 bits stored), or, when it is 0, the block size
@@ -25,57 +27,51 @@ hid_t H5ARRAYOmake(hid_t loc_id, const char* dset_name, const char* obversion, i
 
 // Reads the slice start/stop/step (one entry per dimension) of `dataset_id` densely, in C
 // order, into `data`, elements in `type_id`.  With `blosc2_support` true, every step 1 and
-// the environment variable BLOSC2_FILTER unset or 0, it first reads the Blosc2 chunks
-// straight from the file named `filename` (the name the file was opened by); whenever that
-// path cannot be used it reads through HDF5.  0, or a negative code: -1 dataspace, -2 rank,
-// -3 extent, -4 a stop beyond the extent ("Asking for a range of rows exceeding the
-// available ones!." on stdout), -5 closing the dataspace after a direct read, -6 selection,
-// -7 memory dataspace, -8 read, -9 closing the memory dataspace, -10 closing the dataspace,
-// -11 reading a scalar dataset.
+// the environment variable BLOSC2_FILTER unset or 0, it first reads the Blosc2 chunks'
+// stored frames through HDF5 and decodes them itself; whenever that path cannot be used, or
+// a chunk's frame is refused, it reads through HDF5's filter.  `filename` is not used (kept
+// for the callers).  0, or a negative code: -1 dataspace, -2 rank, -3 extent, -4 a stop
+// beyond the extent ("Asking for a range of rows exceeding the available ones!." on stdout),
+// -5 closing the dataspace after a direct read, -6 selection, -7 memory dataspace, -8 read,
+// -9 closing the memory dataspace, -10 closing the dataspace, -11 reading a scalar dataset.
 herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
                          hid_t type_id, const hsize_t* start, const hsize_t* stop,
                          const hsize_t* step, void* data);
 
 // The direct Blosc2 read of the slice [start, stop) (rank entries each) into `data` (dense,
 // shape stop - start).  Only for datasets whose one filter is Blosc2, with chunks stored as
-// b2nd arrays, elements needing no conversion into `type_id`, in a file whose bytes at the
-// chunks' addresses can be trusted (sec2 driver, the file named `filename`).  Chunks that are
-// not stored, or were stored without the Blosc2 filter, are read through HDF5.  0, or a
-// negative code (the caller then reads through HDF5; with BLOSC_TRACE set the reason is
-// printed on stderr): -1 dataspace, -2 creation property list, -3 no Blosc2 entry or fewer
-// than 3 values, -4 chunk shape, -8 closing the dataspace, -12 other filters in the
-// pipeline, -13 a file that cannot be read by name, -14 elements that need a conversion,
-// -15 a rank whose chunks are not b2nd arrays, -16 a stop beyond the extent, -51 a chunk
-// could not be read.
+// b2nd arrays and elements needing no conversion into `type_id`; any file driver.  Chunks
+// that are not stored, or were stored without the Blosc2 filter, are read through HDF5.
+// `filename` is not used (kept for the callers).  0, or a negative code (the caller then
+// reads through HDF5; with BLOSC_TRACE set the reason is printed on stderr): -1 dataspace,
+// -2 creation property list, -3 no Blosc2 entry or fewer than 3 values, -4 chunk shape,
+// -8 closing the dataspace, -12 other filters in the pipeline, -14 elements that need a
+// conversion, -15 a rank whose chunks are not b2nd arrays, -16 a stop beyond the extent,
+// -51 a chunk could not be read or its frame was refused.
 int get_blosc2_slice(const char* filename, hid_t dataset_id, hid_t type_id, int rank,
                      const hsize_t* start, const hsize_t* stop, void* data);
 
 namespace vx {
-// Where the direct path finds the chunks' frames: the file, by name and by the descriptor
-// HDF5 reads it through (sec2), and the user block that HDF5's chunk addresses leave out;
-// plus a scratch buffer for whole frames, kept between chunks and freed here.
+// What the direct path keeps from chunk to chunk of one read: the buffer its stored frames
+// are read into through HDF5 (vx::read_stored_chunk).
 struct B2ndChunkSource {
-    const char* filename = nullptr;
-    int fd = -1;
-    hsize_t userblock = 0;
-    unsigned char* frame = nullptr;
-    size_t frame_capacity = 0;
+    ChunkBuffer buffer;
 
     B2ndChunkSource() = default;
     B2ndChunkSource(const B2ndChunkSource&) = delete;
     B2ndChunkSource& operator=(const B2ndChunkSource&) = delete;
-    ~B2ndChunkSource();
 };
 }  // namespace vx
 
 // Reads the part [slice_start, slice_stop) of the chunk at grid coordinates `chunk_coords`
-// (the chunk covering chunk_coords[i] * chunk_shape[i] ...) from its b2nd frame in the file
-// of `src`, into `dest`: the first element of a box inside a C-order array of shape
-// `dest_shape` that runs `dest_size` bytes from `dest`.  A frame that is small, or that the
-// part covers mostly, is read whole into memory; from a large one only the blocks the part
-// touches are read.  0 read; 1 the chunk holds no frame (not stored, or stored without the
-// Blosc2 filter); -1 failure (with BLOSC_TRACE set, printed on stderr).  `typesize` is the
-// element size.
+// (the chunk covering chunk_coords[i] * chunk_shape[i] ...) into `dest`: the first element
+// of a box inside a C-order array of shape `dest_shape` that runs `dest_size` bytes from
+// `dest`.  The chunk's stored bytes are read through HDF5 into `src`'s buffer (a stored size
+// beyond what a frame of this chunk can take is refused before allocating), the frame's
+// header is checked against the stored size, the chunk shape and `typesize` (the element
+// size), and only the blocks the part touches are decoded, straight into `dest`.  0 read;
+// 1 the chunk holds no frame (not stored, or stored without the Blosc2 filter); -1 failure,
+// `dest` possibly part-written (with BLOSC_TRACE set, printed on stderr).
 int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
                           const hsize_t* chunk_coords, int rank, const hsize_t* chunk_shape,
                           std::int32_t typesize, const std::int64_t* slice_start,
@@ -108,6 +104,4 @@ herr_t H5ARRAYOreadSliceLR(hid_t dataset_id, hid_t type_id, hsize_t start, hsize
 namespace vx {
 // Chunks read by the direct Blosc2 path since the process started (all threads).
 std::uint64_t b2nd_direct_chunk_reads() noexcept;
-// Of those, the ones whose frame was opened by file name for a read of just the needed blocks.
-std::uint64_t b2nd_direct_lazy_opens() noexcept;
 }  // namespace vx

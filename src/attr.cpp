@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vellix/guard.h"
 #include "vellix/h5handle.h"
 
 namespace {
@@ -182,7 +183,12 @@ vx::AttrIteration vx::attr_iteration(hid_t loc_id) {
 }
 
 herr_t attr_match_cb(hid_t, const char* name, const H5A_info_t*, void* op_data) {
-    return (name && op_data && std::strcmp(name, static_cast<const char*>(op_data)) == 0) ? 1 : 0;
+    // Handed to HDF5's C frames: nothing may throw out of it.
+    return vx::nothrow(herr_t{-1}, [&] {
+        return (name && op_data && std::strcmp(name, static_cast<const char*>(op_data)) == 0)
+                   ? herr_t{1}
+                   : herr_t{0};
+    });
 }
 
 herr_t H5ATTRset_attribute(hid_t obj_id, const char* attr_name, hid_t type_id, uint64_t rank,

@@ -1,6 +1,10 @@
 #include "chunk_frame.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <blosc2.h>
 
 #include "vellix/h5handle.h"
 
@@ -17,15 +21,21 @@ bool ChunkBuffer::reserve(size_t n) noexcept {
     return true;
 }
 
+namespace {
+bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept;
+}  // namespace
+
 ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
                               StoredChunk& out, size_t max_size) noexcept {
     hsize_t stored = 0;
     {
-        // An unstored chunk makes the size query fail on some HDF5 versions and return 0
-        // on others: both mean "not stored", and neither is an error worth printing.
+        // HDF5 1.10 fails this query for a chunk that is not stored just as for a real
+        // failure (newer versions give 0): the chunk index tells which, a slower query
+        // asked only here.  Neither is an error worth printing.
         ErrorPrintingSuspended quiet;
         if (H5Dget_chunk_storage_size(dataset_id, offset, &stored) < 0) {
             H5Eclear2(H5E_DEFAULT);
+            if (!unstored_chunk(dataset_id, offset)) return ChunkStatus::error;
             stored = 0;
         }
     }
@@ -40,9 +50,94 @@ ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuff
     return ChunkStatus::ok;
 }
 
+namespace {
+
+// Whether `size` bytes may be stored as one chunk with `filter_mask`.  Without any filter
+// applied, HDF5 takes every chunk to be exactly the chunk's size and copies it as such: any
+// other size would overrun its buffers, so it is refused here.
+bool storable_size(hid_t dataset_id, size_t size, uint32_t filter_mask) noexcept {
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    if (!dcpl) return false;
+    const int nfilters = H5Pget_nfilters(dcpl);
+    if (nfilters < 0) return false;
+    const uint32_t all = nfilters >= 32 ? ~uint32_t{0} : (uint32_t{1} << nfilters) - 1;
+    if (nfilters > 0 && (filter_mask & all) != all) return true;
+    hsize_t chunk[H5S_MAX_RANK];
+    const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, chunk);
+    if (rank <= 0) return false;
+    Hid type(H5Dget_type(dataset_id));
+    if (!type) return false;
+    uint64_t bytes = H5Tget_size(type);
+    for (int i = 0; i < rank; ++i) {
+        if (__builtin_mul_overflow(bytes, chunk[i], &bytes)) return false;
+    }
+    return bytes == size;
+}
+
+}  // namespace
+
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data,
                           size_t size, uint32_t filter_mask) noexcept {
+    if (data == nullptr || size == 0 || !storable_size(dataset_id, size, filter_mask)) return -1;
     return H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filter_mask, offset, size, data) < 0 ? -1 : 0;
+}
+
+namespace {
+
+// The fixed start of a c-blosc2 frame header (MessagePack): a fixarray marker, the magic
+// "b2frame\0" as an 8-byte fixstr, the header length as a big-endian int32 and the frame
+// length as a big-endian uint64.
+constexpr unsigned char kMagic[] = {0xa8, 'b', '2', 'f', 'r', 'a', 'm', 'e', 0};
+constexpr size_t kMagicAt = 1, kHeaderLenAt = 11, kFrameLenAt = 16, kFixedStart = 24;
+
+uint64_t big_endian(const unsigned char* p, int n) noexcept {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// c-blosc2's worst-case overhead of one compressed chunk, and a generous allowance for what a frame adds around its chunk: the header with
+// its metalayers (a b2nd one of 8 dimensions takes a few hundred bytes), the chunk index
+// and the trailer.
+constexpr uint64_t kChunkOverhead = BLOSC2_MAX_OVERHEAD;
+constexpr uint64_t kFrameOverhead = 64 * 1024;
+
+// Whether the chunk at `offset` (inside the extent) has no storage in the chunk index.
+bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept {
+    Hid space(H5Dget_space(dataset_id));
+    if (!space) return false;
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, nullptr);
+    if (rank <= 0) return false;
+    for (int i = 0; i < rank; ++i) {
+        if (offset[i] >= dims[i]) return false;
+    }
+    unsigned mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(dataset_id, offset, &mask, &addr, &size) < 0) return false;
+    return addr == HADDR_UNDEF;
+}
+
+}  // namespace
+
+bool blosc2_frame_lengths(const unsigned char* bytes, size_t size, FrameLengths& out) noexcept {
+    if (bytes == nullptr || size < kFixedStart) return false;
+    if ((bytes[0] & 0xf0) != 0x90) return false;
+    if (std::memcmp(bytes + kMagicAt, kMagic, sizeof kMagic) != 0) return false;
+    if (bytes[kHeaderLenAt - 1] != 0xd2 || bytes[kFrameLenAt - 1] != 0xcf) return false;
+    const uint64_t header = big_endian(bytes + kHeaderLenAt, 4);
+    const uint64_t frame = big_endian(bytes + kFrameLenAt, 8);
+    if (header < kFixedStart || header > frame || frame > size) return false;
+    out.header = static_cast<size_t>(header);
+    out.frame = static_cast<size_t>(frame);
+    return true;
+}
+
+size_t blosc2_frame_bound(uint64_t chunk_bytes) noexcept {
+    constexpr uint64_t extra = kChunkOverhead + kFrameOverhead;
+    if (chunk_bytes > std::numeric_limits<size_t>::max() - extra) return 0;
+    return static_cast<size_t>(chunk_bytes + extra);
 }
 
 }  // namespace vx

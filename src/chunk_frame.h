@@ -52,15 +52,37 @@ struct StoredChunk {
 };
 
 // Reads the stored bytes of the chunk whose first element is at `offset` (element
-// coordinates, one per dimension, a multiple of the chunk shape) into `buffer`.  A stored
-// size above `max_size` is refused as an error before anything is allocated (a damaged
-// index cannot make the reader allocate what it claims).
+// coordinates, one per dimension, a multiple of the chunk shape, inside the extent) into
+// `buffer`.  A stored size above `max_size` is refused as an error before anything is
+// allocated (a damaged index cannot make the reader allocate what it claims).  `unstored`
+// only when the chunk index has no entry there: an offset outside the extent, or a failing
+// index, is an error.
 ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
                               StoredChunk& out, size_t max_size) noexcept;
 
 // Writes `size` bytes as the stored chunk whose first element is at `offset`, with
-// `filter_mask` (0: every filter of the pipeline applied).  0, or -1 on failure.
+// `filter_mask` (0: every filter of the pipeline applied).  Where no filter is applied (none
+// in the pipeline, or every one masked) the bytes must be exactly one chunk's: HDF5 would
+// overrun its buffers with any other size.  0, or -1 on failure.
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data,
                           size_t size, uint32_t filter_mask = 0) noexcept;
+
+// The lengths a c-blosc2 contiguous frame claims in its header: the header's and the whole
+// frame's, in bytes.
+struct FrameLengths {
+    size_t header = 0;
+    size_t frame = 0;
+};
+
+// Reads the lengths from the header of the frame held in the `size` stored bytes at `bytes`.
+// False unless the bytes start a c-blosc2 frame whose claimed lengths fit inside them
+// (header <= frame <= size): a truncated or damaged chunk is refused before any decoder
+// is pointed at it.
+bool blosc2_frame_lengths(const unsigned char* bytes, size_t size, FrameLengths& out) noexcept;
+
+// The most bytes a stored Blosc2 frame of one chunk of `chunk_bytes` uncompressed bytes may
+// take: the chunk, c-blosc2's worst-case chunk overhead, and room for the frame's header,
+// index and trailer.  0 when that does not fit in a size_t.
+size_t blosc2_frame_bound(uint64_t chunk_bytes) noexcept;
 
 }  // namespace vx

@@ -8,6 +8,7 @@
 
 #include "vellix/pyref.h"
 #include "attr.h"
+#include "vellix/guard.h"
 #include "vellix/h5handle.h"
 
 namespace {
@@ -44,6 +45,15 @@ struct AttrListing {
     bool python_failed = false;
 };
 
+// Turns a C++ exception stopped in a listing callback into a Python exception (the callback
+// runs with the interpreter lock held): MemoryError when an allocation failed.
+void set_callback_error(const char* what) noexcept {
+    if (std::strcmp(what, "out of memory") == 0)
+        PyErr_NoMemory();
+    else
+        PyErr_SetString(PyExc_RuntimeError, what);
+}
+
 int append_name(PyObject* list, const char* name) {
     vx::PyRef s(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "strict"));
     if (!s) return -1;
@@ -54,8 +64,9 @@ int append_name(PyObject* list, const char* name) {
 
 // ---------------------------------------------------------------- listing
 
-herr_t litercb(hid_t loc_id, const char* name, const vx_H5L_info_t* linfo, void* data) {
-    auto* st = static_cast<GroupListing*>(data);
+namespace {
+
+herr_t list_member(hid_t loc_id, const char* name, const vx_H5L_info_t* linfo, GroupListing* st) {
     int which = UNKNOWN;
     switch (linfo->type) {
         case H5L_TYPE_HARD: {
@@ -83,6 +94,19 @@ herr_t litercb(hid_t loc_id, const char* name, const vx_H5L_info_t* linfo, void*
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+// HDF5 calls it from its C frames: no exception leaves it.
+herr_t litercb(hid_t loc_id, const char* name, const vx_H5L_info_t* linfo, void* data) {
+    auto* st = static_cast<GroupListing*>(data);
+    return vx::nothrow(
+        herr_t{-1}, [&] { return list_member(loc_id, name, linfo, st); },
+        [&](const char* what) {
+            set_callback_error(what);
+            st->python_failed = true;
+        });
 }
 
 PyObject* Giterate(hid_t parent_id, hid_t /*loc_id*/, const char* name) {
@@ -114,11 +138,19 @@ PyObject* Giterate(hid_t parent_id, hid_t /*loc_id*/, const char* name) {
 
 herr_t attr_list_cb(hid_t, const char* name, const H5A_info_t*, void* data) {
     auto* st = static_cast<AttrListing*>(data);
-    if (append_name(st->list, name) < 0) {
-        st->python_failed = true;
-        return -1;
-    }
-    return 0;
+    return vx::nothrow(
+        herr_t{-1},
+        [&] {
+            if (append_name(st->list, name) < 0) {
+                st->python_failed = true;
+                return herr_t{-1};
+            }
+            return herr_t{0};
+        },
+        [&](const char* what) {
+            set_callback_error(what);
+            st->python_failed = true;
+        });
 }
 
 PyObject* Aiterate(hid_t loc_id) {

@@ -258,3 +258,74 @@ def test_vlarrays_read_back_in_h5py(written):
                 want = np.stack([np.full(elem, i * 100.0 + k) for k in range(lengths[i])]
                                 ) if lengths[i] else np.zeros((0,) + elem)
             np.testing.assert_array_equal(got, want, err_msg=f"{e['name']} row {i}")
+
+
+# ---------------------------------------------------------------- damaged Blosc2 chunks
+
+DAMAGE = r"""
+import sys, h5py
+path, how = sys.argv[1], sys.argv[2]
+with h5py.File(path, "r+") as f:
+    d = f["b2"]
+    # The first chunk, with others after it in the file: HDF5 may keep the shorter chunk
+    # where the whole one was, the rest of the old frame still behind it.
+    first = (0,) * d.ndim
+    mask, raw = d.id.read_direct_chunk(first)
+    cut = {"half": len(raw) // 2, "one_byte_short": len(raw) - 1, "header_only": 40}[how]
+    d.id.write_direct_chunk(first, raw[:cut], mask)
+"""
+
+READ_DAMAGED = r"""
+import sys, vellix
+from vellix.array import open_leaf
+with vellix.open_file(sys.argv[1], "r") as f:
+    a = open_leaf(f.root, "b2")
+    print("sound", a[-2:, -2:].tolist())
+    try:
+        v = a[:2, :2]
+    except vellix.nodecore.HDF5ExtError:
+        print("raised")
+    else:
+        print("values", v.tolist())
+"""
+
+
+@pytest.fixture(scope="module")
+def blosc2_file(tmp_path_factory):
+    import vellix
+    from vellix.array import Filters, create_array
+
+    path = tmp_path_factory.mktemp("damaged") / "b2.h5"
+    # Random doubles: large frames, of which a 2x2 slice needs a small part (the kind a
+    # reader could be tempted to take from the file past the stored bytes).
+    data = np.random.default_rng(3).random((400, 400))
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "b2", obj=data, filters=Filters(5, "blosc2"), chunkshape=(200, 200))
+    return path, data
+
+
+@pytest.mark.parametrize("how", ["half", "one_byte_short", "header_only"])
+@pytest.mark.parametrize("env_value", [None, "1"], ids=["direct", "hdf5"])
+def test_truncated_chunk_raises_never_stale_values(blosc2_file, tmp_path, how, env_value):
+    import os
+    import shutil
+    import subprocess
+    import sys
+
+    from oracles import ROOT, VENV_PYTHON, run_h5py
+
+    src, data = blosc2_file
+    path = tmp_path / "damaged.h5"
+    shutil.copy(src, path)
+    run_h5py(DAMAGE, str(path), how)
+    env = {k: v for k, v in os.environ.items() if k != "BLOSC2_FILTER"}
+    if env_value:
+        env["BLOSC2_FILTER"] = env_value
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), env.get("PYTHONPATH", "")])
+    python = str(VENV_PYTHON) if VENV_PYTHON.exists() else sys.executable
+    proc = subprocess.run([python, "-c", READ_DAMAGED, str(path)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr  # a crash is a failure
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "sound " + repr(data[-2:, -2:].tolist())
+    assert lines[1] == "raised", lines[1][:200]

@@ -126,8 +126,7 @@ def test_blosc2_direct_path_and_hdf5_path_agree(arrays):
             a = open_leaf(f.root, "b2")
             out = [a[k] for k in keys]
         np.savez(sys.argv[2], *out)
-        # Under the core driver the direct path must step aside (and says so when tracing):
-        # proof that reads of this array do try it.
+        # The direct path reads under the core driver too.
         with vellix.open_file(sys.argv[1], "r", DRIVER="H5FD_CORE") as f:
             assert (open_leaf(f.root, "b2")[1:3] == out[0][1:3]).all()
     """)
@@ -144,9 +143,7 @@ def test_blosc2_direct_path_and_hdf5_path_agree(arrays):
                               capture_output=True, text=True)
         # With tracing on, a direct read that had to fall back to HDF5 says so.
         fallbacks = [ln for ln in proc.stderr.splitlines() if "Direct B2ND read" in ln]
-        # Only the core-driver read falls back, and only when the direct path is allowed.
-        assert len(fallbacks) == (0 if env_value else 1), proc.stderr
-        assert all("(-13)" in ln for ln in fallbacks), proc.stderr
+        assert not fallbacks, proc.stderr
         results.append(np.load(out))
     keys = [np.s_[:], np.s_[1:8, 2:7, 1:4], np.s_[3:4, :, 2:3], np.s_[5:9, 1:2]]
     for i, k in enumerate(keys):

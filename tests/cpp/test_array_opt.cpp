@@ -234,10 +234,10 @@ std::vector<SliceCase> slice_cases() {
         {"big2", "small_across_chunks", {95, 120}, {105, 140}},
         {"big2", "large", {10, 5}, {290, 390}},
         {"big2", "row", {150, 0}, {151, 400}},
-        {"rand2", "small_lazy", {290, 290}, {310, 320}},
+        {"rand2", "small_in_large_frames", {290, 290}, {310, 320}},
         {"rand2", "one_full_chunk", {300, 0}, {600, 300}},
-        {"rand2", "whole_lazy_at_edges", {0, 0}, {700, 500}},
-        {"rand2", "edge_lazy", {690, 0}, {700, 500}},
+        {"rand2", "whole_to_the_edges", {0, 0}, {700, 500}},
+        {"rand2", "edge_rows", {690, 0}, {700, 500}},
     };
 }
 
@@ -289,15 +289,11 @@ TEST_P(DirectSlices, EqualsHdf5PathAndPlainSlice) {
     const size_t guard = 64;
     std::vector<unsigned char> direct(want.size() + guard, 0xEE), hdf5(want.size() + guard, 0xEE);
     const auto before = vx::b2nd_direct_chunk_reads();
-    const auto lazy_before = vx::b2nd_direct_lazy_opens();
     ASSERT_EQ(H5ARRAYOreadSlice(path_->c_str(), 1, dset, type, c.start.data(), c.stop.data(),
                                 step.data(), direct.data()),
               0);
     EXPECT_EQ(vx::b2nd_direct_chunk_reads() - before, touched_chunks(a, c.start, c.stop))
         << "every touched chunk is read directly";
-    // Large frames of which a slice needs little are opened for their needed blocks only.
-    const bool lazy = std::string(c.what).find("lazy") != std::string::npos;
-    EXPECT_EQ(vx::b2nd_direct_lazy_opens() - lazy_before > 0, lazy);
     const auto mid = vx::b2nd_direct_chunk_reads();
     ASSERT_EQ(H5ARRAYOreadSlice(path_->c_str(), 0, dset, type, c.start.data(), c.stop.data(),
                                 step.data(), hdf5.data()),
@@ -497,7 +493,7 @@ TEST_F(DirectPath, UserBlockFilesReadDirectly) {
     }
 }
 
-TEST_F(DirectPath, CoreStdioAndSplitDriverFilesReadThroughHdf5) {
+TEST_F(DirectPath, EveryFileDriverReadsDirectly) {
     const std::vector<hsize_t> dims{37, 53}, chunk{8, 10};
     const auto data = arrtest::ramp(product(dims), 1e6);
     const auto want = slice_of(data.data(), dims, 8, {3, 4}, {35, 50});
@@ -517,38 +513,105 @@ TEST_F(DirectPath, CoreStdioAndSplitDriverFilesReadThroughHdf5) {
         vx::Hid dset(H5ARRAYOmake(file, "d2", kVersion, 2, dims.data(), -1, H5T_NATIVE_DOUBLE,
                                   chunk.data(), 0, nullptr, 5, "blosc2", 1, 0, 1, data.data()));
         ASSERT_TRUE(dset) << driver;
-        ASSERT_GE(H5Fflush(file, H5F_SCOPE_GLOBAL), 0);
+        // Not flushed: the chunks may still be in HDF5's cache or the driver's memory.
         std::vector<double> out;
-        EXPECT_EQ(read(dset, {3, 4}, {35, 50}, out, 1, {}, path.c_str()), 0u) << driver;
+        EXPECT_EQ(read(dset, {3, 4}, {35, 50}, out, 1, {}, path.c_str()), 25u) << driver;
         EXPECT_EQ(0, std::memcmp(out.data(), want.data(), want.size())) << driver;
     }
 }
 
-TEST_F(DirectPath, AnotherFilesNameIsNotTrusted) {
+TEST_F(DirectPath, TheFileNameIsNotUsed) {
     write_table_file(path_);
     const std::string other = path_ + ".other";
     write_table_file(other);
+    {
+        // The other file's d2 holds other values.
+        vx::Hid f = arrtest::open_file(other, H5F_ACC_RDWR);
+        vx::Hid d(H5Dopen2(f, "d2", H5P_DEFAULT));
+        std::vector<double> zeros(37 * 53, 0.0);
+        ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, zeros.data()), 0);
+    }
     vx::Hid file = arrtest::open_file(path_);
     vx::Hid dset(H5Dopen2(file, "d2", H5P_DEFAULT));
-    std::vector<double> out;
-    EXPECT_EQ(read(dset, {0, 0}, {10, 10}, out, 1, {}, other.c_str()), 0u);
-    EXPECT_EQ(read(dset, {0, 0}, {10, 10}, out, 1, {}, "/no/such/file.h5"), 0u);
     const auto src = source_bytes(array_named("d2"));
     const auto want = slice_of(src.data(), {37, 53}, 8, {0, 0}, {10, 10});
-    EXPECT_EQ(0, std::memcmp(out.data(), want.data(), want.size()));
+    for (const char* name : {other.c_str(), "/no/such/file.h5", static_cast<const char*>(nullptr)}) {
+        std::vector<double> out(100, 0.0);
+        const hsize_t start[2] = {0, 0}, stop[2] = {10, 10}, step[2] = {1, 1};
+        const auto before = vx::b2nd_direct_chunk_reads();
+        EXPECT_EQ(H5ARRAYOreadSlice(name, 1, dset, H5T_NATIVE_DOUBLE, start, stop, step,
+                                    out.data()),
+                  0);
+        EXPECT_EQ(vx::b2nd_direct_chunk_reads() - before, 2u) << (name ? name : "no name");
+        EXPECT_EQ(0, std::memcmp(out.data(), want.data(), want.size())) << (name ? name : "no name");
+    }
+}
 
-    // No name at all: HDF5 reads it, traced or not.
-    ScopedEnv trace("BLOSC_TRACE", "1");
-    std::vector<double> none(100, 0.0);
-    const hsize_t start[2] = {0, 0}, stop[2] = {10, 10}, step[2] = {1, 1};
-    const auto before = vx::b2nd_direct_chunk_reads();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(H5ARRAYOreadSlice(nullptr, 1, dset, H5T_NATIVE_DOUBLE, start, stop, step,
-                                none.data()),
-              0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(vx::b2nd_direct_chunk_reads(), before);
-    EXPECT_EQ(0, std::memcmp(none.data(), want.data(), want.size()));
+// The stored bytes of chunk `offset` of `dset`.
+std::vector<unsigned char> stored_chunk(hid_t dset, const hsize_t* offset) {
+    hsize_t size = 0;
+    EXPECT_GE(H5Dget_chunk_storage_size(dset, offset, &size), 0);
+    std::vector<unsigned char> bytes(size);
+    uint32_t mask = 0;
+    EXPECT_GE(H5Dread_chunk(dset, H5P_DEFAULT, offset, &mask, bytes.data()), 0);
+    return bytes;
+}
+
+TEST_F(DirectPath, DamagedFramesAreRefusedNeverDecodedFromStaleBytes) {
+    const std::vector<hsize_t> dims{40, 40}, chunk{20, 20}, other_chunk{10, 20};
+    const auto data = arrtest::ramp(product(dims));
+    vx::Hid file = arrtest::create_file(path_);
+    vx::Hid dset(H5ARRAYOmake(file, "a", kVersion, 2, dims.data(), -1, H5T_NATIVE_DOUBLE,
+                              chunk.data(), 0, nullptr, 5, "blosc2", 1, 0, 1, data.data()));
+    vx::Hid other(H5ARRAYOmake(file, "b", kVersion, 2, dims.data(), -1, H5T_NATIVE_DOUBLE,
+                               other_chunk.data(), 0, nullptr, 5, "blosc2", 1, 0, 1, data.data()));
+    vx::Hid f4(H5ARRAYOmake(file, "f4", kVersion, 2, dims.data(), -1, H5T_NATIVE_FLOAT,
+                            chunk.data(), 0, nullptr, 5, "blosc2", 1, 0, 1, nullptr));
+    ASSERT_TRUE(dset && other && f4);
+    std::vector<float> floats(product(dims), 1.5f);
+    ASSERT_GE(H5Dwrite(f4, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, floats.data()), 0);
+    const hsize_t last[2] = {20, 20}, zero[2] = {0, 0};
+    const auto good = stored_chunk(dset, last);
+    ASSERT_GT(good.size(), 200u);
+    std::vector<unsigned char> garbage(good.size(), 0x5A);
+    std::vector<unsigned char> huge(2 * 20 * 20 * 8 + 128 * 1024, 0);
+    std::memcpy(huge.data(), good.data(), good.size());
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"truncated", {good.begin(), good.begin() + static_cast<long>(good.size() / 2)}},
+        {"header only", {good.begin(), good.begin() + 30}},
+        {"not a frame", garbage},
+        {"another chunk shape", stored_chunk(other, zero)},
+        {"another type size", stored_chunk(f4, zero)},
+        {"larger than any frame of the chunk", huge},
+    };
+    vx::ErrorPrintingSuspended quiet;
+    for (const Case& c : cases) {
+        // The damaged chunk is the last one, the other three are sound.
+        ASSERT_GE(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, last, c.bytes.size(), c.bytes.data()), 0)
+            << c.what;
+        vx::B2ndChunkSource src;
+        const hsize_t coords[2] = {1, 1};
+        const std::int64_t in_start[2] = {0, 0}, in_stop[2] = {2, 2}, dest_shape[2] = {2, 2};
+        std::vector<double> part(4, -7.0);
+        EXPECT_EQ(read_chunk_slice_b2nd(src, dset, coords, 2, chunk.data(), 8, in_start, in_stop,
+                                        part.data(), dest_shape, 32),
+                  -1)
+            << c.what;
+        EXPECT_EQ(part, std::vector<double>(4, -7.0)) << c.what << ": nothing decoded";
+        int rc = 0;
+        std::vector<double> out;
+        read(dset, {30, 30}, {32, 32}, out, 1, {}, nullptr, &rc);
+        EXPECT_NE(rc, 0) << c.what << ": a small slice of the damaged chunk fails";
+    }
+    // A sound chunk written back reads again.
+    ASSERT_GE(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, last, good.size(), good.data()), 0);
+    std::vector<double> out;
+    EXPECT_EQ(read(dset, {30, 30}, {32, 32}, out), 1u);
+    const auto want = slice_of(data.data(), dims, 8, {30, 30}, {32, 32});
+    EXPECT_EQ(0, std::memcmp(out.data(), want.data(), want.size()));
 }
 
 TEST_F(DirectPath, ConversionsOtherFiltersAndOneDimensionFallBack) {
@@ -607,7 +670,8 @@ TEST_F(DirectPath, DirectReaderTellsWhyItCannotRun) {
         {"readable", ok, path_.c_str(), stop, 2, 0},
         {"no Blosc2 filter", zl, path_.c_str(), stop, 2, -3},
         {"Fletcher-32 after Blosc2", f32, path_.c_str(), stop, 2, -12},
-        {"not the dataset's file", ok, other.c_str(), stop, 2, -13},
+        {"any file name", ok, other.c_str(), stop, 2, 0},
+        {"no file name", ok, nullptr, stop, 2, 0},
         {"big-endian elements into native ones", be, path_.c_str(), stop, 2, -14},
         {"one dimension: plain frames", one, path_.c_str(), stop, 1, -15},
         {"stop beyond the extent", ok, path_.c_str(), over, 2, -16},
