@@ -120,11 +120,41 @@ PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwd
     return PyLong_FromLongLong(leaf->dataset_id);
 }
 
+size_t row_element_size(hid_t vltype);
+
+// Rows are copied out element by element of the atom's dtype: an element HDF5 holds in
+// memory wider or narrower than that (a 16-bit bit field read through a one-byte bool atom)
+// would be cut into wrong values.  TypeError, as Array raises, so that the node opens as an
+// unimplemented leaf with a warning instead.  0/-1.
+int check_atom_fits_rows(PyObject* self_obj, PyObject* atom) {
+    PyRef adtype(PyObject_GetAttrString(atom, "dtype"));
+    if (!adtype) return -1;
+    const int is_object =
+        PyObject_RichCompareBool(adtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
+    if (is_object < 0) return -1;
+    if (is_object) return 0;
+    PyArray_Descr* descr_raw = nullptr;
+    if (!PyArray_DescrConverter(adtype.get(), &descr_raw)) return -1;
+    PyRef descr(reinterpret_cast<PyObject*>(descr_raw));
+    const auto itemsize = static_cast<size_t>(PyDataType_ELSIZE(descr_raw));
+    const size_t elsize = row_element_size(as_vl(self_obj)->leaf.type_id);
+    if (elsize == 0) return -1;
+    if (itemsize != elsize) {
+        PyErr_Format(PyExc_TypeError,
+                     "the elements of ``%S`` take %zu bytes in memory, but its atom %S takes %zu: "
+                     "it cannot be read as an array",
+                     as_vl(self_obj)->leaf.node.name, elsize, atom, itemsize);
+        return -1;
+    }
+    return 0;
+}
+
 PyObject* vlarray_open_array(PyObject* self_obj, PyObject*) {
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
     PyRef atom(open_leaf_dataset(self_obj));
     if (!atom) return nullptr;
+    if (check_atom_fits_rows(self_obj, atom.get()) < 0) return nullptr;
     hsize_t nrecords = 0;
     char byteorder_text[16] = {0};
     if (H5VLARRAYget_info(leaf->dataset_id, leaf->disk_type_id, &nrecords, byteorder_text) < 0) {
