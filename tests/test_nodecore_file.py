@@ -340,7 +340,7 @@ def test_queries(tmp_path):
         f._flush_file(-1)
     with pytest.raises(OverflowError, match="value too large to convert to enum H5F_scope_t"):
         f._flush_file(2**32)
-    assert f.get_filesize() == os.path.getsize(path) or f.get_filesize() > 0
+    assert f.get_filesize() == os.path.getsize(path) > 0  # flushed above: HDF5 and the disk agree
     f._close_file()
     assert f._get_file_id() == 0
     with pytest.raises(HDF5ExtError, match=r"Problems getting file descriptor for file ``.*q.h5``"):
