@@ -168,6 +168,21 @@ def test_node_g_new_and_pickling():
     assert n2.__reduce__()[2][:2] == ("x", 0)
 
 
+class FloatWhere:
+    _v_objectid = 77.9
+
+
+@pytest.mark.parametrize("call", [
+    lambda n: n._g_new(FloatWhere(), "x", True),
+    lambda n: n.__setstate__(("x", 77.9)),
+])
+def test_identifiers_are_integers_never_truncated_floats(call):
+    n = RawNode()
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        call(n)
+    assert n.__reduce__()[2][1] == 0  # nothing bound
+
+
 def test_leaf_refuses_pickling():
     with pytest.raises(TypeError, match="self.dims cannot be converted"):
         pickle.dumps(nc.Array())

@@ -189,7 +189,7 @@ static int exec_nodecore(PyObject* m) {
         add_type(m, &UnImplementedType, "UnImplemented") < 0)
         return -1;
     for (PyTypeObject* t : {&LeafType, &ArrayType, &VLArrayType, &UnImplementedType})
-        if (typeimport::publish_native_methods(t, kNativeMethodsAttr, &leaf_native_methods,
+        if (typeimport::publish_native_methods(t, vx::kNativeMethodsAttr, &leaf_native_methods,
                                                kLeafMethodsCapsule) < 0)
             return -1;
 
