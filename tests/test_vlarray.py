@@ -207,7 +207,11 @@ def test_read_rows_releases_hdf5_memory_on_every_path(tmp_path):
     env["PYTHONPATH"] = os.path.dirname(os.path.dirname(vellix.__file__))
     proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "l.h5")], env=env,
                           capture_output=True, text=True)
-    ours = [ln for ln in proc.stderr.splitlines() if "libhdf5" in ln or "nodecore" in ln]
+    # Frames in HDF5, in the module or in our sources (not any path that merely holds the
+    # module's name, such as the checkout's).
+    root = os.path.dirname(os.path.dirname(vellix.__file__))
+    marks = ("libhdf5", "/nodecore.cpython", os.path.join(root, "modules", ""), os.path.join(root, "src", ""))
+    ours = [ln for ln in proc.stderr.splitlines() if any(m in ln for m in marks)]
     assert not ours, proc.stderr[-4000:]
 
 

@@ -671,33 +671,33 @@ namespace {
 
 PyMethodDef array_methods[] = {
     VX_METHOD("_create_array", array_create_array, METH_VARARGS | METH_KEYWORDS,
-     "Create a contiguous dataset holding `nparr`; returns (id, shape, atom)."),
+              "Create a contiguous dataset holding `nparr`; returns (id, shape, atom)."),
     VX_METHOD("_create_carray", array_create_carray, METH_VARARGS | METH_KEYWORDS,
-     "Create a chunked (possibly extendable) dataset; returns its id."),
+              "Create a chunked (possibly extendable) dataset; returns its id."),
     VX_METHOD("_open_array", array_open_array, METH_NOARGS,
-     "Open the dataset; returns (id, atom, shape, chunkshape)."),
+              "Open the dataset; returns (id, atom, shape, chunkshape)."),
     VX_METHOD("_append", array_append, METH_VARARGS | METH_KEYWORDS,
-     "Append `nparr` along the extendable dimension."),
+              "Append `nparr` along the extendable dimension."),
     VX_METHOD("_read_array", array_read_array, METH_VARARGS | METH_KEYWORDS,
-     "Read rows start:stop:step of the main dimension into `nparr`."),
+              "Read rows start:stop:step of the main dimension into `nparr`."),
     VX_METHOD("_g_read_slice", array_read_slice, METH_VARARGS | METH_KEYWORDS,
-     "Read the slice startl:stopl:stepl into `nparr`."),
+              "Read the slice startl:stopl:stepl into `nparr`."),
     VX_METHOD("_g_read_key", array_read_key, METH_FASTCALL,
-     "_g_read_key(key, shape, dtype): a new array (or the element itself) read for `key` when\n"
-     "it is a slice (positive step) or an int for each leading dimension of `shape`, in\n"
-     "`dtype`, a plain memory type; NotImplemented for any other index."),
+              "_g_read_key(key, shape, dtype): a new array (or the element itself) read for `key` when\n"
+              "it is a slice (positive step) or an int for each leading dimension of `shape`, in\n"
+              "`dtype`, a plain memory type; NotImplemented for any other index."),
     VX_METHOD("_g_read_coords", array_read_coords, METH_VARARGS | METH_KEYWORDS,
-     "Read coordinates in an already created NumPy array."),
+              "Read coordinates in an already created NumPy array."),
     VX_METHOD("perform_selection", array_perform_selection, METH_VARARGS | METH_KEYWORDS,
-     "Performs a selection using start/count/step in the given axis."),
+              "Performs a selection using start/count/step in the given axis."),
     VX_METHOD("_g_read_selection", array_read_selection, METH_VARARGS | METH_KEYWORDS,
-     "Read a selection in an already created NumPy array."),
+              "Read a selection in an already created NumPy array."),
     VX_METHOD("_g_write_slice", array_write_slice, METH_VARARGS | METH_KEYWORDS,
-     "Write a slice in an already created NumPy array."),
+              "Write a slice in an already created NumPy array."),
     VX_METHOD("_g_write_coords", array_write_coords, METH_VARARGS | METH_KEYWORDS,
-     "Write a selection in an already created NumPy array."),
+              "Write a selection in an already created NumPy array."),
     VX_METHOD("_g_write_selection", array_write_selection, METH_VARARGS | METH_KEYWORDS,
-     "Write a selection in an already created NumPy array."),
+              "Write a selection in an already created NumPy array."),
     VX_METHOD_END,
 };
 
@@ -705,7 +705,7 @@ PyMethodDef array_methods[] = {
 
 PyMethodDef array_module_functions[] = {
     VX_METHOD("_supports_opt_blosc2_read_write", supports_opt_blosc2, METH_VARARGS | METH_KEYWORDS,
-     "(read, write): whether the direct Blosc2 paths may be used."),
+              "(read, write): whether the direct Blosc2 paths may be used."),
     VX_METHOD_END,
 };
 

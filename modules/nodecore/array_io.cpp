@@ -356,7 +356,7 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
     if (ret < 0) {
         std::fflush(stdout);
         return raise_hdf5_fmt("Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)",
-                            static_cast<int>(ret));
+                              static_cast<int>(ret));
     }
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
     if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
@@ -731,7 +731,7 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     }
     if (ret < 0)
         return raise_hdf5_fmt("Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
-                            static_cast<int>(ret));
+                              static_cast<int>(ret));
     Py_RETURN_NONE;
 }
 

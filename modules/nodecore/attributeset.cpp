@@ -389,7 +389,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     int rank = 0;
     if (H5ATTRget_type_ndims(source, cname, &tid, &cls, &size, &rank) < 0)
         return raise_hdf5_fmt("Can't get type info on attribute %S in node %S.",
-                                             attrname, aset_name(self_obj));
+                              attrname, aset_name(self_obj));
     Hid stored(tid);
 
     // Scalar text.
@@ -399,7 +399,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         if (len < 0) {
             std::free(text);
             return raise_hdf5_fmt("Can't read attribute %S in node %S.", attrname,
-                                                 aset_name(self_obj));
+                                  aset_name(self_obj));
         }
         PyObject* v = string_scalar(text, len, cset);
         std::free(text);
@@ -417,7 +417,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         std::vector<hsize_t> dims(static_cast<size_t>(rank > 0 ? rank : 0) + 1);
         if (H5ATTRget_dims(source, cname, dims.data()) < 0)
             return raise_hdf5_fmt("Can't get dims info on attribute %S in node %S.",
-                                                 attrname, aset_name(self_obj));
+                                  attrname, aset_name(self_obj));
         shape.reset(getshape(rank, dims.data()));
         if (!shape) return nullptr;
 
@@ -437,7 +437,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
                 int64_t n = H5ATTRget_attribute_vlen_string_array(source, cname, &strings, &cset);
                 if (n < 0)
                     return raise_hdf5_fmt("Can't read attribute %S in node %S.",
-                                                         attrname, aset_name(self_obj));
+                                          attrname, aset_name(self_obj));
                 PyRef list(PyList_New(0));
                 bool ok = static_cast<bool>(list);
                 for (int64_t i = 0; i < n; ++i) {
@@ -512,7 +512,7 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         return unsupported(self_obj, attrname, cls);
     if (H5ATTRget_attribute(source, cname, mem, PyArray_DATA(arr)) < 0)
         return raise_hdf5_fmt("Attribute %S exists in node %S, but can't get it.",
-                                             attrname, aset_name(self_obj));
+                              attrname, aset_name(self_obj));
     if (rank > 0) return value.release();
     PyRef empty_index(PyTuple_New(0));
     if (!empty_index) return nullptr;
@@ -524,13 +524,13 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 PyMethodDef aset_methods[] = {
     VX_METHOD("_g_new", aset_g_new, METH_VARARGS | METH_KEYWORDS, "Bind the set to `node`."),
     VX_METHOD("_g_list_attr", aset_g_list_attr, METH_VARARGS | METH_KEYWORDS,
-     "Return a tuple with the attribute list"),
+              "Return a tuple with the attribute list"),
     VX_METHOD("_g_setattr", aset_g_setattr, METH_VARARGS | METH_KEYWORDS,
-     "Save Python or NumPy objects as HDF5 attributes."),
+              "Save Python or NumPy objects as HDF5 attributes."),
     VX_METHOD("_g_getattr", aset_g_getattr, METH_VARARGS | METH_KEYWORDS,
-     "Get HDF5 attributes and retrieve them as NumPy objects."),
+              "Get HDF5 attributes and retrieve them as NumPy objects."),
     VX_METHOD("_g_remove", aset_g_remove, METH_VARARGS | METH_KEYWORDS,
-     "Remove the attribute `attrname` from `node`."),
+              "Remove the attribute `attrname` from `node`."),
     VX_METHOD_END,
 };
 

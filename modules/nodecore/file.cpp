@@ -583,16 +583,16 @@ void file_dealloc(PyObject* o) {
 
 PyMethodDef file_methods[] = {
     VX_METHOD("_g_new", file_g_new,
-     METH_VARARGS | METH_KEYWORDS, "Open or create the HDF5 file `name` in mode `pymode`."),
+              METH_VARARGS | METH_KEYWORDS, "Open or create the HDF5 file `name` in mode `pymode`."),
     VX_METHOD("get_file_image", file_get_file_image, METH_NOARGS,
-     "Return a bytes object with the in-memory image of the file."),
+              "Return a bytes object with the in-memory image of the file."),
     VX_METHOD("get_filesize", file_get_filesize, METH_NOARGS, "Return the size of the HDF5 file in bytes."),
     VX_METHOD("get_userblock_size", file_get_userblock_size, METH_NOARGS,
-     "Return the size of the user block in bytes."),
+              "Return the size of the user block in bytes."),
     VX_METHOD("_get_file_id", file_get_file_id, METH_NOARGS, "Return the HDF5 file identifier."),
     VX_METHOD("fileno", file_fileno, METH_NOARGS, "Return the underlying OS integer file descriptor."),
     VX_METHOD("_flush_file", file_flush_file,
-     METH_VARARGS | METH_KEYWORDS, "Flush the file with the given HDF5 scope."),
+              METH_VARARGS | METH_KEYWORDS, "Flush the file with the given HDF5 scope."),
     VX_METHOD("_close_file", file_close_file, METH_NOARGS, "Close the HDF5 file."),
     VX_METHOD_END,
 };

@@ -155,19 +155,19 @@ PyMethodDef group_methods[] = {
     VX_METHOD("_g_create", group_g_create, METH_NOARGS, "Create the HDF5 group; return its identifier."),
     VX_METHOD("_g_open", group_g_open, METH_NOARGS, "Open the HDF5 group; return its identifier."),
     VX_METHOD("_g_get_objinfo", group_g_get_objinfo, METH_VARARGS | METH_KEYWORDS,
-     "Check whether 'name' is a children of 'self' and return its type."),
+              "Check whether 'name' is a children of 'self' and return its type."),
     VX_METHOD("_g_list_group", group_g_list_group, METH_VARARGS | METH_KEYWORDS,
-     "Return a tuple with the groups and the leaves hanging from self."),
+              "Return a tuple with the groups and the leaves hanging from self."),
     VX_METHOD("_g_get_gchild_attr", group_g_get_gchild_attr, METH_VARARGS | METH_KEYWORDS,
-     "Return an attribute of a child `Group`.\n\n"
-     "If the attribute does not exist, ``None`` is returned."),
+              "Return an attribute of a child `Group`.\n\n"
+              "If the attribute does not exist, ``None`` is returned."),
     VX_METHOD("_g_get_lchild_attr", group_g_get_lchild_attr, METH_VARARGS | METH_KEYWORDS,
-     "Return an attribute of a child `Leaf`.\n\n"
-     "If the attribute does not exist, ``None`` is returned."),
+              "Return an attribute of a child `Leaf`.\n\n"
+              "If the attribute does not exist, ``None`` is returned."),
     VX_METHOD("_g_flush_group", group_g_flush_group, METH_NOARGS, "Flush the file the group belongs to."),
     VX_METHOD("_g_close_group", group_g_close_group, METH_NOARGS, "Close the HDF5 group."),
     VX_METHOD("_g_move_node", group_g_move_node, METH_VARARGS | METH_KEYWORDS,
-     "Move (or rename) the link `oldname` of `oldparent` to `newname` in `newparent`."),
+              "Move (or rename) the link `oldname` of `oldparent` to `newname` in `newparent`."),
     VX_METHOD_END,
 };
 

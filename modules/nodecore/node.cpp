@@ -111,13 +111,13 @@ PyObject* node_setstate(PyObject* self_obj, PyObject* state) {
 
 PyMethodDef node_methods[] = {
     VX_METHOD("_g_new", node_g_new, METH_VARARGS | METH_KEYWORDS,
-     "Bind the node to its parent `where` under `name`."),
+              "Bind the node to its parent `where` under `name`."),
     VX_METHOD("_g_delete", node_g_delete, METH_VARARGS | METH_KEYWORDS,
-     "Delete the node's link from `parent`."),
+              "Delete the node's link from `parent`."),
     VX_METHOD("_get_obj_info", node_get_obj_info, METH_NOARGS,
-     "Return the address and reference count of the node's object."),
+              "Return the address and reference count of the node's object."),
     VX_METHOD("_get_obj_timestamps", node_get_obj_timestamps, METH_NOARGS,
-     "Return the access, modification, change and birth times of the node's object."),
+              "Return the access, modification, change and birth times of the node's object."),
     VX_METHOD("__reduce__", node_reduce, METH_NOARGS, nullptr),
     VX_METHOD("__setstate__", node_setstate, METH_O, nullptr),
     VX_METHOD_END,

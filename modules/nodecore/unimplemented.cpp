@@ -47,7 +47,7 @@ PyObject* unimplemented_close(PyObject* self_obj, PyObject*) {
 
 PyMethodDef unimplemented_methods[] = {
     VX_METHOD("_open_unimplemented", unimplemented_open, METH_NOARGS,
-     "Open the dataset; returns (shape, byte order, dataset id)."),
+              "Open the dataset; returns (shape, byte order, dataset id)."),
     VX_METHOD("_g_close", unimplemented_close, METH_NOARGS, "Close the dataset."),
     VX_METHOD_END,
 };

@@ -452,19 +452,19 @@ PyObject* vlarray_get_row_size(PyObject* self_obj, PyObject* args, PyObject* kwd
 
 PyMethodDef vlarray_methods[] = {
     VX_METHOD("_create_array", vlarray_create_array, METH_VARARGS | METH_KEYWORDS,
-     "Create the dataset with no rows; returns its id."),
+              "Create the dataset with no rows; returns its id."),
     VX_METHOD("_open_array", vlarray_open_array, METH_NOARGS,
-     "Open the dataset; returns (id, nrows, (rows per chunk,), atom)."),
+              "Open the dataset; returns (id, nrows, (rows per chunk,), atom)."),
     VX_METHOD("_append", vlarray_append, METH_VARARGS | METH_KEYWORDS,
-     "Append one row of `nobjects` elements from `nparr`."),
+              "Append one row of `nobjects` elements from `nparr`."),
     VX_METHOD("_modify", vlarray_modify, METH_VARARGS | METH_KEYWORDS,
-     "Rewrite row `nrow` with `nobjects` elements from `nparr`; returns `nobjects`."),
+              "Rewrite row `nrow` with `nobjects` elements from `nparr`; returns `nobjects`."),
     VX_METHOD("_get_memory_size", vlarray_get_memory_size, METH_NOARGS,
-     "Bytes the rows take once read into memory."),
+              "Bytes the rows take once read into memory."),
     VX_METHOD("_read_array", vlarray_read_array, METH_VARARGS | METH_KEYWORDS,
-     "The rows start:stop:step as a list of arrays."),
+              "The rows start:stop:step as a list of arrays."),
     VX_METHOD("get_row_size", vlarray_get_row_size, METH_VARARGS | METH_KEYWORDS,
-     "Bytes row `row` takes once read into memory."),
+              "Bytes row `row` takes once read into memory."),
     VX_METHOD_END,
 };
 
