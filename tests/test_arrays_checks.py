@@ -1,6 +1,10 @@
 """The checks on what callers hand in: every case here would have made HDF5 read or write past
 a buffer, or lose or misplace data, without its check.  Run under the sanitizer build too."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -234,6 +238,29 @@ def test_unimplemented_on_missing_dataset_raises(f):
     u._g_close()  # a second close closes nothing
 
 
+def test_unimplemented_whose_dataset_goes_missing_raises(f, monkeypatch):
+    """The dataset is inspected, then opened: when it is gone by then (unlinked here while
+    its shape is being converted), the open fails with the node's name."""
+    from vellix import nodecore
+
+    create_array(f.root, "gone", obj=np.arange(3))
+    u = UnImplemented.__new__(UnImplemented)
+    u._g_bind(f.root, "gone")
+    size_type = nodecore.SizeType
+
+    def unlink_then_convert(n):
+        if not getattr(unlink_then_convert, "done", False):
+            unlink_then_convert.done = True
+            u._g_delete(f.root)
+        return size_type(n)
+
+    monkeypatch.setattr(nodecore, "SizeType", unlink_then_convert)
+    with pytest.raises(HDF5ExtError, match="^Problems opening the unsupported dataset ``gone``"):
+        u._open_unimplemented()
+    assert f.root._g_get_objinfo("gone") == "NoSuchNode"
+    u._g_close()
+
+
 def test_close_twice_and_track_times(f, arr):
     assert arr._get_obj_track_times() is True
     assert arr._get_storage_size() > 0
@@ -268,3 +295,45 @@ def test_references_read_through_a_scratch_buffer_and_are_never_written(tmp_path
                      lambda: r._g_write_selection([], np.zeros(2, np.int64))):
             with pytest.raises(ValueError, match="Cannot write reference types yet"):
                 call()
+
+
+# ---------------------------------------------------------------- messages naming the node
+
+def run_vellix_child(code, *args):
+    """Runs `code` in a fresh interpreter importing this vellix: a crash is a failed run."""
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(vellix.__file__))
+    env["PYTHONPATH"] = os.pathsep.join([root, env.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("call, message", [
+    ("e._g_read_chunk(np.array([1000, 0]), None)", "Problems reading chunk from"),
+    ("e._g_write_chunk(np.array([1000, 0]), np.zeros(e.chunkshape, np.int32), 0)",
+     "Problems writing chunk to"),
+    ("e._g_truncate(9)", "Problems truncating the leaf"),
+])
+@pytest.mark.parametrize("pathname, shown", [("b'/e'", "b'/e'"), ("42", "42")])
+def test_failure_messages_take_any_pathname(tmp_path, call, message, pathname, shown):
+    """The leaf's `_v_pathname` is an ordinary attribute: a message must not trust it to be a
+    str (formatting it as one read a bytes or int object as text, or crashed)."""
+    proc = run_vellix_child("""
+        import sys
+        import numpy as np
+        import vellix
+        from vellix.array import create_array
+        from vellix.atom import Atom
+        from vellix.exceptions import HDF5ExtError
+        with vellix.open_file(sys.argv[1], "w") as f:
+            e = create_array(f.root, "e", atom=Atom("int32"), shape=(0, 2), extendable=True)
+            e.append(np.ones((5, 2), np.int32))
+            e.extdim = 1  # the fixed dimension: HDF5 refuses to grow it
+            e._v_pathname = %s
+            try:
+                %s
+            except HDF5ExtError as x:
+                print(str(x).splitlines()[0])
+    """ % (pathname, call), tmp_path / "p.h5")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "%s ``%s``" % (message, shown)

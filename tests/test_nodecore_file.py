@@ -4,6 +4,7 @@ closing; the module's values."""
 import gc
 import os
 import resource
+import sys
 
 import numpy as np
 import pytest
@@ -161,6 +162,36 @@ def test_failed_open_leaves_state(tmp_path):
     assert f._get_file_id() == 0
 
 
+@pytest.mark.parametrize("mode, over, message", [
+    ("r", {}, "Unable to open/create file"),
+    ("w", {"CHUNK_CACHE_PREEMPT": 1.5}, "chunk cache"),
+])
+def test_failed_opens_release_their_message(tmp_path, mode, over, message):
+    """Each failed open raises an exception built from a new message string: the string must
+    go with the exception (10,000 failures once leaked 10,000 strings)."""
+    path = tmp_path / "notes.txt"
+    if mode == "r":
+        path.write_text("not an HDF5 file")
+
+    def fail():
+        f = RawFile()
+        try:
+            f._g_new(path, mode, **params(**over))
+        except HDF5ExtError as e:
+            assert message in str(e)
+        else:
+            raise AssertionError("the open did not fail")
+
+    for _ in range(200):  # warm-up: caches, free lists
+        fail()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(10000):
+        fail()
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 500
+
+
 def test_split_names(tmp_path):
     base = tmp_path / "data.h5"
     with open_file(base, "w", DRIVER="H5FD_SPLIT", DRIVER_SPLIT_META_EXT="%s.meta",
@@ -309,7 +340,7 @@ def test_queries(tmp_path):
         f._flush_file(-1)
     with pytest.raises(OverflowError, match="value too large to convert to enum H5F_scope_t"):
         f._flush_file(2**32)
-    assert f.get_filesize() == os.path.getsize(path) or f.get_filesize() > 0
+    assert f.get_filesize() == os.path.getsize(path) > 0  # flushed above: HDF5 and the disk agree
     f._close_file()
     assert f._get_file_id() == 0
     with pytest.raises(HDF5ExtError, match=r"Problems getting file descriptor for file ``.*q.h5``"):

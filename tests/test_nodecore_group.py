@@ -1,13 +1,17 @@
 """vellix.nodecore.Node and Group: creating, opening, listing and classifying children of every
 link kind, moving and deleting; and the Python layer's tree operations."""
 
+import json
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import vellix.nodecore as nc
-from vellix.exceptions import HDF5ExtError, NodeError, NoSuchNodeError
+from vellix.exceptions import FileModeError, HDF5ExtError, NodeError, NoSuchNodeError
 from vellix.file import open_file
 from vellix.group import Group
 from oracles import h5py_json, run_h5py
@@ -164,6 +168,21 @@ def test_node_g_new_and_pickling():
     assert n2.__reduce__()[2][:2] == ("x", 0)
 
 
+class FloatWhere:
+    _v_objectid = 77.9
+
+
+@pytest.mark.parametrize("call", [
+    lambda n: n._g_new(FloatWhere(), "x", True),
+    lambda n: n.__setstate__(("x", 77.9)),
+])
+def test_identifiers_are_integers_never_truncated_floats(call):
+    n = RawNode()
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        call(n)
+    assert n.__reduce__()[2][1] == 0  # nothing bound
+
+
 def test_leaf_refuses_pickling():
     with pytest.raises(TypeError, match="self.dims cannot be converted"):
         pickle.dumps(nc.Array())
@@ -202,8 +221,9 @@ def test_tree_operations(tmp_path):
         assert f.list_nodes("/") == []
     with open_file(path, "r") as f:
         assert f.list_nodes("/") == []
-        with pytest.raises(Exception):
+        with pytest.raises(FileModeError, match="is open read-only"):
             f.create_group("/", "ro")
+        assert f.list_nodes("/") == []
 
 
 def test_tree_reads_back_in_h5py(tmp_path):
@@ -223,6 +243,11 @@ def test_tree_reads_back_in_h5py(tmp_path):
     assert got == ["a", "a/b", "a/c2"]
 
 
+JUNK_CHILD = """
+import json, sys
+import vellix.nodecore as nc
+
+
 class Junk:
     _v_objectid = 987654321
     _v_name = "junk"
@@ -230,24 +255,46 @@ class Junk:
 
 
 JUNK_ARGS = [(), (None,), (Junk(),), (Junk(), "x"), (Junk(), "x", None), (-1, "a", -1, "b", "p", "q"),
-             (2**70,), ("\x00",), (Junk(), "n\x00ul", 1)]
+             (2**70,), ("\\x00",), (Junk(), "n\\x00ul", 1)]
+cls = getattr(nc, sys.argv[1])
+sub = type("Sub" + cls.__name__, (cls,), {})
+outcomes = {}
+for name in dir(cls):
+    if not name.startswith("_g_") and not name.startswith("_get") and name not in (
+            "fileno", "get_filesize", "get_userblock_size", "_flush_file", "_close_file"):
+        continue
+    for args in JUNK_ARGS:
+        obj = sub()
+        obj._v_pathname = "/x"
+        obj._v_node = "n"
+        obj._v_unimplemented = []
+        try:
+            getattr(obj, name)(*args)
+            outcome = "returned"
+        except Exception as e:
+            outcome = type(e).__name__
+        outcomes.setdefault(outcome, []).append("%s%r" % (name, args))
+print(json.dumps(outcomes))
+"""
+
+# What wrong arguments, missing state or an unopened object may raise.  A SystemError would
+# be an internal failure (an exception lost, a C++ exception escaping).
+ORDINARY = {"returned", "TypeError", "ValueError", "OverflowError", "AttributeError", "KeyError",
+            "HDF5ExtError"}
 
 
-@pytest.mark.parametrize("cls", [nc.Node, nc.Group, nc.File, nc.AttributeSet, nc.Leaf, nc.Array,
-                                 nc.VLArray, nc.UnImplemented])
+@pytest.mark.parametrize("cls", ["Node", "Group", "File", "AttributeSet", "Leaf", "Array", "VLArray",
+                                 "UnImplemented"])
 def test_fresh_objects_and_junk_arguments_never_crash(cls):
-    """Every method of a fresh object, with wrong arguments or none: exceptions only."""
-    sub = type("Sub" + cls.__name__, (cls,), {})
-    for name in dir(cls):
-        if not name.startswith("_g_") and not name.startswith("_get") and name not in (
-                "fileno", "get_filesize", "get_userblock_size", "_flush_file", "_close_file"):
-            continue
-        for args in JUNK_ARGS:
-            obj = sub()
-            obj._v_pathname = "/x"
-            obj._v_node = "n"
-            obj._v_unimplemented = []
-            try:
-                getattr(obj, name)(*args)
-            except Exception:
-                pass
+    """Every method of a fresh object, with wrong arguments or none: ordinary exceptions only,
+    in a child process so that a crash fails the test."""
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(nc.__file__))
+    env["PYTHONPATH"] = os.pathsep.join([root, env.get("PYTHONPATH", "")])
+    proc = subprocess.run([sys.executable, "-c", JUNK_CHILD, cls], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    outcomes = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert set(outcomes) <= ORDINARY, {k: v for k, v in outcomes.items() if k not in ORDINARY}
+    # Most of the calls are refused: the arguments are wrong.
+    assert sum(map(len, outcomes.values())) > len(outcomes.get("returned", [])) * 2

@@ -7,9 +7,11 @@ import pytest
 import vellix
 from vellix.array import Filters, open_leaf
 from vellix.atom import Atom, EnumAtom, VLStringAtom, VLUnicodeAtom
-from vellix.exceptions import HDF5ExtError
+from vellix.exceptions import DataTypeWarning, HDF5ExtError
+from vellix.unimplemented import UnImplemented
 from vellix.vlarray import VLArray, create_vlarray
 
+from oracles import run_h5py
 from oracles.leaf_reader import read_back
 
 ROWS = {
@@ -205,5 +207,42 @@ def test_read_rows_releases_hdf5_memory_on_every_path(tmp_path):
     env["PYTHONPATH"] = os.path.dirname(os.path.dirname(vellix.__file__))
     proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "l.h5")], env=env,
                           capture_output=True, text=True)
-    ours = [ln for ln in proc.stderr.splitlines() if "libhdf5" in ln or "nodecore" in ln]
+    # Frames in HDF5, in the module or in our sources (not any path that merely holds the
+    # module's name, such as the checkout's).
+    root = os.path.dirname(os.path.dirname(vellix.__file__))
+    marks = ("libhdf5", "/nodecore.cpython", os.path.join(root, "modules", ""), os.path.join(root, "src", ""))
+    ours = [ln for ln in proc.stderr.splitlines() if any(m in ln for m in marks)]
     assert not ours, proc.stderr[-4000:]
+
+
+def test_rows_wider_than_the_atom_open_unimplemented(tmp_path):
+    """Rows of 16-bit bit fields map to a one-byte bool atom: read element by element of the
+    atom they would come back as the wrong values.  h5py stores the rows as uint16 and hands
+    the very chunk to a bit-field dataset (the heap objects are shared)."""
+    path = tmp_path / "vb.h5"
+    run_h5py("""
+        import sys, h5py, numpy as np
+        with h5py.File(sys.argv[1], "w") as f:
+            src = f.create_dataset("src", (2,), dtype=h5py.vlen_dtype(np.uint16), chunks=(2,),
+                                   maxshape=(None,))
+            src[0] = np.array([0x0100, 0x0001, 0x0101], np.uint16)
+            src[1] = np.array([0x0200], np.uint16)
+            space = h5py.h5s.create_simple((2,), (h5py.h5s.UNLIMITED,))
+            dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+            dcpl.set_chunk((2,))
+            bits = h5py.h5d.create(f.id, b"bits", h5py.h5t.vlen_create(h5py.h5t.STD_B16LE), space,
+                                   dcpl=dcpl)
+            mask, raw = src.id.read_direct_chunk((0,))
+            bits.write_direct_chunk((0,), raw, mask)
+    """, str(path))
+    with vellix.open_file(path, "r") as f:
+        src = open_leaf(f.root, "src")
+        assert isinstance(src, VLArray)
+        assert [r.tolist() for r in src[:]] == [[0x0100, 0x0001, 0x0101], [0x0200]]
+        v = VLArray.__new__(VLArray)
+        with pytest.raises(TypeError, match="take 2 bytes in memory, but its atom .* takes 1"):
+            v.__init__(f.root, "bits")
+        v._g_close()
+        with pytest.warns(DataTypeWarning, match="``/bits``: .*take 2 bytes in memory"):
+            node = open_leaf(f.root, "bits")
+        assert isinstance(node, UnImplemented) and node.shape == (2,)

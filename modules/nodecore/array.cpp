@@ -22,16 +22,16 @@ ArrayObject* as_array(PyObject* self) { return reinterpret_cast<ArrayObject*>(se
 
 // Frees the three extent arrays the object owns; closes no identifier.
 void array_dealloc(PyObject* self) {
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    ArrayObject* a = as_array(self);
-    std::free(a->leaf.dims);
-    a->leaf.dims = nullptr;
-    std::free(a->maxdims);
-    a->maxdims = nullptr;
-    std::free(a->dims_chunk);
-    a->dims_chunk = nullptr;
-    PyErr_Restore(et, ev, tb);
+    {
+        ErrorStash stash;
+        ArrayObject* a = as_array(self);
+        std::free(a->leaf.dims);
+        a->leaf.dims = nullptr;
+        std::free(a->maxdims);
+        a->maxdims = nullptr;
+        std::free(a->dims_chunk);
+        a->dims_chunk = nullptr;
+    }
     node_dealloc(self);
 }
 
@@ -97,7 +97,6 @@ int read_creation(PyObject* self, PyObject* title, Creation& c) {
 // ---------------------------------------------------------------- creation
 
 PyObject* array_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"nparr", "title", "atom", nullptr};
     PyObject *nparr_obj, *title, *atom;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_create_array", const_cast<char**>(kwlist),
@@ -139,21 +138,21 @@ PyObject* array_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
         }
     }
     if (shapeless) {
-        PyObject* atom_cls = global("Atom");
+        PyRef atom_cls = global("Atom");
         if (!atom_cls) return nullptr;
         PyRef dtype(PyObject_GetAttrString(nparr_obj, "dtype"));
         if (!dtype) return nullptr;
         PyRef base(PyObject_GetAttrString(dtype.get(), "base"));
         if (!base) return nullptr;
-        atom_used.reset(PyObject_CallMethod(atom_cls, "from_dtype", "O", base.get()));
+        atom_used.reset(PyObject_CallMethod(atom_cls.get(), "from_dtype", "O", base.get()));
         if (!atom_used) return nullptr;
     }
 
     PyRef byteorder(PyObject_GetAttrString(self_obj, "byteorder"));
     if (!byteorder) return nullptr;
-    PyObject* to_hdf5 = global("atom_to_hdf5_type");
+    PyRef to_hdf5 = global("atom_to_hdf5_type");
     if (!to_hdf5) return nullptr;
-    PyRef tid(PyObject_CallFunctionObjArgs(to_hdf5, atom_used.get(), byteorder.get(), nullptr));
+    PyRef tid(PyObject_CallFunctionObjArgs(to_hdf5.get(), atom_used.get(), byteorder.get(), nullptr));
     if (!tid) return nullptr;
     hid_t disk = -1;
     if (to_hid(tid.get(), &disk) < 0) return nullptr;
@@ -161,7 +160,7 @@ PyObject* array_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
     if (disk < 0) {
         PyRef msg(PyUnicode_FromFormat("Problems creating the %s: invalid disk type ID for atom %S",
                                        classname, atom_used.get()));
-        return raise_h5(msg.get());
+        return raise_hdf5_obj(msg.get());
     }
 
     // Extent.
@@ -211,7 +210,7 @@ PyObject* array_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
                     PyBytes_AS_STRING(c.version.get()), self->rank, dims, c.extdim, disk, nullptr,
                     nullptr, c.complevel, PyBytes_AS_STRING(c.complib.get()), c.shuffle,
                     c.fletcher32, c.track_times, data);
-    if (leaf->dataset_id < 0) return raise_h5_fmt("Problems creating the %s.", classname);
+    if (leaf->dataset_id < 0) return raise_hdf5_fmt("Problems creating the %s.", classname);
     if (write_sys_attrs(self_obj, leaf->dataset_id, c.classid.get(), c.version.get(), c.title.get(), H5T_CSET_UTF8) < 0) return nullptr;
     leaf->type_id = kitcore_api.get_native_type(disk);
     if (PyErr_Occurred()) return nullptr;
@@ -223,9 +222,9 @@ PyObject* array_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
 
 // The block size asked for in QN_DEFAULT_B2_BLOCKSIZE (0: let Blosc2 decide).  0/-1.
 int default_b2_blocksize(hsize_t* out) {
-    PyObject* os = global("os");
+    PyRef os = global("os");
     if (!os) return -1;
-    PyRef environ(PyObject_GetAttrString(os, "environ"));
+    PyRef environ(PyObject_GetAttrString(os.get(), "environ"));
     if (!environ) return -1;
     PyRef text(PyObject_CallMethod(environ.get(), "get", "ss", "QN_DEFAULT_B2_BLOCKSIZE", "0"));
     if (!text) return -1;
@@ -239,9 +238,9 @@ int default_b2_blocksize(hsize_t* out) {
 PyRef fill_for_disk(PyObject* self, PyArrayObject* dflt) {
     PyRef byteorder(PyObject_GetAttrString(self, "byteorder"));
     if (!byteorder) return PyRef();
-    PyObject* sys = global("sys");
+    PyRef sys = global("sys");
     if (!sys) return PyRef();
-    PyRef native(PyObject_GetAttrString(sys, "byteorder"));
+    PyRef native(PyObject_GetAttrString(sys.get(), "byteorder"));
     if (!native) return PyRef();
     PyRef fill(PyArray_NewCopy(dflt, NPY_CORDER));
     if (!fill) return PyRef();
@@ -267,7 +266,6 @@ PyRef fill_for_disk(PyObject* self, PyArrayObject* dflt) {
 }
 
 PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"title", nullptr};
     PyObject* title;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_create_carray", const_cast<char**>(kwlist), &title))
@@ -282,9 +280,9 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
     if (!atom) return nullptr;
     PyRef byteorder(PyObject_GetAttrString(self_obj, "byteorder"));
     if (!byteorder) return nullptr;
-    PyObject* to_hdf5 = global("atom_to_hdf5_type");
+    PyRef to_hdf5 = global("atom_to_hdf5_type");
     if (!to_hdf5) return nullptr;
-    PyRef tid(PyObject_CallFunctionObjArgs(to_hdf5, atom.get(), byteorder.get(), nullptr));
+    PyRef tid(PyObject_CallFunctionObjArgs(to_hdf5.get(), atom.get(), byteorder.get(), nullptr));
     if (!tid) return nullptr;
     hid_t disk = -1;
     if (to_hid(tid.get(), &disk) < 0) return nullptr;
@@ -336,7 +334,7 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
     }
 
     // Default value: one element of the atom's dtype and shape.
-    PyObject* np = global("np");
+    PyRef np = global("np");
     if (!np) return nullptr;
     PyRef adtype(PyObject_GetAttrString(atom.get(), "dtype"));
     if (!adtype) return nullptr;
@@ -351,14 +349,14 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
     if (scalar < 0) return nullptr;
     PyRef dflt_arr;
     if (scalar) {
-        dflt_arr.reset(use_dflt ? PyObject_CallMethod(np, "array", "OO", dflt.get(), adtype.get())
-                                : PyObject_CallMethod(np, "zeros", "()O", adtype.get()));
+        dflt_arr.reset(use_dflt ? PyObject_CallMethod(np.get(), "array", "OO", dflt.get(), adtype.get())
+                                : PyObject_CallMethod(np.get(), "zeros", "()O", adtype.get()));
     } else {
         // A shaped atom: the default fills one element of the atom's shape.  (NumPy would add
         // the atom's dimensions again to a default that already has them.)
         PyRef base(PyObject_GetAttrString(adtype.get(), "base"));
         if (!base) return nullptr;
-        dflt_arr.reset(PyObject_CallMethod(np, "full", "OOO", ashape.get(),
+        dflt_arr.reset(PyObject_CallMethod(np.get(), "full", "OOO", ashape.get(),
                                            use_dflt ? dflt.get() : PyRef(PyLong_FromLong(0)).get(),
                                            base.get()));
     }
@@ -392,7 +390,7 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
         has_chunks ? self->dims_chunk : nullptr, static_cast<std::uint64_t>(block_size),
         PyArray_DATA(reinterpret_cast<PyArrayObject*>(fill.get())), c.complevel,
         PyBytes_AS_STRING(c.complib.get()), c.shuffle, c.fletcher32, c.track_times, nullptr);
-    if (leaf->dataset_id < 0) return raise_h5_fmt("Problems creating the %s.", classname);
+    if (leaf->dataset_id < 0) return raise_hdf5_fmt("Problems creating the %s.", classname);
 
     const int sys_attrs = write_sys_attrs(self_obj, leaf->dataset_id, c.classid.get(), c.version.get(), c.title.get(),
                                           H5T_CSET_ASCII);
@@ -413,7 +411,6 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
 // ---------------------------------------------------------------- opening
 
 PyObject* array_open_array(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
     NodeObject* node = reinterpret_cast<NodeObject*>(self_obj);
@@ -421,8 +418,8 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
     if (!atom) return nullptr;
 
     int rank = 0;
-    if (H5ARRAYget_ndims(leaf->dataset_id, &rank) < 0) return raise_h5_text("Problems getting ndims!");
-    if (rank < 0 || rank > H5S_MAX_RANK) return raise_h5_text("Problems getting ndims!");
+    if (H5ARRAYget_ndims(leaf->dataset_id, &rank) < 0) return raise_hdf5("Problems getting ndims!");
+    if (rank < 0 || rank > H5S_MAX_RANK) return raise_hdf5("Problems getting ndims!");
     self->rank = rank;
     bool failed = false;
     hsize_t* dims = alloc_extent(rank, &failed);
@@ -435,7 +432,7 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
     char byteorder_text[16] = {0};
     if (H5ARRAYget_info(leaf->dataset_id, leaf->disk_type_id, dims, maxdims, &class_id,
                         byteorder_text) < 0)
-        return raise_h5_text("Unable to get array info.");
+        return raise_hdf5("Unable to get array info.");
     PyRef byteorder(kitcore_api.cstr_to_pystr(byteorder_text));
     if (!byteorder) return nullptr;
 
@@ -465,9 +462,9 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
     } else {
         chunkshape.reset(getshape(rank, chunk));
         if (!chunkshape) return nullptr;
-        PyObject* get_filters = global("get_filters");
+        PyRef get_filters = global("get_filters");
         if (!get_filters) return nullptr;
-        PyRef filters(PyObject_CallFunction(get_filters, "LO", static_cast<long long>(node->parent_id),
+        PyRef filters(PyObject_CallFunction(get_filters.get(), "LO", static_cast<long long>(node->parent_id),
                                             node->name));
         if (!filters) return nullptr;
         const int truth = PyObject_IsTrue(filters.get());
@@ -502,14 +499,14 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
         if (elsize == 0) return nullptr;
         if (itemsize != elsize) {
             PyErr_Format(PyExc_TypeError,
-                         "the elements of ``%U`` take %zu bytes in memory, but its atom %S takes %zu: "
+                         "the elements of ``%S`` take %zu bytes in memory, but its atom %S takes %zu: "
                          "it cannot be read as an array",
                          node->name, elsize, atom.get(), itemsize);
             return nullptr;
         }
-        PyObject* np = global("np");
+        PyRef np = global("np");
         if (!np) return nullptr;
-        PyRef dflt_arr(PyObject_CallMethod(np, "zeros", "()O", adtype.get()));
+        PyRef dflt_arr(PyObject_CallMethod(np.get(), "zeros", "()O", adtype.get()));
         if (!dflt_arr) return nullptr;
         if (!PyArray_Check(dflt_arr.get()) ||
             static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(dflt_arr.get()))) != elsize) {
@@ -538,11 +535,11 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
     }
 
     {
-        PyObject* correct = global("correct_byteorder");
+        PyRef correct = global("correct_byteorder");
         if (!correct) return nullptr;
         PyRef atype(PyObject_GetAttrString(atom.get(), "type"));
         if (!atype) return nullptr;
-        PyRef bo(PyObject_CallFunctionObjArgs(correct, atype.get(), byteorder.get(), nullptr));
+        PyRef bo(PyObject_CallFunctionObjArgs(correct.get(), atype.get(), byteorder.get(), nullptr));
         if (!bo || PyObject_SetAttrString(self_obj, "byteorder", bo.get()) < 0) return nullptr;
     }
     return Py_BuildValue("(LOOO)", static_cast<long long>(leaf->dataset_id), atom.get(), shape.get(),
@@ -570,9 +567,9 @@ int blosc2_policy(PyObject* byteorder, PyObject* filter_list, PyObject* file_mod
     const Py_ssize_t n = PyObject_Length(filter_list);
     if (n < 0) return -1;
     if (n != 1) return 0;
-    PyObject* sys = global("sys");
+    PyRef sys = global("sys");
     if (!sys) return -1;
-    PyRef native(PyObject_GetAttrString(sys, "byteorder"));
+    PyRef native(PyObject_GetAttrString(sys.get(), "byteorder"));
     if (!native) return -1;
     int same = PyObject_RichCompareBool(byteorder, native.get(), Py_EQ);
     if (same <= 0) return same;
@@ -587,9 +584,9 @@ int blosc2_policy(PyObject* byteorder, PyObject* filter_list, PyObject* file_mod
     const int b2 = PyObject_IsTrue(starts.get());
     if (b2 <= 0) return b2;
     *write = true;
-    PyObject* platform = global("platform");
+    PyRef platform = global("platform");
     if (!platform) return -1;
-    PyRef system(PyObject_CallMethod(platform, "system", nullptr));
+    PyRef system(PyObject_CallMethod(platform.get(), "system", nullptr));
     if (!system) return -1;
     PyRef lower(PyObject_CallMethod(system.get(), "lower", nullptr));
     if (!lower) return -1;
@@ -615,7 +612,7 @@ PyObject* raise_missing_node(PyObject* self_obj) {
     if (!path) return nullptr;
     PyRef msg(PyUnicode_FromFormat("Non-existing node ``%S`` under ``%S``", node->name, path.get()));
     if (!msg) return nullptr;
-    return raise_h5(msg.get());
+    return raise_hdf5_obj(msg.get());
 }
 
 
@@ -665,51 +662,51 @@ PyObject* open_leaf_dataset(PyObject* self_obj) {
     leaf->dataset_id = H5Dopen2(node->parent_id, PyBytes_AS_STRING(name.get()), H5P_DEFAULT);
     if (leaf->dataset_id < 0) return raise_missing_node(self_obj);
     if (load_type_ids(leaf) < 0) return nullptr;
-    PyObject* from_hdf5 = global("atom_from_hdf5_type");
+    PyRef from_hdf5 = global("atom_from_hdf5_type");
     if (!from_hdf5) return nullptr;
-    return PyObject_CallFunction(from_hdf5, "L", static_cast<long long>(leaf->type_id));
+    return PyObject_CallFunction(from_hdf5.get(), "L", static_cast<long long>(leaf->type_id));
 }
 
 namespace {
 
 PyMethodDef array_methods[] = {
-    {"_create_array", VX_KW(array_create_array), METH_VARARGS | METH_KEYWORDS,
-     "Create a contiguous dataset holding `nparr`; returns (id, shape, atom)."},
-    {"_create_carray", VX_KW(array_create_carray), METH_VARARGS | METH_KEYWORDS,
-     "Create a chunked (possibly extendable) dataset; returns its id."},
-    {"_open_array", array_open_array, METH_NOARGS,
-     "Open the dataset; returns (id, atom, shape, chunkshape)."},
-    {"_append", VX_KW(array_append), METH_VARARGS | METH_KEYWORDS,
-     "Append `nparr` along the extendable dimension."},
-    {"_read_array", VX_KW(array_read_array), METH_VARARGS | METH_KEYWORDS,
-     "Read rows start:stop:step of the main dimension into `nparr`."},
-    {"_g_read_slice", VX_KW(array_read_slice), METH_VARARGS | METH_KEYWORDS,
-     "Read the slice startl:stopl:stepl into `nparr`."},
-    {"_g_read_key", VX_KW(array_read_key), METH_FASTCALL,
-     "_g_read_key(key, shape, dtype): a new array (or the element itself) read for `key` when\n"
-     "it is a slice (positive step) or an int for each leading dimension of `shape`, in\n"
-     "`dtype`, a plain memory type; NotImplemented for any other index."},
-    {"_g_read_coords", VX_KW(array_read_coords), METH_VARARGS | METH_KEYWORDS,
-     "Read coordinates in an already created NumPy array."},
-    {"perform_selection", VX_KW(array_perform_selection), METH_VARARGS | METH_KEYWORDS,
-     "Performs a selection using start/count/step in the given axis."},
-    {"_g_read_selection", VX_KW(array_read_selection), METH_VARARGS | METH_KEYWORDS,
-     "Read a selection in an already created NumPy array."},
-    {"_g_write_slice", VX_KW(array_write_slice), METH_VARARGS | METH_KEYWORDS,
-     "Write a slice in an already created NumPy array."},
-    {"_g_write_coords", VX_KW(array_write_coords), METH_VARARGS | METH_KEYWORDS,
-     "Write a selection in an already created NumPy array."},
-    {"_g_write_selection", VX_KW(array_write_selection), METH_VARARGS | METH_KEYWORDS,
-     "Write a selection in an already created NumPy array."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_create_array", array_create_array, METH_VARARGS | METH_KEYWORDS,
+              "Create a contiguous dataset holding `nparr`; returns (id, shape, atom)."),
+    VX_METHOD("_create_carray", array_create_carray, METH_VARARGS | METH_KEYWORDS,
+              "Create a chunked (possibly extendable) dataset; returns its id."),
+    VX_METHOD("_open_array", array_open_array, METH_NOARGS,
+              "Open the dataset; returns (id, atom, shape, chunkshape)."),
+    VX_METHOD("_append", array_append, METH_VARARGS | METH_KEYWORDS,
+              "Append `nparr` along the extendable dimension."),
+    VX_METHOD("_read_array", array_read_array, METH_VARARGS | METH_KEYWORDS,
+              "Read rows start:stop:step of the main dimension into `nparr`."),
+    VX_METHOD("_g_read_slice", array_read_slice, METH_VARARGS | METH_KEYWORDS,
+              "Read the slice startl:stopl:stepl into `nparr`."),
+    VX_METHOD("_g_read_key", array_read_key, METH_FASTCALL,
+              "_g_read_key(key, shape, dtype): a new array (or the element itself) read for `key` when\n"
+              "it is a slice (positive step) or an int for each leading dimension of `shape`, in\n"
+              "`dtype`, a plain memory type; NotImplemented for any other index."),
+    VX_METHOD("_g_read_coords", array_read_coords, METH_VARARGS | METH_KEYWORDS,
+              "Read coordinates in an already created NumPy array."),
+    VX_METHOD("perform_selection", array_perform_selection, METH_VARARGS | METH_KEYWORDS,
+              "Performs a selection using start/count/step in the given axis."),
+    VX_METHOD("_g_read_selection", array_read_selection, METH_VARARGS | METH_KEYWORDS,
+              "Read a selection in an already created NumPy array."),
+    VX_METHOD("_g_write_slice", array_write_slice, METH_VARARGS | METH_KEYWORDS,
+              "Write a slice in an already created NumPy array."),
+    VX_METHOD("_g_write_coords", array_write_coords, METH_VARARGS | METH_KEYWORDS,
+              "Write a selection in an already created NumPy array."),
+    VX_METHOD("_g_write_selection", array_write_selection, METH_VARARGS | METH_KEYWORDS,
+              "Write a selection in an already created NumPy array."),
+    VX_METHOD_END,
 };
 
 }  // namespace
 
 PyMethodDef array_module_functions[] = {
-    {"_supports_opt_blosc2_read_write", VX_KW(supports_opt_blosc2), METH_VARARGS | METH_KEYWORDS,
-     "(read, write): whether the direct Blosc2 paths may be used."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_supports_opt_blosc2_read_write", supports_opt_blosc2, METH_VARARGS | METH_KEYWORDS,
+              "(read, write): whether the direct Blosc2 paths may be used."),
+    VX_METHOD_END,
 };
 
 PyTypeObject ArrayType = [] {
@@ -718,10 +715,10 @@ PyTypeObject ArrayType = [] {
     t.tp_basicsize = sizeof(ArrayObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A homogeneous n-dimensional dataset.";
-    t.tp_new = leaf_new_object;
-    t.tp_dealloc = array_dealloc;
-    t.tp_traverse = node_traverse;
-    t.tp_clear = node_clear;
+    t.tp_new = VX_ENTRY(leaf_new_object);
+    t.tp_dealloc = VX_ENTRY(array_dealloc);
+    t.tp_traverse = VX_ENTRY(node_traverse);
+    t.tp_clear = VX_ENTRY(node_clear);
     t.tp_methods = array_methods;
     return t;
 }();

@@ -89,7 +89,7 @@ int read_points(PyObject* coords, npy_intp n, int rank, const hsize_t* dims, Hsi
 // with HDF5ExtError set.
 int select_points(hid_t space, npy_intp n, const HsizeVector& coords) {
     if (H5Sselect_elements(space, H5S_SELECT_SET, static_cast<size_t>(n), coords.data()) < 0) {
-        raise_h5_text("Problems selecting the points.");
+        raise_hdf5("Problems selecting the points.");
         return -1;
     }
     return 0;
@@ -101,11 +101,11 @@ int select_points(hid_t space, npy_intp n, const HsizeVector& coords) {
 Hid composed_selection(PyObject* self, PyObject* selection) {
     Hid space(H5Dget_space(as_array(self)->leaf.dataset_id));
     if (!space) {
-        raise_h5_text("Problems getting the dataspace of the dataset.");
+        raise_hdf5("Problems getting the dataspace of the dataset.");
         return Hid();
     }
     if (H5Sselect_all(space) < 0) {
-        raise_h5_text("Problems selecting the dataset.");
+        raise_hdf5("Problems selecting the dataset.");
         return Hid();
     }
     PyRef it(PyObject_GetIter(selection));
@@ -139,7 +139,7 @@ npy_intp element_count(PyArrayObject* nparr, hid_t type_id) {
     const int ndims = H5Tget_array_ndims(type_id);
     hsize_t dims[H5S_MAX_RANK];
     if (ndims < 0 || ndims > H5S_MAX_RANK || H5Tget_array_dims2(type_id, dims) < 0) {
-        raise_h5_text("Problems getting the shape of the element type.");
+        raise_hdf5("Problems getting the shape of the element type.");
         return -1;
     }
     npy_intp per = 1;
@@ -155,7 +155,7 @@ npy_intp element_count(PyArrayObject* nparr, hid_t type_id) {
 // Elements selected in `space`; -1 with HDF5ExtError set.
 hssize_t selected_points(hid_t space) {
     const hssize_t n = H5Sget_select_npoints(space);
-    if (n < 0) raise_h5_text("Problems counting the selected elements.");
+    if (n < 0) raise_hdf5("Problems counting the selected elements.");
     return n;
 }
 
@@ -164,7 +164,6 @@ hssize_t selected_points(hid_t space) {
 // ---------------------------------------------------------------- appends and reads
 
 PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"nparr", nullptr};
     PyObject* nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_append", const_cast<char**>(kwlist), &nparr_obj))
@@ -218,7 +217,7 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         ret = H5ARRAYappend_records(leaf->dataset_id, leaf->type_id, rank, leaf->dims,
                                     dims_new, extdim, PyArray_DATA(nparr));
     }
-    if (ret < 0) return raise_h5_text("Problems appending the elements");
+    if (ret < 0) return raise_hdf5("Problems appending the elements");
 
     PyRef shape(PyObject_GetAttrString(self_obj, "shape"));
     if (!shape) return nullptr;
@@ -228,11 +227,11 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (!e) return nullptr;
     int ext2 = 0;
     if (to_int(e.get(), &ext2) < 0) return nullptr;
-    PyObject* size_type = global("SizeType");
+    PyRef size_type = global("SizeType");
     if (!size_type) return nullptr;
     PyRef n(PyLong_FromUnsignedLongLong(leaf->dims[extdim]));
     if (!n) return nullptr;
-    PyRef item(PyObject_CallOneArg(size_type, n.get()));
+    PyRef item(PyObject_CallOneArg(size_type.get(), n.get()));
     if (!item || PySequence_SetItem(list.get(), ext2, item.get()) < 0) return nullptr;
     PyRef tuple(PyList_AsTuple(list.get()));
     if (!tuple || PyObject_SetAttrString(self_obj, "shape", tuple.get()) < 0) return nullptr;
@@ -240,7 +239,6 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"start", "stop", "step", "nparr", nullptr};
     PyObject *start_obj, *stop_obj, *step_obj, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_read_array", const_cast<char**>(kwlist),
@@ -285,7 +283,7 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         if (nrows > 0 && (start >= dims[axis] || (nrows - 1) > (dims[axis] - 1 - start) / step)) {
             std::puts(kRangeExceeded);
             std::fflush(stdout);
-            return raise_h5_text("Problems reading the array data.", false);
+            return raise_hdf5(no_stack, "Problems reading the array data.");
         }
         dims[axis] = nrows;
         if (!extent_product(dims, rank, &nelements)) {
@@ -303,7 +301,7 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         GilRelease nogil;
         ret = H5ARRAYread(leaf->dataset_id, leaf->type_id, start, nrows, step, extdim, target.ptr());
     }
-    if (ret < 0) return raise_h5_text("Problems reading the array data.");
+    if (ret < 0) return raise_hdf5("Problems reading the array data.");
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
     if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -357,8 +355,8 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
     }
     if (ret < 0) {
         std::fflush(stdout);
-        return raise_h5_fmt("Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)",
-                            static_cast<int>(ret));
+        return raise_hdf5_fmt("Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)",
+                              static_cast<int>(ret));
     }
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
     if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
@@ -368,7 +366,6 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
 }  // namespace
 
 PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"startl", "stopl", "stepl", "nparr", nullptr};
     PyObject *startl, *stopl, *stepl, *nparr_obj;
     // The indexing fast path calls with four positional arguments: take them as they are.
@@ -466,7 +463,6 @@ int resolve_plain_key(PyObject* key, const hsize_t* shape, int rank, KeyDim* dim
 }  // namespace
 
 PyObject* array_read_key(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
-    QuietHdf5 quiet;
     if (nargs != 3) {
         PyErr_Format(PyExc_TypeError, "_g_read_key() takes 3 arguments (%zd given)", nargs);
         return nullptr;
@@ -542,7 +538,7 @@ Hid coords_selection(PyObject* self_obj, PyObject* coords_obj, PyObject* nparr_o
     if (read_points(coords_obj, held, rank, dims, coords) < 0) return Hid();
     Hid file_space(H5Dget_space(leaf->dataset_id));
     if (!file_space) {
-        raise_h5_text("Problems getting the dataspace of the dataset.");
+        raise_hdf5("Problems getting the dataspace of the dataset.");
         return Hid();
     }
     if (held > 0 && select_points(file_space, held, coords) < 0) return Hid();
@@ -563,7 +559,7 @@ Hid entries_selection(PyObject* self_obj, PyObject* selection, PyObject* nparr_o
         element_count(reinterpret_cast<PyArrayObject*>(nparr_obj), as_array(self_obj)->leaf.type_id);
     if (held < 0) return Hid();
     if (npoints != held) {
-        raise_h5_text(mismatch, false);
+        raise_hdf5(no_stack, mismatch);
         return Hid();
     }
     *n = static_cast<hsize_t>(npoints);
@@ -581,13 +577,13 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
     if (target.prepare(nparr, leaf->type_id, n, flags.reference) < 0) return nullptr;
     if (n == 0) Py_RETURN_NONE;
     Hid mem_space(H5Screate_simple(1, &n, nullptr));
-    if (!mem_space) return raise_h5_text("Problems creating the memory dataspace.");
+    if (!mem_space) return raise_hdf5("Problems creating the memory dataspace.");
     herr_t ret;
     {
         GilRelease nogil;
         ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT, target.ptr());
     }
-    if (ret < 0) return raise_h5_text("Problems reading the array data.");
+    if (ret < 0) return raise_hdf5("Problems reading the array data.");
     mem_space.close();
     file_space.close();
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
@@ -598,7 +594,6 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
 }  // namespace
 
 PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", "nparr", nullptr};
     PyObject *coords_obj, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_coords", const_cast<char**>(kwlist),
@@ -614,7 +609,6 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
 // ---------------------------------------------------------------- selections
 
 PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"space_id", "start", "count", "step", "idx", "mode", nullptr};
     PyObject *space_obj, *start_obj, *count_obj, *step_obj, *idx, *mode;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOO:perform_selection", const_cast<char**>(kwlist),
@@ -683,12 +677,11 @@ PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* 
         return nullptr;
     }
     if (H5Sselect_hyperslab(space, static_cast<H5S_seloper_t>(op), starts, steps, counts, nullptr) < 0)
-        return raise_h5_text("Problems selecting a hyperslab.");
+        return raise_hdf5("Problems selecting a hyperslab.");
     Py_RETURN_NONE;
 }
 
 PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"selection", "nparr", nullptr};
     PyObject *selection, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_selection", const_cast<char**>(kwlist),
@@ -704,7 +697,6 @@ PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwd
 // ---------------------------------------------------------------- writes
 
 PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"startl", "stepl", "countl", "nparr", nullptr};
     PyObject *startl, *stepl, *countl, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_g_write_slice", const_cast<char**>(kwlist),
@@ -738,8 +730,8 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
                                    count.data(), PyArray_DATA(nparr));
     }
     if (ret < 0)
-        return raise_h5_fmt("Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
-                            static_cast<int>(ret));
+        return raise_hdf5_fmt("Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
+                              static_cast<int>(ret));
     Py_RETURN_NONE;
 }
 
@@ -752,21 +744,20 @@ PyObject* write_selected(PyObject* self_obj, PyArrayObject* nparr, hid_t file_sp
     if (time64_before_write(self_obj, nparr) < 0) return nullptr;
     if (n == 0) Py_RETURN_NONE;
     Hid mem_space(H5Screate_simple(1, &n, nullptr));
-    if (!mem_space) return raise_h5_text("Problems creating the memory dataspace.");
+    if (!mem_space) return raise_hdf5("Problems creating the memory dataspace.");
     herr_t ret;
     {
         GilRelease nogil;
         ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,
                        PyArray_DATA(nparr));
     }
-    if (ret < 0) return raise_h5_text("Problems writing the array data.");
+    if (ret < 0) return raise_hdf5("Problems writing the array data.");
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
 PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", "nparr", nullptr};
     PyObject *coords_obj, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_coords", const_cast<char**>(kwlist),
@@ -781,7 +772,6 @@ PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds)
 }
 
 PyObject* array_write_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"selection", "nparr", nullptr};
     PyObject *selection, *nparr_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_selection", const_cast<char**>(kwlist),

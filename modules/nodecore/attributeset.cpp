@@ -41,18 +41,16 @@ PyObject* aset_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* aset_g_list_attr(PyObject*, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"node", nullptr};
     PyObject* node;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_list_attr", const_cast<char**>(kwlist), &node))
         return nullptr;
     hid_t id = 0;
-    if (get_objectid(node, &id) < 0) return nullptr;
+    if (hid_attr(node, &id) < 0) return nullptr;
     return Aiterate(id);
 }
 
 PyObject* aset_g_remove(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"node", "attrname", nullptr};
     PyObject *node, *attrname;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_remove", const_cast<char**>(kwlist), &node,
@@ -61,10 +59,10 @@ PyObject* aset_g_remove(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     PyRef enc = encode_utf8(attrname);
     if (!enc) return nullptr;
     hid_t id = 0;
-    if (get_objectid(node, &id) < 0) return nullptr;
+    if (hid_attr(node, &id) < 0) return nullptr;
     if (H5Adelete(id, PyBytes_AS_STRING(enc.get())) < 0)
-        return raise_h5_new(PyUnicode_FromFormat(
-            "Attribute '%S' exists in node '%S', but cannot be deleted.", attrname, aset_name(self_obj)));
+        return raise_hdf5_fmt(
+            "Attribute '%S' exists in node '%S', but cannot be deleted.", attrname, aset_name(self_obj));
     Py_RETURN_NONE;
 }
 
@@ -73,11 +71,10 @@ PyObject* aset_g_remove(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 PyObject* set_failed(PyObject* self_obj, PyObject* name) {
     PyRef node(PyObject_GetAttrString(self_obj, "_v_node"));
     if (!node) return nullptr;
-    return raise_h5_new(PyUnicode_FromFormat("Can't set attribute '%S' in node:\n %S.", name, node.get()));
+    return raise_hdf5_fmt("Can't set attribute '%S' in node:\n %S.", name, node.get());
 }
 
 PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"node", "name", "value", nullptr};
     PyObject *node, *name, *value_in;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_g_setattr", const_cast<char**>(kwlist), &node,
@@ -88,17 +85,17 @@ PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (!encname) return nullptr;
     const char* cname = PyBytes_AS_STRING(encname.get());
     hid_t target = 0;
-    if (get_objectid(node, &target) < 0) return nullptr;
+    if (hid_attr(node, &target) < 0) return nullptr;
 
-    PyObject* np = global("np");
+    PyRef np = global("np");
     if (!np) return nullptr;
     PyRef value = PyRef::borrow(value_in);
-    PyRef generic(PyObject_GetAttrString(np, "generic"));
+    PyRef generic(PyObject_GetAttrString(np.get(), "generic"));
     if (!generic) return nullptr;
     int is_generic = PyObject_IsInstance(value.get(), generic.get());
     if (is_generic < 0) return nullptr;
     if (is_generic) {
-        value.reset(PyObject_CallMethod(np, "array", "(O)", value.get()));
+        value.reset(PyObject_CallMethod(np.get(), "array", "(O)", value.get()));
         if (!value) return nullptr;
     }
 
@@ -113,22 +110,22 @@ PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             if (!params) return nullptr;
             PyRef dtype(PyObject_GetAttrString(value.get(), "dtype"));
             if (!dtype) return nullptr;
-            PyObject* descr_from_dtype = global("descr_from_dtype");
+            PyRef descr_from_dtype = global("descr_from_dtype");
             if (!descr_from_dtype) return nullptr;
             PyRef cargs(PyTuple_Pack(1, dtype.get()));
             PyRef ckw(Py_BuildValue("{s:O}", "qnparams", params.get()));
             if (!cargs || !ckw) return nullptr;
-            PyRef pair(PyObject_Call(descr_from_dtype, cargs.get(), ckw.get()));
+            PyRef pair(PyObject_Call(descr_from_dtype.get(), cargs.get(), ckw.get()));
             if (!pair) return nullptr;
             PyObject *desc, *rabyteorder;
             if (!PyArg_ParseTuple(pair.get(), "OO", &desc, &rabyteorder)) return nullptr;
-            PyObject* byteorders = global("byteorders");
+            PyRef byteorders = global("byteorders");
             if (!byteorders) return nullptr;
-            PyRef bo(PyObject_GetItem(byteorders, rabyteorder));
+            PyRef bo(PyObject_GetItem(byteorders.get(), rabyteorder));
             if (!bo) return nullptr;
-            PyObject* create_nested_type = global("create_nested_type");
+            PyRef create_nested_type = global("create_nested_type");
             if (!create_nested_type) return nullptr;
-            type_obj.reset(PyObject_CallFunctionObjArgs(create_nested_type, desc, bo.get(), nullptr));
+            type_obj.reset(PyObject_CallFunctionObjArgs(create_nested_type.get(), desc, bo.get(), nullptr));
             if (!type_obj) return nullptr;
             PyRef rdtype(PyObject_GetAttrString(desc, "_v_dtype"));
             if (!rdtype) return nullptr;
@@ -139,19 +136,19 @@ PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             if (!dtype) return nullptr;
             PyRef base(PyObject_GetAttrString(dtype.get(), "base"));
             if (!base) return nullptr;
-            PyObject* atom_cls = global("Atom");
+            PyRef atom_cls = global("Atom");
             if (!atom_cls) return nullptr;
-            PyRef atom(PyObject_CallMethod(atom_cls, "from_dtype", "(O)", base.get()));
+            PyRef atom(PyObject_CallMethod(atom_cls.get(), "from_dtype", "(O)", base.get()));
             if (!atom) return nullptr;
             PyRef bochar(PyObject_GetAttrString(dtype.get(), "byteorder"));
             if (!bochar) return nullptr;
-            PyObject* byteorders = global("byteorders");
+            PyRef byteorders = global("byteorders");
             if (!byteorders) return nullptr;
-            PyRef bo(PyObject_GetItem(byteorders, bochar.get()));
+            PyRef bo(PyObject_GetItem(byteorders.get(), bochar.get()));
             if (!bo) return nullptr;
-            PyObject* atom_to_hdf5_type = global("atom_to_hdf5_type");
+            PyRef atom_to_hdf5_type = global("atom_to_hdf5_type");
             if (!atom_to_hdf5_type) return nullptr;
-            type_obj.reset(PyObject_CallFunctionObjArgs(atom_to_hdf5_type, atom.get(), bo.get(), nullptr));
+            type_obj.reset(PyObject_CallFunctionObjArgs(atom_to_hdf5_type.get(), atom.get(), bo.get(), nullptr));
             if (!type_obj) return nullptr;
         }
         hid_t tid = 0;
@@ -200,9 +197,9 @@ PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         if (!data) return nullptr;
         cset = H5T_CSET_UTF8;
     } else {
-        PyObject* pickle = global("pickle");
+        PyRef pickle = global("pickle");
         if (!pickle) return nullptr;
-        data.reset(PyObject_CallMethod(pickle, "dumps", "Oi", value.get(), 0));
+        data.reset(PyObject_CallMethod(pickle.get(), "dumps", "Oi", value.get(), 0));
         if (!data) return nullptr;
     }
     if (!PyBytes_Check(data.get())) {
@@ -220,14 +217,14 @@ PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 // Warns that the attribute cannot be represented and records it; new None, or NULL when the
 // warning was turned into an error.
 PyObject* unsupported(PyObject* self_obj, PyObject* attrname, H5T_class_t cls) {
-    PyObject* warnings = global("warnings");
-    PyObject* category = global("DataTypeWarning");
+    PyRef warnings = global("warnings");
+    PyRef category = global("DataTypeWarning");
     if (!warnings || !category) return nullptr;
     PyRef msg(PyUnicode_FromFormat("Unsupported type for attribute '%S' in node '%S'. "
                                    "Offending HDF5 class: %d",
                                    attrname, aset_name(self_obj), static_cast<int>(cls)));
     if (!msg) return nullptr;
-    PyRef r(PyObject_CallMethod(warnings, "warn", "OO", msg.get(), category));
+    PyRef r(PyObject_CallMethod(warnings.get(), "warn", "OO", msg.get(), category.get()));
     if (!r) return nullptr;
     PyRef unimpl(PyObject_GetAttrString(self_obj, "_v_unimplemented"));
     if (!unimpl) return nullptr;
@@ -247,9 +244,9 @@ PyObject* get_dtype_scalar(hid_t type_id, H5T_class_t cls, size_t size) {
     else
         text.reset(PyUnicode_FromFormat("f%zu", size));
     if (!text) return nullptr;
-    PyObject* np = global("np");
+    PyRef np = global("np");
     if (!np) return nullptr;
-    PyObject* dt = PyObject_CallMethod(np, "dtype", "(O)", text.get());
+    PyObject* dt = PyObject_CallMethod(np.get(), "dtype", "(O)", text.get());
     if (!dt && PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyErr_Clear();
         Py_RETURN_NONE;
@@ -374,7 +371,6 @@ bool has_null_space(hid_t loc, const char* name) {
 }
 
 PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"node", "attrname", nullptr};
     PyObject *node, *attrname;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_getattr", const_cast<char**>(kwlist), &node,
@@ -385,15 +381,15 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (!encname) return nullptr;
     const char* cname = PyBytes_AS_STRING(encname.get());
     hid_t source = 0;
-    if (get_objectid(node, &source) < 0) return nullptr;
+    if (hid_attr(node, &source) < 0) return nullptr;
 
     hid_t tid = -1;
     H5T_class_t cls = H5T_NO_CLASS;
     size_t size = 0;
     int rank = 0;
     if (H5ATTRget_type_ndims(source, cname, &tid, &cls, &size, &rank) < 0)
-        return raise_h5_new(PyUnicode_FromFormat("Can't get type info on attribute %S in node %S.",
-                                             attrname, aset_name(self_obj)));
+        return raise_hdf5_fmt("Can't get type info on attribute %S in node %S.",
+                              attrname, aset_name(self_obj));
     Hid stored(tid);
 
     // Scalar text.
@@ -402,8 +398,8 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         int64_t len = H5ATTRget_attribute_string(source, cname, &text, &cset);
         if (len < 0) {
             std::free(text);
-            return raise_h5_new(PyUnicode_FromFormat("Can't read attribute %S in node %S.", attrname,
-                                                 aset_name(self_obj)));
+            return raise_hdf5_fmt("Can't read attribute %S in node %S.", attrname,
+                                  aset_name(self_obj));
         }
         PyObject* v = string_scalar(text, len, cset);
         std::free(text);
@@ -420,19 +416,19 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     } else {
         std::vector<hsize_t> dims(static_cast<size_t>(rank > 0 ? rank : 0) + 1);
         if (H5ATTRget_dims(source, cname, dims.data()) < 0)
-            return raise_h5_new(PyUnicode_FromFormat("Can't get dims info on attribute %S in node %S.",
-                                                 attrname, aset_name(self_obj)));
+            return raise_hdf5_fmt("Can't get dims info on attribute %S in node %S.",
+                                  attrname, aset_name(self_obj));
         shape.reset(getshape(rank, dims.data()));
         if (!shape) return nullptr;
 
-        PyObject* to_np = global("hdf5_to_np_ext_type");
+        PyRef to_np = global("hdf5_to_np_ext_type");
         if (!to_np) return nullptr;
         PyRef params = file_params(node);
         if (!params) return nullptr;
         PyRef margs(Py_BuildValue("(L)", static_cast<long long>(stored.get())));
         PyRef mkw(Py_BuildValue("{s:O,s:O}", "pure_numpy_types", Py_True, "qnparams", params.get()));
         if (!margs || !mkw) return nullptr;
-        PyRef mapped(PyObject_Call(to_np, margs.get(), mkw.get()));
+        PyRef mapped(PyObject_Call(to_np.get(), margs.get(), mkw.get()));
         if (!mapped) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
             PyErr_Clear();
@@ -440,8 +436,8 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
                 char** strings = nullptr;
                 int64_t n = H5ATTRget_attribute_vlen_string_array(source, cname, &strings, &cset);
                 if (n < 0)
-                    return raise_h5_new(PyUnicode_FromFormat("Can't read attribute %S in node %S.",
-                                                         attrname, aset_name(self_obj)));
+                    return raise_hdf5_fmt("Can't read attribute %S in node %S.",
+                                          attrname, aset_name(self_obj));
                 PyRef list(PyList_New(0));
                 bool ok = static_cast<bool>(list);
                 for (int64_t i = 0; i < n; ++i) {
@@ -455,9 +451,9 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
                 }
                 std::free(strings);
                 if (!ok) return nullptr;
-                PyObject* np = global("np");
+                PyRef np = global("np");
                 if (!np) return nullptr;
-                PyRef arr(PyObject_CallMethod(np, "array", "Os", list.get(), "O8"));
+                PyRef arr(PyObject_CallMethod(np.get(), "array", "Os", list.get(), "O8"));
                 if (!arr) return nullptr;
                 if (PyObject_SetAttrString(arr.get(), "shape", shape.get()) < 0) return nullptr;
                 return arr.release();
@@ -466,16 +462,16 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         }
         PyObject *stype, *sshape;
         if (!PyArg_ParseTuple(mapped.get(), "OO", &stype, &sshape)) return nullptr;
-        PyObject* np = global("np");
+        PyRef np = global("np");
         if (!np) return nullptr;
         int has_shape = PyObject_IsTrue(sshape);
         if (has_shape < 0) return nullptr;
         if (has_shape) {
             PyRef dtype_args(PyTuple_Pack(2, stype, sshape));
             if (!dtype_args) return nullptr;
-            dtype.reset(PyObject_CallMethod(np, "dtype", "(O)", dtype_args.get()));
+            dtype.reset(PyObject_CallMethod(np.get(), "dtype", "(O)", dtype_args.get()));
         } else {
-            dtype.reset(PyObject_CallMethod(np, "dtype", "(O)", stype));
+            dtype.reset(PyObject_CallMethod(np.get(), "dtype", "(O)", stype));
         }
         if (!dtype) return nullptr;
     }
@@ -487,16 +483,16 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         return unsupported(self_obj, attrname, cls);
     }
 
-    PyObject* np = global("np");
+    PyRef np = global("np");
     if (!np) return nullptr;
     if (has_null_space(source, cname)) {
         // An attribute without a value: an empty array of its type.
-        return PyObject_CallMethod(np, "empty", "(i)O", 0, dtype.get());
+        return PyObject_CallMethod(np.get(), "empty", "(i)O", 0, dtype.get());
     }
     PyRef ekw(Py_BuildValue("{s:O,s:O}", "dtype", dtype.get(), "shape", shape.get()));
     PyRef eargs(PyTuple_New(0));
     if (!ekw || !eargs) return nullptr;
-    PyRef empty(PyObject_GetAttrString(np, "empty"));
+    PyRef empty(PyObject_GetAttrString(np.get(), "empty"));
     if (!empty) return nullptr;
     PyRef value(PyObject_Call(empty.get(), eargs.get(), ekw.get()));
     if (!value) return nullptr;
@@ -515,8 +511,8 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         static_cast<size_t>(npoints) * H5Tget_size(mem) != static_cast<size_t>(PyArray_NBYTES(arr)))
         return unsupported(self_obj, attrname, cls);
     if (H5ATTRget_attribute(source, cname, mem, PyArray_DATA(arr)) < 0)
-        return raise_h5_new(PyUnicode_FromFormat("Attribute %S exists in node %S, but can't get it.",
-                                             attrname, aset_name(self_obj)));
+        return raise_hdf5_fmt("Attribute %S exists in node %S, but can't get it.",
+                              attrname, aset_name(self_obj));
     if (rank > 0) return value.release();
     PyRef empty_index(PyTuple_New(0));
     if (!empty_index) return nullptr;
@@ -526,16 +522,16 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------- type
 
 PyMethodDef aset_methods[] = {
-    {"_g_new", VX_KW(aset_g_new), METH_VARARGS | METH_KEYWORDS, "Bind the set to `node`."},
-    {"_g_list_attr", VX_KW(aset_g_list_attr), METH_VARARGS | METH_KEYWORDS,
-     "Return a tuple with the attribute list"},
-    {"_g_setattr", VX_KW(aset_g_setattr), METH_VARARGS | METH_KEYWORDS,
-     "Save Python or NumPy objects as HDF5 attributes."},
-    {"_g_getattr", VX_KW(aset_g_getattr), METH_VARARGS | METH_KEYWORDS,
-     "Get HDF5 attributes and retrieve them as NumPy objects."},
-    {"_g_remove", VX_KW(aset_g_remove), METH_VARARGS | METH_KEYWORDS,
-     "Remove the attribute `attrname` from `node`."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_g_new", aset_g_new, METH_VARARGS | METH_KEYWORDS, "Bind the set to `node`."),
+    VX_METHOD("_g_list_attr", aset_g_list_attr, METH_VARARGS | METH_KEYWORDS,
+              "Return a tuple with the attribute list"),
+    VX_METHOD("_g_setattr", aset_g_setattr, METH_VARARGS | METH_KEYWORDS,
+              "Save Python or NumPy objects as HDF5 attributes."),
+    VX_METHOD("_g_getattr", aset_g_getattr, METH_VARARGS | METH_KEYWORDS,
+              "Get HDF5 attributes and retrieve them as NumPy objects."),
+    VX_METHOD("_g_remove", aset_g_remove, METH_VARARGS | METH_KEYWORDS,
+              "Remove the attribute `attrname` from `node`."),
+    VX_METHOD_END,
 };
 
 PyObject* aset_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -569,10 +565,10 @@ PyTypeObject AttributeSetType = [] {
     t.tp_basicsize = sizeof(AttributeSetObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "The attributes of one node.";
-    t.tp_new = aset_new;
-    t.tp_dealloc = aset_dealloc;
-    t.tp_traverse = aset_traverse;
-    t.tp_clear = aset_clear;
+    t.tp_new = VX_ENTRY(aset_new);
+    t.tp_dealloc = VX_ENTRY(aset_dealloc);
+    t.tp_traverse = VX_ENTRY(aset_traverse);
+    t.tp_clear = VX_ENTRY(aset_clear);
     t.tp_methods = aset_methods;
     return t;
 }();

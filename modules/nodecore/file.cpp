@@ -100,22 +100,22 @@ PyRef split_member_name(PyObject* name, PyObject* ext) {
 }
 
 PyObject* call_encode_filename(PyObject* value) {
-    PyObject* f = global("encode_filename");
+    PyRef f = global("encode_filename");
     if (!f) return nullptr;
-    return PyObject_CallOneArg(f, value);
+    return PyObject_CallOneArg(f.get(), value);
 }
 
 int call_check_file_access(PyObject* name, PyObject* mode) {
-    PyObject* f = global("check_file_access");
+    PyRef f = global("check_file_access");
     if (!f) return -1;
-    PyRef r(PyObject_CallFunctionObjArgs(f, name, mode, nullptr));
+    PyRef r(PyObject_CallFunctionObjArgs(f.get(), name, mode, nullptr));
     return r ? 0 : -1;
 }
 
 int path_exists(PyObject* name) {
-    PyObject* os = global("os");
+    PyRef os = global("os");
     if (!os) return -1;
-    PyRef path(PyObject_GetAttrString(os, "path"));
+    PyRef path(PyObject_GetAttrString(os.get(), "path"));
     if (!path) return -1;
     PyRef r(PyObject_CallMethod(path.get(), "exists", "(O)", name));
     if (!r) return -1;
@@ -125,16 +125,15 @@ int path_exists(PyObject* name) {
 int warn(const char* fmt, PyObject* arg) {
     PyRef msg(arg ? PyUnicode_FromFormat(fmt, arg) : PyUnicode_FromString(fmt));
     if (!msg) return -1;
-    PyObject* warnings = global("warnings");
+    PyRef warnings = global("warnings");
     if (!warnings) return -1;
-    PyRef r(PyObject_CallMethod(warnings, "warn", "(O)", msg.get()));
+    PyRef r(PyObject_CallMethod(warnings.get(), "warn", "(O)", msg.get()));
     return r ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- _g_new
 
 PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     FileObject* self = as_file(self_obj);
     // name and pymode by position or keyword; every other keyword is a parameter.
     PyRef params(kwds ? PyDict_Copy(kwds) : PyDict_New());
@@ -175,9 +174,9 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     PyObject* driver = param_required(P, "DRIVER");
     if (!driver) return nullptr;
     if (driver != Py_None) {
-        PyObject* supported = global("_supported_drivers");
+        PyRef supported = global("_supported_drivers");
         if (!supported) return nullptr;
-        int c = PySequence_Contains(supported, driver);
+        int c = PySequence_Contains(supported.get(), driver);
         if (c < 0) return nullptr;
         if (c == 0) {
             PyErr_Format(PyExc_ValueError, "Invalid or not supported driver: '%S'", driver);
@@ -321,7 +320,7 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             fcpl.reset(H5Pcreate(H5P_FILE_CREATE));
             if (!fcpl || H5Pset_userblock(fcpl, userblock) < 0) {
                 fcpl.close();
-                return raise_h5_fmt("Unable to set the user block size");
+                return raise_hdf5_fmt("Unable to set the user block size");
             }
         }
     }
@@ -330,9 +329,9 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     // 13. Access list and chunk cache.
     Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
     if (!fapl) {
-        PyRef exc(make_h5error(PyUnicode_FromString("Unable to create the file access property list")));
+        raise_hdf5("Unable to create the file access property list");
         fcpl.close();
-        return raise_instance(exc.get());
+        return nullptr;
     }
     int nelmts = 0;
     uint64_t cache_size = 0;
@@ -351,10 +350,10 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     double preempt = PyFloat_AsDouble(preempt_obj);
     if (preempt == -1.0 && PyErr_Occurred()) return nullptr;
     if (H5Pset_cache(fapl, 0, static_cast<size_t>(nelmts), static_cast<size_t>(cache_size), preempt) < 0) {
-        PyRef exc(make_h5error(PyUnicode_FromString("Unable to set the chunk cache parameters")));
+        raise_hdf5("Unable to set the chunk cache parameters");
         fcpl.close();
         fapl.close();
-        return raise_instance(exc.get());
+        return nullptr;
     }
 
     // 14. Driver.
@@ -384,7 +383,7 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
                                   static_cast<size_t>(PyBytes_GET_SIZE(image))) < 0) {
                 fcpl.close();
                 fapl.close();
-                return raise_h5_fmt("Unable to set the file image");
+                return raise_hdf5_fmt("Unable to set the file image");
             }
         }
     } else if (is_split) {
@@ -393,10 +392,10 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     }
     // 15.
     if (setup < 0) {
-        PyRef exc(make_h5error(PyUnicode_FromString("Unable to set the file access property list")));
+        raise_hdf5("Unable to set the file access property list");
         fcpl.close();
         fapl.close();
-        return raise_instance(exc.get());
+        return nullptr;
     }
 
     // 16. Open or create.
@@ -422,10 +421,10 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 
     // 17.
     if (self->file_id < 0) {
-        PyRef exc(make_h5error(PyUnicode_FromFormat("Unable to open/create file '%S'", name.get())));
+        raise_hdf5_fmt("Unable to open/create file '%S'", name.get());
         fcpl.close();
         fapl.close();
-        return raise_instance(exc.get());
+        return nullptr;
     }
     // 18.
     fcpl.close();
@@ -440,9 +439,9 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     PyObject* threads = param_required(P, "MAX_BLOSC_THREADS");
     if (!threads) return nullptr;
     for (const char* fn : {"set_blosc_max_threads", "set_blosc2_max_threads"}) {
-        PyObject* f = global(fn);
+        PyRef f = global(fn);
         if (!f) return nullptr;
-        PyRef r(PyObject_CallOneArg(f, threads));
+        PyRef r(PyObject_CallOneArg(f.get(), threads));
         if (!r) return nullptr;
     }
     Py_RETURN_NONE;
@@ -451,13 +450,12 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------- queries
 
 PyObject* file_get_file_image(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     FileObject* self = as_file(self_obj);
     PyRef r(PyObject_CallMethod(self_obj, "flush", nullptr));
     if (!r) return nullptr;
     ssize_t size = H5Fget_file_image(self->file_id, nullptr, 0);
     if (size < 0)
-        return raise_h5_fmt(
+        return raise_hdf5_fmt(
             "Unable to retrieve the size of the buffer for the file image.  Plese note that not "
             "all drivers provide support for image files.");
     PyRef image(PyBytes_FromStringAndSize(nullptr, size));
@@ -469,30 +467,28 @@ PyObject* file_get_file_image(PyObject* self_obj, PyObject*) {
     ssize_t got = H5Fget_file_image(self->file_id, PyBytes_AS_STRING(image.get()),
                                     static_cast<size_t>(size));
     if (got < 0)
-        return raise_h5_fmt(
+        return raise_hdf5_fmt(
             "Unable to retrieve the file image. Plese note that not all drivers provide support "
             "for image files.");
     return image.release();
 }
 
 PyObject* file_get_filesize(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     hsize_t size = 0;
     if (H5Fget_filesize(as_file(self_obj)->file_id, &size) < 0)
-        return raise_h5_fmt("Unable to retrieve the HDF5 file size");
+        return raise_hdf5_fmt("Unable to retrieve the HDF5 file size");
     return PyLong_FromUnsignedLongLong(size);
 }
 
 PyObject* file_get_userblock_size(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     Hid plist(H5Fget_create_plist(as_file(self_obj)->file_id));
-    if (!plist) return raise_h5_fmt("Unable to get the creation property list");
+    if (!plist) return raise_hdf5_fmt("Unable to get the creation property list");
     hsize_t size = 0;
     herr_t st = H5Pget_userblock(plist, &size);
     if (st < 0) {
-        PyRef exc(make_h5error(PyUnicode_FromString("unable to retrieve the user block size")));
+        raise_hdf5("unable to retrieve the user block size");
         plist.close();
-        return raise_instance(exc.get());
+        return nullptr;
     }
     return PyLong_FromUnsignedLongLong(size);
 }
@@ -502,12 +498,11 @@ PyObject* file_get_file_id(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* fileno_error(FileObject* self) {
-    return raise_h5_new(PyUnicode_FromFormat("Problems getting file descriptor for file ``%S``",
-                                         self->name ? self->name : Py_None));
+    return raise_hdf5_fmt("Problems getting file descriptor for file ``%S``",
+                          self->name ? self->name : Py_None);
 }
 
 PyObject* file_fileno(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     FileObject* self = as_file(self_obj);
     void* handle = nullptr;
     if (H5Fget_vfd_handle(self->file_id, H5P_DEFAULT, &handle) < 0 || handle == nullptr)
@@ -525,7 +520,6 @@ PyObject* file_fileno(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* file_flush_file(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"scope", nullptr};
     PyObject* scope_obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_flush_file", const_cast<char**>(kwlist),
@@ -542,7 +536,6 @@ PyObject* file_flush_file(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* file_close_file(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     FileObject* self = as_file(self_obj);
     // A closed (0) or failed (negative) object closes nothing: HDF5 identifiers are never
     // passed to H5Fclose twice.
@@ -576,13 +569,10 @@ int file_clear(PyObject* self) {
 void file_dealloc(PyObject* o) {
     FileObject* self = as_file(o);
     PyObject_GC_UnTrack(o);
-    QuietHdf5 quiet;
     {
         ErrorStash stash;
         if (self->file_id > 0 && H5Fclose(self->file_id) < 0) {
-            PyRef exc(make_h5error(PyUnicode_FromFormat("Problems closing the file '%S'",
-                                                        self->name ? self->name : Py_None)));
-            if (exc) raise_instance(exc.get());
+            raise_hdf5_fmt("Problems closing the file '%S'", self->name ? self->name : Py_None);
             PyRef where(PyUnicode_FromString("vellix.nodecore.File.__dealloc__"));
             PyErr_WriteUnraisable(where.get());
         }
@@ -592,19 +582,19 @@ void file_dealloc(PyObject* o) {
 }
 
 PyMethodDef file_methods[] = {
-    {"_g_new", VX_KW(file_g_new),
-     METH_VARARGS | METH_KEYWORDS, "Open or create the HDF5 file `name` in mode `pymode`."},
-    {"get_file_image", file_get_file_image, METH_NOARGS,
-     "Return a bytes object with the in-memory image of the file."},
-    {"get_filesize", file_get_filesize, METH_NOARGS, "Return the size of the HDF5 file in bytes."},
-    {"get_userblock_size", file_get_userblock_size, METH_NOARGS,
-     "Return the size of the user block in bytes."},
-    {"_get_file_id", file_get_file_id, METH_NOARGS, "Return the HDF5 file identifier."},
-    {"fileno", file_fileno, METH_NOARGS, "Return the underlying OS integer file descriptor."},
-    {"_flush_file", VX_KW(file_flush_file),
-     METH_VARARGS | METH_KEYWORDS, "Flush the file with the given HDF5 scope."},
-    {"_close_file", file_close_file, METH_NOARGS, "Close the HDF5 file."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_g_new", file_g_new,
+              METH_VARARGS | METH_KEYWORDS, "Open or create the HDF5 file `name` in mode `pymode`."),
+    VX_METHOD("get_file_image", file_get_file_image, METH_NOARGS,
+              "Return a bytes object with the in-memory image of the file."),
+    VX_METHOD("get_filesize", file_get_filesize, METH_NOARGS, "Return the size of the HDF5 file in bytes."),
+    VX_METHOD("get_userblock_size", file_get_userblock_size, METH_NOARGS,
+              "Return the size of the user block in bytes."),
+    VX_METHOD("_get_file_id", file_get_file_id, METH_NOARGS, "Return the HDF5 file identifier."),
+    VX_METHOD("fileno", file_fileno, METH_NOARGS, "Return the underlying OS integer file descriptor."),
+    VX_METHOD("_flush_file", file_flush_file,
+              METH_VARARGS | METH_KEYWORDS, "Flush the file with the given HDF5 scope."),
+    VX_METHOD("_close_file", file_close_file, METH_NOARGS, "Close the HDF5 file."),
+    VX_METHOD_END,
 };
 
 }  // namespace
@@ -615,10 +605,10 @@ PyTypeObject FileType = [] {
     t.tp_basicsize = sizeof(FileObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "An open HDF5 file.";
-    t.tp_new = file_new;
-    t.tp_dealloc = file_dealloc;
-    t.tp_traverse = file_traverse;
-    t.tp_clear = file_clear;
+    t.tp_new = VX_ENTRY(file_new);
+    t.tp_dealloc = VX_ENTRY(file_dealloc);
+    t.tp_traverse = VX_ENTRY(file_traverse);
+    t.tp_clear = VX_ENTRY(file_clear);
     t.tp_methods = file_methods;
     return t;
 }();

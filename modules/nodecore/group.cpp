@@ -12,31 +12,28 @@ GroupObject* as_group(PyObject* self) { return reinterpret_cast<GroupObject*>(se
 PyObject* group_name(PyObject* self) { return as_group(self)->node.name; }
 
 PyObject* group_g_create(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     GroupObject* self = as_group(self_obj);
     PyRef encname = encode_utf8(group_name(self_obj));
     if (!encname) return nullptr;
     hid_t id = H5Gcreate2(self->node.parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT,
                           H5P_DEFAULT, H5P_DEFAULT);
-    if (id < 0) return raise_h5_new(PyUnicode_FromFormat("Can't create the group %S.", group_name(self_obj)));
+    if (id < 0) return raise_hdf5_fmt("Can't create the group %S.", group_name(self_obj));
     self->group_id = id;
     return PyLong_FromLongLong(id);
 }
 
 PyObject* group_g_open(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     GroupObject* self = as_group(self_obj);
     PyRef encname = encode_utf8(group_name(self_obj));
     if (!encname) return nullptr;
     hid_t id = H5Gopen2(self->node.parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT);
     if (id < 0)
-        return raise_h5_new(PyUnicode_FromFormat("Can't open the group: '%S'.", group_name(self_obj)));
+        return raise_hdf5_fmt("Can't open the group: '%S'.", group_name(self_obj));
     self->group_id = id;
     return PyLong_FromLongLong(id);
 }
 
 PyObject* group_g_get_objinfo(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"h5name", nullptr};
     PyObject* h5name;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_get_objinfo", const_cast<char**>(kwlist),
@@ -67,7 +64,6 @@ PyObject* group_g_get_objinfo(PyObject* self_obj, PyObject* args, PyObject* kwds
 }
 
 PyObject* group_g_list_group(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"parent", nullptr};
     PyObject* parent;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_list_group", const_cast<char**>(kwlist),
@@ -76,7 +72,7 @@ PyObject* group_g_list_group(PyObject* self_obj, PyObject* args, PyObject* kwds)
     PyRef encname = encode_utf8(group_name(self_obj));
     if (!encname) return nullptr;
     hid_t parent_id = 0, own_id = 0;
-    if (get_objectid(parent, &parent_id) < 0 || get_objectid(self_obj, &own_id) < 0) return nullptr;
+    if (hid_attr(parent, &parent_id) < 0 || hid_attr(self_obj, &own_id) < 0) return nullptr;
     return Giterate(parent_id, own_id, PyBytes_AS_STRING(encname.get()));
 }
 
@@ -84,7 +80,6 @@ PyObject* group_g_list_group(PyObject* self_obj, PyObject* args, PyObject* kwds)
 template <typename Open, typename Close>
 PyObject* child_attr(PyObject* self_obj, PyObject* args, PyObject* kwds, const char* fname,
                      const char* child_kw, Open open, Close close) {
-    QuietHdf5 quiet;
     const char* kwlist[] = {child_kw, "attr_name", nullptr};
     PyObject *child, *attr;
     PyRef fmt(PyUnicode_FromFormat("OO:%s", fname));
@@ -100,7 +95,7 @@ PyObject* child_attr(PyObject* self_obj, PyObject* args, PyObject* kwds, const c
     if (id < 0) {
         PyRef path(PyObject_GetAttrString(self_obj, "_v_pathname"));
         if (!path) return nullptr;
-        return raise_h5_new(PyUnicode_FromFormat("Non-existing node ``%S`` under ``%S``", child, path.get()));
+        return raise_hdf5_fmt("Non-existing node ``%S`` under ``%S``", child, path.get());
     }
     PyObject* value = get_attribute_string_or_none(id, PyBytes_AS_STRING(enc_attr.get()));
     close(id);
@@ -116,25 +111,22 @@ PyObject* group_g_get_lchild_attr(PyObject* self_obj, PyObject* args, PyObject* 
 }
 
 PyObject* group_g_flush_group(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     hid_t gid = as_group(self_obj)->group_id;
     if (gid > 0) H5Fflush(gid, H5F_SCOPE_GLOBAL);
     Py_RETURN_NONE;
 }
 
 PyObject* group_g_close_group(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     GroupObject* self = as_group(self_obj);
     // A group that is not open (0) is refused without handing 0 to HDF5.
     if (self->group_id <= 0 || H5Gclose(self->group_id) < 0)
-        return raise_h5_new(PyUnicode_FromFormat("Problems closing the Group %S", group_name(self_obj)),
-                        self->group_id > 0);
+        return raise_hdf5_fmt(self->group_id > 0 ? with_stack : no_stack,
+                              "Problems closing the Group %S", group_name(self_obj));
     self->group_id = 0;
     Py_RETURN_NONE;
 }
 
 PyObject* group_g_move_node(PyObject*, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"oldparent", "oldname",     "newparent",
                                    "newname",   "oldpathname", "newpathname", nullptr};
     PyObject *oldparent_o, *oldname, *newparent_o, *newname, *oldpath, *newpath;
@@ -155,28 +147,28 @@ PyObject* group_g_move_node(PyObject*, PyObject* args, PyObject* kwds) {
     herr_t ret = H5Lmove(oldparent, PyBytes_AS_STRING(enc_old.get()), newparent,
                          PyBytes_AS_STRING(enc_new.get()), H5P_DEFAULT, H5P_DEFAULT);
     if (ret < 0)
-        return raise_h5_new(PyUnicode_FromFormat("Problems moving the node %S to %S", oldpath, newpath));
+        return raise_hdf5_fmt("Problems moving the node %S to %S", oldpath, newpath);
     return PyLong_FromLong(ret);
 }
 
 PyMethodDef group_methods[] = {
-    {"_g_create", group_g_create, METH_NOARGS, "Create the HDF5 group; return its identifier."},
-    {"_g_open", group_g_open, METH_NOARGS, "Open the HDF5 group; return its identifier."},
-    {"_g_get_objinfo", VX_KW(group_g_get_objinfo), METH_VARARGS | METH_KEYWORDS,
-     "Check whether 'name' is a children of 'self' and return its type."},
-    {"_g_list_group", VX_KW(group_g_list_group), METH_VARARGS | METH_KEYWORDS,
-     "Return a tuple with the groups and the leaves hanging from self."},
-    {"_g_get_gchild_attr", VX_KW(group_g_get_gchild_attr), METH_VARARGS | METH_KEYWORDS,
-     "Return an attribute of a child `Group`.\n\n"
-     "If the attribute does not exist, ``None`` is returned."},
-    {"_g_get_lchild_attr", VX_KW(group_g_get_lchild_attr), METH_VARARGS | METH_KEYWORDS,
-     "Return an attribute of a child `Leaf`.\n\n"
-     "If the attribute does not exist, ``None`` is returned."},
-    {"_g_flush_group", group_g_flush_group, METH_NOARGS, "Flush the file the group belongs to."},
-    {"_g_close_group", group_g_close_group, METH_NOARGS, "Close the HDF5 group."},
-    {"_g_move_node", VX_KW(group_g_move_node), METH_VARARGS | METH_KEYWORDS,
-     "Move (or rename) the link `oldname` of `oldparent` to `newname` in `newparent`."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_g_create", group_g_create, METH_NOARGS, "Create the HDF5 group; return its identifier."),
+    VX_METHOD("_g_open", group_g_open, METH_NOARGS, "Open the HDF5 group; return its identifier."),
+    VX_METHOD("_g_get_objinfo", group_g_get_objinfo, METH_VARARGS | METH_KEYWORDS,
+              "Check whether 'name' is a children of 'self' and return its type."),
+    VX_METHOD("_g_list_group", group_g_list_group, METH_VARARGS | METH_KEYWORDS,
+              "Return a tuple with the groups and the leaves hanging from self."),
+    VX_METHOD("_g_get_gchild_attr", group_g_get_gchild_attr, METH_VARARGS | METH_KEYWORDS,
+              "Return an attribute of a child `Group`.\n\n"
+              "If the attribute does not exist, ``None`` is returned."),
+    VX_METHOD("_g_get_lchild_attr", group_g_get_lchild_attr, METH_VARARGS | METH_KEYWORDS,
+              "Return an attribute of a child `Leaf`.\n\n"
+              "If the attribute does not exist, ``None`` is returned."),
+    VX_METHOD("_g_flush_group", group_g_flush_group, METH_NOARGS, "Flush the file the group belongs to."),
+    VX_METHOD("_g_close_group", group_g_close_group, METH_NOARGS, "Close the HDF5 group."),
+    VX_METHOD("_g_move_node", group_g_move_node, METH_VARARGS | METH_KEYWORDS,
+              "Move (or rename) the link `oldname` of `oldparent` to `newname` in `newparent`."),
+    VX_METHOD_END,
 };
 
 }  // namespace
@@ -187,10 +179,10 @@ PyTypeObject GroupType = [] {
     t.tp_basicsize = sizeof(GroupObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A group of the HDF5 tree.";
-    t.tp_new = node_new;
-    t.tp_dealloc = node_dealloc;
-    t.tp_traverse = node_traverse;
-    t.tp_clear = node_clear;
+    t.tp_new = VX_ENTRY(node_new);
+    t.tp_dealloc = VX_ENTRY(node_dealloc);
+    t.tp_traverse = VX_ENTRY(node_traverse);
+    t.tp_clear = VX_ENTRY(node_clear);
     t.tp_methods = group_methods;
     return t;
 }();

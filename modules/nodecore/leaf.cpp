@@ -20,12 +20,11 @@ LeafObject* as_leaf(PyObject* self) { return reinterpret_cast<LeafObject*>(self)
 // First native method: (disk type, native type) of the open dataset.  The caller stores
 // both identifiers.
 PyObject* leaf_get_type_ids(LeafObject* self) {
-    QuietHdf5 quiet;
     Hid disk(H5Dget_type(self->dataset_id));
-    if (!disk) return raise_h5_text("Problems getting the type of the dataset.");
+    if (!disk) return raise_hdf5("Problems getting the type of the dataset.");
     Hid native(kitcore_api.get_native_type(disk));
     if (PyErr_Occurred()) return nullptr;
-    if (!native) return raise_h5_text("Problems getting the native type of the dataset.");
+    if (!native) return raise_hdf5("Problems getting the native type of the dataset.");
     PyObject* r = Py_BuildValue("(LL)", static_cast<long long>(disk.get()),
                                 static_cast<long long>(native.get()));
     if (r) {
@@ -78,9 +77,7 @@ PyRef pathname(PyObject* self) { return PyRef(PyObject_GetAttrString(self, "_v_p
 PyObject* raise_with_path(PyObject* self, const char* fmt) {
     PyRef path = pathname(self);
     if (!path) return nullptr;
-    PyRef msg(PyUnicode_FromFormat(fmt, path.get()));
-    if (!msg) return nullptr;
-    return raise_h5(msg.get());
+    return raise_hdf5_fmt(fmt, path.get());
 }
 
 // The dataset's rank, or -1 with an exception set.
@@ -124,12 +121,10 @@ PyObject* leaf_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* leaf_get_storage_size(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     return PyLong_FromUnsignedLongLong(H5Dget_storage_size(as_leaf(self_obj)->dataset_id));
 }
 
 PyObject* leaf_get_obj_track_times(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     LeafObject* self = as_leaf(self_obj);
     const long long id = self->dataset_id;
     if (self->dataset_id < 0) {
@@ -138,22 +133,18 @@ PyObject* leaf_get_obj_track_times(PyObject* self_obj, PyObject*) {
     }
     Hid plist(H5Dget_create_plist(self->dataset_id));
     if (!plist)
-        return raise_h5_fmt("Could not get dataset creation property list from dataset id %lld", id);
+        return raise_hdf5_fmt("Could not get dataset creation property list from dataset id %lld", id);
     hbool_t track = 1;
     if (H5Pget_obj_track_times(plist, &track) < 0) {
-        PyRef err(PyUnicode_FromFormat(
-            "Could not get dataset track_times property from dataset id %lld", id));
-        if (!err) return nullptr;
-        PyRef exc(make_h5error(err.get()));  // records the stack before the close below
+        // Raised (recording HDF5's stack) before the close below.
+        raise_hdf5_fmt("Could not get dataset track_times property from dataset id %lld", id);
         plist.close();
-        if (!exc) return nullptr;
-        return raise_instance(exc.get());
+        return nullptr;
     }
     return PyBool_FromLong(track ? 1 : 0);
 }
 
 PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", nullptr};
     PyObject* coords;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_chunk_info", const_cast<char**>(kwlist),
@@ -170,7 +161,7 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
         GilRelease nogil;
         ret = H5Dget_chunk_info_by_coord(self->dataset_id, offset.data(), &mask, &addr, &size);
     }
-    if (ret < 0) return raise_with_path(self_obj, "Problems getting chunk info for ``%U``");
+    if (ret < 0) return raise_with_path(self_obj, "Problems getting chunk info for ``%S``");
     if (addr == HADDR_UNDEF) {
         // The one empty-chunk answer, shared by every call.
         static PyObject* none3 = Py_BuildValue("(OOO)", Py_None, Py_None, Py_None);
@@ -182,7 +173,6 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
 }
 
 PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", "out", nullptr};
     PyObject *coords, *out;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_chunk", const_cast<char**>(kwlist),
@@ -206,9 +196,9 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
 
     PyRef result;
     if (out == Py_None) {
-        PyObject* np = global("np");
+        PyRef np = global("np");
         if (!np) return nullptr;
-        result.reset(PyObject_CallMethod(np, "empty", "(K)s", static_cast<unsigned long long>(size), "u1"));
+        result.reset(PyObject_CallMethod(np.get(), "empty", "(K)s", static_cast<unsigned long long>(size), "u1"));
         if (!result) return nullptr;
     } else {
         const Py_ssize_t len = PyObject_Length(out);
@@ -241,7 +231,7 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
                                 PyArray_DATA(buf));
         }
     }
-    if (ret < 0) return raise_with_path(self_obj, "Problems reading chunk from ``%U``");
+    if (ret < 0) return raise_with_path(self_obj, "Problems reading chunk from ``%S``");
     if (stored > room) {
         PyErr_Format(PyExc_ValueError, "Output buffer is too short: %llu < %llu",
                      static_cast<unsigned long long>(room), static_cast<unsigned long long>(stored));
@@ -269,7 +259,6 @@ hsize_t chunk_nbytes(hid_t dataset_id, unsigned* nfilters) {
 }
 
 PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"coords", "data", "filters", nullptr};
     PyObject *coords, *data, *filters_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_g_write_chunk", const_cast<char**>(kwlist),
@@ -305,12 +294,11 @@ PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds)
         ret = H5Dwrite_chunk(self->dataset_id, H5P_DEFAULT, static_cast<uint32_t>(filters),
                              offset.data(), nbytes, PyArray_DATA(arr));
     }
-    if (ret < 0) return raise_with_path(self_obj, "Problems writing chunk to ``%U``");
+    if (ret < 0) return raise_with_path(self_obj, "Problems writing chunk to ``%S``");
     Py_RETURN_NONE;
 }
 
 PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"size", nullptr};
     PyObject* size_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_truncate", const_cast<char**>(kwlist),
@@ -354,11 +342,11 @@ PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         if (!shape) return nullptr;
         PyRef list(PySequence_List(shape.get()));
         if (!list) return nullptr;
-        PyObject* size_type = global("SizeType");
+        PyRef size_type = global("SizeType");
         if (!size_type) return nullptr;
         PyRef n(PyLong_FromUnsignedLongLong(size));
         if (!n) return nullptr;
-        PyRef item(PyObject_CallOneArg(size_type, n.get()));
+        PyRef item(PyObject_CallOneArg(size_type.get(), n.get()));
         if (!item) return nullptr;
         if (maindim >= PyList_GET_SIZE(list.get())) {
             PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
@@ -370,7 +358,7 @@ PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     }
 
     if (truncate_dset(self->dataset_id, maindim, size) < 0)
-        return raise_with_path(self_obj, "Problems truncating the leaf ``%U``");
+        return raise_with_path(self_obj, "Problems truncating the leaf ``%S``");
 
     if (is_array) {
         self->dims[maindim] = size;
@@ -387,14 +375,12 @@ PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* leaf_g_flush(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     LeafObject* self = as_leaf(self_obj);
     if (self->dataset_id >= 0) H5Fflush(self->dataset_id, H5F_SCOPE_GLOBAL);
     Py_RETURN_NONE;
 }
 
 PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     LeafObject* self = as_leaf(self_obj);
     // Each identifier is closed once: a second call finds -1 and closes nothing.
     for (hid_t* t : {&self->type_id, &self->disk_type_id, &self->base_type_id}) {
@@ -413,24 +399,24 @@ PyObject* leaf_reduce(PyObject*, PyObject*) {
 }
 
 PyMethodDef leaf_methods[] = {
-    {"_g_new", VX_KW(leaf_g_new), METH_VARARGS | METH_KEYWORDS,
-     "Bind the leaf to its parent `where` under `name`; `init` resets its identifiers."},
-    {"_get_storage_size", leaf_get_storage_size, METH_NOARGS,
-     "Bytes of storage allocated for the dataset."},
-    {"_get_obj_track_times", leaf_get_obj_track_times, METH_NOARGS,
-     "Whether the dataset records its object times."},
-    {"_g_chunk_info", VX_KW(leaf_g_chunk_info), METH_VARARGS | METH_KEYWORDS,
-     "(filter mask, file address, stored size) of the chunk at `coords`, or (None, None, None)."},
-    {"_g_read_chunk", VX_KW(leaf_g_read_chunk), METH_VARARGS | METH_KEYWORDS,
-     "The stored bytes of the chunk at `coords` (into `out` when given), or None."},
-    {"_g_write_chunk", VX_KW(leaf_g_write_chunk), METH_VARARGS | METH_KEYWORDS,
-     "Store `data` as the chunk at `coords`, with the filter mask `filters`."},
-    {"_g_truncate", VX_KW(leaf_g_truncate), METH_VARARGS | METH_KEYWORDS,
-     "Set the extent along the main dimension to `size`."},
-    {"_g_flush", leaf_g_flush, METH_NOARGS, "Flush the file the dataset belongs to."},
-    {"_g_close", leaf_g_close, METH_NOARGS, "Close the dataset and its types."},
-    {"__reduce__", leaf_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_g_new", leaf_g_new, METH_VARARGS | METH_KEYWORDS,
+              "Bind the leaf to its parent `where` under `name`; `init` resets its identifiers."),
+    VX_METHOD("_get_storage_size", leaf_get_storage_size, METH_NOARGS,
+              "Bytes of storage allocated for the dataset."),
+    VX_METHOD("_get_obj_track_times", leaf_get_obj_track_times, METH_NOARGS,
+              "Whether the dataset records its object times."),
+    VX_METHOD("_g_chunk_info", leaf_g_chunk_info, METH_VARARGS | METH_KEYWORDS,
+              "(filter mask, file address, stored size) of the chunk at `coords`, or (None, None, None)."),
+    VX_METHOD("_g_read_chunk", leaf_g_read_chunk, METH_VARARGS | METH_KEYWORDS,
+              "The stored bytes of the chunk at `coords` (into `out` when given), or None."),
+    VX_METHOD("_g_write_chunk", leaf_g_write_chunk, METH_VARARGS | METH_KEYWORDS,
+              "Store `data` as the chunk at `coords`, with the filter mask `filters`."),
+    VX_METHOD("_g_truncate", leaf_g_truncate, METH_VARARGS | METH_KEYWORDS,
+              "Set the extent along the main dimension to `size`."),
+    VX_METHOD("_g_flush", leaf_g_flush, METH_NOARGS, "Flush the file the dataset belongs to."),
+    VX_METHOD("_g_close", leaf_g_close, METH_NOARGS, "Close the dataset and its types."),
+    VX_METHOD("__reduce__", leaf_reduce, METH_NOARGS, nullptr),
+    VX_METHOD_END,
 };
 
 PyObject* leaf_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -443,8 +429,8 @@ PyObject* leaf_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }  // namespace
 
 const LeafMethods leaf_native_methods = {
-    leaf_get_type_ids,
-    leaf_convert_time64,
+    VX_ENTRY(leaf_get_type_ids),
+    VX_ENTRY(leaf_convert_time64),
 };
 
 PyObject* leaf_new_object(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -457,10 +443,10 @@ PyTypeObject LeafType = [] {
     t.tp_basicsize = sizeof(LeafObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A dataset node of the HDF5 tree.";
-    t.tp_new = leaf_new_object;  // one function for every leaf type: __new__ stays safe across them
-    t.tp_dealloc = node_dealloc;
-    t.tp_traverse = node_traverse;
-    t.tp_clear = node_clear;
+    t.tp_new = VX_ENTRY(leaf_new_object);  // one function for every leaf type: __new__ stays safe across them
+    t.tp_dealloc = VX_ENTRY(node_dealloc);
+    t.tp_traverse = VX_ENTRY(node_traverse);
+    t.tp_clear = VX_ENTRY(node_clear);
     t.tp_methods = leaf_methods;
     return t;
 }();

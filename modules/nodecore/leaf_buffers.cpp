@@ -76,15 +76,9 @@ int check_buffer(PyArrayObject* arr, const char* argname, size_t nbytes, bool wr
     return 0;
 }
 
-PyObject* raise_h5_text(const char* msg, bool h5bt) {
-    PyRef m(PyUnicode_FromString(msg));
-    if (!m) return nullptr;
-    return raise_h5(m.get(), h5bt);
-}
-
 size_t type_size(hid_t type_id) {
     const size_t n = H5Tget_size(type_id);
-    if (n == 0) raise_h5_text("Problems getting the size of the dataset's type.");
+    if (n == 0) raise_hdf5("Problems getting the size of the dataset's type.");
     return n;
 }
 
@@ -134,12 +128,12 @@ int atom_is(PyObject* self, const char* field, const char* text) {
 int dataset_extent(hid_t dataset_id, hsize_t* dims) {
     Hid space(H5Dget_space(dataset_id));
     if (!space) {
-        raise_h5_text("Problems getting the dataspace of the dataset.");
+        raise_hdf5("Problems getting the dataspace of the dataset.");
         return -1;
     }
     const int rank = H5Sget_simple_extent_ndims(space);
     if (rank < 0 || rank > H5S_MAX_RANK || H5Sget_simple_extent_dims(space, dims, nullptr) < 0) {
-        raise_h5_text("Problems getting the extent of the dataset.");
+        raise_hdf5("Problems getting the extent of the dataset.");
         return -1;
     }
     return rank;
@@ -229,11 +223,11 @@ int read_atom_flags(PyObject* self, AtomFlags& flags) {
 
 int time_fixup_after_read(PyObject* self, hid_t type_id, PyObject* nparr, const AtomFlags& flags) {
     if (flags.time) {
-        PyObject* platform = global("platform_byteorder");
+        PyRef platform = global("platform_byteorder");
         if (!platform) return -1;
         PyRef order(PyLong_FromLong(static_cast<long>(H5Tget_order(type_id))));
         if (!order) return -1;
-        const int same = PyObject_RichCompareBool(order.get(), platform, Py_EQ);
+        const int same = PyObject_RichCompareBool(order.get(), platform.get(), Py_EQ);
         if (same < 0) return -1;
         if (!same) {
             PyRef r(PyObject_CallMethod(nparr, "byteswap", "O", Py_True));

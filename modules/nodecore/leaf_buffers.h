@@ -64,10 +64,6 @@ int to_hsize(PyObject* obj, hsize_t* out);
 
 // The reads' destination for object references: HDF5 reads the references into a scratch
 // buffer, which kitcore's load_reference then turns into the arrays they point at.
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
 // Where a reader sends its data: `nparr` itself, or, for the "reference" kind, a scratch
 // buffer of nparr.size references.  `prepare` checks `nparr` against `nelements` elements
 // of `type_id` (bytes for plain data; an object array of that many items for references).
@@ -79,7 +75,7 @@ public:
     int finish(hid_t dataset_id, PyArrayObject* nparr);
 
 private:
-    std::unique_ptr<void, FreeDeleter> refbuf_;
+    MallocPtr<void> refbuf_;
     void* ptr_ = nullptr;
     size_t elsize_ = 0;
     bool reference_ = false;
@@ -105,8 +101,5 @@ int time_fixup_after_read(PyObject* self, hid_t type_id, PyObject* nparr, const 
 // Before a write from `nparr`: Time64 float64 seconds become packed values in place (the
 // caller's array keeps them).  `nparr` must then be writable.  0/-1.
 int time64_before_write(PyObject* self, PyArrayObject* nparr);
-
-// Raises HDF5ExtError(msg) (with the HDF5 error stack when `h5bt`).  Returns NULL.
-PyObject* raise_h5_text(const char* msg, bool h5bt = true);
 
 }  // namespace vx::nodecore

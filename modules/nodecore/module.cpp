@@ -1,9 +1,8 @@
 // vellix.nodecore start-up: the extension types, the bindings to kitcore and the Python
 // layer, the module values, and the helpers every type of the module shares.
-#define VX_NODECORE_MODULE_CPP
+#define VX_NUMPY_IMPORTS
 #include "internal.h"
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,49 +12,7 @@
 
 namespace vx::nodecore {
 
-PyObject* module_dict = nullptr;
 bool assertions_enabled = true;
-
-// ---------------------------------------------------------------- module namespace
-
-PyObject* global(const char* name) {
-    PyObject* v = module_dict ? PyDict_GetItemString(module_dict, name) : nullptr;
-    if (v == nullptr && !PyErr_Occurred())
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return v;
-}
-
-// ---------------------------------------------------------------- errors
-
-PyObject* make_h5error(PyObject* msg) {
-    if (msg == nullptr) return nullptr;
-    PyObject* cls = global("HDF5ExtError");
-    if (cls == nullptr) return nullptr;
-    return PyObject_CallOneArg(cls, msg);
-}
-
-PyObject* raise_instance(PyObject* exc) {
-    if (exc != nullptr) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    return nullptr;
-}
-
-PyObject* raise_h5(PyObject* msg, bool h5bt) {
-    if (msg == nullptr) return nullptr;
-    return vx::raise_hdf5_obj(h5bt ? vx::with_stack : vx::no_stack, msg);
-}
-
-PyObject* raise_h5_new(PyObject* msg, bool h5bt) {
-    PyRef owned(msg);
-    return raise_h5(owned.get(), h5bt);
-}
-
-PyObject* raise_h5_fmt(const char* fmt, ...) {
-    va_list va;
-    va_start(va, fmt);
-    PyRef msg(PyUnicode_FromFormatV(fmt, va));
-    va_end(va);
-    return raise_h5(msg.get());
-}
 
 // ---------------------------------------------------------------- conversions
 
@@ -128,32 +85,17 @@ int to_int(PyObject* obj, int* out) {
     return 0;
 }
 
-int to_hid(PyObject* obj, hid_t* out) {
-    PyRef v = as_pylong(obj);
-    if (!v) return -1;
-    long long s = PyLong_AsLongLong(v.get());
-    if (s == -1 && PyErr_Occurred()) return -1;
-    *out = static_cast<hid_t>(s);
-    return 0;
-}
-
-int get_objectid(PyObject* obj, hid_t* out) {
-    PyRef id(PyObject_GetAttrString(obj, "_v_objectid"));
-    if (!id) return -1;
-    return to_hid(id.get(), out);
-}
-
 // ---------------------------------------------------------------- native module functions
 
 PyObject* getshape(int rank, const hsize_t* dims) {
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (int i = 0; i < rank; ++i) {
-        PyObject* size_type = global("SizeType");
+        PyRef size_type = global("SizeType");
         if (!size_type) return nullptr;
         PyRef n(PyLong_FromUnsignedLongLong(dims[i]));
         if (!n) return nullptr;
-        PyRef item(PyObject_CallOneArg(size_type, n.get()));
+        PyRef item(PyObject_CallOneArg(size_type.get(), n.get()));
         if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
     }
     return PyList_AsTuple(list.get());
@@ -162,17 +104,17 @@ PyObject* getshape(int rank, const hsize_t* dims) {
 // numpy.str_ / numpy.bytes_ of `len` bytes of `text` in character set `cset`.
 PyObject* string_scalar(const char* text, int64_t len, int cset) {
     if (cset == H5T_CSET_UTF8) {
-        PyObject* np = global("np");
+        PyRef np = global("np");
         if (!np) return nullptr;
-        PyRef ctor(PyObject_GetAttrString(np, "str_"));
+        PyRef ctor(PyObject_GetAttrString(np.get(), "str_"));
         if (!ctor) return nullptr;
         PyRef s(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), "strict"));
         if (!s) return nullptr;
         return PyObject_CallOneArg(ctor.get(), s.get());
     }
-    PyObject* np = global("np");
+    PyRef np = global("np");
     if (!np) return nullptr;
-    PyRef ctor(PyObject_GetAttrString(np, "bytes_"));
+    PyRef ctor(PyObject_GetAttrString(np.get(), "bytes_"));
     if (!ctor) return nullptr;
     PyRef b(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(len)));
     if (!b) return nullptr;
@@ -191,7 +133,7 @@ PyObject* get_attribute_string_or_none(hid_t node_id, const char* attr_name) {
     int64_t len = H5ATTRget_attribute_string(node_id, attr_name, &text, &cset);
     if (len < 0) {
         std::free(text);
-        return raise_h5_fmt("Can't read attribute '%s'", attr_name);
+        return raise_hdf5_fmt("Can't read attribute '%s'", attr_name);
     }
     PyObject* v = string_scalar(text, len, cset);
     std::free(text);
@@ -227,9 +169,8 @@ from vellix.kitcore import (encode_filename, set_blosc_max_threads, set_blosc2_m
 
 static int exec_nodecore(PyObject* m) {
     if (module_start(m, kNodecoreModule, &started) < 0) return -1;
-    module_dict = PyModule_GetDict(m);  // borrowed: the module lives for the process
     if (vx::bind_module_namespace(m) < 0) return -1;
-    Py_INCREF(module_dict);
+    PyObject* module_dict = vx::module_namespace();
 
     int debug = debug_flag();
     if (debug < 0) return -1;
@@ -248,7 +189,7 @@ static int exec_nodecore(PyObject* m) {
         add_type(m, &UnImplementedType, "UnImplemented") < 0)
         return -1;
     for (PyTypeObject* t : {&LeafType, &ArrayType, &VLArrayType, &UnImplementedType})
-        if (typeimport::publish_native_methods(t, kNativeMethodsAttr, &leaf_native_methods,
+        if (typeimport::publish_native_methods(t, vx::kNativeMethodsAttr, &leaf_native_methods,
                                                kLeafMethodsCapsule) < 0)
             return -1;
 

@@ -18,13 +18,12 @@ PyObject* node_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     Py_INCREF(name);
     Py_XSETREF(self->name, name);
     hid_t parent = 0;
-    if (get_objectid(where, &parent) < 0) return nullptr;
+    if (hid_attr(where, &parent) < 0) return nullptr;
     self->parent_id = parent;
     Py_RETURN_NONE;
 }
 
 PyObject* node_g_delete(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"parent", nullptr};
     PyObject* parent;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_delete", const_cast<char**>(kwlist), &parent))
@@ -33,21 +32,20 @@ PyObject* node_g_delete(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     PyRef encname = encode_utf8(self->name);
     if (!encname) return nullptr;
     hid_t parent_id = 0;
-    if (get_objectid(parent, &parent_id) < 0) return nullptr;
+    if (hid_attr(parent, &parent_id) < 0) return nullptr;
     herr_t ret = H5Ldelete(parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT);
-    if (ret < 0) return raise_h5_new(PyUnicode_FromFormat("problems deleting the node ``%S``", self->name));
+    if (ret < 0) return raise_hdf5_fmt("problems deleting the node ``%S``", self->name);
     return PyLong_FromLong(ret);
 }
 
 // Fills `info` for the node's own object; -1 with HDF5ExtError set on failure.
 int obj_info(PyObject* self_obj, vx_H5O_info_t* info) {
-    QuietHdf5 quiet;
     hid_t id = 0;
-    if (get_objectid(self_obj, &id) < 0) return -1;
+    if (hid_attr(self_obj, &id) < 0) return -1;
     if (vx_H5Oget_info(id, info) < 0) {
         PyRef path(PyObject_GetAttrString(self_obj, "_v_pathname"));
         if (!path) return -1;
-        raise_h5_new(PyUnicode_FromFormat("Unable to get object info for '%S'", path.get()));
+        raise_hdf5_fmt("Unable to get object info for '%S'", path.get());
         return -1;
     }
     return 0;
@@ -56,18 +54,18 @@ int obj_info(PyObject* self_obj, vx_H5O_info_t* info) {
 PyObject* node_get_obj_info(PyObject* self_obj, PyObject*) {
     vx_H5O_info_t info;
     if (obj_info(self_obj, &info) < 0) return nullptr;
-    PyObject* cls = global("ObjInfo");
+    PyRef cls = global("ObjInfo");
     if (!cls) return nullptr;
-    return PyObject_CallFunction(cls, "KK", static_cast<unsigned long long>(info.addr),
+    return PyObject_CallFunction(cls.get(), "KK", static_cast<unsigned long long>(info.addr),
                                  static_cast<unsigned long long>(info.rc));
 }
 
 PyObject* node_get_obj_timestamps(PyObject* self_obj, PyObject*) {
     vx_H5O_info_t info;
     if (obj_info(self_obj, &info) < 0) return nullptr;
-    PyObject* cls = global("ObjTimestamps");
+    PyRef cls = global("ObjTimestamps");
     if (!cls) return nullptr;
-    return PyObject_CallFunction(cls, "LLLL", static_cast<long long>(info.atime),
+    return PyObject_CallFunction(cls.get(), "LLLL", static_cast<long long>(info.atime),
                                  static_cast<long long>(info.mtime),
                                  static_cast<long long>(info.ctime),
                                  static_cast<long long>(info.btime));
@@ -112,17 +110,17 @@ PyObject* node_setstate(PyObject* self_obj, PyObject* state) {
 }
 
 PyMethodDef node_methods[] = {
-    {"_g_new", VX_KW(node_g_new), METH_VARARGS | METH_KEYWORDS,
-     "Bind the node to its parent `where` under `name`."},
-    {"_g_delete", VX_KW(node_g_delete), METH_VARARGS | METH_KEYWORDS,
-     "Delete the node's link from `parent`."},
-    {"_get_obj_info", node_get_obj_info, METH_NOARGS,
-     "Return the address and reference count of the node's object."},
-    {"_get_obj_timestamps", node_get_obj_timestamps, METH_NOARGS,
-     "Return the access, modification, change and birth times of the node's object."},
-    {"__reduce__", node_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", node_setstate, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_g_new", node_g_new, METH_VARARGS | METH_KEYWORDS,
+              "Bind the node to its parent `where` under `name`."),
+    VX_METHOD("_g_delete", node_g_delete, METH_VARARGS | METH_KEYWORDS,
+              "Delete the node's link from `parent`."),
+    VX_METHOD("_get_obj_info", node_get_obj_info, METH_NOARGS,
+              "Return the address and reference count of the node's object."),
+    VX_METHOD("_get_obj_timestamps", node_get_obj_timestamps, METH_NOARGS,
+              "Return the access, modification, change and birth times of the node's object."),
+    VX_METHOD("__reduce__", node_reduce, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", node_setstate, METH_O, nullptr),
+    VX_METHOD_END,
 };
 
 }  // namespace
@@ -156,10 +154,10 @@ PyTypeObject NodeType = [] {
     t.tp_basicsize = sizeof(NodeObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A node of the HDF5 tree: its name and its parent group's identifier.";
-    t.tp_new = node_new;
-    t.tp_dealloc = node_dealloc;
-    t.tp_traverse = node_traverse;
-    t.tp_clear = node_clear;
+    t.tp_new = VX_ENTRY(node_new);
+    t.tp_dealloc = VX_ENTRY(node_dealloc);
+    t.tp_traverse = VX_ENTRY(node_traverse);
+    t.tp_clear = VX_ENTRY(node_clear);
     t.tp_methods = node_methods;
     return t;
 }();

@@ -10,7 +10,6 @@ namespace vx::nodecore {
 namespace {
 
 PyObject* unimplemented_open(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     LeafObject* leaf = reinterpret_cast<LeafObject*>(self_obj);
     NodeObject* node = &leaf->node;
     PyRef name = encode_utf8(node->name);
@@ -19,9 +18,9 @@ PyObject* unimplemented_open(PyObject* self_obj, PyObject*) {
     PyRef info(H5UIget_info(node->parent_id, PyBytes_AS_STRING(name.get()), byteorder_text));
     if (!info) return nullptr;
     // map(SizeType, info): a dataset that cannot be inspected (None) raises TypeError here.
-    PyObject* size_type = global("SizeType");
+    PyRef size_type = global("SizeType");
     if (!size_type) return nullptr;
-    PyRef mapped(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyMap_Type), size_type,
+    PyRef mapped(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyMap_Type), size_type.get(),
                                               info.get(), nullptr));
     if (!mapped) return nullptr;
     PyRef shape(PySequence_Tuple(mapped.get()));
@@ -30,7 +29,7 @@ PyObject* unimplemented_open(PyObject* self_obj, PyObject*) {
     if (id < 0) {
         PyRef msg(PyUnicode_FromFormat("Problems opening the unsupported dataset ``%S``", node->name));
         if (!msg) return nullptr;
-        return raise_h5(msg.get());
+        return raise_hdf5_obj(msg.get());
     }
     leaf->dataset_id = id;
     PyRef byteorder(kitcore_api.cstr_to_pystr(byteorder_text));
@@ -39,7 +38,6 @@ PyObject* unimplemented_open(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* unimplemented_close(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     LeafObject* leaf = reinterpret_cast<LeafObject*>(self_obj);
     // Closed once: a second call finds -1.
     if (leaf->dataset_id >= 0) Hid(leaf->dataset_id).close();
@@ -48,10 +46,10 @@ PyObject* unimplemented_close(PyObject* self_obj, PyObject*) {
 }
 
 PyMethodDef unimplemented_methods[] = {
-    {"_open_unimplemented", unimplemented_open, METH_NOARGS,
-     "Open the dataset; returns (shape, byte order, dataset id)."},
-    {"_g_close", unimplemented_close, METH_NOARGS, "Close the dataset."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_open_unimplemented", unimplemented_open, METH_NOARGS,
+              "Open the dataset; returns (shape, byte order, dataset id)."),
+    VX_METHOD("_g_close", unimplemented_close, METH_NOARGS, "Close the dataset."),
+    VX_METHOD_END,
 };
 
 }  // namespace
@@ -62,10 +60,10 @@ PyTypeObject UnImplementedType = [] {
     t.tp_basicsize = sizeof(UnImplementedObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A dataset of a kind that is not supported.";
-    t.tp_new = leaf_new_object;
-    t.tp_dealloc = node_dealloc;
-    t.tp_traverse = node_traverse;
-    t.tp_clear = node_clear;
+    t.tp_new = VX_ENTRY(leaf_new_object);
+    t.tp_dealloc = VX_ENTRY(node_dealloc);
+    t.tp_traverse = VX_ENTRY(node_traverse);
+    t.tp_clear = VX_ENTRY(node_clear);
     t.tp_methods = unimplemented_methods;
     return t;
 }();

@@ -23,7 +23,6 @@ VLArrayObject* as_vl(PyObject* self) { return reinterpret_cast<VLArrayObject*>(s
 constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
 
 PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"title", nullptr};
     PyObject* title;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_create_array", const_cast<char**>(kwlist), &title))
@@ -54,9 +53,9 @@ PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwd
         shapeless.reset(PyObject_Call(copy.get(), noargs.get(), kw.get()));
         if (!shapeless) return nullptr;
     }
-    PyObject* to_hdf5 = global("atom_to_hdf5_type");
+    PyRef to_hdf5 = global("atom_to_hdf5_type");
     if (!to_hdf5) return nullptr;
-    PyRef tid(PyObject_CallFunctionObjArgs(to_hdf5, shapeless.get(), byteorder.get(), nullptr));
+    PyRef tid(PyObject_CallFunctionObjArgs(to_hdf5.get(), shapeless.get(), byteorder.get(), nullptr));
     if (!tid) return nullptr;
     hid_t base = -1;
     if (to_hid(tid.get(), &base) < 0) return nullptr;
@@ -64,13 +63,13 @@ PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwd
     if (base < 0) {
         PyRef msg(PyUnicode_FromFormat("Problems creating the %s: invalid base type ID for atom %S",
                                        classname, shapeless.get()));
-        return raise_h5(msg.get());
+        return raise_hdf5_obj(msg.get());
     }
     PyRef ashape(PyObject_GetAttrString(atom.get(), "shape"));
     if (!ashape) return nullptr;
     const Py_ssize_t rank = PyObject_Length(ashape.get());
     if (rank < 0) return nullptr;
-    std::unique_ptr<hsize_t, FreeDeleter> dims(kitcore_api.malloc_dims(ashape.get()));
+    MallocPtr<hsize_t> dims(kitcore_api.malloc_dims(ashape.get()));
     if (!dims && PyErr_Occurred()) return nullptr;
 
     PyRef filters(PyObject_GetAttrString(self_obj, "filters"));
@@ -111,7 +110,7 @@ PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwd
                                      PyBytes_AS_STRING(complib.get()), shuffle, fletcher32,
                                      static_cast<hbool_t>(track_times), nullptr);
     dims.reset();
-    if (leaf->dataset_id < 0) return raise_h5_text("Problems creating the VLArray.");
+    if (leaf->dataset_id < 0) return raise_hdf5("Problems creating the VLArray.");
     self->nrecords = 0;
 
     if (write_sys_attrs(self_obj, leaf->dataset_id, classid.get(), version.get(), etitle.get(),
@@ -121,17 +120,46 @@ PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwd
     return PyLong_FromLongLong(leaf->dataset_id);
 }
 
+size_t row_element_size(hid_t vltype);
+
+// Rows are copied out element by element of the atom's dtype: an element HDF5 holds in
+// memory wider or narrower than that (a 16-bit bit field read through a one-byte bool atom)
+// would be cut into wrong values.  TypeError, as Array raises, so that the node opens as an
+// unimplemented leaf with a warning instead.  0/-1.
+int check_atom_fits_rows(PyObject* self_obj, PyObject* atom) {
+    PyRef adtype(PyObject_GetAttrString(atom, "dtype"));
+    if (!adtype) return -1;
+    const int is_object =
+        PyObject_RichCompareBool(adtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
+    if (is_object < 0) return -1;
+    if (is_object) return 0;
+    PyArray_Descr* descr_raw = nullptr;
+    if (!PyArray_DescrConverter(adtype.get(), &descr_raw)) return -1;
+    PyRef descr(reinterpret_cast<PyObject*>(descr_raw));
+    const auto itemsize = static_cast<size_t>(PyDataType_ELSIZE(descr_raw));
+    const size_t elsize = row_element_size(as_vl(self_obj)->leaf.type_id);
+    if (elsize == 0) return -1;
+    if (itemsize != elsize) {
+        PyErr_Format(PyExc_TypeError,
+                     "the elements of ``%S`` take %zu bytes in memory, but its atom %S takes %zu: "
+                     "it cannot be read as an array",
+                     as_vl(self_obj)->leaf.node.name, elsize, atom, itemsize);
+        return -1;
+    }
+    return 0;
+}
+
 PyObject* vlarray_open_array(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
     PyRef atom(open_leaf_dataset(self_obj));
     if (!atom) return nullptr;
+    if (check_atom_fits_rows(self_obj, atom.get()) < 0) return nullptr;
     hsize_t nrecords = 0;
     char byteorder_text[16] = {0};
     if (H5VLARRAYget_info(leaf->dataset_id, leaf->disk_type_id, &nrecords, byteorder_text) < 0) {
         // A dataset whose rows cannot be counted cannot be read safely either.
-        return raise_h5_text("Problems getting the VLArray's row count.");
+        return raise_hdf5("Problems getting the VLArray's row count.");
     }
     PyRef byteorder(kitcore_api.cstr_to_pystr(byteorder_text));
     if (!byteorder) return nullptr;
@@ -145,17 +173,17 @@ PyObject* vlarray_open_array(PyObject* self_obj, PyObject*) {
         PyObject_SetAttrString(self_obj, "_atomicshape", ashape.get()) < 0 ||
         PyObject_SetAttrString(self_obj, "_atomicsize", asize.get()) < 0)
         return nullptr;
-    PyObject* correct = global("correct_byteorder");
+    PyRef correct = global("correct_byteorder");
     if (!correct) return nullptr;
-    PyRef bo(PyObject_CallFunctionObjArgs(correct, atype.get(), byteorder.get(), nullptr));
+    PyRef bo(PyObject_CallFunctionObjArgs(correct.get(), atype.get(), byteorder.get(), nullptr));
     if (!bo || PyObject_SetAttrString(self_obj, "byteorder", bo.get()) < 0) return nullptr;
     hsize_t chunk_rows = 0;
     if (H5ARRAYget_chunkshape(leaf->dataset_id, 1, &chunk_rows) < 0) H5Eclear2(H5E_DEFAULT);
     self->nrecords = nrecords;
-    PyObject* size_type = global("SizeType");
+    PyRef size_type = global("SizeType");
     if (!size_type) return nullptr;
-    PyRef n(PyObject_CallFunction(size_type, "K", static_cast<unsigned long long>(nrecords)));
-    PyRef c(PyObject_CallFunction(size_type, "K", static_cast<unsigned long long>(chunk_rows)));
+    PyRef n(PyObject_CallFunction(size_type.get(), "K", static_cast<unsigned long long>(nrecords)));
+    PyRef c(PyObject_CallFunction(size_type.get(), "K", static_cast<unsigned long long>(chunk_rows)));
     if (!n || !c) return nullptr;
     return Py_BuildValue("(LO(O)O)", static_cast<long long>(leaf->dataset_id), n.get(), c.get(), atom.get());
 }
@@ -165,7 +193,7 @@ PyObject* vlarray_open_array(PyObject* self_obj, PyObject*) {
 size_t row_element_size(hid_t vltype) {
     Hid base(H5Tget_super(vltype));
     if (!base) {
-        raise_h5_text("Problems getting the element type of the rows.");
+        raise_hdf5("Problems getting the element type of the rows.");
         return 0;
     }
     return type_size(base);
@@ -198,7 +226,6 @@ int row_source(PyObject* self_obj, PyObject* nparr_obj, int nobjects, const void
 }
 
 PyObject* vlarray_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"nparr", "nobjects", nullptr};
     PyObject* nparr_obj;
     int nobjects = 0;
@@ -214,13 +241,12 @@ PyObject* vlarray_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         GilRelease nogil;
         ret = H5VLARRAYappend_records(leaf->dataset_id, leaf->type_id, nobjects, self->nrecords, data);
     }
-    if (ret < 0) return raise_h5_text("Problems appending the records.");
+    if (ret < 0) return raise_hdf5("Problems appending the records.");
     self->nrecords += 1;
     Py_RETURN_NONE;
 }
 
 PyObject* vlarray_modify(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"nrow", "nparr", "nobjects", nullptr};
     PyObject *nrow_obj, *nparr_obj;
     int nobjects = 0;
@@ -238,7 +264,7 @@ PyObject* vlarray_modify(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         GilRelease nogil;
         ret = H5VLARRAYmodify_records(leaf->dataset_id, leaf->type_id, nrow, nobjects, data);
     }
-    if (ret < 0) return raise_h5_text("Problems modifying the record.");
+    if (ret < 0) return raise_hdf5("Problems modifying the record.");
     return PyLong_FromLong(nobjects);
 }
 
@@ -246,12 +272,11 @@ PyObject* vlarray_modify(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 PyObject* vlen_buf_size(LeafObject* leaf, hid_t space) {
     hsize_t size = 0;
     if (H5Dvlen_get_buf_size(leaf->dataset_id, leaf->type_id, space, &size) < 0)
-        return raise_h5_text("Problems getting the memory size of the rows.");
+        return raise_hdf5("Problems getting the memory size of the rows.");
     return PyLong_FromUnsignedLongLong(size);
 }
 
 PyObject* vlarray_get_memory_size(PyObject* self_obj, PyObject*) {
-    QuietHdf5 quiet;
     LeafObject* leaf = &as_vl(self_obj)->leaf;
     PyRef nrows(PyObject_GetAttrString(self_obj, "nrows"));
     if (!nrows) return nullptr;
@@ -261,7 +286,7 @@ PyObject* vlarray_get_memory_size(PyObject* self_obj, PyObject*) {
     if (empty < 0) return nullptr;
     if (empty) return PyLong_FromLong(0);
     Hid space(H5Dget_space(leaf->dataset_id));
-    if (!space) return raise_h5_text("Problems getting the dataspace of the dataset.");
+    if (!space) return raise_hdf5("Problems getting the dataspace of the dataset.");
     return vlen_buf_size(leaf, space);
 }
 
@@ -298,7 +323,6 @@ private:
 };
 
 PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"start", "stop", "step", nullptr};
     PyObject *start_obj, *stop_obj, *step_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_array", const_cast<char**>(kwlist),
@@ -324,7 +348,7 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
         if (rank < 0) return nullptr;
         if (rank == 1 && ext[0] < nrows) nrows = ext[0];
         if (n > 0 && (start >= nrows || (n - 1) > (nrows - 1 - start) / step))
-            return raise_h5_text(kRangeExceeded, false);
+            return raise_hdf5(no_stack, kRangeExceeded);
     }
     if (n > static_cast<hsize_t>(std::numeric_limits<Py_ssize_t>::max() / sizeof(hvl_t))) {
         PyErr_NoMemory();
@@ -347,7 +371,7 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
                             rows.records())
                   : -1;
     }
-    if (ret < 0) return raise_h5_text("VLArray._read_array: Problems reading the array data.");
+    if (ret < 0) return raise_hdf5("VLArray._read_array: Problems reading the array data.");
 
     PyRef atomicdtype(PyObject_GetAttrString(self_obj, "_atomicdtype"));
     if (!atomicdtype) return nullptr;
@@ -401,12 +425,11 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
         if (count > 0 && time_fixup_after_read(self_obj, leaf->type_id, arr.get(), flags) < 0) return nullptr;
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), arr.release());
     }
-    if (rows.reclaim() < 0) return raise_h5_text("VLArray._read_array: error freeing the data buffer.");
+    if (rows.reclaim() < 0) return raise_hdf5("VLArray._read_array: error freeing the data buffer.");
     return result.release();
 }
 
 PyObject* vlarray_get_row_size(PyObject* self_obj, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"row", nullptr};
     PyObject* row_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:get_row_size", const_cast<char**>(kwlist), &row_obj))
@@ -416,33 +439,33 @@ PyObject* vlarray_get_row_size(PyObject* self_obj, PyObject* args, PyObject* kwd
     if (!nrows) return nullptr;
     const int beyond = PyObject_RichCompareBool(row_obj, nrows.get(), Py_GE);
     if (beyond < 0) return nullptr;
-    if (beyond) return raise_h5_text(kRangeExceeded, false);
+    if (beyond) return raise_hdf5(no_stack, kRangeExceeded);
     hsize_t row = 0;
     if (to_hsize(row_obj, &row) < 0) return nullptr;
     Hid space(H5Dget_space(leaf->dataset_id));
-    if (!space) return raise_h5_text("Problems getting the dataspace of the dataset.");
+    if (!space) return raise_hdf5("Problems getting the dataspace of the dataset.");
     const hsize_t one = 1;
     if (H5Sselect_hyperslab(space, H5S_SELECT_SET, &row, nullptr, &one, nullptr) < 0)
-        return raise_h5_text("Problems selecting the row.");
+        return raise_hdf5("Problems selecting the row.");
     return vlen_buf_size(leaf, space);
 }
 
 PyMethodDef vlarray_methods[] = {
-    {"_create_array", VX_KW(vlarray_create_array), METH_VARARGS | METH_KEYWORDS,
-     "Create the dataset with no rows; returns its id."},
-    {"_open_array", vlarray_open_array, METH_NOARGS,
-     "Open the dataset; returns (id, nrows, (rows per chunk,), atom)."},
-    {"_append", VX_KW(vlarray_append), METH_VARARGS | METH_KEYWORDS,
-     "Append one row of `nobjects` elements from `nparr`."},
-    {"_modify", VX_KW(vlarray_modify), METH_VARARGS | METH_KEYWORDS,
-     "Rewrite row `nrow` with `nobjects` elements from `nparr`; returns `nobjects`."},
-    {"_get_memory_size", vlarray_get_memory_size, METH_NOARGS,
-     "Bytes the rows take once read into memory."},
-    {"_read_array", VX_KW(vlarray_read_array), METH_VARARGS | METH_KEYWORDS,
-     "The rows start:stop:step as a list of arrays."},
-    {"get_row_size", VX_KW(vlarray_get_row_size), METH_VARARGS | METH_KEYWORDS,
-     "Bytes row `row` takes once read into memory."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("_create_array", vlarray_create_array, METH_VARARGS | METH_KEYWORDS,
+              "Create the dataset with no rows; returns its id."),
+    VX_METHOD("_open_array", vlarray_open_array, METH_NOARGS,
+              "Open the dataset; returns (id, nrows, (rows per chunk,), atom)."),
+    VX_METHOD("_append", vlarray_append, METH_VARARGS | METH_KEYWORDS,
+              "Append one row of `nobjects` elements from `nparr`."),
+    VX_METHOD("_modify", vlarray_modify, METH_VARARGS | METH_KEYWORDS,
+              "Rewrite row `nrow` with `nobjects` elements from `nparr`; returns `nobjects`."),
+    VX_METHOD("_get_memory_size", vlarray_get_memory_size, METH_NOARGS,
+              "Bytes the rows take once read into memory."),
+    VX_METHOD("_read_array", vlarray_read_array, METH_VARARGS | METH_KEYWORDS,
+              "The rows start:stop:step as a list of arrays."),
+    VX_METHOD("get_row_size", vlarray_get_row_size, METH_VARARGS | METH_KEYWORDS,
+              "Bytes row `row` takes once read into memory."),
+    VX_METHOD_END,
 };
 
 }  // namespace
@@ -453,10 +476,10 @@ PyTypeObject VLArrayType = [] {
     t.tp_basicsize = sizeof(VLArrayObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A dataset of variable-length rows.";
-    t.tp_new = leaf_new_object;
-    t.tp_dealloc = node_dealloc;
-    t.tp_traverse = node_traverse;
-    t.tp_clear = node_clear;
+    t.tp_new = VX_ENTRY(leaf_new_object);
+    t.tp_dealloc = VX_ENTRY(node_dealloc);
+    t.tp_traverse = VX_ENTRY(node_traverse);
+    t.tp_clear = VX_ENTRY(node_clear);
     t.tp_methods = vlarray_methods;
     return t;
 }();
