@@ -323,25 +323,6 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
             return nullptr;
         }
     }
-    // The file name serves only the direct Blosc2 path, which reopens the file by it.
-    PyRef fbytes;
-    if (self->blosc2_support_read) {
-        PyRef file(PyObject_GetAttrString(self_obj, "_v_file"));
-        if (!file) return nullptr;
-        PyRef fname(PyObject_GetAttrString(file.get(), "filename"));
-        if (!fname) return nullptr;
-        // The file may have been opened by a path object: its text (or bytes) names it.
-        PyRef fpath(PyOS_FSPath(fname.get()));
-        if (!fpath) return nullptr;
-        fbytes = PyBytes_Check(fpath.get()) ? PyRef::borrow(fpath.get())
-                                            : PyRef(PyObject_CallMethod(fpath.get(), "encode", "s", "utf8"));
-        if (!fbytes) return nullptr;
-        if (!PyBytes_Check(fbytes.get())) {
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(fbytes.get())->tp_name);
-            return nullptr;
-        }
-    }
-    const char* filename = fbytes ? PyBytes_AS_STRING(fbytes.get()) : nullptr;
     AtomFlags flags;
     if (read_atom_flags(self_obj, flags) < 0) return nullptr;
     const bool ref = flags.reference;
@@ -350,7 +331,7 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5ARRAYOreadSlice(filename, self->blosc2_support_read, leaf->dataset_id,
+        ret = H5ARRAYOreadSlice(nullptr, self->blosc2_support_read, leaf->dataset_id,
                                 leaf->type_id, start, stop, step, target.ptr());
     }
     if (ret < 0) {

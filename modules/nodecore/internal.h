@@ -44,9 +44,7 @@ extern bool assertions_enabled;
 
 // ---------------------------------------------------------------- conversions
 
-// `obj.encode("utf-8")`, which must give bytes without NUL bytes; NULL with TypeError /
-// ValueError (or the encoder's exception) otherwise.
-PyRef encode_utf8(PyObject* obj);
+using vx::encode_utf8;
 
 // Converts `obj` (an int, or through __int__) to an unsigned value of at most `max`; the
 // messages name `ctype` ("can't convert negative value to %s", "value too large to convert

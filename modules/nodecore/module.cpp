@@ -16,20 +16,6 @@ bool assertions_enabled = true;
 
 // ---------------------------------------------------------------- conversions
 
-PyRef encode_utf8(PyObject* obj) {
-    PyRef b(PyObject_CallMethod(obj, "encode", "s", "utf-8"));
-    if (!b) return b;
-    if (!PyBytes_Check(b.get())) {
-        PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(b.get())->tp_name);
-        return PyRef();
-    }
-    if (std::strlen(PyBytes_AS_STRING(b.get())) != static_cast<size_t>(PyBytes_GET_SIZE(b.get()))) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return PyRef();
-    }
-    return b;
-}
-
 // A Python int for `obj`: itself, or the result of its __int__.
 static PyRef as_pylong(PyObject* obj) {
     if (PyLong_Check(obj)) return PyRef::borrow(obj);

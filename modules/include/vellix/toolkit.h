@@ -108,23 +108,21 @@ private:
 
 // ---------------------------------------------------------------- text
 
-// `obj.encode("utf-8")` for a str: the bytes, which must hold no NUL byte (HDF5 would stop a name there and act on another object).  Empty with
-// TypeError / ValueError / UnicodeEncodeError set otherwise.
+// `obj.encode("utf-8")`, which must give bytes holding no NUL byte (HDF5 would stop a
+// name there and act on another object).  Empty with the encoder's exception, TypeError or
+// ValueError set otherwise.
 inline PyRef encode_utf8(PyObject* obj) {
-    PyRef bytes;
-    if (PyUnicode_Check(obj)) {
-        bytes.reset(PyUnicode_AsUTF8String(obj));
-    } else {
-        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(obj)->tp_name);
-        return bytes;
-    }
-    if (!bytes) return bytes;
-    const Py_ssize_t n = PyBytes_GET_SIZE(bytes.get());
-    if (static_cast<Py_ssize_t>(strlen(PyBytes_AS_STRING(bytes.get()))) != n) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
+    PyRef b(PyObject_CallMethod(obj, "encode", "s", "utf-8"));
+    if (!b) return b;
+    if (!PyBytes_Check(b.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(b.get())->tp_name);
         return PyRef();
     }
-    return bytes;
+    if (strlen(PyBytes_AS_STRING(b.get())) != static_cast<size_t>(PyBytes_GET_SIZE(b.get()))) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return PyRef();
+    }
+    return b;
 }
 
 // A native text decoded as UTF-8 (strict).
