@@ -45,7 +45,7 @@ bench: build
 # sanitized modules live in build-asan/vellix only; VELLIX_MODULE_DIR makes the package load
 # them (tests/conftest.py checks it does), and vellix/*.so are never touched.
 ASAN_MODULES = $(CURDIR)/$(ASAN)/vellix
-SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1
 asan: bootstrap

@@ -23,8 +23,9 @@ _EXT_SUFFIX = ".so"
 
 
 def _asan_linked(path: Path) -> bool:
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     out = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True,
-                         check=True).stdout
+                         check=True, env=env).stdout
     return any("NEEDED" in line and "libasan" in line for line in out.splitlines())
 
 
