@@ -1,4 +1,4 @@
-"""Checks made once per test session.
+"""Checks made once per test session, and the checkout's own package first on sys.path.
 
 When VELLIX_MODULE_DIR names a folder of compiled modules built apart (the sanitizer build's
 build-asan/vellix), every module found there must be the one the package loads, or the run
@@ -20,6 +20,12 @@ from pathlib import Path
 import pytest
 
 _EXT_SUFFIX = ".so"
+
+# The tests test the checkout they belong to, even when the venv's .pth names another one
+# (a venv shared between checkouts).
+_ROOT = str(Path(__file__).resolve().parents[1])
+if _ROOT not in sys.path:
+    sys.path.insert(0, _ROOT)
 
 
 def _asan_linked(path: Path) -> bool:
