@@ -1,24 +1,38 @@
 # make demo · make test · make bench · make asan   (each bootstraps what it needs)
-PY      := .venv/bin/python
+# VENV names the virtual environment to build and test with (default: .venv in the checkout).
+VENV    ?= .venv
+VENVDIR  = $(abspath $(VENV))
+PY      := $(VENVDIR)/bin/python
 BUILD   := build
 ASAN    := build-asan
 JOBS    ?= $(shell nproc)
-CMAKE    = .venv/bin/cmake
-GEN      = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DPython3_EXECUTABLE=$(CURDIR)/$(PY)
+CMAKE    = $(VENVDIR)/bin/cmake
+GEN      = -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENVDIR)/bin/ninja -DPython3_EXECUTABLE=$(PY)
 
 .PHONY: all bootstrap build test demo bench asan clean
 
 all: build
 
 bootstrap:
-	@scripts/bootstrap
+	@VENV=$(VENVDIR) scripts/bootstrap
 
+# Modules left sanitizer-linked in vellix/ by an older sanitizer run are removed, so they are
+# rebuilt normally.  The venv gets a .pth naming this checkout (an editable install), unless
+# the venv is a link to one shared with other checkouts.
 build: bootstrap
+	@for f in vellix/*.so; do \
+	  [ -e "$$f" ] && readelf -d "$$f" | grep -q 'NEEDED.*libasan' && rm -f "$$f"; done; true
 	@$(CMAKE) -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+	@if [ -L "$(VENV)" ]; then \
+	  echo "build: $(VENV) is shared (a link): no .pth written into it"; \
+	else \
+	  sp="$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" && \
+	  echo "$(CURDIR)" > "$$sp/vellix-checkout.pth"; \
+	fi
 
 test: build
-	cd $(BUILD) && ../.venv/bin/ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(VENVDIR)/bin/ctest --output-on-failure -j $(JOBS)
 	$(PY) -m pytest -q tests
 
 demo: build
@@ -27,17 +41,21 @@ demo: build
 bench: build
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
-# AddressSanitizer + UndefinedBehaviorSanitizer over both suites.  The modules are built
-# into vellix/ in place, so the normal build is restored afterwards.
+# AddressSanitizer + UndefinedBehaviorSanitizer, leak detection on, over both suites.  The
+# sanitized modules live in build-asan/vellix only; VELLIX_MODULE_DIR makes the package load
+# them (tests/conftest.py checks it does), and vellix/*.so are never touched.
+ASAN_MODULES = $(CURDIR)/$(ASAN)/vellix
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1
 asan: bootstrap
-	@$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLIX_SANITIZE=ON >/dev/null
+	@$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLIX_SANITIZE=ON \
+	  -DVELLIX_OUTPUT_DIR=$(ASAN_MODULES) >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=0 ../.venv/bin/ctest --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 VELLIX_BUILD_DIR=$(CURDIR)/$(ASAN) \
+	cd $(ASAN) && $(SAN_ENV) $(VENVDIR)/bin/ctest --output-on-failure -j $(JOBS)
+	$(SAN_ENV) VELLIX_BUILD_DIR=$(CURDIR)/$(ASAN) VELLIX_MODULE_DIR=$(ASAN_MODULES) VELLIX_SANITIZED=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(PY) -m pytest -q -p no:cacheprovider tests; rc=$$?; \
-	  rm -f vellix/*.so; \
-	  if [ -d $(BUILD) ]; then $(CMAKE) --build $(BUILD) -j $(JOBS) >/dev/null; fi; exit $$rc
+	  $(PY) -m pytest -q -p no:cacheprovider tests
 
 clean:
 	rm -rf $(BUILD) $(ASAN) vellix/*.so

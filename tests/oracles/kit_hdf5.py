@@ -14,6 +14,8 @@ import ctypes.util
 
 import vellix.kitcore as kitcore
 
+from .hdf5lib import bind_counters, held_identifier_count
+
 hid_t = ctypes.c_int64
 herr_t = ctypes.c_int
 htri_t = ctypes.c_int
@@ -76,6 +78,7 @@ _SIGS = {
 for _name, (_res, _args) in _SIGS.items():
     _f = getattr(lib, _name)
     _f.restype, _f.argtypes = _res, _args
+bind_counters(lib)
 
 H5F_ACC_RDONLY, H5F_ACC_RDWR, H5F_ACC_TRUNC = 0x0000, 0x0001, 0x0002
 H5F_OBJ_ALL = 0x001F
@@ -141,8 +144,10 @@ def dataset_type(fid, name):
 
 
 def open_objects(fid) -> int:
-    """Number of identifiers open in the file, the file's own included."""
-    return lib.H5Fget_obj_count(fid, H5F_OBJ_ALL)
+    """Number of identifiers open in the file, the file's own included, plus the free-standing
+    datatypes, dataspaces, property lists and error stacks made since the test started and
+    still held."""
+    return held_identifier_count(lib, fid)
 
 
 def array_dims(tid):
@@ -177,6 +182,8 @@ libc.free.restype = None
 
 
 def open_in_process() -> int:
-    """Number of HDF5 identifiers open in all files of the process."""
-    return lib.H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL)
+    """Number of HDF5 identifiers open in all files of the process, plus the free-standing
+    datatypes, dataspaces, property lists and error stacks made since the test started and
+    still held."""
+    return held_identifier_count(lib)
 

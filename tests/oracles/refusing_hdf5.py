@@ -24,7 +24,10 @@ def refusing_hdf5(tmp_path_factory):
     d = tmp_path_factory.mktemp("shim")
     (d / "shim.c").write_text(SHIM)
     lib = d / "librefuse.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(d / "shim.c")], check=True)
+    # The compiler runs without the sanitizer runtime a sanitized suite preloads.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(d / "shim.c")], check=True,
+                   env=env)
     return lib
 
 
