@@ -21,6 +21,12 @@ def libbz2_version() -> str:
     return lib.BZ2_bzlibVersion().decode("ascii")
 
 
+def liblzo2_version() -> tuple[str, str]:
+    lib = ctypes.CDLL(ctypes.util.find_library("lzo2") or "liblzo2.so.2")
+    lib.lzo_version_string.restype = lib.lzo_version_date.restype = ctypes.c_char_p
+    return (lib.lzo_version_string().decode("ascii"), lib.lzo_version_date().decode("ascii"))
+
+
 def test_bzip2_register_reports_the_running_library():
     version, date = _bzip2_glue.register_()
     assert isinstance(version, str) and isinstance(date, str)
@@ -28,7 +34,58 @@ def test_bzip2_register_reports_the_running_library():
 
 
 def test_lzo_register_reports_the_release_built_for():
-    assert _lzo_glue.register_() == ("2.10", "Mar 01 2017")
+    # Built against the headers of the installed liblzo2: the library says the same.
+    assert _lzo_glue.register_() == liblzo2_version()
+
+
+GLUE = [(_bzip2_glue, "register_bzip2", "bzip2_deflate"),
+        (_lzo_glue, "register_lzo", "lzo_deflate")]
+
+
+@pytest.mark.parametrize("module, register, deflate", GLUE)
+def test_only_the_init_and_the_filter_functions_are_exported(module, register, deflate):
+    out = subprocess.run(["nm", "-D", "--defined-only", module.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert names == {f"PyInit_{module.__name__.rsplit('.', 1)[1]}", register, deflate}
+
+
+@pytest.mark.parametrize("module, register, deflate", GLUE)
+def test_exported_functions_work_by_name(module, register, deflate):
+    lib = ctypes.CDLL(module.__file__)
+    libc = ctypes.CDLL(None)
+    version, date = ctypes.c_void_p(), ctypes.c_void_p()
+    assert getattr(lib, register)(ctypes.byref(version), ctypes.byref(date)) == 1
+    texts = tuple(ctypes.cast(p, ctypes.c_char_p).value.decode("ascii") for p in (version, date))
+    libc.free(version)
+    libc.free(date)
+    assert texts == module.register_()
+
+    # A round trip through the filter function: compress, then decompress (H5Z_FLAG_REVERSE).
+    fn = getattr(lib, deflate)
+    fn.restype = ctypes.c_size_t
+    fn.argtypes = [ctypes.c_uint, ctypes.c_size_t, ctypes.POINTER(ctypes.c_uint),
+                   ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t),
+                   ctypes.POINTER(ctypes.c_void_p)]
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    data = bytes(range(256)) * 64
+    buf = ctypes.c_void_p(libc.malloc(len(data)))
+    ctypes.memmove(buf, data, len(data))
+    size = ctypes.c_size_t(len(data))
+    values = (ctypes.c_uint * 1)(9)
+    packed = fn(0, 1, values, len(data), ctypes.byref(size), ctypes.byref(buf))
+    assert 0 < packed < len(data)
+    n = fn(0x100, 1, values, packed, ctypes.byref(size), ctypes.byref(buf))
+    assert n == len(data) and size.value >= n
+    assert ctypes.string_at(buf, n) == data
+    libc.free(buf)
+
+
+@pytest.mark.parametrize("module", [_bzip2_glue, _lzo_glue])
+def test_modules_hold_sys(module):
+    assert module.sys is sys
 
 
 @pytest.mark.parametrize("module", [_bzip2_glue, _lzo_glue])

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import pytest
 
-from oracles import find_cpp_test, h5py_json, run_cpp
+from oracles import chunk_codecs, find_cpp_test, h5py_json, run_cpp
 
 DRIVER = "test_filters_oracle"
 
@@ -27,8 +27,9 @@ def ours(tmp_path_factory):
 
 
 DECODE_OURS = r"""
-import bz2, json, sys
-import blosc, blosc2, h5py, lzo, numpy as np
+import json, sys
+import blosc, h5py, numpy as np
+from chunk_codecs import BLOSC, BLOSC2, decode_chunk, describe_blosc2
 
 results = {}
 with h5py.File(sys.argv[1], "r") as f:
@@ -42,28 +43,20 @@ with h5py.File(sys.argv[1], "r") as f:
             mask, raw = d.id.read_direct_chunk(info.chunk_offset)
             sel = tuple(slice(o, o + c) for o, c in zip(info.chunk_offset, d.chunks))
             want = np.ascontiguousarray(plain[sel]).tobytes()
-            if fid == 32001:
+            if fid == BLOSC:
                 if "snappy" in name and "snappy" not in blosc.compressor_list():
                     r["kinds"].add("no_package_codec")  # Debian's c-blosc has it, the wheel not
                     continue
-                got = blosc.decompress(raw)
                 r["kinds"].add("blosc")
-            elif fid == 32026:
-                s = blosc2.schunk_from_cframe(raw)
-                if "b2nd" in s.meta:
-                    a = blosc2.ndarray_from_cframe(raw)
-                    got = a[...].tobytes()
-                    r["kinds"].add("b2nd")
-                    r["shape"], r["blocks"] = list(a.shape), list(a.blocks)
-                    r["typesize"] = a.schunk.typesize
+            elif fid == BLOSC2:
+                facts = describe_blosc2(raw)
+                r["kinds"].add(facts["kind"])
+                if facts["kind"] == "b2nd":
+                    r["shape"], r["blocks"] = facts["shape"], facts["blocks"]
+                    r["typesize"] = facts["typesize"]
                 else:
-                    assert s.nchunks == 1
-                    got = s.decompress_chunk(0)
-                    r["kinds"].add("plain")
-            elif fid == 307:
-                got = bz2.decompress(raw)
-            elif fid == 305:
-                got = lzo.decompress(raw, False, len(want))
+                    assert facts["nchunks"] == 1
+            got = decode_chunk(fid, raw, len(want))
             if mask != 0 or got != want:
                 r["bad"].append(list(info.chunk_offset))
             r["chunks"] += 1
@@ -77,7 +70,7 @@ print(json.dumps(results))
 
 @pytest.fixture(scope="module")
 def decoded(ours):
-    return h5py_json(DECODE_OURS, str(ours))
+    return h5py_json(chunk_codecs.IMPORT_LINE + DECODE_OURS, str(ours))
 
 
 def test_chunks_decode_with_the_codec_packages(decoded):

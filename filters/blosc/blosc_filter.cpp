@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "filter_common.h"
+#include "vellix/guard.h"
+#include "vellix/memory.h"
 
 #define PUSH_ERR(func, minor, ...)                                                              \
     H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
@@ -36,7 +38,9 @@ int register_blosc(char** version, char** date) {
     return rc;
 }
 
-herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
+namespace {
+
+herr_t set_local(hid_t dcpl, hid_t type) {
     vx::filters::LocalValues<BLOSC_FV_MAX> p;
     if (p.read(dcpl, type, FILTER_BLOSC, "blosc_set_local") < 0) return -1;
     p.values[BLOSC_FV_REVISION] = 2;
@@ -47,8 +51,11 @@ herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
     return p.write(dcpl, FILTER_BLOSC);
 }
 
-size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
-                    size_t* buf_size, void** buf) {
+using vx::filters::hand_over;
+using Buffer = vx::MallocPtr<unsigned char>;
+
+size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+              size_t* buf_size, void** buf) {
     const char* compname = "blosclz";
     int clevel = 5;
     int doshuffle = 1;
@@ -88,25 +95,22 @@ size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[]
                      "Blosc decompression error: corrupt or truncated chunk (%zu bytes)", nbytes);
             return 0;
         }
-        void* outbuf = std::malloc(outbuf_size);
+        Buffer outbuf = vx::malloc_ptr<unsigned char>(outbuf_size);
         if (!outbuf) {
             PUSH_ERR("blosc_filter", H5E_CALLBACK, "Can't allocate decompression buffer");
             return 0;
         }
-        const int status = blosc_decompress(*buf, outbuf, outbuf_size);
+        const int status = blosc_decompress(*buf, outbuf.get(), outbuf_size);
         if (status <= 0) {
             PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc decompression error");
-            std::free(outbuf);
             return 0;
         }
-        std::free(*buf);
-        *buf = outbuf;
-        *buf_size = outbuf_size;
+        hand_over(std::move(outbuf), outbuf_size, buf_size, buf);
         return static_cast<size_t>(status);
     }
 
     const size_t outbuf_size = *buf_size;
-    void* outbuf = std::malloc(outbuf_size > 0 ? outbuf_size : 1);
+    Buffer outbuf = vx::malloc_ptr<unsigned char>(outbuf_size);
     if (!outbuf) {
         PUSH_ERR("blosc_filter", H5E_CALLBACK, "Can't allocate compression buffer");
         return 0;
@@ -117,19 +121,29 @@ size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[]
     {
         std::lock_guard<std::mutex> lock(compress_mutex);
         blosc_set_compressor(compname);
-        status = blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, outbuf, capacity);
+        status =
+            blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, outbuf.get(), capacity);
     }
     if (status < 0) {
         PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc compression error");
-        std::free(outbuf);
         return 0;
     }
-    if (status == 0) {  // would not shrink: HDF5 stores the chunk unfiltered (optional filter)
-        std::free(outbuf);
-        return 0;
-    }
-    std::free(*buf);
-    *buf = outbuf;
-    *buf_size = outbuf_size;
+    if (status == 0) return 0;  // would not shrink: HDF5 stores the chunk unfiltered
+    hand_over(std::move(outbuf), outbuf_size, buf_size, buf);
     return static_cast<size_t>(status);
+}
+
+}  // namespace
+
+herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
+    return vx::nothrow(herr_t{-1}, [&] { return set_local(dcpl, type); });
+}
+
+size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+                    size_t* buf_size, void** buf) {
+    return vx::nothrow(
+        size_t{0}, [&] { return filter(flags, cd_nelmts, cd_values, nbytes, buf_size, buf); },
+        [](const char* what) {
+            PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc filter failed: %s", what);
+        });
 }

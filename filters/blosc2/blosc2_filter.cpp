@@ -13,6 +13,8 @@
 
 #include "blosc2_trace.h"
 #include "filter_common.h"
+#include "vellix/guard.h"
+#include "vellix/memory.h"
 
 #define PUSH_ERR(func, minor, ...)                                                              \
     H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
@@ -31,14 +33,11 @@ struct B2ndCtxFree {
 struct CtxFree {
     void operator()(blosc2_context* p) const noexcept { blosc2_free_ctx(p); }
 };
-struct MemFree {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
 using SchunkPtr = std::unique_ptr<blosc2_schunk, SchunkFree>;
 using ArrayPtr = std::unique_ptr<b2nd_array_t, ArrayFree>;
 using B2ndCtxPtr = std::unique_ptr<b2nd_context_t, B2ndCtxFree>;
 using CtxPtr = std::unique_ptr<blosc2_context, CtxFree>;
-using MemPtr = std::unique_ptr<uint8_t, MemFree>;
+using MemPtr = vx::MallocPtr<uint8_t>;
 
 // The compression parameters both frame kinds use: everything not named here is zero.
 blosc2_cparams make_cparams(int compcode, int clevel, int32_t typesize, int32_t blocksize,
@@ -81,7 +80,9 @@ int register_blosc2(char** version, char** date) {
     return rc;
 }
 
-herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
+namespace {
+
+herr_t set_local(hid_t dcpl, hid_t type) {
     vx::filters::LocalValues<BLOSC2_FV_MAX> p;
     if (p.read(dcpl, type, FILTER_BLOSC2, "blosc2_set_local") < 0) return -1;
     unsigned* values = p.values;
@@ -110,6 +111,12 @@ herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
                  ndims, BLOSC2_B2ND_MAX_RANK);
     }
     return p.write(dcpl, FILTER_BLOSC2);
+}
+
+}  // namespace
+
+herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
+    return vx::nothrow(herr_t{-1}, [&] { return set_local(dcpl, type); });
 }
 
 namespace {
@@ -255,15 +262,13 @@ size_t decompress_b2nd(const Params& p, SchunkPtr schunk, size_t* buf_size, void
         FAIL("B2ND array size (%" PRIu64 " bytes) exceeds the chunk size (%u bytes)", total,
              p.chunkbytes);
 
-    MemPtr out(static_cast<uint8_t*>(std::malloc(p.chunkbytes > 0 ? p.chunkbytes : 1)));
+    MemPtr out = vx::malloc_ptr<uint8_t>(p.chunkbytes);
     if (!out) FAIL("Cannot allocate decompression buffer");
     int64_t start[B2ND_MAX_DIM] = {};
     if (b2nd_get_slice_cbuffer(array.get(), start, array->shape, out.get(), array->shape,
                                static_cast<int64_t>(p.chunkbytes)) < 0)
         FAIL("Cannot decompress B2ND array into buffer");
-    std::free(*buf);
-    *buf = out.release();
-    *buf_size = p.chunkbytes;
+    vx::filters::hand_over(std::move(out), p.chunkbytes, buf_size, buf);
     return static_cast<size_t>(total);
 }
 
@@ -281,7 +286,7 @@ size_t decompress_plain(SchunkPtr schunk, size_t* buf_size, void** buf) {
         blosc2_cbuffer_sizes(chunk, &nbytes, &chunk_cbytes, &blocksize) < 0 || nbytes <= 0 ||
         chunk_cbytes > cbytes)
         FAIL("Cannot decompress chunk into buffer");
-    MemPtr out(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(nbytes))));
+    MemPtr out = vx::malloc_ptr<uint8_t>(static_cast<size_t>(nbytes));
     if (!out) FAIL("Cannot allocate decompression buffer");
 
     blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
@@ -291,16 +296,12 @@ size_t decompress_plain(SchunkPtr schunk, size_t* buf_size, void** buf) {
     if (!dctx) FAIL("Cannot create decompression context");
     const int size = blosc2_decompress_ctx(dctx.get(), chunk, cbytes, out.get(), nbytes);
     if (size <= 0) FAIL("Cannot decompress chunk into buffer");
-    std::free(*buf);
-    *buf = out.release();
-    *buf_size = static_cast<size_t>(nbytes);
+    vx::filters::hand_over(std::move(out), static_cast<size_t>(nbytes), buf_size, buf);
     return static_cast<size_t>(size);
 }
 
-}  // namespace
-
-size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
-                              size_t nbytes, size_t* buf_size, void** buf) {
+size_t filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
+                       size_t nbytes, size_t* buf_size, void** buf) {
     if (cd_nelmts <= 3) FAIL("Too few filter parameters for B2ND: %d", static_cast<int>(cd_nelmts));
     Params p;
     p.blocksize = static_cast<int32_t>(cd_values[BLOSC2_FV_BLOCKSIZE]);
@@ -338,6 +339,18 @@ size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned c
         blosc2_meta_exists(schunk.get(), "caterva") >= 0)
         return decompress_b2nd(p, std::move(schunk), buf_size, buf);
     return decompress_plain(std::move(schunk), buf_size, buf);
+}
+
+}  // namespace
+
+size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
+                              size_t nbytes, size_t* buf_size, void** buf) {
+    return vx::nothrow(
+        size_t{0},
+        [&] { return filter_function(flags, cd_nelmts, cd_values, nbytes, buf_size, buf); },
+        [](const char* what) {
+            PUSH_ERR("blosc2_filter", H5E_CALLBACK, "Blosc2 filter failed: %s", what);
+        });
 }
 
 int compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, int clevel, int compcode) {

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "filter_common.h"
+#include "vellix/guard.h"
+#include "vellix/memory.h"
 
 namespace {
 
@@ -22,6 +24,21 @@ namespace {
     } while (0)
 
 using vx::filters::dup_text;
+using vx::filters::hand_over;
+using Buffer = vx::MallocPtr<char>;
+
+// Ends the decompressor however the decoding loop is left.
+struct Decompressor {
+    bz_stream stream{};
+    bool started = false;
+    ~Decompressor() {
+        if (started) BZ2_bzDecompressEnd(&stream);
+    }
+    int end() {
+        started = false;
+        return BZ2_bzDecompressEnd(&stream);
+    }
+};
 
 size_t compress(unsigned blocksize, size_t nbytes, size_t* buf_size, void** buf) {
     if (nbytes > UINT_MAX) {
@@ -29,23 +46,20 @@ size_t compress(unsigned blocksize, size_t nbytes, size_t* buf_size, void** buf)
         return 0;
     }
     const size_t outbuf_size = nbytes + nbytes / 100 + 600;
-    char* outbuf = static_cast<char*>(std::malloc(outbuf_size));
+    Buffer outbuf = vx::malloc_ptr<char>(outbuf_size);
     if (!outbuf) {
         FILTER_FAIL("memory allocation failed for bzip2 compression\n");
         return 0;
     }
     unsigned int outlen = outbuf_size > UINT_MAX ? UINT_MAX : static_cast<unsigned>(outbuf_size);
-    const int ret = BZ2_bzBuffToBuffCompress(outbuf, &outlen, static_cast<char*>(*buf),
+    const int ret = BZ2_bzBuffToBuffCompress(outbuf.get(), &outlen, static_cast<char*>(*buf),
                                              static_cast<unsigned>(nbytes),
                                              static_cast<int>(blocksize), 0, 0);
     if (ret != BZ_OK) {
         FILTER_FAIL("bzip2 compression failed with error %d\n", ret);
-        std::free(outbuf);
         return 0;
     }
-    std::free(*buf);
-    *buf = outbuf;
-    *buf_size = outbuf_size;
+    hand_over(std::move(outbuf), outbuf_size, buf_size, buf);
     return outlen;
 }
 
@@ -58,70 +72,72 @@ size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
         return 0;
     }
     size_t outbuf_size = 3 * nbytes + 1;
-    char* outbuf = static_cast<char*>(std::malloc(outbuf_size));
+    Buffer outbuf = vx::malloc_ptr<char>(outbuf_size);
     if (!outbuf) {
         FILTER_FAIL("memory allocation failed for bzip2 decompression\n");
         return 0;
     }
-    bz_stream stream;
-    std::memset(&stream, 0, sizeof stream);
+    Decompressor d;
+    bz_stream& stream = d.stream;
     int ret = BZ2_bzDecompressInit(&stream, 0, 0);
     if (ret != BZ_OK) {
         FILTER_FAIL("bzip2 decompression start failed with error %d\n", ret);
-        std::free(outbuf);
         return 0;
     }
+    d.started = true;
     stream.next_in = static_cast<char*>(*buf);
     stream.avail_in = static_cast<unsigned>(nbytes);
-    stream.next_out = outbuf;
+    stream.next_out = outbuf.get();
     stream.avail_out = static_cast<unsigned>(outbuf_size);
-    bool ok = false;
     for (;;) {
         const unsigned in_before = stream.avail_in, out_before = stream.avail_out;
         ret = BZ2_bzDecompress(&stream);
         if (ret < 0) {
             FILTER_FAIL("BUG: bzip2 decompression failed with error %d\n", ret);
-            break;
+            return 0;
         }
-        if (ret == BZ_STREAM_END) {
-            ok = true;
-            break;
-        }
+        if (ret == BZ_STREAM_END) break;
         if (stream.avail_out == 0) {
             if (outbuf_size > max_output / 2) {
                 FILTER_FAIL("bzip2 decompression failed: output exceeds %zu bytes\n", max_output);
-                break;
+                return 0;
             }
-            char* bigger = static_cast<char*>(std::realloc(outbuf, 2 * outbuf_size));
+            char* bigger = static_cast<char*>(std::realloc(outbuf.get(), 2 * outbuf_size));
             if (!bigger) {
                 FILTER_FAIL("memory allocation failed for bzip2 decompression\n");
-                break;
+                return 0;
             }
-            outbuf = bigger;
-            stream.next_out = outbuf + outbuf_size;
+            (void)outbuf.release();  // realloc took it
+            outbuf.reset(bigger);
+            stream.next_out = outbuf.get() + outbuf_size;
             stream.avail_out = static_cast<unsigned>(outbuf_size);
             outbuf_size *= 2;
         } else if (stream.avail_in == 0 ||
                    (stream.avail_in == in_before && stream.avail_out == out_before)) {
             // All input used (or no progress) with room left and no end mark: truncated.
             FILTER_FAIL("bzip2 decompression failed: the compressed stream is truncated\n");
-            break;
+            return 0;
         }
     }
     const size_t total = stream.total_out_lo32;
-    const int end = BZ2_bzDecompressEnd(&stream);
-    if (ok && end != BZ_OK) {
+    const int end = d.end();
+    if (end != BZ_OK) {
         FILTER_FAIL("bzip2 compression end failed with error %d\n", end);
-        ok = false;
-    }
-    if (!ok) {
-        std::free(outbuf);
         return 0;
     }
-    std::free(*buf);
-    *buf = outbuf;
-    *buf_size = outbuf_size;
+    hand_over(std::move(outbuf), outbuf_size, buf_size, buf);
     return total;
+}
+
+size_t deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+               size_t* buf_size, void** buf) {
+    if (flags & H5Z_FLAG_REVERSE) return decompress(nbytes, buf_size, buf);
+    const unsigned blocksize = cd_nelmts > BZIP2_FV_BLOCKSIZE ? cd_values[BZIP2_FV_BLOCKSIZE] : 9;
+    if (blocksize < 1 || blocksize > 9) {
+        FILTER_FAIL("invalid compression block size: %d\n", static_cast<int>(blocksize));
+        return 0;
+    }
+    return compress(blocksize, nbytes, buf_size, buf);
 }
 
 }  // namespace
@@ -151,11 +167,7 @@ void bzip2_split_version(const char* text, char** version, char** date) {
 
 size_t bzip2_deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
                      size_t* buf_size, void** buf) {
-    if (flags & H5Z_FLAG_REVERSE) return decompress(nbytes, buf_size, buf);
-    const unsigned blocksize = cd_nelmts > BZIP2_FV_BLOCKSIZE ? cd_values[BZIP2_FV_BLOCKSIZE] : 9;
-    if (blocksize < 1 || blocksize > 9) {
-        FILTER_FAIL("invalid compression block size: %d\n", static_cast<int>(blocksize));
-        return 0;
-    }
-    return compress(blocksize, nbytes, buf_size, buf);
+    return vx::nothrow(
+        size_t{0}, [&] { return deflate(flags, cd_nelmts, cd_values, nbytes, buf_size, buf); },
+        [](const char* what) { FILTER_FAIL("bzip2 filter failed: %s\n", what); });
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "vellix/h5handle.h"
+#include "vellix/memory.h"
 
 namespace vx::filters {
 
@@ -28,6 +29,16 @@ inline char* dup_text(const char* s, std::size_t n) noexcept {
 }
 
 inline char* dup_text(const char* s) noexcept { return dup_text(s, std::strlen(s)); }
+
+// A filter's success: frees HDF5's buffer and hands over `out` (`size` bytes allocated) in
+// its place.
+template <typename T>
+void hand_over(vx::MallocPtr<T> out, std::size_t size, std::size_t* buf_size,
+               void** buf) noexcept {
+    std::free(*buf);
+    *buf = out.release();
+    *buf_size = size;
+}
 
 // Hands copies of the library's version and date texts to a registering caller that asked
 // for them (both pointers non-null).

@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include "filter_common.h"
+#include "vellix/guard.h"
+#include "vellix/memory.h"
 
 namespace {
 
@@ -29,35 +31,33 @@ std::atomic<uint32_t> last_decompressed_size{0};
 // HDF5 chunks are at most 4 GiB: a stream that wants more is not one of ours.
 constexpr size_t max_output = size_t{UINT32_MAX};
 
+using vx::filters::hand_over;
+using Buffer = vx::MallocPtr<unsigned char>;
+
 size_t compress(size_t nbytes, size_t* buf_size, void** buf) {
     const size_t outbuf_size = nbytes + nbytes / 8 + 131;
-    void* outbuf = std::malloc(outbuf_size);
+    Buffer outbuf = vx::malloc_ptr<unsigned char>(outbuf_size);
     if (!outbuf) {
         FILTER_FAIL("Unable to allocate lzo destination buffer.\n");
         return 0;
     }
-    void* wrkmem = std::malloc(LZO1X_1_MEM_COMPRESS);
-    if (!wrkmem) {
-        FILTER_FAIL("Memory allocation failed for lzo compression\n");
-        std::free(outbuf);
-        return 0;
-    }
     lzo_uint out_len = outbuf_size;
-    const int status = lzo1x_1_compress(static_cast<const lzo_bytep>(*buf), nbytes,
-                                        static_cast<lzo_bytep>(outbuf), &out_len, wrkmem);
-    std::free(wrkmem);
-    if (out_len >= nbytes) {  // not worth it: HDF5 stores the chunk unfiltered
-        std::free(outbuf);
-        return 0;
+    int status;
+    {
+        Buffer wrkmem = vx::malloc_ptr<unsigned char>(LZO1X_1_MEM_COMPRESS);
+        if (!wrkmem) {
+            FILTER_FAIL("Memory allocation failed for lzo compression\n");
+            return 0;
+        }
+        status = lzo1x_1_compress(static_cast<const lzo_bytep>(*buf), nbytes, outbuf.get(),
+                                  &out_len, wrkmem.get());
     }
+    if (out_len >= nbytes) return 0;  // not worth it: HDF5 stores the chunk unfiltered
     if (status != LZO_E_OK) {
         FILTER_FAIL("lzo library error in compression\n");
-        std::free(outbuf);
         return 0;
     }
-    std::free(*buf);
-    *buf = outbuf;
-    *buf_size = out_len;
+    hand_over(std::move(outbuf), out_len, buf_size, buf);
     return out_len;
 }
 
@@ -65,7 +65,7 @@ size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
     size_t outbuf_size = last_decompressed_size.load(std::memory_order_relaxed);
     if (outbuf_size == 0) outbuf_size = *buf_size;
     if (outbuf_size == 0) outbuf_size = 1;
-    void* outbuf = std::malloc(outbuf_size);
+    Buffer outbuf = vx::malloc_ptr<unsigned char>(outbuf_size);
     if (!outbuf) {
         FILTER_FAIL("Memory allocation failed for lzo uncompression.\n");
         return 0;
@@ -73,31 +73,27 @@ size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
     for (;;) {
         lzo_uint out_len = outbuf_size;
         const int status = lzo1x_decompress_safe(static_cast<const lzo_bytep>(*buf), nbytes,
-                                                 static_cast<lzo_bytep>(outbuf), &out_len, nullptr);
+                                                 outbuf.get(), &out_len, nullptr);
         if (status == LZO_E_OK) {
             last_decompressed_size.store(static_cast<uint32_t>(out_len), std::memory_order_relaxed);
-            std::free(*buf);
-            *buf = outbuf;
-            *buf_size = outbuf_size;
+            hand_over(std::move(outbuf), outbuf_size, buf_size, buf);
             return out_len;
         }
         if (status != LZO_E_OUTPUT_OVERRUN) {
             FILTER_FAIL("internal error - decompression failed: %d\n", status);
-            std::free(outbuf);
             return 0;
         }
         if (outbuf_size > max_output / 2) {
             FILTER_FAIL("lzo decompression failed: output exceeds %zu bytes\n", max_output);
-            std::free(outbuf);
             return 0;
         }
-        void* bigger = std::realloc(outbuf, 2 * outbuf_size);
+        void* bigger = std::realloc(outbuf.get(), 2 * outbuf_size);
         if (!bigger) {
             FILTER_FAIL("Memory allocation failed for lzo uncompression\n");
-            std::free(outbuf);
             return 0;
         }
-        outbuf = bigger;
+        (void)outbuf.release();  // realloc took it
+        outbuf.reset(static_cast<unsigned char*>(bigger));
         outbuf_size *= 2;
     }
 }
@@ -121,6 +117,11 @@ int register_lzo(char** version, char** date) {
 
 size_t lzo_deflate(unsigned flags, size_t /*cd_nelmts*/, const unsigned /*cd_values*/[],
                    size_t nbytes, size_t* buf_size, void** buf) {
-    if (flags & H5Z_FLAG_REVERSE) return decompress(nbytes, buf_size, buf);
-    return compress(nbytes, buf_size, buf);
+    return vx::nothrow(
+        size_t{0},
+        [&] {
+            if (flags & H5Z_FLAG_REVERSE) return decompress(nbytes, buf_size, buf);
+            return compress(nbytes, buf_size, buf);
+        },
+        [](const char* what) { FILTER_FAIL("lzo filter failed: %s\n", what); });
 }

@@ -1,5 +1,8 @@
 // vellix._bzip2_glue: registers HDF5 filter 307 "bzip2" and reports libbz2's version.
+// The filter's source is compiled into this module, which exports register_bzip2 and
+// bzip2_deflate by name besides PyInit__bzip2_glue.
 #include "bzip2_filter.h"
+#include "vellix/entry.h"
 #include "vellix/filter_glue.h"
 #include "vellix/module.h"
 
@@ -13,16 +16,18 @@ PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
 }
 
 int exec_module(PyObject* m) {
-    return vx::module_start(m, "vellix._bzip2_glue", &started);
+    if (vx::module_start(m, "vellix._bzip2_glue", &started) < 0) return -1;
+    // The module's one statement besides its function: `import sys`.
+    return vx::add_object(m, "sys", PyImport_ImportModule("sys"));
 }
 
 PyMethodDef methods[] = {
-    {"register_", register_, METH_NOARGS,
-     "register_()\n--\n\nRegister the bzip2 HDF5 filter (307); return (version, date) of libbz2."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("register_", register_, METH_NOARGS,
+              "register_()\n--\n\nRegister the bzip2 HDF5 filter (307); return (version, date) "
+              "of libbz2."),
+    VX_METHOD_END,
 };
 
 }  // namespace
 
-VX_DEFINE_MODULE(_bzip2_glue, "vellix._bzip2_glue", "HDF5 bzip2 compression filter.", methods,
-                 exec_module)
+VX_DEFINE_MODULE(_bzip2_glue, "vellix._bzip2_glue", "HDF5 bzip2 compression filter.", methods, exec_module)

@@ -1,5 +1,8 @@
 // vellix._lzo_glue: registers HDF5 filter 305 "lzo" and reports the LZO release built for.
+// The filter's source is compiled into this module, which exports register_lzo and
+// lzo_deflate by name besides PyInit__lzo_glue.
 #include "lzo_filter.h"
+#include "vellix/entry.h"
 #include "vellix/filter_glue.h"
 #include "vellix/module.h"
 
@@ -14,17 +17,18 @@ PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
 }
 
 int exec_module(PyObject* m) {
-    return vx::module_start(m, "vellix._lzo_glue", &started);
+    if (vx::module_start(m, "vellix._lzo_glue", &started) < 0) return -1;
+    // The module's one statement besides its function: `import sys`.
+    return vx::add_object(m, "sys", PyImport_ImportModule("sys"));
 }
 
 PyMethodDef methods[] = {
-    {"register_", register_, METH_NOARGS,
-     "register_()\n--\n\nRegister the LZO HDF5 filter (305); return (version, date) of the LZO "
-     "release built for, or None when liblzo2 fails to initialise."},
-    {nullptr, nullptr, 0, nullptr},
+    VX_METHOD("register_", register_, METH_NOARGS,
+              "register_()\n--\n\nRegister the LZO HDF5 filter (305); return (version, date) of "
+              "the LZO release built for, or None when liblzo2 fails to initialise."),
+    VX_METHOD_END,
 };
 
 }  // namespace
 
-VX_DEFINE_MODULE(_lzo_glue, "vellix._lzo_glue", "HDF5 LZO compression filter.", methods,
-                 exec_module)
+VX_DEFINE_MODULE(_lzo_glue, "vellix._lzo_glue", "HDF5 LZO compression filter.", methods, exec_module)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <bzlib.h>
+#include <lzo/lzoconf.h>
 
 #include "test_filters_support.h"
 
@@ -249,8 +250,9 @@ TEST_F(Bzip2LzoFilters, VersionTexts) {
     char* version = nullptr;
     char* date = nullptr;
     ASSERT_EQ(register_lzo(&version, &date), 1);
-    EXPECT_STREQ(version, "2.10");
-    EXPECT_STREQ(date, "Mar 01 2017");
+    // The release built for is the installed library's.
+    EXPECT_STREQ(version, lzo_version_string());
+    EXPECT_STREQ(date, lzo_version_date());
     std::free(version);
     std::free(date);
     ASSERT_EQ(register_bzip2(&version, &date), 1);
