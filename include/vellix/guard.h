@@ -15,19 +15,6 @@
 
 namespace vx {
 
-// What a caught exception says: "out of memory" for std::bad_alloc, what() for the others.
-inline const char* exception_text(const std::exception_ptr& e) noexcept {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::bad_alloc&) {
-        return "out of memory";
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown C++ exception";
-    }
-}
-
 template <typename R, typename Body>
 R nothrow(R failure, Body&& body) noexcept {
     try {
@@ -41,10 +28,14 @@ template <typename R, typename Body, typename OnError>
 R nothrow(R failure, Body&& body, OnError&& on_error) noexcept {
     try {
         return std::forward<Body>(body)();
+    } catch (const std::bad_alloc&) {
+        on_error("out of memory");
+    } catch (const std::exception& x) {
+        on_error(x.what());
     } catch (...) {
-        on_error(exception_text(std::current_exception()));
-        return failure;
+        on_error("unknown C++ exception");
     }
+    return failure;
 }
 
 }  // namespace vx
