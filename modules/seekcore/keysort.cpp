@@ -33,23 +33,20 @@ inline void store(char* p, const T& v) noexcept {
     std::memcpy(p, &v, sizeof(T));
 }
 
-struct IntLess {
+// The machine less-than of the key type (floating keys: NaNs are set apart first, see
+// sort_floats).
+struct Less {
     template <typename T>
     bool operator()(T a, T b) const noexcept { return a < b; }
 };
-// NaNs after everything else (and equivalent to one another).
-struct FloatLess {
-    template <typename T>
-    bool operator()(T a, T b) const noexcept { return a < b || (b != b && a == a); }
-};
 
-// Numeric keys of type T, compared with Less.  The pivot and the key being inserted live
+// Numeric keys of type T, compared with Cmp.  The pivot and the key being inserted live
 // in locals.
-template <typename T, typename Less>
+template <typename T, typename Cmp>
 struct NumKeys {
     char* base;
     T pivot{}, tmp{};
-    Less lt{};
+    Cmp lt{};
     T at(npy_intp i) const noexcept { return load<T>(base + i * static_cast<npy_intp>(sizeof(T))); }
     void put(npy_intp i, T v) noexcept { store<T>(base + i * static_cast<npy_intp>(sizeof(T)), v); }
     bool less(npy_intp i, npy_intp j) const noexcept { return lt(at(i), at(j)); }
@@ -209,11 +206,51 @@ int sort_with_records(Keys& keys, char* recs, size_t elsize2, npy_intp n, Scratc
     return 0;
 }
 
-template <typename T, typename Less>
+template <typename T, typename Cmp>
 int sort_numeric(char* keys, char* recs, size_t elsize2, npy_intp n) {
     Scratch s;
-    NumKeys<T, Less> k{keys};
+    NumKeys<T, Cmp> k{keys};
     return sort_with_records(k, recs, elsize2, n, s);
+}
+
+// Floating keys: NaNs go to the end (with their records), after every other key and
+// equivalent to one another; the keys before them are sorted.  Gathering them first keeps
+// NaN tests out of every comparison of the sort.
+template <typename T>
+int sort_floats(char* keys, char* recs, size_t elsize2, npy_intp n) {
+    Scratch s;
+    NumKeys<T, Less> k{keys};
+    npy_intp end = n;  // keys at end.. are NaNs
+    auto sorted_prefix = [&](auto& r) {
+        for (npy_intp i = n - 1; i >= 0; --i) {
+            const T v = k.at(i);
+            if (v != v) {
+                --end;
+                if (i != end) {
+                    k.swap(i, end);
+                    r.swap(i, end);
+                }
+            }
+        }
+        quicksort(k, r, end);
+    };
+    switch (elsize2) {
+        case 1: { FixedRecs<1> r{recs, {}}; sorted_prefix(r); return 0; }
+        case 2: { FixedRecs<2> r{recs, {}}; sorted_prefix(r); return 0; }
+        case 4: { FixedRecs<4> r{recs, {}}; sorted_prefix(r); return 0; }
+        case 8: { FixedRecs<8> r{recs, {}}; sorted_prefix(r); return 0; }
+        case 16: { FixedRecs<16> r{recs, {}}; sorted_prefix(r); return 0; }
+        default: break;
+    }
+    s.a = malloc_ptr<char>(elsize2);
+    s.b = malloc_ptr<char>(elsize2);
+    if (!s.a || !s.b) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    AnyRecs r{recs, elsize2, s.a.get(), s.b.get()};
+    sorted_prefix(r);
+    return 0;
 }
 
 int sort_strings(char* keys, size_t elsize1, char* recs, size_t elsize2, npy_intp n) {
@@ -302,18 +339,18 @@ PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
     int rc = 0;
     switch (type_num) {
         case NPY_BOOL:
-        case NPY_UBYTE: rc = sort_numeric<uint8_t, IntLess>(k, r, elsize2, size); break;
-        case NPY_BYTE: rc = sort_numeric<int8_t, IntLess>(k, r, elsize2, size); break;
-        case NPY_SHORT: rc = sort_numeric<int16_t, IntLess>(k, r, elsize2, size); break;
+        case NPY_UBYTE: rc = sort_numeric<uint8_t, Less>(k, r, elsize2, size); break;
+        case NPY_BYTE: rc = sort_numeric<int8_t, Less>(k, r, elsize2, size); break;
+        case NPY_SHORT: rc = sort_numeric<int16_t, Less>(k, r, elsize2, size); break;
         case NPY_USHORT:
-        case NPY_HALF: rc = sort_numeric<uint16_t, IntLess>(k, r, elsize2, size); break;
-        case NPY_INT: rc = sort_numeric<int32_t, IntLess>(k, r, elsize2, size); break;
-        case NPY_UINT: rc = sort_numeric<uint32_t, IntLess>(k, r, elsize2, size); break;
-        case NPY_LONG: rc = sort_numeric<int64_t, IntLess>(k, r, elsize2, size); break;
-        case NPY_ULONG: rc = sort_numeric<uint64_t, IntLess>(k, r, elsize2, size); break;
-        case NPY_FLOAT: rc = sort_numeric<float, FloatLess>(k, r, elsize2, size); break;
-        case NPY_DOUBLE: rc = sort_numeric<double, FloatLess>(k, r, elsize2, size); break;
-        case NPY_LONGDOUBLE: rc = sort_numeric<long double, FloatLess>(k, r, elsize2, size); break;
+        case NPY_HALF: rc = sort_numeric<uint16_t, Less>(k, r, elsize2, size); break;
+        case NPY_INT: rc = sort_numeric<int32_t, Less>(k, r, elsize2, size); break;
+        case NPY_UINT: rc = sort_numeric<uint32_t, Less>(k, r, elsize2, size); break;
+        case NPY_LONG: rc = sort_numeric<int64_t, Less>(k, r, elsize2, size); break;
+        case NPY_ULONG: rc = sort_numeric<uint64_t, Less>(k, r, elsize2, size); break;
+        case NPY_FLOAT: rc = sort_floats<float>(k, r, elsize2, size); break;
+        case NPY_DOUBLE: rc = sort_floats<double>(k, r, elsize2, size); break;
+        case NPY_LONGDOUBLE: rc = sort_floats<long double>(k, r, elsize2, size); break;
         case NPY_STRING: rc = sort_strings(k, elsize1, r, elsize2, size); break;
         default: break;
     }
