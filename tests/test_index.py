@@ -205,3 +205,20 @@ def test_threads_share_one_index(tmp_path):
 ])
 def test_parse_range_condition(cond, vars_, expected):
     assert parse_range_condition(cond, "x", vars_) == expected
+
+
+def test_index_of_a_named_column_of_any_owner(tmp_path):
+    # What a table does: its column's values, its row count, a nested column name.
+    rec = np.zeros(300, dtype=[("pos", [("x", "f8")]), ("id", "i4")])
+    rec["pos"]["x"] = np.random.default_rng(3).normal(size=300)
+    fn = str(tmp_path / "owner.h5")
+    with vellix.open_file(fn, "w") as f:
+        owner = f.create_array("/", "t", obj=np.arange(300))
+        create_index(owner, "pos/x", values=rec["pos"]["x"], owner_nrows=300, slicesize=SS, chunksize=CS)
+    with vellix.open_file(fn, "r") as f:
+        owner = f.get_node("/t")
+        assert open_index(owner, "id") is None
+        idx = open_index(owner, "pos/x")
+        x = rec["pos"]["x"]
+        assert np.array_equal(idx.get_where_list(-0.2, 0.4, owner_nrows=300),
+                              np.flatnonzero((x >= -0.2) & (x <= 0.4)))

@@ -493,11 +493,21 @@ def _index_group_name(owner):
     return "_i_" + owner._v_name
 
 
-def create_index(node, column="values", slicesize=None, chunksize=None):
-    """Index the one-dimensional array `node` (its values are the column), in the hidden
-    group ``_i_<name>`` next to it; returns the `Index`."""
-    if len(node.shape) != 1:
-        raise ValueError("only one-dimensional arrays can be indexed, not shape %r" % (node.shape,))
+def _column_group_name(column):
+    # Nested column paths ("pos/x") name one group: HDF5 names cannot hold "/".
+    return column.replace("/", "__")
+
+
+def create_index(node, column="values", values=None, owner_nrows=None, slicesize=None,
+                 chunksize=None):
+    """Index the column `column` of `node` in the hidden group ``_i_<name>`` next to it and
+    return the `Index`.  `values` is the column (a one-dimensional NumPy array; by default
+    the values of `node`, which must then be a one-dimensional array), `owner_nrows` the
+    number of rows of `node` it describes (default: its ``nrows``)."""
+    if values is None:
+        if len(node.shape) != 1:
+            raise ValueError("only one-dimensional arrays can be indexed, not shape %r" % (node.shape,))
+        values = node.read()
     parent = node._v_parent
     gname = _index_group_name(node)
     f = node._v_file
@@ -505,23 +515,24 @@ def create_index(node, column="values", slicesize=None, chunksize=None):
         group = f.create_group(parent, gname)
     else:
         group = f.get_node(parent, gname)
-    values = node.read()
-    return Index.build(group, column, values, owner_nrows=node.nrows, slicesize=slicesize,
-                       chunksize=chunksize)
+    return Index.build(group, _column_group_name(column), values,
+                       owner_nrows=node.nrows if owner_nrows is None else owner_nrows,
+                       slicesize=slicesize, chunksize=chunksize)
 
 
 def open_index(node, column="values"):
-    """The `Index` of `node` (built by `create_index`, possibly in an earlier session), or
-    None when it has none."""
+    """The `Index` of the column `column` of `node` (built by `create_index`, possibly in an
+    earlier session), or None when it has none."""
     parent = node._v_parent
     gname = _index_group_name(node)
     if parent._g_child_kind(gname) != "Group":
         return None
     group = node._v_file.get_node(parent, gname)
-    if group._g_child_kind(column) != "Group":
+    name = _column_group_name(column)
+    if group._g_child_kind(name) != "Group":
         return None
-    path = join_path(group._v_pathname, column)
+    path = join_path(group._v_pathname, name)
     found = node._v_file._alive.get(path)
     if isinstance(found, Index) and found._v_isopen:
         return found
-    return Index(group, column)
+    return Index(group, name)
