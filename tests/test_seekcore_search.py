@@ -3,7 +3,11 @@ in tmp files: each search against np.searchsorted per row ('left' for the lower 
 'right' for the upper one), and the checks that keep the native code inside the arrays it
 is handed."""
 
+import functools
+import os
+import sys
 import threading
+import traceback
 
 import numpy as np
 import pytest
@@ -12,6 +16,32 @@ import vellix
 from oracles import hdf5lib
 from vellix import seekcore
 from vellix.index import CacheArray, Index, IndexArray
+
+
+def in_child(test):
+    """Runs the test in a forked child: a fault in native code fails the test instead of
+    ending the run."""
+    @functools.wraps(test)
+    def run(*args, **kwargs):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                test(*args, **kwargs)
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status), "the child died: status %#x" % status
+        assert os.WEXITSTATUS(status) == 0, "the test failed in the child (its traceback is above)"
+    return run
+
 
 CS, SS = 4, 16  # values per chunk, values per slice (4 chunks, 3 bounds)
 
@@ -169,6 +199,7 @@ def test_unsigned_item_conversions(h5file):
 
 # ---------------------------------------------------------------- the contract's edges
 
+@in_child
 def test_search_before_preparation_divides_by_zero(h5file):
     idx = build(h5file, np.arange(2 * SS, dtype=np.float64))
     with pytest.raises(ZeroDivisionError, match="integer division or modulo by zero"):
@@ -181,6 +212,7 @@ def test_zero_rows_return_zero(h5file):
     assert idx.sorted._search_bin_na_d(0, 5) == 0
 
 
+@in_child
 def test_type_not_listed_gets_no_caches(h5file, monkeypatch):
     idx = build(h5file, np.arange(2 * SS, dtype=np.float64))
     monkeypatch.setattr(Index, "opt_search_types", ())
@@ -203,6 +235,7 @@ def test_read_sorted_slice_returns_the_same_buffer(h5file):
         idx.sorted._read_sorted_slice(-1, 0, CS)
 
 
+@in_child
 def test_index_slice_readers(h5file):
     values = np.arange(2 * SS + 5, dtype=np.float64)[::-1].copy()
     idx = build(h5file, values)
@@ -227,6 +260,7 @@ def test_index_slice_readers(h5file):
         idx.sortedLR._read_sorted_slice(idx.sorted, 0, CS + 1)
 
 
+@in_child
 def test_last_row_reader_needs_a_prepared_sorted_array(h5file):
     idx = build(h5file, np.arange(SS + 5, dtype=np.float64))
     with pytest.raises(ValueError, match="not prepared"):
@@ -267,6 +301,7 @@ class FakeIndex:
     ("ranges", np.zeros((5, 2), np.float32), ValueError),
     ("ranges", None, TypeError),
 ])
+@in_child
 def test_preparation_checks_what_it_is_handed(h5file, field, value, exc):
     idx = build(h5file, np.arange(5 * SS, dtype=np.float64))
     if isinstance(value, str) and value == "sorted":
@@ -278,6 +313,7 @@ def test_preparation_checks_what_it_is_handed(h5file, field, value, exc):
         idx.sorted._init_sorted_slice(FakeIndex(idx, **{field: value}))
 
 
+@in_child
 def test_search_refuses_arrays_shorter_than_the_grown_index(h5file):
     idx = build(h5file, np.arange(3 * SS, dtype=np.float64))
     idx._prepare()
@@ -287,6 +323,7 @@ def test_search_refuses_arrays_shorter_than_the_grown_index(h5file):
         idx.sorted._search_bin_na_d(0, 100)
 
 
+@in_child
 def test_search_holds_the_arrays_it_writes(h5file):
     idx = build(h5file, np.arange(3 * SS, dtype=np.float64))
     idx._prepare()
@@ -299,6 +336,7 @@ def test_search_holds_the_arrays_it_writes(h5file):
 
 
 @pytest.mark.parametrize("suffix", ["g", "ll", "f", "e"])
+@in_child
 def test_search_of_another_type_refuses(h5file, suffix):
     idx = build(h5file, np.arange(3 * SS, dtype=np.float64))
     idx._prepare()
@@ -306,6 +344,7 @@ def test_search_of_another_type_refuses(h5file, suffix):
         getattr(idx.sorted, "_search_bin_na_" + suffix)(0, 5)
 
 
+@in_child
 def test_atom_wider_than_stored_type_refuses(h5file):
     from vellix.atom import Atom
     idx = build(h5file, np.arange(3 * SS, dtype=np.float32))
@@ -314,6 +353,7 @@ def test_atom_wider_than_stored_type_refuses(h5file):
         idx.sorted._init_sorted_slice(idx)
 
 
+@in_child
 def test_bounds_wider_than_the_chunks_refuses(h5file):
     # Bounds rows as wide as the number of chunks would name a chunk outside the slice.
     idx = build(h5file, np.arange(3 * SS, dtype=np.float64))
@@ -404,6 +444,7 @@ def test_unprepared_close_and_deallocation():
     del a
 
 
+@in_child
 def test_two_threads_searching_one_index(h5file):
     rng = np.random.default_rng(9)
     values = rng.permutation(40 * SS).astype(np.float64)

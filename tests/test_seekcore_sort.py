@@ -3,13 +3,42 @@ module.  keysort is not stable: results are compared as sorted keys plus the mul
 (key, record) pairs, which shows that every record moved with its key."""
 
 import bisect
+import functools
+import os
 import subprocess
 import sys
+import traceback
 
 import numpy as np
 import pytest
 
 from vellix import seekcore
+
+
+def in_child(test):
+    """Runs the test in a forked child: a fault in native code fails the test instead of
+    ending the run."""
+    @functools.wraps(test)
+    def run(*args, **kwargs):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                test(*args, **kwargs)
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status), "the child died: status %#x" % status
+        assert os.WEXITSTATUS(status) == 0, "the test failed in the child (its traceback is above)"
+    return run
+
 
 SIZES = [0, 1, 2, 16, 17, 100, 5000]
 
@@ -95,6 +124,7 @@ def test_keysort_matches_numpy(name, gen, n):
 
 
 @pytest.mark.parametrize("recdtype", ["u1", "V3", "i2", "i4", "f8", "V12", "V16", "S5"])
+@in_child
 def test_keysort_moves_whole_records_of_any_size(recdtype):
     rng = np.random.default_rng(7)
     n = 1000
@@ -171,6 +201,7 @@ def _bad_companions():
 
 
 @pytest.mark.parametrize("what,recs,exc", _bad_companions(), ids=[c[0] for c in _bad_companions()])
+@in_child
 def test_keysort_checks_its_companion(what, recs, exc):
     keys = np.arange(8, dtype=np.int64)[::-1].copy()
     with pytest.raises(exc):
@@ -178,6 +209,7 @@ def test_keysort_checks_its_companion(what, recs, exc):
     assert keys.tolist() == list(range(8))[::-1]
 
 
+@in_child
 def test_keysort_checks_its_keys():
     recs = np.arange(8, dtype=np.int64)
     with pytest.raises(TypeError, match="Argument 'array1' has incorrect type"):
@@ -188,6 +220,7 @@ def test_keysort_checks_its_keys():
         seekcore.keysort(np.arange(16, dtype=np.int64)[::2], recs)
 
 
+@in_child
 def test_keysort_unaligned_arrays():
     # Views at an odd byte offset: keys and records are moved as bytes, never as
     # misaligned machine words.
