@@ -222,3 +222,15 @@ def test_index_of_a_named_column_of_any_owner(tmp_path):
         x = rec["pos"]["x"]
         assert np.array_equal(idx.get_where_list(-0.2, 0.4, owner_nrows=300),
                               np.flatnonzero((x >= -0.2) & (x <= 0.4)))
+
+
+def test_open_after_walking_the_file(tmp_path):
+    fn = str(tmp_path / "w.h5")
+    values = np.arange(500.0)[::-1].copy()
+    with vellix.open_file(fn, "w") as f:
+        create_index(f.create_array("/", "x", obj=values), slicesize=SS, chunksize=CS)
+    with vellix.open_file(fn, "r") as f:
+        walked = list(f.walk_nodes("/"))
+        assert any(n._v_pathname == "/_i_x/values/sorted" for n in walked)
+        idx = open_index(f.get_node("/x"))
+        assert idx.get_where_list(10, 12).tolist() == [487, 488, 489]

@@ -283,7 +283,14 @@ class Index(Group, seekcore.Index):
     def _g_open_arrays(self):
         f = self._v_file
         base = self._v_pathname
-        get = lambda cls, name: f._alive.get(join_path(base, name)) or _open_array(cls, self, name)
+
+        def get(cls, name):
+            # A node walk may have opened the array as a plain leaf already: ours replaces it.
+            node = f._alive.get(join_path(base, name))
+            if isinstance(node, cls) and node._v_isopen:
+                return node
+            return _open_array(cls, self, name)
+
         self.sorted = get(IndexArray, "sorted")
         self.indices = get(IndexArray, "indices")
         self.ranges = get(EArray, "ranges")
