@@ -125,3 +125,18 @@ print("  query cached:", seq.getitem(seq.getslot(("col > 3",))))
 nodes = NodeCache(2)
 nodes["/a"], nodes["/b"], nodes["/c"] = "A", "B", "C"
 print("  node cache keeps:", list(nodes))
+
+section("Indexes")
+from vellix.index import create_index, open_index  # noqa: E402
+
+with vellix.open_file(os.path.join(tmp, "index.h5"), "w") as f:
+    readings = f.create_array("/", "readings", obj=np.random.default_rng(7).normal(20.0, 5.0, 1_000_000))
+    idx = create_index(readings)
+    print(f"  indexed {idx.nelements} values of {readings._v_pathname} in {idx._v_pathname}")
+with vellix.open_file(os.path.join(tmp, "index.h5"), "r") as f:
+    readings = f.get_node("/readings")
+    idx = open_index(readings)                  # found again in the reopened file
+    rows = idx.get_where_list(lo=41.0, hi=42.0, owner_nrows=readings.nrows)
+    print(f"  41 <= readings <= 42: {len(rows)} rows, first {rows[:5].tolist()}")
+    print(f"  answered by the index: {idx.sorted.nrows} sorted slices searched,"
+          f" values {readings.read_coordinates(rows[:3, None]).round(2).tolist()}")

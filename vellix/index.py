@@ -1,0 +1,545 @@
+"""Column indexes: sorted copies of a column that answer range queries without a scan.
+
+An index of a column of n values keeps, in a hidden group of the file:
+
+- ``sorted`` / ``indices``: rows ("slices") of `slicesize` values of the column, each
+  sorted with `keysort`, and the row numbers of the values in the same order;
+- ``ranges``: the first and last sorted value of every slice;
+- ``bounds``: for every slice, the first value of each of its chunks of `chunksize`
+  values but the first (the values the searches bisect to find a chunk);
+- ``sortedLR`` / ``indicesLR``: the last, shorter slice.
+
+NaNs are left out: no range holds them, and sorted runs without them keep every search
+exact (the searches compare by IEEE rules, under which a NaN is neither below nor above a
+limit).
+
+A query ``lo <= col <= hi`` searches every slice with the native typed range search of
+`vellix.seekcore` (two bisections per slice, over cached bounds rows and sorted chunks)
+and then reads only the row numbers it found::
+
+    >>> import numpy as np, vellix
+    >>> from vellix.index import create_index
+    >>> with vellix.open_file("data.h5", "w") as f:
+    ...     a = f.create_array("/", "x", obj=np.random.default_rng(0).normal(size=100_000))
+    ...     idx = create_index(a)
+    ...     rows = idx.get_where_list(lo=0.5, hi=0.6)
+
+The index of a node named ``x`` lives in the group ``_i_x`` next to it, one subgroup per
+indexed column (``values`` for a one-dimensional array), and is found again with
+`open_index` after the file is reopened.  An index goes stale when its column changes:
+`Index.check_fresh` compares the number of rows it was built for with the owner's, and
+writers mark it dirty (`Index.mark_dirty`); a stale index refuses to answer
+(`StaleIndexError`) instead of answering wrongly.
+"""
+
+import ast
+import math
+import operator
+import threading
+
+import numpy as np
+
+from . import seekcore
+from .array import CArray, EArray, Filters
+from .atom import Atom
+from .group import Group
+from .node import check_name, join_path
+
+INDEX_VERSION = "1.0"
+
+# Column types searched by the native range searches (str() of their dtypes).
+_SEARCH_SUFFIX = {
+    "bool": "ub", "int8": "b", "uint8": "ub", "int16": "s", "uint16": "us",
+    "int32": "i", "uint32": "ui", "int64": "ll", "uint64": "ull",
+    "float16": "e", "float32": "f", "float64": "d", str(np.dtype(np.longdouble)): "g",
+}
+OPT_SEARCH_TYPES = tuple(_SEARCH_SUFFIX)
+
+DEFAULT_CHUNKSIZE = 1024
+DEFAULT_SLICESIZE = 256 * DEFAULT_CHUNKSIZE
+
+
+class StaleIndexError(RuntimeError):
+    """The index no longer describes its column (rows appended, updated or removed)."""
+
+
+# ---------------------------------------------------------------- the index arrays
+
+class IndexArray(seekcore.IndexArray, EArray):
+    """Sorted values (or their row numbers) of an index: one row per slice."""
+
+    _c_classid = "INDEXARRAY"
+
+    @property
+    def chunksize(self):
+        return self.chunkshape[1]
+
+    @property
+    def slicesize(self):
+        return self.shape[1]
+
+
+class CacheArray(seekcore.CacheArray, EArray):
+    """The bounds of an index: one row of chunk boundaries per slice."""
+
+    _c_classid = "CACHEARRAY"
+
+    @property
+    def _v_chunkshape(self):
+        return self.chunkshape
+
+
+class LastRowArray(seekcore.LastRowArray, EArray):
+    """Sorted values (or their row numbers) of the last, shorter slice of an index."""
+
+    _c_classid = "LASTROWARRAY"
+
+
+def _new_array(cls, parent, name, dtype, shape, chunkshape, data):
+    """A new extendable index array under `parent` holding `data` (may be empty)."""
+    node = cls(parent, name, Atom.from_dtype(np.dtype(dtype)), shape, "", Filters(0),
+               chunkshape, None, _new=True, _extdim=0)
+    if len(data):
+        node.append(data)
+    return node
+
+
+def _open_array(cls, parent, name):
+    node = cls.__new__(cls)
+    node.__init__(parent, name)
+    return node
+
+
+# ---------------------------------------------------------------- limits of a query
+
+def _limits(dtype, lo, hi, lo_incl, hi_incl):
+    """The inclusive limits (item1, item2) of the native search for a query on a column of
+    `dtype`, compared as NumPy compares a column with Python numbers; None when nothing can
+    match.  Half precision gives a list of pattern ranges (see _half_ranges)."""
+    kind = dtype.kind
+    if kind in "iub":
+        if kind == "b":
+            info_min, info_max = 0, 1
+        else:
+            info = np.iinfo(dtype)
+            info_min, info_max = int(info.min), int(info.max)
+        item1, item2 = info_min, info_max
+        if lo is not None:
+            if isinstance(lo, float) and math.isnan(lo):
+                return None
+            item1 = max(item1, _int_limit(lo, lo_incl, low=True))
+        if hi is not None:
+            if isinstance(hi, float) and math.isnan(hi):
+                return None
+            item2 = min(item2, _int_limit(hi, hi_incl, low=False))
+        return None if item1 > item2 else (item1, item2)
+    # Floating columns: the limits in the column's type, as NumPy casts a Python number.
+    typ = dtype.type
+    lo_v = typ(-np.inf) if lo is None else typ(lo)
+    hi_v = typ(np.inf) if hi is None else typ(hi)
+    if np.isnan(lo_v) or np.isnan(hi_v):
+        return None
+    if dtype == np.longdouble:
+        # The search takes its limits as doubles, so the next long double after a limit
+        # cannot be passed: values equal to an exclusive limit are taken out afterwards.
+        excl1 = lo is not None and not lo_incl
+        excl2 = hi is not None and not hi_incl
+        if lo_v > hi_v or (lo_v == hi_v and (excl1 or excl2)):
+            return None
+        return float(lo_v), float(hi_v), excl1, excl2
+    if lo is not None and not lo_incl:
+        lo_v = np.nextafter(lo_v, typ(np.inf))
+    if hi is not None and not hi_incl:
+        hi_v = np.nextafter(hi_v, typ(-np.inf))
+    if lo_v > hi_v:
+        return None
+    if dtype == np.float16:
+        return _half_ranges(lo_v, hi_v)
+    return float(lo_v), float(hi_v)
+
+
+def _int_limit(x, incl, low):
+    if isinstance(x, (int, np.integer)):
+        x = int(x)
+        return x if incl else (x + 1 if low else x - 1)
+    x = float(x)
+    if math.isinf(x):
+        return -(2 ** 70) if x < 0 else 2 ** 70
+    if low:
+        return math.ceil(x) if (incl or not x.is_integer()) else int(x) + 1
+    return math.floor(x) if (incl or not x.is_integer()) else int(x) - 1
+
+
+def _half_ranges(lo, hi):
+    """Half-precision values v with lo <= v <= hi (both float16, not NaN) as ranges of their
+    16-bit patterns, the order the index sorts them in: non-negative values by increasing
+    pattern, then the negative ones (and -0.0) by increasing magnitude."""
+    pat = lambda v: int(np.float16(v).view(np.uint16))
+    ranges = []
+    if hi >= 0:  # sign bit clear: +0.0 .. +inf
+        ranges.append((0 if lo <= 0 else pat(lo), pat(hi)))
+    if lo <= 0:  # sign bit set: -0.0 .. -inf, patterns 0x8000 + magnitude
+        top = np.float16(0.0) if hi >= 0 else -hi
+        ranges.append((0x8000 | pat(top), 0x8000 | pat(-lo)))
+    return ranges
+
+
+# ---------------------------------------------------------------- the index
+
+class Index(Group, seekcore.Index):
+    """The index of one column: a group holding the index arrays (see the module's text).
+
+    Make one with `Index.build` (or `create_index`), open one with `open_index`."""
+
+    _c_classid = "INDEX"
+    opt_search_types = OPT_SEARCH_TYPES
+
+    def __init__(self, parentnode, name, new=False):
+        super().__init__(parentnode, name, new=new)
+        self._v_file._g_register_node(self)
+        self.rvcache = None
+        self._prepared = False
+        self._lr_cache = None
+        # Searches leave their results in the shared starts / lengths arrays until they are
+        # copied: one search at a time per index object.
+        self._search_lock = threading.RLock()
+        if not new:
+            self._g_open_arrays()
+
+    # -- building ----------------------------------------------------------------------
+    @classmethod
+    def build(cls, parentnode, name, values, owner_nrows=None, slicesize=None, chunksize=None):
+        """Index `values` (a one-dimensional NumPy array: the column) in a new group `name`
+        under `parentnode`.  `owner_nrows` is the number of rows of the column's owner the
+        index describes (default: the number of values)."""
+        values = np.ascontiguousarray(values)
+        if values.ndim != 1:
+            raise ValueError("a column index needs one-dimensional values, not %d dimensions" % values.ndim)
+        dtype = values.dtype
+        if str(dtype) not in _SEARCH_SUFFIX:
+            raise TypeError("columns of %s cannot be indexed" % dtype)
+        if not dtype.isnative:
+            values = values.astype(dtype.newbyteorder("="))
+            dtype = values.dtype
+        cs = operator.index(chunksize or DEFAULT_CHUNKSIZE)
+        ss = operator.index(slicesize or max(DEFAULT_SLICESIZE, cs * 2))
+        if cs < 1 or ss < 2 * cs or ss % cs:
+            raise ValueError("slicesize (%d) must be a multiple of chunksize (%d), at least two chunks"
+                             % (ss, cs))
+        n = len(values)
+        rownums = np.arange(n, dtype=np.int64)
+        if dtype.kind == "f":
+            keep = ~np.isnan(values)
+            if not keep.all():
+                rownums = rownums[keep]
+                values = values[keep]
+        if n >= 2 ** 31:
+            raise ValueError("columns of 2**31 values or more cannot be indexed")
+        check_name(name)
+        parentnode._v_file._g_check_writable()
+        if parentnode._g_child_kind(name) != "NoSuchNode":
+            raise ValueError("``%s`` already has a child named ``%s``" % (parentnode._v_pathname, name))
+
+        nvals = len(values)
+        nrows = nvals // ss
+        ncs = ss // cs
+        sorted_rows = np.empty((nrows, ss), dtype)
+        index_rows = np.empty((nrows, ss), np.int64)
+        for r in range(nrows):
+            v = sorted_rows[r]
+            v[:] = values[r * ss:(r + 1) * ss]
+            idx = index_rows[r]
+            idx[:] = rownums[r * ss:(r + 1) * ss]
+            seekcore.keysort(v, idx)
+        ranges = np.empty((nrows, 2), dtype)
+        if nrows:
+            ranges[:, 0] = sorted_rows[:, 0]
+            ranges[:, 1] = sorted_rows[:, -1]
+        bounds = np.ascontiguousarray(sorted_rows[:, cs::cs]) if nrows else np.empty((0, ncs - 1), dtype)
+        lr_sorted = values[nrows * ss:].copy()
+        lr_index = rownums[nrows * ss:].copy()
+        seekcore.keysort(lr_sorted, lr_index)
+
+        node = cls(parentnode, name, new=True)
+        try:
+            attrs = node._v_attrs
+            attrs["VERSION"] = np.bytes_(INDEX_VERSION)
+            attrs["dtype"] = np.bytes_(str(dtype).encode())
+            attrs["nelements"] = np.int64(n)
+            attrs["owner_nrows"] = np.int64(n if owner_nrows is None else owner_nrows)
+            attrs["dirty"] = np.int8(0)
+            _new_array(IndexArray, node, "sorted", dtype, (0, ss), (1, cs), sorted_rows)
+            _new_array(IndexArray, node, "indices", np.int64, (0, ss), (1, cs), index_rows)
+            _new_array(EArray, node, "ranges", dtype, (0, 2), (64, 2), ranges)
+            _new_array(CacheArray, node, "bounds", dtype, (0, ncs - 1), (16, ncs - 1), bounds)
+            _new_array(LastRowArray, node, "sortedLR", dtype, (0,), (cs,), lr_sorted)
+            _new_array(LastRowArray, node, "indicesLR", np.int64, (0,), (cs,), lr_index)
+            node._g_open_arrays()
+        except BaseException:
+            node._f_close()
+            raise
+        return node
+
+    def _g_open_arrays(self):
+        f = self._v_file
+        base = self._v_pathname
+
+        def get(cls, name):
+            # A node walk may have opened the array as a plain leaf already: ours replaces it.
+            node = f._alive.get(join_path(base, name))
+            if isinstance(node, cls) and node._v_isopen:
+                return node
+            return _open_array(cls, self, name)
+
+        self.sorted = get(IndexArray, "sorted")
+        self.indices = get(IndexArray, "indices")
+        self.ranges = get(EArray, "ranges")
+        self.bounds = get(CacheArray, "bounds")
+        self.sortedLR = get(LastRowArray, "sortedLR")
+        self.indicesLR = get(LastRowArray, "indicesLR")
+        attrs = self._v_attrs
+        self.dtype = np.dtype(bytes(attrs["dtype"]).decode())
+        self.nelements = int(attrs["nelements"])
+        self.owner_nrows = int(attrs["owner_nrows"])
+        nrows = self.sorted.nrows
+        self.starts = np.zeros(nrows, np.int32)
+        self.lengths = np.zeros(nrows, np.int32)
+        self._prepared = False
+
+    # -- state -------------------------------------------------------------------------
+    @property
+    def suffix(self):
+        return _SEARCH_SUFFIX[str(self.dtype)]
+
+    @property
+    def dirty(self):
+        return bool(self._v_attrs["dirty"])
+
+    def mark_dirty(self):
+        """The column changed: the index answers nothing until it is rebuilt."""
+        self._v_attrs["dirty"] = np.int8(1)
+
+    def check_fresh(self, owner_nrows=None):
+        """Raise StaleIndexError unless the index describes the column as it is (`owner_nrows`:
+        the owner's current number of rows)."""
+        if self.dirty:
+            raise StaleIndexError("the index ``%s`` is stale: its column changed" % self._v_pathname)
+        if owner_nrows is not None and int(owner_nrows) != self.owner_nrows:
+            raise StaleIndexError("the index ``%s`` describes %d rows, its column has %d"
+                                  % (self._v_pathname, self.owner_nrows, owner_nrows))
+
+    # -- searching ---------------------------------------------------------------------
+    def _prepare(self):
+        if not self._prepared:
+            self.sorted._init_sorted_slice(self)
+            self._prepared = True
+
+    def _search_rows(self, item1, item2):
+        """(starts, lengths) of the values item1 <= v <= item2 in every full slice (copies)."""
+        if self.sorted.nrows == 0:
+            return np.zeros(0, np.int32), np.zeros(0, np.int32)
+        self._prepare()
+        getattr(self.sorted, "_search_bin_na_" + self.suffix)(item1, item2)
+        starts = self.starts.astype(np.int64)
+        return starts, np.maximum(self.lengths.astype(np.int64), 0)
+
+    def _last_row(self):
+        if self._lr_cache is None:
+            n = self.sortedLR.nrows
+            self._lr_cache = self.sortedLR[:n] if n else np.zeros(0, self.dtype)
+        return self._lr_cache
+
+    def _search_last_row(self, item1, item2):
+        v = self._last_row()
+        if self.dtype == np.float16:
+            v = v.view(np.uint16)
+        elif self.dtype.kind == "b":
+            v = v.view(np.uint8)
+        start = int(np.searchsorted(v, item1, "left"))
+        stop = int(np.searchsorted(v, item2, "right"))
+        return start, max(stop, start)
+
+    def _runs(self, lo, hi, lo_incl, hi_incl):
+        """The matching runs: a list of (starts, lengths) of the full slices and
+        (start, stop) of the last one, per range of search limits."""
+        lim = _limits(self.dtype, lo, hi, lo_incl, hi_incl)
+        if lim is None:
+            return []
+        ranges = lim if self.dtype == np.float16 else [lim]
+        with self._search_lock:
+            return [self._run(r) for r in ranges]
+
+    def _run(self, r):
+        """The runs of one range of search limits (item1, item2[, excl1, excl2])."""
+        item1, item2 = r[0], r[1]
+        starts, lengths = self._search_rows(item1, item2)
+        s, e = self._search_last_row(item1, item2)
+        if len(r) > 2 and r[2]:  # exclusive lower limit: drop the values equal to it
+            _, eq = self._search_rows(item1, item1)
+            starts, lengths = starts + eq, np.maximum(lengths - eq, 0)
+            s1, e1 = self._search_last_row(item1, item1)
+            s = min(s + (e1 - s1), e)
+        if len(r) > 2 and r[3]:  # exclusive upper limit
+            _, eq = self._search_rows(item2, item2)
+            lengths = np.maximum(lengths - eq, 0)
+            s2, e2 = self._search_last_row(item2, item2)
+            e = max(e - (e2 - s2), s)
+        return starts, lengths, s, e
+
+    def search(self, lo=None, hi=None, lo_incl=True, hi_incl=True):
+        """Number of values v of the column with lo <= v <= hi (< with `lo_incl` /
+        `hi_incl` false; None: no limit)."""
+        self.check_fresh()
+        return sum(int(lengths.sum()) + (e - s)
+                   for _, lengths, s, e in self._runs(lo, hi, lo_incl, hi_incl))
+
+    def get_where_list(self, lo=None, hi=None, lo_incl=True, hi_incl=True, owner_nrows=None):
+        """The row numbers (sorted, int64) of the values v with lo <= v <= hi."""
+        self.check_fresh(owner_nrows)
+        parts = []
+        for starts, lengths, s, e in self._runs(lo, hi, lo_incl, hi_incl):
+            for irow in np.flatnonzero(lengths):
+                start, n = int(starts[irow]), int(lengths[irow])
+                out = np.empty(n, np.int64)
+                self.indices._read_index_slice(int(irow), start, start + n, out)
+                parts.append(out)
+            if e > s:
+                out = np.empty(e - s, np.int64)
+                self.indicesLR._read_index_slice(s, e, out)
+                parts.append(out)
+        if not parts:
+            return np.zeros(0, np.int64)
+        return np.sort(np.concatenate(parts))
+
+    def chunk_map(self, nchunks, chunkrows, lo=None, hi=None, lo_incl=True, hi_incl=True,
+                  owner_nrows=None):
+        """Boolean array of `nchunks` entries: the chunks of `chunkrows` rows of the owner
+        holding at least one row that matches (the chunks an indexed row loop visits)."""
+        rows = self.get_where_list(lo, hi, lo_incl, hi_incl, owner_nrows)
+        cmap = np.zeros(nchunks, bool)
+        cmap[np.unique(rows // chunkrows)] = True
+        return cmap
+
+    def _f_close(self):
+        self.rvcache = None
+        self._lr_cache = None
+        super()._f_close()
+
+
+# ---------------------------------------------------------------- conditions
+
+_OPS = {ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">=", ast.Eq: "=="}
+_FLIP = {"<": ">", "<=": ">=", ">": "<", ">=": "<=", "==": "=="}
+
+
+def parse_range_condition(condition, colname, condvars=None):
+    """(lo, hi, lo_incl, hi_incl) of a condition that bounds the one column `colname` by
+    numbers ("lo <= col <= hi", "col > x", "(col >= a) & (col < b)", "col == x"; other
+    names are looked up in `condvars`), or None for any other condition."""
+    condvars = condvars or {}
+    try:
+        tree = ast.parse(condition, mode="eval").body
+    except SyntaxError:
+        return None
+    comparisons = []
+
+    def collect(node):
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitAnd):
+            return collect(node.left) and collect(node.right)
+        if isinstance(node, ast.BoolOp) and isinstance(node.op, ast.And):
+            return all(collect(v) for v in node.values)
+        if isinstance(node, ast.Compare):
+            operands = [node.left] + node.comparators
+            for op, a, b in zip(node.ops, operands[:-1], operands[1:]):
+                if type(op) not in _OPS:
+                    return False
+                comparisons.append((_OPS[type(op)], a, b))
+            return True
+        return False
+
+    if not collect(tree):
+        return None
+
+    def value(node):
+        if isinstance(node, ast.Constant) and isinstance(node.value, (int, float)) \
+                and not isinstance(node.value, bool):
+            return node.value
+        if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)):
+            v = value(node.operand)
+            return None if v is None else (-v if isinstance(node.op, ast.USub) else v)
+        if isinstance(node, ast.Name) and node.id != colname and node.id in condvars:
+            v = condvars[node.id]
+            if isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool):
+                return v.item() if isinstance(v, np.generic) else v
+        return None
+
+    lo = hi = None
+    lo_incl = hi_incl = True
+    for op, a, b in comparisons:
+        if isinstance(b, ast.Name) and b.id == colname:
+            op, a, b = _FLIP[op], b, a
+        if not (isinstance(a, ast.Name) and a.id == colname):
+            return None
+        x = value(b)
+        if x is None:
+            return None
+        if op in (">", ">=", "=="):
+            incl = op != ">"
+            if lo is None or x > lo or (x == lo and not incl):
+                lo, lo_incl = x, incl
+        if op in ("<", "<=", "=="):
+            incl = op != "<"
+            if hi is None or x < hi or (x == hi and not incl):
+                hi, hi_incl = x, incl
+    return lo, hi, lo_incl, hi_incl
+
+
+# ---------------------------------------------------------------- arrays as owners
+
+def _index_group_name(owner):
+    return "_i_" + owner._v_name
+
+
+def _column_group_name(column):
+    # Nested column paths ("pos/x") name one group: HDF5 names cannot hold "/".
+    return column.replace("/", "__")
+
+
+def create_index(node, column="values", values=None, owner_nrows=None, slicesize=None,
+                 chunksize=None):
+    """Index the column `column` of `node` in the hidden group ``_i_<name>`` next to it and
+    return the `Index`.  `values` is the column (a one-dimensional NumPy array; by default
+    the values of `node`, which must then be a one-dimensional array), `owner_nrows` the
+    number of rows of `node` it describes (default: its ``nrows``)."""
+    if values is None:
+        if len(node.shape) != 1:
+            raise ValueError("only one-dimensional arrays can be indexed, not shape %r" % (node.shape,))
+        values = node.read()
+    parent = node._v_parent
+    gname = _index_group_name(node)
+    f = node._v_file
+    if parent._g_child_kind(gname) == "NoSuchNode":
+        group = f.create_group(parent, gname)
+    else:
+        group = f.get_node(parent, gname)
+    return Index.build(group, _column_group_name(column), values,
+                       owner_nrows=node.nrows if owner_nrows is None else owner_nrows,
+                       slicesize=slicesize, chunksize=chunksize)
+
+
+def open_index(node, column="values"):
+    """The `Index` of the column `column` of `node` (built by `create_index`, possibly in an
+    earlier session), or None when it has none."""
+    parent = node._v_parent
+    gname = _index_group_name(node)
+    if parent._g_child_kind(gname) != "Group":
+        return None
+    group = node._v_file.get_node(parent, gname)
+    name = _column_group_name(column)
+    if group._g_child_kind(name) != "Group":
+        return None
+    path = join_path(group._v_pathname, name)
+    found = node._v_file._alive.get(path)
+    if isinstance(found, Index) and found._v_isopen:
+        return found
+    return Index(group, name)
