@@ -193,9 +193,11 @@ herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dat
     Hid space(H5Dget_space(dataset_id));
     if (!space) return -1;
     if (blosc2_support && !vx::table::blosc2_filter_forced()) {
-        if (read_records_blosc2(filename, dataset_id, -1, space, start, nrecords, chunk_op,
-                                data) == 0)
-            return 0;
+        const herr_t r =
+            read_records_blosc2(filename, dataset_id, -1, space, start, nrecords, chunk_op, data);
+        if (r == 0) return 0;
+        // A damaged frame is refused outright: the filter would not check what it decodes.
+        if (r == vx::table::kCorruptFrame) return -1;
         vx::table::count_fallback();
         H5Eclear2(H5E_DEFAULT);
     }

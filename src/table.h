@@ -80,8 +80,10 @@ VX_EXPORT_C herr_t fill_chunk_addrs(hid_t dataset_id, hsize_t nchunks, chunk_op_
 VX_EXPORT_C herr_t clean_chunk_addrs(chunk_op_info* chunk_op);
 
 // The direct Blosc2 paths (table_blosc2.cpp).  -1 whenever the stored chunks are not what
-// they must be (another pipeline, a chunk stored unfiltered or missing, a frame that does
-// not describe exactly one chunk of this table's rows): the caller then goes through HDF5.
+// they must be (another pipeline, a chunk stored unfiltered or missing, a frame that cannot
+// be opened): the caller then goes through HDF5.  read_records_blosc2 returns
+// vx::table::kCorruptFrame for a frame that opens but does not hold exactly one chunk of this
+// table's bytes: such a chunk is refused, since no reader can tell which rows it holds.
 VX_EXPORT_C herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t unused,
                                        hid_t file_space_id, hsize_t start, hsize_t nrecords,
                                        chunk_op_info chunk_op, void* data);
@@ -108,6 +110,8 @@ void count_fallback();
 // Writes `nrecords` rows at `start` through HDF5 (hyperslab of the dataset's dataspace).
 herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                        hsize_t step, const void* data);
+
+inline constexpr herr_t kCorruptFrame = -2;
 
 // Largest chunk, in bytes, the Blosc2 filter can compress.
 inline constexpr uint64_t kBlosc2MaxChunkBytes = 2147483647u - 32u;

@@ -61,6 +61,8 @@ using CtxPtr = std::unique_ptr<blosc2_context, CtxFree>;
 // beyond the chunk's bytes is not a frame of ours.
 constexpr size_t kFrameSlack = 64 * 1024;
 
+constexpr int kCorrupt = vx::table::kCorruptFrame;
+
 // The dataset's pipeline when it is the Blosc2 filter alone on rank-1 chunks.
 struct Blosc2Pipeline {
     unsigned values[7] = {};
@@ -96,7 +98,9 @@ herr_t current_extent(hid_t dataset_id, hsize_t* extent) {
 }
 
 // Decodes rows [first, first + rows) of the stored frame `frame` (`size` bytes) into
-// `dest`, which holds exactly rows * itemsize bytes.  0/-1.
+// `dest`, which holds exactly rows * itemsize bytes.  0; -1 when HDF5 should read the chunk
+// instead (no frame it can open, another type size); kCorrupt for a frame that does not
+// hold exactly one chunk of this table's bytes, which no reader may turn into rows.
 int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_t itemsize,
                  int64_t chunkbytes, int64_t first, int64_t rows, void* dest) {
     if (size > static_cast<size_t>(INT64_MAX)) return -1;
@@ -108,10 +112,11 @@ int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_
     const int32_t tsize = schunk->typesize;
     const bool tsize_ok =
         tsize == itemsize || (itemsize > BLOSC_MAX_TYPESIZE && (tsize == 1 || tsize == itemsize));
-    if (schunk->nchunks != 1 || schunk->nbytes != chunkbytes || !tsize_ok) {
+    if (schunk->nchunks != 1 || schunk->nbytes != chunkbytes) {
         VX_TB_TRACE("The stored frame does not hold one chunk of this table");
-        return -1;
+        return kCorrupt;
     }
+    if (!tsize_ok) return -1;
     uint8_t* chunk = nullptr;
     bool needs_free = false;
     const int csize = blosc2_schunk_get_chunk(schunk.get(), 0, &chunk, &needs_free);
@@ -125,7 +130,7 @@ int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_
     if (blosc2_cbuffer_sizes(chunk, &nbytes, &cbytes, &blocksize) < 0 || nbytes != chunkbytes ||
         cbytes <= 0 || cbytes > csize) {
         VX_TB_TRACE("The chunk of the stored frame has wrong sizes");
-        return -1;
+        return kCorrupt;
     }
     const int64_t want = rows * itemsize;
     if (first == 0 && want == chunkbytes) {
@@ -186,9 +191,9 @@ herr_t read_records_blosc2(const char* /*filename*/, hid_t dataset_id, hid_t /*u
         }
         // A chunk the optional filter skipped holds the plain rows, not a frame.
         if (stored.filter_mask != 0) return -1;
-        if (decode_frame(dctx.get(), buffer.data(), stored.size, itemsize, chunkbytes,
-                         static_cast<int64_t>(first), static_cast<int64_t>(rows), dest) < 0)
-            return -1;
+        const int r = decode_frame(dctx.get(), buffer.data(), stored.size, itemsize, chunkbytes,
+                                   static_cast<int64_t>(first), static_cast<int64_t>(rows), dest);
+        if (r < 0) return r;
         dest += rows * static_cast<hsize_t>(itemsize);
         done += rows;
         ++nchunk;
