@@ -324,3 +324,12 @@ def test_not_picklable(t):
 def test_direct_stats_is_a_triple():
     s = rowcore._direct_stats()
     assert len(s) == 3 and all(isinstance(v, int) for v in s)
+
+
+def test_read_only_rows_can_be_written(h5):
+    t = make(h5, dtype=np.dtype([("a", "<i4")]))
+    r = np.arange(5).astype(t._v_dtype)
+    r.flags.writeable = False
+    t.append(r)
+    t.modify_rows(0, 5, 1, r[::-1])
+    assert list(t.read()["a"]) == [4, 3, 2, 1, 0]

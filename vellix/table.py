@@ -211,14 +211,22 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         self._v_file._g_check_writable()
 
     def _rows(self, rows):
-        """`rows` as a new C-ordered 1-d record array of the in-memory rows (a copy the
-        writers may convert in place: the caller's rows are never touched)."""
+        """`rows` as a C-ordered 1-d record array of the in-memory rows.  The writers convert
+        time columns in place, so a table with such columns always gets a new array: the
+        caller's rows are never touched, and a retry after a failure does not convert them
+        twice.  Without time columns nothing is converted and rows already in the right
+        form are used as they are."""
         if isinstance(rows, np.ndarray) and rows.dtype.names is not None and rows.dtype != self._v_dtype:
             if rows.dtype.names != self._v_dtype.names:
                 raise ValueError("the rows' columns %r are not the table's %r"
                                  % (rows.dtype.names, self._v_dtype.names))
             rows = rows.astype(self._v_dtype)
-        arr = np.array(rows, dtype=self._v_dtype, copy=True, order="C")
+        if self._time64colnames:
+            arr = np.array(rows, dtype=self._v_dtype, copy=True, order="C")
+        else:
+            arr = np.ascontiguousarray(rows, dtype=self._v_dtype)
+            if not arr.flags.writeable:
+                arr = arr.copy()
         if arr.ndim == 0:
             arr = arr.reshape(1)
         if arr.ndim != 1:
