@@ -58,6 +58,7 @@ def test_append_in_batches_and_read_back_after_reopening(tmp_path):
         t = f.get_node("/t")
         assert isinstance(t, vellix.table.Table)
         assert t.nrows == 40 and t.chunkshape == (7,)
+        assert t._v_attrs["NROWS"] == 40         # written once, when the table closed
         assert np.array_equal(t.read(), expected)
         assert t.byteorder == "little"
         assert t.coldtypes["pos/x"] == np.dtype("f8")
@@ -295,6 +296,7 @@ def test_remove_rows_removes_exactly_the_range(t, args, removed):
     before = t.read()
     assert t._remove_rows(*args) == len(removed)
     assert np.array_equal(t.read(), np.delete(before, removed))
+    t.flush()
     assert t._v_attrs["NROWS"] == 20 - len(removed)
 
 

@@ -33,6 +33,7 @@ TABLE_VERSION = "2.7"
 
 # Slots of the chunk cache and of the sequence cache, and the bytes the latter may hold.
 _CHUNK_CACHE_SLOTS = 128
+_CHUNK_CACHE_BYTES = 1 << 20
 _SEQ_CACHE_SLOTS = 128
 _SEQ_CACHE_BYTES = 1 << 20
 
@@ -149,7 +150,8 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         self._v_objectid = oid
         self.nrowsinbuf = max(1, _BUFFER_BYTES // max(self.rowsize, 1))
         rows = self.chunkshape[0] if self.chunkshape else 1
-        self._chunkcache = NumCache((_CHUNK_CACHE_SLOTS, rows), self._v_dtype, "table chunks")
+        slots = max(1, min(_CHUNK_CACHE_SLOTS, _CHUNK_CACHE_BYTES // max(rows * self.rowsize, 1)))
+        self._chunkcache = NumCache((slots, rows), self._v_dtype, "table chunks")
         self._seqcache = ObjectCache(_SEQ_CACHE_SLOTS, _SEQ_CACHE_BYTES, "table sequences")
         self._g_register()
 
@@ -195,12 +197,35 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         return np.empty(n, dtype=self._v_dtype)
 
     def _save_buffered_rows(self, buffer, n):
-        """Add the first `n` rows of `buffer` at the end of the table."""
+        """Add the first `n` rows of `buffer` at the end of the table.
+
+        The append cycle stays open until the table is flushed or closed: the row count
+        attribute is written then, once, rather than after every batch."""
         self._open_append(buffer)
-        try:
-            self._append_records(n)
-        finally:
+        self._v_append_open = True
+        self._dirtycache = True
+        self._append_records(n)
+
+    def _g_end_append(self):
+        """Close an open append cycle (writes the row count attribute)."""
+        if self.__dict__.get("_v_append_open"):
+            self._v_append_open = False
             self._close_append()
+
+    def flush(self):
+        self._g_check_open()
+        self._g_end_append()
+        self._g_flush()
+
+    def _f_close(self):
+        if self._v_isopen:
+            try:
+                self._g_end_append()
+            finally:
+                self._g_close()
+                self._v_isopen = False
+
+    close = _f_close
 
     def _mark_columns_as_dirty(self, keys):
         """Columns whose indexes went stale (no index is kept yet)."""

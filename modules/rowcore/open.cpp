@@ -25,12 +25,21 @@ PyObject* raise_no_node(PyObject* self) {
     return raise_hdf5_obj(msg.get());
 }
 
-// "Node ``<leaf path>`` is not a Table object".
+// "Node ``<leaf path>`` is not a Table object".  The path is the one the parent's
+// `_v_leaves` gives for the name; a layer without that mapping gives the node's own path.
 PyObject* raise_not_a_table(PyObject* self) {
     PyRef parent = attr(self, "_v_parent");
-    PyRef leaves = parent ? attr(parent.get(), "_v_leaves") : PyRef();
-    PyRef leaf(leaves ? PyObject_GetItem(leaves.get(), as_table(self)->leaf.node.name) : nullptr);
-    PyRef path = leaf ? attr(leaf.get(), "_v_pathname") : PyRef();
+    if (!parent) return nullptr;
+    PyRef path;
+    PyRef leaves = attr(parent.get(), "_v_leaves");
+    if (leaves) {
+        PyRef leaf(PyObject_GetItem(leaves.get(), as_table(self)->leaf.node.name));
+        if (!leaf) return nullptr;
+        path = attr(leaf.get(), "_v_pathname");
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        path = attr(self, "_v_pathname");
+    }
     if (!path) return nullptr;
     PyRef msg(PyUnicode_FromFormat("Node ``%S`` is not a Table object", path.get()));
     if (!msg) return nullptr;
