@@ -159,3 +159,34 @@ def test_rank2_compound_is_refused_as_a_table(tmp_path):
         with pytest.raises(vellix.exceptions.HDF5ExtError, match="2 dimensions"):
             t._get_info()
         t._g_close()
+
+
+@pytest.mark.parametrize("byteorder", ["little", "big"])
+def test_fill_values_are_the_column_defaults_in_either_byte_order(tmp_path, byteorder):
+    from vellix.description import Col
+
+    path = tmp_path / "t.h5"
+    with vellix.open_file(path, "w") as f:
+        t = f.create_table("/", "t", {"a": Col.from_type("int32", dflt=7, pos=0),
+                                      "b": Col.from_type("float64", dflt=-2.5, pos=1)},
+                           byteorder=byteorder, chunkshape=4)
+        t.append(np.array([(1, 1.0)], t._v_dtype))
+    facts = read_table(path, "t", tmp_path / "t.npy")
+    assert facts["fill"] == [7, -2.5]
+    assert facts["layout"]["members"][0][2]["order"] == (0 if byteorder == "little" else 1)
+    assert np.load(tmp_path / "t.npy").tolist() == [(1, 1.0)]
+
+
+def test_unmappable_column_is_named_in_the_error(tmp_path):
+    path = tmp_path / "c.h5"
+    write_compound(path, {"odd": "unmappable"})
+    with vellix.open_file(path, "r") as f:
+        with pytest.warns(DataTypeWarning, match=r"column ``odd%s%d``"):
+            node = f.get_node("/odd")
+        assert not isinstance(node, vellix.table.Table)
+        t = vellix.table.Table.__new__(vellix.table.Table)
+        t._v_init(f.root, "odd")
+        t._g_new(f.root, "odd", True)
+        with pytest.raises(TypeError, match=r"^table ``odd``, column ``odd%s%d``: "):
+            t._get_info()
+        t._g_close()

@@ -181,7 +181,8 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                 kitcore.get_nested_field(rec, path)[0] = dflt
         if self._time64colnames:
             self._convert_types(rec, 1, 0)
-        return rec
+        # The fill record is stored as a row of the file's type: in its byte order.
+        return rec.astype(rec.dtype.newbyteorder("<" if self.byteorder == "little" else ">"))
 
     # -- sizes -------------------------------------------------------------------
     def __len__(self):
@@ -361,8 +362,8 @@ def open_table(parentnode, name):
     `UnImplemented` leaf (with a warning) for a compound dataset that is no table."""
     try:
         return Table(parentnode, name)
-    except HDF5ExtError as e:
-        if "dimensions; a table has one" not in str(e):
+    except (HDF5ExtError, TypeError) as e:
+        if isinstance(e, HDF5ExtError) and "dimensions; a table has one" not in str(e):
             raise
         import warnings
 

@@ -162,25 +162,19 @@ PyObject* join_path(PyObject* parent, PyObject* name) {
 // Replaces a TypeError raised while mapping a leaf member by one naming the table and the
 // column; the names are joined as text, never used as a format.
 void rename_type_error(TableObject* self, PyObject* member) {
-    ErrorStash stash;
-    PyObject* exc = stash.get();
+    PyRef exc(pycompat::take_exception());
     PyRef arg0;
     if (exc) {
-        PyRef exc_args(PyObject_GetAttrString(exc, "args"));
+        PyRef exc_args(PyObject_GetAttrString(exc.get(), "args"));
         if (exc_args && PyTuple_Check(exc_args.get()) && PyTuple_GET_SIZE(exc_args.get()) > 0)
             arg0.reset(PyObject_Str(PyTuple_GET_ITEM(exc_args.get(), 0)));
         else
-            arg0.reset(PyObject_Str(exc));
+            arg0.reset(PyObject_Str(exc.get()));
+        PyErr_Clear();
     }
-    PyErr_Clear();
     PyRef msg(PyUnicode_FromFormat("table ``%S``, column ``%S``: %S", self->leaf.node.name, member,
                                    arg0 ? arg0.get() : Py_None));
-    if (!msg) {
-        stash.discard();
-        return;
-    }
-    stash.discard();
-    PyErr_SetObject(PyExc_TypeError, msg.get());
+    if (msg) PyErr_SetObject(PyExc_TypeError, msg.get());
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ with h5py.File(path, "r") as f:
          "maxshape": [-1 if m is None else m for m in d.maxshape],
          "filters": filters, "layout": layout(d.id.get_type()),
          "attrs": {k: text(d.attrs[k]) for k in d.attrs},
-         "attr_types": {}}
+         "attr_types": {},
+         "fill": np.asarray(d.fillvalue).astype(d.dtype.newbyteorder("=")).tolist()}
     for k in d.attrs:
         aid = h5py.h5a.open(d.id, k.encode())
         t = aid.get_type()
@@ -114,7 +115,7 @@ with h5py.File(path, "r") as f:
             ok.append([first, mask, len(body) == chunkrows * itemsize,
                        body[:rows * itemsize] == raw[first * itemsize:(first + rows) * itemsize]])
         r["blosc2_chunks"] = ok
-print(json.dumps(r))
+print(json.dumps(r, default=str))
 """
 
 
@@ -151,6 +152,9 @@ with h5py.File(path, "w") as f:
             tid.insert(b"early", 0, h5py.h5t.IEEE_F64LE)
             dt = np.dtype({"names": ["early", "late"], "formats": ["<f8", "<i4"],
                            "offsets": [0, 8], "itemsize": 12})
+        elif kind == "unmappable":
+            # A member vellix has no column for, under a name that looks like a format.
+            dt = np.dtype([("a", "<i4"), ("odd%s%d", h5py.string_dtype())])
         elif kind == "rank2":
             dt = np.dtype([("a", "<i4"), ("b", "<f8")])
         else:
@@ -167,6 +171,9 @@ with h5py.File(path, "w") as f:
                         leaf["k"] = np.arange(len(flat)) * 3
                     else:
                         leaf[...] = np.arange(len(flat)) + 0.25
+            elif sub.dtype.kind == "O":
+                for k in range(len(sub)):
+                    sub[k] = "text %d" % k
             elif sub.dtype.kind == "S":
                 sub[...] = [b"r%d" % i for i in range(len(flat))]
             elif sub.dtype.kind == "c":
@@ -191,7 +198,8 @@ with h5py.File(path, "w") as f:
             d.attrs["VERSION"] = np.bytes_(b"2.7")
             d.attrs["TITLE"] = np.bytes_(b"from h5py")
             d.attrs["NROWS"] = np.int64(n)
-        np.save(path + "." + name + ".npy", data)
+        if kind != "unmappable":
+            np.save(path + "." + name + ".npy", data)
 print(json.dumps({"ok": True}))
 """
 
