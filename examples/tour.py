@@ -126,6 +126,49 @@ nodes = NodeCache(2)
 nodes["/a"], nodes["/b"], nodes["/c"] = "A", "B", "C"
 print("  node cache keeps:", list(nodes))
 
+section("Tables")
+from vellix.array import Filters  # noqa: E402
+from vellix.description import Col  # noqa: E402
+
+
+class Reading:                                      # a description class: one row's columns
+    sensor = Col.from_kind("string", 8, pos=0)
+    when = Col.from_type("time64", pos=1)           # seconds, microseconds kept
+    value = Col.from_type("float32", pos=2)
+
+    class where:                                    # a nested column
+        _v_pos = 3
+        lat = Col.from_type("float64", pos=0)
+        lon = Col.from_type("float64", pos=1)
+
+
+tables = os.path.join(tmp, "tables.h5")
+with vellix.open_file(tables, "w") as f:
+    t = f.create_table("/", "readings", Reading, title="Sensor readings",
+                       filters=Filters(5, "blosc2:zstd"), chunkshape=500)
+    n = 4000
+    rows = np.zeros(n, t._v_dtype)
+    rows["sensor"] = [b"s%02d" % (i % 12) for i in range(n)]
+    rows["when"] = 1.7e9 + np.arange(n) * 0.25
+    rows["value"] = np.sin(np.arange(n) / 100)
+    rows["where"]["lat"] = 46.5 + np.arange(n) * 1e-5
+    rows["where"]["lon"] = 6.6
+    for start in range(0, n, 1000):                 # appended in batches
+        t.append(rows[start:start + 1000])
+    print(f"  {t}: columns {t.colpathnames}, {t.rowsize} bytes a row")
+    for r in t.read(10, 13):
+        print(f"  row: {r['sensor'].decode()} at {r['when']:.2f} s: {r['value']:.4f}"
+              f" ({r['where']['lat']:.5f}, {r['where']['lon']:.1f})")
+    print("  column where/lat, rows 0-3:", t.read(0, 3, field="where/lat"))
+    t.modify_rows(0, 2, rows=rows[:2][::-1])        # swap the first two rows
+    gone = t.remove_rows(100, 4000, 10)             # every tenth row from 100 on
+    print(f"  removed {gone} rows, {t.nrows} left; first sensors:",
+          t.read(0, 3, field="sensor"))
+with vellix.open_file(tables, "r") as f:
+    t = f.get_node("/readings")
+    print(f"  reopened: {t.nrows} rows, byte order {t.byteorder}, filters {t.filters.complib}")
+    print("  times of rows 0-2:", ", ".join(f"{w:.2f}" for w in t.read(0, 3, field="when")))
+
 section("Indexes")
 from vellix.index import create_index, open_index  # noqa: E402
 

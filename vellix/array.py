@@ -672,6 +672,10 @@ def open_leaf(parentnode, name):
     from .vlarray import VLArray
 
     kind = kitcore.which_class(parentnode._v_objectid, name)
+    if kind == "TABLE":
+        from .table import open_table
+
+        return open_table(parentnode, name)
     cls = {"ARRAY": Array, "CARRAY": CArray, "EARRAY": EArray, "VLARRAY": VLArray}.get(kind)
     if cls is None:
         return UnImplemented(parentnode, name)

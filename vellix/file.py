@@ -167,6 +167,19 @@ class File(nodecore.File):
         self._alive[node._v_pathname] = node
         return node
 
+    def create_table(self, where, name, description, title="", filters=None, expectedrows=10000,
+                     chunkshape=None, byteorder=None, createparents=False):
+        """Create a table `name` under `where` with rows described by `description` (a record
+        dtype, a `Description`, a dict of columns or a description class)."""
+        from .table import create_table
+
+        self._g_check_writable()
+        parent = self._g_parent_group(where, createparents)
+        node = create_table(parent, name, description, title=title, filters=filters,
+                            expectedrows=expectedrows, chunkshape=chunkshape, byteorder=byteorder)
+        self._alive[node._v_pathname] = node
+        return node
+
     def create_soft_link(self, where, name, target):
         """Create a soft link `name` under `where` pointing at the path `target`."""
         from .link import create_soft_link

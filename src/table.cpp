@@ -1,0 +1,287 @@
+// Table record helpers through HDF5: creation, appends, range and point reads and writes,
+// removals.  The direct Blosc2 paths live in table_blosc2.cpp.
+#include "table.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <blosc2.h>
+
+#include "vellix/h5handle.h"
+#include "vellix/memory.h"
+
+#include "blosc2_filter.h"
+#include "bzip2_filter.h"
+#include "filter_pipeline.h"
+#include "lzo_filter.h"
+
+namespace vx::table {
+
+bool blosc2_filter_forced() {
+    const char* env = std::getenv("BLOSC2_FILTER");
+    if (env == nullptr) return false;
+    return static_cast<int32_t>(std::strtol(env, nullptr, 10)) != 0;
+}
+
+herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
+                       hsize_t step, const void* data) {
+    if (nrecords == 0) return 0;
+    Hid space(H5Dget_space(dataset_id));
+    if (!space) return -1;
+    hsize_t extent = 0;
+    if (H5Sget_simple_extent_ndims(space) != 1 ||
+        H5Sget_simple_extent_dims(space, &extent, nullptr) < 0)
+        return -1;
+    if (step == 0) return -1;
+    // The last row written must exist: computed without overflow.
+    const hsize_t span = nrecords - 1;
+    if (start >= extent || span > (extent - 1 - start) / step) return -1;
+    const hsize_t stride = step;
+    if (H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, &stride, &nrecords, nullptr) < 0)
+        return -1;
+    Hid mem(H5Screate_simple(1, &nrecords, nullptr));
+    if (!mem) return -1;
+    return H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0 ? -1 : 0;
+}
+
+}  // namespace vx::table
+
+using vx::Hid;
+
+namespace {
+
+bool starts_with(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+herr_t read_rows_hdf5(hid_t dataset_id, hid_t space, hid_t mem_type_id, hsize_t start,
+                      hsize_t nrecords, void* data) {
+    if (nrecords == 0) return 0;
+    if (H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &nrecords, nullptr) < 0)
+        return -1;
+    Hid mem(H5Screate_simple(1, &nrecords, nullptr));
+    if (!mem) return -1;
+    return H5Dread(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0 ? -1 : 0;
+}
+
+// The Blosc2 block size stored as filter value 1: the creator's, else libblosc2's choice
+// for a zero chunk; a failed computation stores 0 (libblosc2 then chooses per chunk).
+unsigned blosc2_block(hsize_t block_size, uint64_t chunkbytes, int32_t typesize, int compress,
+                      int compcode) {
+    if (block_size != 0) return static_cast<unsigned>(block_size & 0xffffffffu);
+    const int bs = compute_blosc2_blocksize(static_cast<int32_t>(chunkbytes), typesize, compress,
+                                            compcode);
+    return bs < 0 ? 0u : static_cast<unsigned>(bs);
+}
+
+// Adds the filters of `complib` at level `compress` to `dcpl` (see H5TBOmake_table).
+herr_t set_table_filters(hid_t dcpl, hid_t type_id, hsize_t chunk_size, hsize_t block_size,
+                         const char* version, int compress, const char* complib, int shuffle,
+                         int fletcher32) {
+    if (compress && shuffle && !starts_with(complib, "blosc")) {
+        if (H5Pset_shuffle(dcpl) < 0) return -1;
+    }
+    if (compress) {
+        // Value 3 (chunk bytes) is the filters' own to fill: zero here.
+        unsigned values[7] = {};
+        values[0] = static_cast<unsigned>(compress);
+        values[1] = static_cast<unsigned>(static_cast<int>(std::atof(version) * 10.0));
+        values[4] = static_cast<unsigned>(compress);
+        values[5] = static_cast<unsigned>(shuffle);
+        const bool b2 = std::strcmp(complib, "blosc2") == 0;
+        const bool b2codec = starts_with(complib, "blosc2:");
+        if (std::strcmp(complib, "zlib") == 0) {
+            if (H5Pset_deflate(dcpl, static_cast<unsigned>(compress)) < 0) return -1;
+        } else if (b2 || b2codec) {
+            const size_t tsize = H5Tget_size(type_id);
+            if (tsize == 0 || tsize > static_cast<size_t>(INT32_MAX)) return -1;
+            // In 64 bits: a chunk past what the filter can compress is refused here rather
+            // than stored uncompressed chunk after chunk.
+            if (chunk_size > vx::table::kBlosc2MaxChunkBytes / tsize) return -1;
+            const uint64_t chunkbytes = chunk_size * tsize;
+            const int code = b2 ? -1 : blosc2_compname_to_compcode(complib + 7);
+            values[1] = blosc2_block(block_size, chunkbytes, static_cast<int32_t>(tsize),
+                                     compress, code);
+            if (b2codec) values[6] = static_cast<unsigned>(code);
+            if (H5Pset_filter(dcpl, FILTER_BLOSC2, H5Z_FLAG_OPTIONAL, b2 ? 6 : 7, values) < 0)
+                return -1;
+        } else if (std::strcmp(complib, "blosc") == 0) {
+            if (H5Pset_filter(dcpl, 32001, H5Z_FLAG_OPTIONAL, 6, values) < 0) return -1;
+        } else if (starts_with(complib, "blosc:")) {
+            values[6] = static_cast<unsigned>(vx::blosc1_compname_to_compcode(complib + 6));
+            if (H5Pset_filter(dcpl, 32001, H5Z_FLAG_OPTIONAL, 7, values) < 0) return -1;
+        } else if (std::strcmp(complib, "lzo") == 0) {
+            if (H5Pset_filter(dcpl, FILTER_LZO, H5Z_FLAG_OPTIONAL, 3, values) < 0) return -1;
+        } else if (std::strcmp(complib, "bzip2") == 0) {
+            if (H5Pset_filter(dcpl, FILTER_BZIP2, H5Z_FLAG_OPTIONAL, 3, values) < 0) return -1;
+        } else {
+            return -1;
+        }
+    }
+    if (fletcher32) {
+        if (H5Pset_fletcher32(dcpl) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+hid_t H5TBOmake_table(const char* /*title*/, hid_t loc_id, const char* dset_name,
+                      const char* version, const char* /*class_*/, hid_t type_id,
+                      hsize_t nrecords, hsize_t chunk_size, hsize_t block_size,
+                      const void* fill_data, int compress, const char* complib, int shuffle,
+                      int fletcher32, hbool_t track_times, hbool_t blosc2_support,
+                      const void* data) {
+    if (dset_name == nullptr || version == nullptr || complib == nullptr) return -1;
+    const hsize_t maxdims = H5S_UNLIMITED;
+    Hid space(H5Screate_simple(1, &nrecords, &maxdims));
+    if (!space) return -1;
+    Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    if (!dcpl) return -1;
+    if (H5Pset_obj_track_times(dcpl, track_times) < 0) return -1;
+    if (H5Pset_chunk(dcpl, 1, &chunk_size) < 0) return -1;
+    if (fill_data != nullptr) {
+        if (H5Pset_fill_value(dcpl, type_id, fill_data) < 0) return -1;
+    } else if (H5Pset_fill_time(dcpl, H5D_FILL_TIME_ALLOC) < 0) {
+        return -1;
+    }
+    if (set_table_filters(dcpl, type_id, chunk_size, block_size, version, compress, complib,
+                          shuffle, fletcher32) < 0)
+        return -1;
+
+    Hid dset(H5Dcreate2(loc_id, dset_name, type_id, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+    auto fail = [&]() -> hid_t {
+        vx::ErrorPrintingSuspended quiet;
+        dset.close();
+        space.close();
+        dcpl.close();
+        return -1;
+    };
+    if (!dset) return fail();
+    if (data != nullptr &&
+        H5TBOappend_records(blosc2_support, dset, type_id, 0, nrecords, data) < 0)
+        return fail();
+    if (space.close() < 0 || dcpl.close() < 0) return fail();
+    return dset.release();
+}
+
+herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
+                           hsize_t nrecords_orig, hsize_t nrecords, const void* data) {
+    if (nrecords > ~hsize_t{0} - nrecords_orig) return -1;
+    const hsize_t total = nrecords_orig + nrecords;
+    if (H5Dset_extent(dataset_id, &total) < 0) return -1;
+    if (nrecords == 0) return 0;
+    if (blosc2_support && !vx::table::blosc2_filter_forced()) {
+        if (write_records_blosc2(dataset_id, mem_type_id, nrecords_orig, nrecords, data) == 0)
+            return 0;
+        vx::table::count_fallback();
+        H5Eclear2(H5E_DEFAULT);
+    }
+    if (vx::table::write_rows_hdf5(dataset_id, mem_type_id, nrecords_orig, nrecords, 1, data) < 0) {
+        // A failed append leaves the table as it was: the rows it added go again.
+        vx::ErrorPrintingSuspended quiet;
+        H5Dset_extent(dataset_id, &nrecords_orig);
+        return -1;
+    }
+    return 0;
+}
+
+herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
+                         hid_t mem_type_id, hsize_t start, hsize_t nrecords,
+                         chunk_op_info chunk_op, void* data) {
+    Hid space(H5Dget_space(dataset_id));
+    if (!space) return -1;
+    if (blosc2_support && !vx::table::blosc2_filter_forced()) {
+        const herr_t r =
+            read_records_blosc2(filename, dataset_id, -1, space, start, nrecords, chunk_op, data);
+        if (r == 0) return 0;
+        // A damaged frame is refused outright: the filter would not check what it decodes.
+        if (r == vx::table::kCorruptFrame) return -1;
+        vx::table::count_fallback();
+        H5Eclear2(H5E_DEFAULT);
+    }
+    return read_rows_hdf5(dataset_id, space, mem_type_id, start, nrecords, data);
+}
+
+herr_t H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
+                          hsize_t start, hsize_t nrecords, hsize_t step, const void* data) {
+    if (nrecords == 0) return 0;
+    if (blosc2_support && step == 1 && !vx::table::blosc2_filter_forced()) {
+        if (write_records_blosc2(dataset_id, mem_type_id, start, nrecords, data) == 0) return 0;
+        vx::table::count_fallback();
+        H5Eclear2(H5E_DEFAULT);
+    }
+    return vx::table::write_rows_hdf5(dataset_id, mem_type_id, start, nrecords, step, data);
+}
+
+namespace {
+
+herr_t point_io(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords, const hsize_t* coords,
+                void* rdata, const void* wdata) {
+    if (nrecords == 0) return 0;
+    Hid space(H5Dget_space(dataset_id));
+    if (!space) return -1;
+    if (H5Sselect_elements(space, H5S_SELECT_SET, static_cast<size_t>(nrecords), coords) < 0)
+        return -1;
+    Hid mem(H5Screate_simple(1, &nrecords, nullptr));
+    if (!mem) return -1;
+    const herr_t r = rdata ? H5Dread(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, rdata)
+                           : H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, wdata);
+    return r < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+herr_t H5TBOread_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
+                          const hsize_t* coords, void* data) {
+    return point_io(dataset_id, mem_type_id, nrecords, coords, data, nullptr);
+}
+
+herr_t H5TBOwrite_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
+                           const hsize_t* coords, const void* data) {
+    return point_io(dataset_id, mem_type_id, nrecords, coords, nullptr, data);
+}
+
+herr_t H5TBOdelete_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
+                           hid_t mem_type_id, hsize_t ntotal_records, size_t src_size,
+                           chunk_op_info chunk_op, hsize_t start, hsize_t nrecords,
+                           hsize_t maxtuples) {
+    if (start > ntotal_records || nrecords > ntotal_records - start) return -1;
+    hsize_t read_start = start + nrecords;
+    hsize_t left = ntotal_records - read_start;
+    hsize_t write_start = start;
+    if (left > 0) {
+        // A zero block would never move anything: refused rather than looped on.
+        if (maxtuples == 0 || src_size == 0) return -1;
+        const hsize_t block_max = left < maxtuples ? left : maxtuples;
+        if (block_max > SIZE_MAX / src_size) return -1;
+        vx::MallocPtr<unsigned char> buf(
+            static_cast<unsigned char*>(std::malloc(static_cast<size_t>(block_max) * src_size)));
+        if (!buf) return -1;
+        while (left > 0) {
+            const hsize_t block = left < maxtuples ? left : maxtuples;
+            if (H5TBOread_records(filename, blosc2_support, dataset_id, mem_type_id, read_start,
+                                  block, chunk_op, buf.get()) < 0)
+                return -1;
+            if (vx::table::write_rows_hdf5(dataset_id, mem_type_id, write_start, block, 1,
+                                           buf.get()) < 0)
+                return -1;
+            read_start += block;
+            write_start += block;
+            left -= block;
+        }
+    }
+    const hsize_t newsize = ntotal_records - nrecords;
+    return H5Dset_extent(dataset_id, &newsize) < 0 ? -1 : 0;
+}
+
+herr_t fill_chunk_addrs(hid_t, hsize_t, chunk_op_info*) { return 0; }
+
+herr_t clean_chunk_addrs(chunk_op_info* chunk_op) {
+    if (chunk_op != nullptr && chunk_op->addrs != nullptr) {
+        std::free(chunk_op->addrs);
+        chunk_op->addrs = nullptr;
+    }
+    return 0;
+}

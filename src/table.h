@@ -1,0 +1,119 @@
+// Table record helpers (the H5TBO group): the one-dimensional, chunked, extendable dataset
+// of a table's fixed-size records, and appends, reads, overwrites and removals by row range
+// or row list.  Beside HDF5's filter pipeline, tables compressed with the Blosc2 filter
+// alone have a direct path: whole chunks read from their stored Blosc2 frames and
+// decompressed here, whole chunks compressed here and stored as frames.  Stored chunks are
+// found, read and written through HDF5 (chunk_frame.h); the file is never reopened.
+//
+// Plain functions over HDF5 identifiers, no Python object: callers may release the
+// interpreter lock around them.  Results: 0 (or a dataset identifier) on success, -1 on
+// failure.  Every direct-path failure is answered by doing the whole operation again
+// through HDF5, so the caller sees only the final result.
+//
+// These are visible symbols of vellix.rowcore (C names); the module compiles this unit into
+// its own objects so that the export survives the static helper library's hidden symbols.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <hdf5.h>
+
+#include "vellix/export.h"
+
+// A table's row size, rows per chunk and cached chunk addresses (never filled: chunks are
+// found through HDF5).  Passed by value to the helpers; the owner frees `addrs` with
+// clean_chunk_addrs.
+struct chunk_op_info {
+    int32_t itemsize;
+    hsize_t chunkshape;
+    haddr_t* addrs;
+};
+
+// Creates the table dataset `dset_name` under `loc_id`: rank 1, `nrecords` rows, unlimited,
+// chunked by `chunk_size` rows, element type `type_id`, filters chosen by `complib` and
+// `compress` (0: none), fill value `fill_data` (one row, or null), and writes `data`
+// (nrecords rows, or null).  `title` and `class_` are not used.  Returns the new dataset or -1.
+VX_EXPORT_C hid_t H5TBOmake_table(const char* title, hid_t loc_id, const char* dset_name,
+                                  const char* version, const char* class_, hid_t type_id,
+                                  hsize_t nrecords, hsize_t chunk_size, hsize_t block_size,
+                                  const void* fill_data, int compress, const char* complib,
+                                  int shuffle, int fletcher32, hbool_t track_times,
+                                  hbool_t blosc2_support, const void* data);
+
+// Extends the dataset from `nrecords_orig` to nrecords_orig + nrecords rows and writes the
+// new rows from `data`.
+VX_EXPORT_C herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id,
+                                       hid_t mem_type_id, hsize_t nrecords_orig,
+                                       hsize_t nrecords, const void* data);
+
+// Reads rows [start, start + nrecords) into `data`.  `filename` is not used (chunks are read
+// through HDF5).
+VX_EXPORT_C herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support,
+                                     hid_t dataset_id, hid_t mem_type_id, hsize_t start,
+                                     hsize_t nrecords, chunk_op_info chunk_op, void* data);
+
+// Writes `nrecords` rows from `data` at start, start + step, ...; fails without writing when
+// the last one lies beyond the extent.  The direct path is used for step 1 only.
+VX_EXPORT_C herr_t H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id,
+                                      hid_t mem_type_id, hsize_t start, hsize_t nrecords,
+                                      hsize_t step, const void* data);
+
+// Reads / writes the rows listed in `coords` (nrecords row numbers).
+VX_EXPORT_C herr_t H5TBOread_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
+                                      const hsize_t* coords, void* data);
+VX_EXPORT_C herr_t H5TBOwrite_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
+                                       const hsize_t* coords, const void* data);
+
+// Removes rows [start, start + nrecords) of `ntotal_records`: moves the rows behind the gap
+// forward in blocks of at most `maxtuples` rows of `src_size` bytes, then shrinks the
+// extent.  A zero block length with rows to move fails.
+VX_EXPORT_C herr_t H5TBOdelete_records(const char* filename, hbool_t blosc2_support,
+                                       hid_t dataset_id, hid_t mem_type_id,
+                                       hsize_t ntotal_records, size_t src_size,
+                                       chunk_op_info chunk_op, hsize_t start, hsize_t nrecords,
+                                       hsize_t maxtuples);
+
+// Placeholder of a chunk-address cache: always 0, changes nothing.
+VX_EXPORT_C herr_t fill_chunk_addrs(hid_t dataset_id, hsize_t nchunks, chunk_op_info* chunk_op);
+// Frees `addrs` (when set) and sets it to null; always 0.
+VX_EXPORT_C herr_t clean_chunk_addrs(chunk_op_info* chunk_op);
+
+// The direct Blosc2 paths (table_blosc2.cpp).  -1 whenever the stored chunks are not what
+// they must be (another pipeline, a chunk stored unfiltered or missing, a frame that cannot
+// be opened): the caller then goes through HDF5.  read_records_blosc2 returns
+// vx::table::kCorruptFrame for a frame that opens but does not hold exactly one chunk of this
+// table's bytes: such a chunk is refused, since no reader can tell which rows it holds.
+VX_EXPORT_C herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t unused,
+                                       hid_t file_space_id, hsize_t start, hsize_t nrecords,
+                                       chunk_op_info chunk_op, void* data);
+VX_EXPORT_C herr_t write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start,
+                                        hsize_t nrecords, const void* data);
+VX_EXPORT_C herr_t insert_chunk_blosc2(hid_t dataset_id, hsize_t offset, hsize_t chunk_rows,
+                                       const void* data);
+
+namespace vx::table {
+
+// Whether BLOSC2_FILTER asks for the HDF5 path (set to a non-zero number).
+bool blosc2_filter_forced();
+
+// Counters of the direct paths (process-wide, for tests and benchmarks): chunks decoded
+// from their frames, chunks stored as frames, and direct attempts that fell back to HDF5.
+struct DirectStats {
+    uint64_t chunks_read;
+    uint64_t chunks_written;
+    uint64_t fallbacks;
+};
+DirectStats direct_stats();
+void count_fallback();
+
+// Writes `nrecords` rows at `start` through HDF5 (hyperslab of the dataset's dataspace).
+herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
+                       hsize_t step, const void* data);
+
+inline constexpr herr_t kCorruptFrame = -2;
+
+// Largest chunk, in bytes, the Blosc2 filter can compress.
+inline constexpr uint64_t kBlosc2MaxChunkBytes = 2147483647u - 32u;
+
+}  // namespace vx::table

@@ -1,0 +1,375 @@
+"""Tables: datasets of fixed-size records, appended in batches and read back by range.
+
+    >>> import numpy as np, vellix
+    >>> from vellix.array import Filters
+    >>> dt = np.dtype([("id", "i4"), ("pos", [("x", "f8"), ("y", "f8")])])
+    >>> with vellix.open_file("data.h5", "w") as f:
+    ...     t = f.create_table("/", "points", dt, filters=Filters(5, "blosc2"))
+    ...     t.append([(1, (0.5, 1.5)), (2, (2.5, 3.5))])
+    ...     t.read(field="pos/x")
+    array([0.5, 2.5])
+
+A table is described by a NumPy record dtype, a `Description`, a dictionary
+of columns, or a class whose attributes are columns (`Col`, `Atom`, or a
+nested class for a nested column).
+"""
+
+import operator
+import sys
+
+import numpy as np
+
+from . import kitcore, nodecore, rowcore
+from .array import Filters, _checked_indices, _filters_from_file, _LeafMixin
+from .atom import Atom
+from .description import Col, Description, descr_from_dtype
+from .exceptions import HDF5ExtError
+from .keepcore import NumCache, ObjectCache
+from .leaf import Leaf
+from .utils import byteorders
+
+# Version text written in the VERSION attribute (and the filters' parameters).
+TABLE_VERSION = "2.7"
+
+# Slots of the chunk cache and of the sequence cache, and the bytes the latter may hold.
+_CHUNK_CACHE_SLOTS = 128
+_CHUNK_CACHE_BYTES = 1 << 20
+_SEQ_CACHE_SLOTS = 128
+_SEQ_CACHE_BYTES = 1 << 20
+
+# Bytes of the I/O buffer a removal moves the rows behind the gap with.
+_BUFFER_BYTES = 1 << 20
+
+
+def _description_dict(cls):
+    """The column dictionary of a description class (nested classes are nested columns)."""
+    columns = {}
+    for name, obj in vars(cls).items():
+        if isinstance(obj, (Col, Atom, Description)):
+            columns[name] = obj
+        elif isinstance(obj, type) and not name.startswith("__"):
+            columns[name] = _description_dict(obj)
+        elif name in ("_v_pos", "_v_offset", "_v_itemsize"):
+            columns[name] = obj
+    return columns
+
+
+def _make_description(description):
+    """(Description, byte order text or None) of what `create_table` was given."""
+    if isinstance(description, Description):
+        return description, None
+    if isinstance(description, dict):
+        return Description(description), None
+    if isinstance(description, type) and not issubclass(description, np.generic):
+        return Description(_description_dict(description)), None
+    try:
+        dtype = np.dtype(description)
+    except TypeError:
+        raise TypeError("a table is described by a record dtype, a Description, a dict of "
+                        "columns or a description class, not %r" % (description,)) from None
+    desc, order = descr_from_dtype(dtype)
+    return desc, {"<": "little", ">": "big"}.get(order)
+
+
+def _plain_columns(desc, prefix=""):
+    """(path, Col) of every plain column of `desc`, in order."""
+    for name in desc._v_names:
+        obj = desc._v_colobjects[name]
+        path = prefix + name
+        if isinstance(obj, Description):
+            yield from _plain_columns(obj, path + "/")
+        else:
+            yield path, obj
+
+
+def _default_chunkrows(rowsize, expectedrows):
+    """Rows per chunk: chunks of 16 KiB for small tables up to 256 KiB for big ones."""
+    total = max(int(expectedrows), 1) * rowsize
+    target = 16 * 1024
+    while target < 256 * 1024 and total > target * 1024:
+        target *= 2
+    return max(1, min(target // max(rowsize, 1), max(int(expectedrows), 1)))
+
+
+class Table(_LeafMixin, Leaf, rowcore.Table):
+    """A table of fixed-size records.
+
+    `nrows` rows; `description` its columns; `coldtypes` maps each column path
+    ("a" or "a/b" for a nested column) to its NumPy dtype.  Rows are added with
+    ``append``, read with ``read`` and ``read_coordinates``, changed with
+    ``modify_rows`` and removed with ``remove_rows``.
+    """
+
+    _c_classid = "TABLE"
+    _v_version = TABLE_VERSION
+
+    def __init__(self, parentnode, name, description=None, title="", filters=None,
+                 expectedrows=10000, chunkshape=None, byteorder=None, _new=False):
+        self._g_bind(parentnode, name)
+        self._v_recarray = None
+        self._v_wdflts = None
+        self._dirtycache = True
+        # One-shot requests of the row iterator.
+        self._where_condition = None
+        self._use_index = False
+        self._seqcache_key = None
+        if _new:
+            desc, order = _make_description(description)
+            self.filters = filters if filters is not None else Filters()
+            self.byteorder = byteorder or order or sys.byteorder
+            if self.byteorder not in ("little", "big"):
+                raise ValueError("byteorder must be 'little' or 'big', not %r" % (self.byteorder,))
+            self._g_set_description(desc)
+            if chunkshape is None:
+                chunkshape = (_default_chunkrows(self.rowsize, expectedrows),)
+            elif isinstance(chunkshape, (int, np.integer)):
+                chunkshape = (int(chunkshape),)
+            self.chunkshape = tuple(int(c) for c in chunkshape)
+            if len(self.chunkshape) != 1 or self.chunkshape[0] < 1:
+                raise ValueError("a table's chunk shape is one number of rows, not %r" % (chunkshape,))
+            self.nrows = 0
+            # New tables hold their time columns in the machine's order in memory.
+            for _, col in _plain_columns(desc):
+                col._byteorder = kitcore.platform_byteorder
+            self._v_wdflts = self._g_defaults()
+            try:
+                oid = self._create_table(title, self.filters.complib, self._v_version)
+            except BaseException:
+                self._g_close()
+                raise
+        else:
+            try:
+                oid, descdict, chunkrows = self._get_info()
+                self._g_set_description(Description(descdict))
+            except BaseException:
+                self._g_close()
+                raise
+            self.chunkshape = (int(chunkrows),) if chunkrows else None
+            self.filters = _filters_from_file(nodecore.get_filters(parentnode._v_objectid, name)) \
+                if self._chunked else Filters(complevel=0, shuffle=False)
+        self._v_objectid = oid
+        self.nrowsinbuf = max(1, _BUFFER_BYTES // max(self.rowsize, 1))
+        rows = self.chunkshape[0] if self.chunkshape else 1
+        slots = max(1, min(_CHUNK_CACHE_SLOTS, _CHUNK_CACHE_BYTES // max(rows * self.rowsize, 1)))
+        self._chunkcache = NumCache((slots, rows), self._v_dtype, "table chunks")
+        self._seqcache = ObjectCache(_SEQ_CACHE_SLOTS, _SEQ_CACHE_BYTES, "table sequences")
+        self._g_register()
+
+    def _g_set_description(self, desc):
+        self.description = desc
+        # Rows in memory are in the machine's byte order, whatever the file's.
+        self._v_dtype = desc._v_dtype.newbyteorder("=")
+        if self._v_dtype.itemsize != desc._v_itemsize:
+            raise ValueError("the description's rows are %d bytes, its record type %d"
+                             % (desc._v_itemsize, self._v_dtype.itemsize))
+        self.rowsize = self._v_dtype.itemsize
+        cols = list(_plain_columns(desc))
+        self.colpathnames = [p for p, _ in cols]
+        self.colnames = list(desc._v_names)
+        self.coldescrs = dict(cols)
+        self.coltypes = {p: c.type for p, c in cols}
+        self.coldtypes = {p: c.dtype for p, c in cols}
+        self._time64colnames = [p for p, c in cols if c.type == "time64"]
+        self._colenums = {p: c.enum for p, c in cols if c.kind == "enum"}
+
+    def _g_defaults(self):
+        """One record of the columns' default values."""
+        rec = np.zeros(1, dtype=self._v_dtype)
+        for path, col in self.coldescrs.items():
+            dflt = getattr(col, "dflt", None)
+            if dflt is not None:
+                kitcore.get_nested_field(rec, path)[0] = dflt
+        if self._time64colnames:
+            self._convert_types(rec, 1, 0)
+        # The fill record is stored as a row of the file's type: in its byte order.
+        return rec.astype(rec.dtype.newbyteorder("<" if self.byteorder == "little" else ">"))
+
+    # -- sizes -------------------------------------------------------------------
+    def __len__(self):
+        return self.nrows
+
+    @property
+    def shape(self):
+        return (self.nrows,)
+
+    # -- the Python layer's services to the extension code ------------------------
+    def _get_container(self, n):
+        """A record array of `n` rows of the table's in-memory rows."""
+        return np.empty(n, dtype=self._v_dtype)
+
+    def _save_buffered_rows(self, buffer, n):
+        """Add the first `n` rows of `buffer` at the end of the table.
+
+        The append cycle stays open until the table is flushed or closed: the row count
+        attribute is written then, once, rather than after every batch."""
+        self._open_append(buffer)
+        self._v_append_open = True
+        self._dirtycache = True
+        self._append_records(n)
+
+    def _g_end_append(self):
+        """Close an open append cycle (writes the row count attribute)."""
+        if self.__dict__.get("_v_append_open"):
+            self._v_append_open = False
+            self._close_append()
+
+    def flush(self):
+        self._g_check_open()
+        self._g_end_append()
+        self._g_flush()
+
+    def _f_close(self):
+        if self._v_isopen:
+            try:
+                self._g_end_append()
+            finally:
+                self._g_close()
+                self._v_isopen = False
+
+    close = _f_close
+
+    def _mark_columns_as_dirty(self, keys):
+        """Columns whose indexes went stale (no index is kept yet)."""
+
+    # -- checks --------------------------------------------------------------------
+    def _g_check_writable(self):
+        self._g_check_open()
+        self._v_file._g_check_writable()
+
+    def _rows(self, rows):
+        """`rows` as a C-ordered 1-d record array of the in-memory rows.  The writers convert
+        time columns in place, so a table with such columns always gets a new array: the
+        caller's rows are never touched, and a retry after a failure does not convert them
+        twice.  Without time columns nothing is converted and rows already in the right
+        form are used as they are."""
+        if isinstance(rows, np.ndarray) and rows.dtype.names is not None and rows.dtype != self._v_dtype:
+            if rows.dtype.names != self._v_dtype.names:
+                raise ValueError("the rows' columns %r are not the table's %r"
+                                 % (rows.dtype.names, self._v_dtype.names))
+            rows = rows.astype(self._v_dtype)
+        if self._time64colnames:
+            arr = np.array(rows, dtype=self._v_dtype, copy=True, order="C")
+        else:
+            arr = np.ascontiguousarray(rows, dtype=self._v_dtype)
+            if not arr.flags.writeable:
+                arr = arr.copy()
+        if arr.ndim == 0:
+            arr = arr.reshape(1)
+        if arr.ndim != 1:
+            raise ValueError("rows are a sequence of records, not an array of %d dimensions" % arr.ndim)
+        return arr
+
+    def _range(self, start, stop, step):
+        start, stop, step = slice(start, stop, step).indices(self.nrows)
+        if step < 1:
+            raise ValueError("steps must be positive, not %d" % step)
+        return start, stop, step, len(range(start, stop, step))
+
+    # -- public API ---------------------------------------------------------------
+    def append(self, rows):
+        """Add `rows` (records of the table's columns) at the end."""
+        self._g_check_writable()
+        buf = self._rows(rows)
+        if not len(buf):
+            return
+        self._save_buffered_rows(buf, len(buf))
+
+    def read(self, start=None, stop=None, step=None, field=None):
+        """Rows start:stop:step (all by default), or only the column `field`."""
+        self._g_check_open()
+        start, stop, step, n = self._range(start, stop, step)
+        out = np.empty(n, dtype=self._v_dtype)
+        if n:
+            if step == 1:
+                self._read_records(start, n, out)
+            else:
+                coords = np.arange(start, stop, step, dtype=np.uint64)
+                self._read_elements(coords, out)
+        if field is not None:
+            return kitcore.get_nested_field(out, field)
+        return out
+
+    def read_coordinates(self, coords, field=None):
+        """The rows whose numbers are in `coords`, in that order."""
+        self._g_check_open()
+        idx = _checked_indices(coords, self.nrows, "row coordinates")
+        coords = np.ascontiguousarray(idx.reshape(-1), dtype=np.uint64)
+        out = np.empty(len(coords), dtype=self._v_dtype)
+        if len(coords):
+            self._read_elements(coords, out)
+        if field is not None:
+            return kitcore.get_nested_field(out, field)
+        return out
+
+    def modify_rows(self, start=None, stop=None, step=None, rows=None):
+        """Overwrite rows start:stop:step with `rows` (stop defaults to as many as given)."""
+        self._g_check_writable()
+        if rows is None:
+            return 0
+        buf = self._rows(rows)
+        step = 1 if step is None else operator.index(step)
+        if stop is None:
+            first = 0 if start is None else slice(start, None).indices(self.nrows)[0]
+            stop = first + len(buf) * step
+        start, stop, step, n = self._range(start, stop, step)
+        if len(buf) < n:
+            raise ValueError("%d rows given for %d rows to modify" % (len(buf), n))
+        if n:
+            self._update_records(start, stop, step, buf[:n].copy() if len(buf) > n else buf)
+        return n
+
+    def remove_rows(self, start=None, stop=None, step=None):
+        """Remove rows start:stop:step (only row `start` when `stop` is not given) and
+        return how many went."""
+        self._g_check_writable()
+        if start is not None and stop is None and step is None:
+            start = operator.index(start)
+            if start < 0:
+                start += self.nrows
+            if not 0 <= start < self.nrows:
+                raise IndexError("row %d is out of range for a table of %d rows"
+                                 % (start, self.nrows))
+            stop = start + 1
+        start, stop, step = slice(start, stop, step).indices(self.nrows)
+        if step < 0:
+            # The same rows, ascending.
+            rows = range(start, stop, step)
+            if not len(rows):
+                return 0
+            start, stop, step = rows[-1], rows[0] + 1, -step
+        if start >= stop:
+            return 0
+        return int(self._remove_rows(start, stop, step))
+
+    def __repr__(self):
+        state = "" if self._v_isopen else " (closed)"
+        return "<Table %s (%d rows)%s>" % (self._v_pathname, self.nrows, state)
+
+
+def create_table(parent_group, name, description, title="", filters=None, expectedrows=10000,
+                 chunkshape=None, byteorder=None):
+    """Create a table `name` under `parent_group` and return it."""
+    from .array import _check_new_child
+
+    _check_new_child(parent_group, name)
+    return Table(parent_group, name, description, title=title, filters=filters,
+                 expectedrows=expectedrows, chunkshape=chunkshape, byteorder=byteorder,
+                 _new=True)
+
+
+def open_table(parentnode, name):
+    """The node object of the existing table `name` under `parentnode`: a `Table`, or an
+    `UnImplemented` leaf (with a warning) for a compound dataset that is no table."""
+    try:
+        return Table(parentnode, name)
+    except (HDF5ExtError, TypeError) as e:
+        if isinstance(e, HDF5ExtError) and "dimensions; a table has one" not in str(e):
+            raise
+        import warnings
+
+        from .exceptions import DataTypeWarning
+        from .unimplemented import UnImplemented
+
+        warnings.warn("``%s``: %s; opened as an unimplemented leaf" % (parentnode._v_pathname.rstrip("/") + "/" + name, e.args[0]),
+                      DataTypeWarning, stacklevel=3)
+        return UnImplemented(parentnode, name)
