@@ -15,7 +15,7 @@ import json
 import numpy as np
 import pytest
 
-from oracles import find_cpp_test, h5py_json, run_cpp
+from oracles import chunk_codecs, find_cpp_test, h5py_json, run_cpp
 
 EXE = "test_array_oracle"
 VERSION_TIMES_10 = 24  # the object version "2.4" the writer passes
@@ -26,46 +26,16 @@ BLOSC, BLOSC2, LZO, BZIP2 = 32001, 32026, 305, 307
 pytestmark = pytest.mark.skipif(find_cpp_test(EXE) is None,
                                 reason=f"C++ test {EXE} is not built")
 
-READER = r"""
+READER = chunk_codecs.IMPORT_LINE + r"""
+from chunk_codecs import decode_pipeline
 import bz2, json, sys, zlib
 import numpy as np
 import blosc, blosc2, h5py, lzo
 
 path, manifest = sys.argv[1], json.load(open(sys.argv[2]))
 
-def unshuffle(buf, itemsize):
-    n = len(buf) // itemsize
-    body = np.frombuffer(buf[:n * itemsize], np.uint8).reshape(itemsize, n).T.tobytes()
-    return body + buf[n * itemsize:]
-
 def decode(raw, mask, filters, itemsize, nbytes):
-    buf = raw
-    for pos in reversed(range(len(filters))):
-        if mask & (1 << pos):
-            continue
-        code = filters[pos][0]
-        if code == 3:
-            buf = buf[:-4]
-        elif code == 1:
-            buf = zlib.decompress(buf)
-        elif code == 2:
-            buf = unshuffle(buf, itemsize)
-        elif code == 32001:
-            buf = blosc.decompress(buf)
-        elif code == 32026:
-            schunk = blosc2.schunk_from_cframe(buf)
-            if "b2nd" in schunk.meta:
-                arr = blosc2.ndarray_from_cframe(buf)
-                buf = np.ascontiguousarray(arr[...]).tobytes()
-            else:
-                buf = schunk.decompress_chunk(0)
-        elif code == 305:
-            buf = lzo.decompress(buf, False, nbytes)
-        elif code == 307:
-            buf = bz2.decompress(buf)
-        else:
-            raise ValueError(f"unknown filter {code}")
-    return buf
+    return decode_pipeline(raw, mask, [f[0] for f in filters], itemsize, nbytes)
 
 def read_chunks(d, filters, dtype):
     # Every chunk, decoded by the codecs' packages, put in place.

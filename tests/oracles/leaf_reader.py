@@ -15,47 +15,16 @@ int), shape, maxshape, chunks, filter codes and the h5py error text when h5py fa
 
 from __future__ import annotations
 
-from . import h5py_json
+from . import chunk_codecs, h5py_json
 
-_READER = r"""
+_READER = chunk_codecs.IMPORT_LINE + r"""
 import bz2, json, sys, zlib
 import numpy as np
 import blosc, blosc2, h5py, lzo
 
 path, out_npz, names = sys.argv[1], sys.argv[2], sys.argv[3:]
 
-def unshuffle(buf, itemsize):
-    n = len(buf) // itemsize
-    body = np.frombuffer(buf[:n * itemsize], np.uint8).reshape(itemsize, n).T.tobytes()
-    return body + buf[n * itemsize:]
-
-def decode(raw, mask, filters, itemsize, nbytes):
-    buf = raw
-    for pos in reversed(range(len(filters))):
-        if mask & (1 << pos):
-            continue
-        code = filters[pos]
-        if code == 3:
-            buf = buf[:-4]
-        elif code == 1:
-            buf = zlib.decompress(buf)
-        elif code == 2:
-            buf = unshuffle(buf, itemsize)
-        elif code == 32001:
-            buf = blosc.decompress(buf)
-        elif code == 32026:
-            schunk = blosc2.schunk_from_cframe(buf)
-            if "b2nd" in schunk.meta:
-                buf = np.ascontiguousarray(blosc2.ndarray_from_cframe(buf)[...]).tobytes()
-            else:
-                buf = schunk.decompress_chunk(0)
-        elif code == 305:
-            buf = lzo.decompress(buf, False, nbytes)
-        elif code == 307:
-            buf = bz2.decompress(buf)
-        else:
-            raise ValueError("unknown filter %d" % code)
-    return buf
+from chunk_codecs import decode_pipeline as decode
 
 def raw_bytes(d, filters):
     itemsize = d.id.get_type().get_size()
