@@ -52,6 +52,13 @@ def pytest_sessionstart(session):
             raise pytest.UsageError(f"{name} was loaded from {got}, not from {want}")
         if sanitized and not _asan_linked(got):
             raise pytest.UsageError(f"{name} ({got}) is not linked with AddressSanitizer")
+    if sanitized and "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):
+        # Leaks are checked in this process, which runs nearly all of the suite.  The child
+        # processes tests start (to survive a crash) keep AddressSanitizer and UBSan but not
+        # leak detection: LeakSanitizer's exit-time tracer itself faults in children that
+        # decode with libblosc2 (inside the sanitizer runtime, never in our frames).  A test
+        # that checks a child for leaks sets detect_leaks=1 itself.
+        os.environ["ASAN_OPTIONS"] += ":detect_leaks=0"
 
 
 @pytest.fixture(autouse=True)

@@ -493,13 +493,8 @@ def test_create_nested_type_names_member_by_its_text():
         except kitcore.HDF5ExtError as exc:
             print(exc.args[0])
     """)
-    env = dict(os.environ, PYTHONPATH=ROOT)
-    if "ASAN_OPTIONS" in env:
-        # LeakSanitizer's exit-time tracer itself faults in this child (inside the sanitizer
-        # runtime, not in our frames); leaks are checked by the rest of the suite.
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120, env=env)
+                          timeout=120, env=dict(os.environ, PYTHONPATH=ROOT))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == ("failed to insert member ``a`` at offset 0 into HDF5 compound "
                                    "type")
