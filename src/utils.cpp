@@ -176,6 +176,9 @@ int get_objinfo(hid_t loc_id, const char* name) {
     {
         vx::ErrorPrintingSuspended quiet;
         rc = H5Gget_objinfo(loc_id, name, 0, &statbuf);
+        // A missing node is an answer here, not an error: leave no stack behind (a
+        // thread that exits with entries on its stack leaks them).
+        if (rc < 0) H5Eclear2(H5E_DEFAULT);
     }
     return rc < 0 ? -2 : static_cast<int>(statbuf.type);
 }
@@ -186,6 +189,9 @@ int get_linkinfo(hid_t loc_id, const char* name) {
     {
         vx::ErrorPrintingSuspended quiet;
         rc = vx_H5Lget_info(loc_id, name, &linfo, H5P_DEFAULT);
+        // A missing node is an answer here, not an error: leave no stack behind (a
+        // thread that exits with entries on its stack leaks them).
+        if (rc < 0) H5Eclear2(H5E_DEFAULT);
     }
     return rc < 0 ? -2 : static_cast<int>(linfo.type);
 }

@@ -203,3 +203,54 @@ def test_silence_truth_test_error_propagates():
             raise ZeroDivisionError
     with pytest.raises(ZeroDivisionError):
         kitcore.silence_hdf5_messages(Bad())
+
+
+def test_threads_whose_last_call_failed_leave_no_error_stack_behind(tmp_path):
+    # HDF5 keeps an error stack per thread; a worker thread whose last HDF5 call failed must
+    # not leave that stack's entries behind when it exits (HDF5 frees the stack, not its
+    # entries).  Measured as the C heap in use (glibc's mallinfo2) after 2,000 short-lived
+    # threads each fail once, in a child process: an open of a file that is not HDF5 (an
+    # HDF5ExtError) and a lookup of a missing node (HDF5 fails, the answer is "no such node").
+    code = textwrap.dedent("""
+        import ctypes, sys, threading
+        import vellix
+        from vellix.exceptions import HDF5ExtError, NoSuchNodeError
+
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(n, ctypes.c_size_t) for n in
+                        ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                         "fsmblks", "uordblks", "fordblks", "keepcost")]
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallInfo2
+        f = vellix.open_file(sys.argv[2], "w")
+
+        def fail_once():
+            try:
+                vellix.open_file(sys.argv[1], "r")
+            except HDF5ExtError:
+                pass
+            try:
+                f.get_node("/missing")
+            except NoSuchNodeError:
+                pass
+
+        def run(n):
+            for _ in range(n):
+                t = threading.Thread(target=fail_once)
+                t.start()
+                t.join()
+
+        run(50)
+        before = libc.mallinfo2().uordblks
+        run(2000)
+        print(libc.mallinfo2().uordblks - before)
+        f.close()
+    """)
+    bogus = tmp_path / "not_hdf5.h5"
+    bogus.write_bytes(b"not an HDF5 file" * 64)
+    proc = subprocess.run([sys.executable, "-c", code, str(bogus), str(tmp_path / "ok.h5")],
+                          capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=ROOT))
+    assert proc.returncode == 0, proc.stderr
+    grown = int(proc.stdout.split()[-1])
+    assert grown < 200_000, f"the C heap grew by {grown} bytes over 2,000 threads"
