@@ -49,6 +49,9 @@ with h5py.File(sys.argv[1], "w") as f:
     # Values of another writer with no chunk size: the dataset's chunk decides.
     plant("blosc_three_values_short", big, 32001, [2, 2, 8], b(half), "refused")
     plant("blosc_three_values_whole", big, 32001, [2, 2, 8], b(big), "data")
+    # Values and stream agree with each other, not with the dataset's chunk.
+    plant("blosc_values_claim_a_smaller_chunk", big, 32001, [2, 2, 8, BIG // 2, 5, 1], b(half),
+          "refused")
 
     def schunk(a, chunksize):
         return blosc2.SChunk(chunksize=chunksize, data=a.tobytes(),
@@ -61,6 +64,8 @@ with h5py.File(sys.argv[1], "w") as f:
     plant("blosc2_plain_short_in_two", big, 32026, b2_values, schunk(half, half.nbytes // 2),
           "refused")
     plant("blosc2_plain_long", big, 32026, b2_values, schunk(twice, BIG), "refused")
+    plant("blosc2_plain_values_claim_a_smaller_chunk", big, 32026, [1, 0, 8, BIG // 2, 5, 1],
+          schunk(half, half.nbytes), "refused")
     # A frame whose header claims 3 GiB (zero chunks cost nothing to store).
     huge = blosc2.SChunk(chunksize=1 << 30, cparams={"typesize": 8})
     huge.fill_special(3 * (1 << 30) // 8, blosc2.SpecialValue.ZERO)
@@ -127,8 +132,9 @@ def planted(tmp_path_factory):
 
 
 CASES = ["blosc_whole", "blosc_short", "blosc_long", "blosc_three_values_short",
-         "blosc_three_values_whole", "blosc2_plain_whole", "blosc2_plain_three_inner_chunks",
-         "blosc2_plain_short", "blosc2_plain_short_in_two", "blosc2_plain_long",
+         "blosc_three_values_whole", "blosc_values_claim_a_smaller_chunk", "blosc2_plain_whole",
+         "blosc2_plain_three_inner_chunks", "blosc2_plain_short", "blosc2_plain_short_in_two",
+         "blosc2_plain_long", "blosc2_plain_values_claim_a_smaller_chunk",
          "blosc2_plain_header_claims_3gib", "blosc2_b2nd_whole", "blosc2_b2nd_values_claim_4gib",
          "bzip2_whole", "bzip2_short", "bzip2_long", "lzo_whole", "lzo_short", "lzo_long",
          "lzo_short_after_whole"]

@@ -89,11 +89,16 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
     if (flags & H5Z_FLAG_REVERSE) {
         // The chunk HDF5 will copy out of what the stream decodes to.  Asked first: HDF5 API
         // calls clear the error stack.
-        vx::filters::ChunkSizes chunk;
-        if (cd_nelmts > BLOSC_FV_CHUNKSIZE && cd_values[BLOSC_FV_CHUNKSIZE] != 0)
-            chunk.sizes.push_back(cd_values[BLOSC_FV_CHUNKSIZE]);
-        else
-            chunk = vx::filters::chunk_sizes_for(FILTER_BLOSC);
+        bool disagree = false;
+        const vx::filters::ChunkSizes chunk = vx::filters::recorded_chunk_size(
+            FILTER_BLOSC, cd_nelmts > BLOSC_FV_CHUNKSIZE ? cd_values[BLOSC_FV_CHUNKSIZE] : 0,
+            &disagree);
+        if (disagree) {
+            PUSH_ERR("blosc_filter", H5E_CALLBACK,
+                     "Blosc filter values say the chunk holds %u bytes, the dataset's %llu",
+                     cd_values[BLOSC_FV_CHUNKSIZE], static_cast<unsigned long long>(chunk.first()));
+            return 0;
+        }
         // c-blosc 1 decompresses without a source length: check the header against the
         // bytes HDF5 handed over before trusting any size in it.
         size_t outbuf_size = 0;

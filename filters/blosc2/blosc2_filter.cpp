@@ -351,11 +351,12 @@ size_t filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_value
 
     // The chunk HDF5 will copy out of what the frame decodes to (before HDF5 is queried, no
     // error is pushed).
-    vx::filters::ChunkSizes chunk;
-    if (p.chunkbytes != 0)
-        chunk.sizes.push_back(p.chunkbytes);
-    else
-        chunk = vx::filters::chunk_sizes_for(FILTER_BLOSC2);
+    bool disagree = false;
+    const vx::filters::ChunkSizes chunk =
+        vx::filters::recorded_chunk_size(FILTER_BLOSC2, p.chunkbytes, &disagree);
+    if (disagree)
+        FAIL("Blosc2 filter values say the chunk holds %u bytes, the dataset's %" PRIu64,
+             p.chunkbytes, chunk.first());
     if (chunk.empty()) FAIL("The chunk size is unknown: the filter values record none");
     if (nbytes == 0 || nbytes > static_cast<size_t>(INT64_MAX))
         FAIL("Cannot get super-chunk from buffer");

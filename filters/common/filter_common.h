@@ -258,6 +258,24 @@ inline ChunkSizes chunk_sizes_for(H5Z_filter_t id) noexcept {
     return out;
 }
 
+// The chunk a Blosc decoder must produce: `recorded`, the chunk size its values hold (0:
+// none), checked against the open datasets holding filter `id` when there are any (values
+// that disagree with every one of them are damaged: 0 is returned, with `refused` set).
+inline ChunkSizes recorded_chunk_size(H5Z_filter_t id, std::uint64_t recorded,
+                                      bool* refused) noexcept {
+    ChunkSizes open = chunk_sizes_for(id);
+    *refused = false;
+    if (recorded == 0) return open;
+    if (!open.empty() &&
+        std::find(open.sizes.begin(), open.sizes.end(), recorded) == open.sizes.end()) {
+        *refused = true;
+        return open;
+    }
+    ChunkSizes out;
+    out.sizes.push_back(recorded);
+    return out;
+}
+
 // A decoding buffer of `bytes`, zero-filled from `from` on: bytes HDF5 may copy beyond what
 // was decoded are never uninitialised.
 template <typename T>
