@@ -70,6 +70,10 @@ size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
     // The chunk HDF5 will copy out of the result (asked first: HDF5 API calls clear the error
     // stack).  Outside HDF5 nobody knows: the buffer grows to what the stream holds.
     const vx::filters::ChunkSizes chunk = vx::filters::chunk_sizes_for(FILTER_BZIP2);
+    if (chunk.failed) {
+        FILTER_FAIL("memory allocation failed for bzip2 decompression\n");
+        return 0;
+    }
     if (nbytes > UINT_MAX) {
         FILTER_FAIL("bzip2 decompression failed: chunk of %zu bytes is too large\n", nbytes);
         return 0;

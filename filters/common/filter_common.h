@@ -149,6 +149,7 @@ inline constexpr std::size_t kChecksumBytes = 4;
 // (a decoded size of `s` or `s + kChecksumBytes` is accepted).  Empty: nobody said.
 struct ChunkSizes {
     std::vector<std::uint64_t> sizes;
+    bool failed = false;  // the open datasets could not be asked (out of memory)
 
     bool empty() const noexcept { return sizes.empty(); }
     bool accepts(std::uint64_t n) const noexcept {
@@ -178,6 +179,47 @@ struct DatasetFacts {
     std::vector<H5Z_filter_t> filters;  // the pipeline
 };
 
+// H5Dget_type describes variable-length data as it is in memory (a hvl_t, a char*); in the
+// file, where the chunk is, each such element is a heap reference of 4 + address size + 4
+// bytes.  The difference, over every variable-length piece of `type`; INT64_MIN on failure.
+inline std::int64_t file_size_change(hid_t type, std::int64_t heap_ref) noexcept {
+    constexpr std::int64_t failed = INT64_MIN;
+    const htri_t vstr = H5Tis_variable_str(type);
+    if (vstr < 0) return failed;
+    if (vstr > 0) return heap_ref - static_cast<std::int64_t>(sizeof(char*));
+    switch (H5Tget_class(type)) {
+        case H5T_VLEN:
+            return heap_ref - static_cast<std::int64_t>(sizeof(hvl_t));
+        case H5T_COMPOUND: {
+            const int n = H5Tget_nmembers(type);
+            if (n < 0) return failed;
+            std::int64_t sum = 0;
+            for (int i = 0; i < n; i++) {
+                Hid member(H5Tget_member_type(type, static_cast<unsigned>(i)));
+                const std::int64_t d = member ? file_size_change(member, heap_ref) : failed;
+                if (d == failed) return failed;
+                sum += d;
+            }
+            return sum;
+        }
+        case H5T_ARRAY: {
+            Hid base(H5Tget_super(type));
+            const hssize_t n = H5Tget_array_ndims(type) >= 0 ? [&] {
+                hsize_t dims[H5S_MAX_RANK];
+                const int r = H5Tget_array_dims2(type, dims);
+                hssize_t c = 1;
+                for (int i = 0; i < r; i++) c *= static_cast<hssize_t>(dims[i]);
+                return r < 0 ? hssize_t{-1} : c;
+            }() : -1;
+            const std::int64_t d = base ? file_size_change(base, heap_ref) : failed;
+            if (n < 0 || d == failed) return failed;
+            return d * n;
+        }
+        default:
+            return 0;
+    }
+}
+
 inline DatasetFacts dataset_facts(hid_t dset) noexcept {
     DatasetFacts f;
     Hid dcpl(H5Dget_create_plist(dset));
@@ -186,7 +228,18 @@ inline DatasetFacts dataset_facts(hid_t dset) noexcept {
     const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, dims);
     Hid type(H5Dget_type(dset));
     if (rank <= 0 || rank > H5S_MAX_RANK || !type) return f;
-    std::uint64_t bytes = H5Tget_size(type);
+    std::int64_t elem = static_cast<std::int64_t>(H5Tget_size(type));
+    if (H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tdetect_class(type, H5T_STRING) > 0) {
+        std::size_t addr = 8, len = 8;
+        Hid file(H5Iget_file_id(dset));
+        Hid fcpl(file ? H5Fget_create_plist(file) : H5I_INVALID_HID);
+        if (!fcpl || H5Pget_sizes(fcpl, &addr, &len) < 0) return f;
+        const std::int64_t d = file_size_change(type, 4 + static_cast<std::int64_t>(addr) + 4);
+        if (d == INT64_MIN) return f;
+        elem += d;
+    }
+    if (elem <= 0) return f;
+    std::uint64_t bytes = static_cast<std::uint64_t>(elem);
     for (int i = 0; i < rank; i++) bytes *= dims[i];
     const int n = H5Pget_nfilters(dcpl);
     for (int i = 0; i < n; i++) {
@@ -252,20 +305,21 @@ inline ChunkSizes chunk_sizes_for(H5Z_filter_t id) noexcept {
             now.emplace(d, std::move(f));
         }
         known.swap(now);
-    } catch (...) {  // out of memory: no sizes known
+    } catch (...) {  // out of memory: nothing can be promised
         out.sizes.clear();
+        out.failed = true;
     }
     return out;
 }
 
 // The chunk a Blosc decoder must produce: `recorded`, the chunk size its values hold (0:
 // none), checked against the open datasets holding filter `id` when there are any (values
-// that disagree with every one of them are damaged: 0 is returned, with `refused` set).
+// that disagree with every one of them are damaged: `refused` is set).
 inline ChunkSizes recorded_chunk_size(H5Z_filter_t id, std::uint64_t recorded,
                                       bool* refused) noexcept {
     ChunkSizes open = chunk_sizes_for(id);
-    *refused = false;
-    if (recorded == 0) return open;
+    *refused = open.failed;
+    if (recorded == 0 || open.failed) return open;
     if (!open.empty() &&
         std::find(open.sizes.begin(), open.sizes.end(), recorded) == open.sizes.end()) {
         *refused = true;

@@ -98,6 +98,10 @@ size_t decompress_chunk(const vx::filters::ChunkSizes& chunk, size_t nbytes, siz
 size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
     // Asked first: HDF5 API calls clear the error stack.
     const vx::filters::ChunkSizes chunk = vx::filters::chunk_sizes_for(FILTER_LZO);
+    if (chunk.failed) {
+        FILTER_FAIL("Memory allocation failed for lzo uncompression.\n");
+        return 0;
+    }
     if (!chunk.empty()) return decompress_chunk(chunk, nbytes, buf_size, buf);
     // Called outside HDF5 (no chunk to fill): as large as the stream says.
     size_t outbuf_size = last_decompressed_size.load(std::memory_order_relaxed);

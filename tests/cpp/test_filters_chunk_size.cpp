@@ -2,6 +2,7 @@
 // the decoders' answer to it: exactly the chunk (or the chunk and a Fletcher32 checksum that
 // the pipeline applies ahead of the compressor), or a failure.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "filter_common.h"
@@ -169,5 +170,67 @@ TEST_F(ChunkSize, OpenDatasetsTellTheChunkSizes) {
     {
         vx::filters::KnownChunkSize known(123);
         EXPECT_EQ(vx::filters::chunk_sizes_for(FILTER_LZO).sizes, std::vector<uint64_t>{123});
+    }
+}
+
+// Variable-length elements sit in the chunk as heap references (4 + address size + 4 bytes),
+// not as the hvl_t or char* that describes them in memory.
+TEST_F(ChunkSize, VariableLengthDataRoundTrips) {
+    vx::Hid vstr(H5Tcopy(H5T_C_S1));
+    ASSERT_GE(H5Tset_size(vstr, H5T_VARIABLE), 0);
+    vx::Hid vseq(H5Tvlen_create(H5T_NATIVE_INT));
+    struct Rec {
+        int i;
+        const char* s;
+        hvl_t v[2];
+    };
+    vx::Hid comp(H5Tcreate(H5T_COMPOUND, sizeof(Rec)));
+    const hsize_t two[1] = {2};
+    vx::Hid seq2(H5Tarray_create2(vseq, 1, two));
+    H5Tinsert(comp, "i", offsetof(Rec, i), H5T_NATIVE_INT);
+    H5Tinsert(comp, "s", offsetof(Rec, s), vstr);
+    H5Tinsert(comp, "v", offsetof(Rec, v), seq2);
+
+    constexpr size_t n = 200;
+    std::vector<std::string> texts(n);
+    std::vector<const char*> strs(n);
+    std::vector<std::vector<int>> ints(n);
+    std::vector<hvl_t> seqs(n);
+    std::vector<Rec> recs(n);
+    for (size_t k = 0; k < n; k++) {
+        texts[k] = std::string(k % 17, static_cast<char>('a' + k % 26));
+        strs[k] = texts[k].c_str();
+        ints[k].assign(k % 5 + 1, static_cast<int>(k));
+        seqs[k] = {ints[k].size(), ints[k].data()};
+    }
+    for (size_t k = 0; k < n; k++) recs[k] = {static_cast<int>(k), strs[k], {seqs[k], seqs[(k + 1) % n]}};
+    struct Kind {
+        const char* name;
+        hid_t type;
+        const void* data;
+    } kinds[] = {{"vstr", vstr, strs.data()}, {"vseq", vseq, seqs.data()},
+                 {"compound", comp, recs.data()}};
+    for (H5Z_filter_t id : kFilters) {
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(std::string(name_of(id)) + " " + k.name);
+            const std::string path = ft::temp_file(std::string("vlen_") + name_of(id));
+            {
+                vx::Hid file = ft::create_file(path);
+                ft::write_dataset(file, "x", k.type, {n}, {50},
+                                  ft::with_filter(id, stored_values(id, 0)), k.data);
+            }
+            vx::Hid file = ft::open_file(path);
+            EXPECT_EQ(ft::chunk_filter_mask(file, "x"), 0u);
+            vx::Hid dset(H5Dopen2(file, "x", H5P_DEFAULT));
+            std::vector<unsigned char> back(n * H5Tget_size(k.type));
+            std::string errors;
+            ASSERT_TRUE(ft::read_dataset(file, "x", k.type, back.data(), &errors)) << errors;
+            if (k.type == vstr) {
+                const auto* got = reinterpret_cast<char* const*>(back.data());
+                for (size_t i = 0; i < n; i++) EXPECT_STREQ(got[i], strs[i]);
+            }
+            vx::Hid space(H5Dget_space(dset));
+            H5Dvlen_reclaim(k.type, space, H5P_DEFAULT, back.data());
+        }
     }
 }
