@@ -33,6 +33,7 @@ build: bootstrap
 
 test: build
 	cd $(BUILD) && $(VENVDIR)/bin/ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz-regress
 	$(PY) -m pytest -q tests
 
 demo: build
@@ -59,3 +60,13 @@ asan: bootstrap
 
 clean:
 	rm -rf $(BUILD) $(ASAN) vellix/*.so
+
+# The filters' decoder harnesses (clang, libFuzzer, ASan + UBSan) in build-fuzz/: `fuzz` runs
+# each for FUZZ_SECONDS (default 60); `fuzz-regress` runs every committed seed and saved
+# crash input once (part of `make test`).
+.PHONY: fuzz fuzz-regress
+fuzz: bootstrap
+	@VENV=$(VENVDIR) fuzz/run.sh fuzz
+
+fuzz-regress: bootstrap
+	@VENV=$(VENVDIR) fuzz/run.sh regress

@@ -50,37 +50,49 @@ def test_only_the_init_and_the_filter_functions_are_exported(module, register, d
     assert names == {f"PyInit_{module.__name__.rsplit('.', 1)[1]}", register, deflate}
 
 
+# Called by name through ctypes, in a fresh process: there no dataset is open, so the
+# decoder sizes its output by the stream alone, as for any caller outside HDF5.
+BY_NAME = r"""
+import ctypes, importlib, sys
+module = importlib.import_module(sys.argv[1])
+register, deflate = sys.argv[2], sys.argv[3]
+lib = ctypes.CDLL(module.__file__)
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+version, date = ctypes.c_void_p(), ctypes.c_void_p()
+assert getattr(lib, register)(ctypes.byref(version), ctypes.byref(date)) == 1
+texts = tuple(ctypes.cast(p, ctypes.c_char_p).value.decode("ascii") for p in (version, date))
+libc.free(version)
+libc.free(date)
+assert texts == module.register_(), texts
+
+# A round trip through the filter function: compress, then decompress (H5Z_FLAG_REVERSE).
+fn = getattr(lib, deflate)
+fn.restype = ctypes.c_size_t
+fn.argtypes = [ctypes.c_uint, ctypes.c_size_t, ctypes.POINTER(ctypes.c_uint), ctypes.c_size_t,
+               ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(ctypes.c_void_p)]
+data = bytes(range(256)) * 64
+buf = ctypes.c_void_p(libc.malloc(len(data)))
+ctypes.memmove(buf, data, len(data))
+size = ctypes.c_size_t(len(data))
+values = (ctypes.c_uint * 1)(9)
+packed = fn(0, 1, values, len(data), ctypes.byref(size), ctypes.byref(buf))
+assert 0 < packed < len(data), packed
+n = fn(0x100, 1, values, packed, ctypes.byref(size), ctypes.byref(buf))
+assert n == len(data) and size.value >= n, (n, size.value)
+assert ctypes.string_at(buf, n) == data
+libc.free(buf)
+print("ok")
+"""
+
+
 @pytest.mark.parametrize("module, register, deflate", GLUE)
 def test_exported_functions_work_by_name(module, register, deflate):
-    lib = ctypes.CDLL(module.__file__)
-    libc = ctypes.CDLL(None)
-    version, date = ctypes.c_void_p(), ctypes.c_void_p()
-    assert getattr(lib, register)(ctypes.byref(version), ctypes.byref(date)) == 1
-    texts = tuple(ctypes.cast(p, ctypes.c_char_p).value.decode("ascii") for p in (version, date))
-    libc.free(version)
-    libc.free(date)
-    assert texts == module.register_()
-
-    # A round trip through the filter function: compress, then decompress (H5Z_FLAG_REVERSE).
-    fn = getattr(lib, deflate)
-    fn.restype = ctypes.c_size_t
-    fn.argtypes = [ctypes.c_uint, ctypes.c_size_t, ctypes.POINTER(ctypes.c_uint),
-                   ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t),
-                   ctypes.POINTER(ctypes.c_void_p)]
-    libc.malloc.restype = ctypes.c_void_p
-    libc.malloc.argtypes = [ctypes.c_size_t]
-    libc.free.argtypes = [ctypes.c_void_p]
-    data = bytes(range(256)) * 64
-    buf = ctypes.c_void_p(libc.malloc(len(data)))
-    ctypes.memmove(buf, data, len(data))
-    size = ctypes.c_size_t(len(data))
-    values = (ctypes.c_uint * 1)(9)
-    packed = fn(0, 1, values, len(data), ctypes.byref(size), ctypes.byref(buf))
-    assert 0 < packed < len(data)
-    n = fn(0x100, 1, values, packed, ctypes.byref(size), ctypes.byref(buf))
-    assert n == len(data) and size.value >= n
-    assert ctypes.string_at(buf, n) == data
-    libc.free(buf)
+    proc = subprocess.run([sys.executable, "-c", BY_NAME, module.__name__, register, deflate],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
 
 
 @pytest.mark.parametrize("module", [_bzip2_glue, _lzo_glue])

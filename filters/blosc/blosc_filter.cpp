@@ -3,6 +3,7 @@
 
 #include <blosc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -86,6 +87,18 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
     }
 
     if (flags & H5Z_FLAG_REVERSE) {
+        // The chunk HDF5 will copy out of what the stream decodes to.  Asked first: HDF5 API
+        // calls clear the error stack.
+        bool disagree = false;
+        const vx::filters::ChunkSizes chunk = vx::filters::recorded_chunk_size(
+            FILTER_BLOSC, cd_nelmts > BLOSC_FV_CHUNKSIZE ? cd_values[BLOSC_FV_CHUNKSIZE] : 0,
+            &disagree);
+        if (disagree) {
+            PUSH_ERR("blosc_filter", H5E_CALLBACK,
+                     "Blosc filter values say the chunk holds %u bytes, the dataset's %llu",
+                     cd_values[BLOSC_FV_CHUNKSIZE], static_cast<unsigned long long>(chunk.first()));
+            return 0;
+        }
         // c-blosc 1 decompresses without a source length: check the header against the
         // bytes HDF5 handed over before trusting any size in it.
         size_t outbuf_size = 0;
@@ -95,18 +108,27 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
                      "Blosc decompression error: corrupt or truncated chunk (%zu bytes)", nbytes);
             return 0;
         }
-        Buffer outbuf = vx::malloc_ptr<unsigned char>(outbuf_size);
+        // Checked before anything of the size the header claims is allocated.
+        if (chunk.empty() || !chunk.accepts(outbuf_size)) {
+            PUSH_ERR("blosc_filter", H5E_CALLBACK,
+                     "Blosc decompression error: the stream holds %zu bytes, the chunk %llu",
+                     outbuf_size, static_cast<unsigned long long>(chunk.first()));
+            return 0;
+        }
+        const size_t alloc = std::max<size_t>(outbuf_size, chunk.capacity());
+        Buffer outbuf = vx::malloc_ptr<unsigned char>(alloc);
         if (!outbuf) {
             PUSH_ERR("blosc_filter", H5E_CALLBACK, "Can't allocate decompression buffer");
             return 0;
         }
         const int status = blosc_decompress(*buf, outbuf.get(), outbuf_size);
-        if (status <= 0) {
+        if (status <= 0 || static_cast<size_t>(status) != outbuf_size) {
             PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc decompression error");
             return 0;
         }
-        hand_over(std::move(outbuf), outbuf_size, buf_size, buf);
-        return static_cast<size_t>(status);
+        vx::filters::zero_tail(outbuf.get(), outbuf_size, alloc);
+        hand_over(std::move(outbuf), alloc, buf_size, buf);
+        return outbuf_size;
     }
 
     const size_t outbuf_size = *buf_size;

@@ -5,6 +5,7 @@
 #include <b2nd.h>
 #include <blosc2.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -229,7 +230,8 @@ size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_value
     return static_cast<size_t>(frame_len);
 }
 
-size_t decompress_b2nd(const Params& p, SchunkPtr schunk, size_t* buf_size, void** buf) {
+size_t decompress_b2nd(const Params& p, const vx::filters::ChunkSizes& chunk, SchunkPtr schunk,
+                       size_t* buf_size, void** buf) {
     if (p.rank < 0)
         VX_B2_TRACE("warning",
                  "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on "
@@ -258,35 +260,34 @@ size_t decompress_b2nd(const Params& p, SchunkPtr schunk, size_t* buf_size, void
             FAIL("B2ND array shape[%d] (%" PRId64 ") is out of range", i, ext);
         total *= static_cast<uint64_t>(ext);
     }
-    if (total > p.chunkbytes)
-        FAIL("B2ND array size (%" PRIu64 " bytes) exceeds the chunk size (%u bytes)", total,
-             p.chunkbytes);
+    // Checked before anything of that size is allocated.
+    if (!chunk.accepts(total))
+        FAIL("B2ND array size (%" PRIu64 " bytes) != the chunk size (%" PRIu64 " bytes)", total,
+             chunk.first());
 
-    MemPtr out = vx::malloc_ptr<uint8_t>(p.chunkbytes);
+    const size_t alloc = std::max<size_t>(total, chunk.capacity());
+    MemPtr out = vx::malloc_ptr<uint8_t>(alloc);
     if (!out) FAIL("Cannot allocate decompression buffer");
     int64_t start[B2ND_MAX_DIM] = {};
     if (b2nd_get_slice_cbuffer(array.get(), start, array->shape, out.get(), array->shape,
-                               static_cast<int64_t>(p.chunkbytes)) < 0)
+                               static_cast<int64_t>(total)) < 0)
         FAIL("Cannot decompress B2ND array into buffer");
-    vx::filters::hand_over(std::move(out), p.chunkbytes, buf_size, buf);
+    vx::filters::zero_tail(out.get(), total, alloc);
+    vx::filters::hand_over(std::move(out), alloc, buf_size, buf);
     return static_cast<size_t>(total);
 }
 
-size_t decompress_plain(SchunkPtr schunk, size_t* buf_size, void** buf) {
-    uint8_t* chunk = nullptr;
-    bool needs_free = false;
-    const int cbytes = schunk->nchunks >= 1
-                           ? blosc2_schunk_get_lazychunk(schunk.get(), 0, &chunk, &needs_free)
-                           : -1;
-    if (cbytes < 0 || !chunk) FAIL("Cannot get chunk from super-chunk");
-    MemPtr chunk_owner(needs_free ? chunk : nullptr);
-
-    int32_t nbytes = 0, chunk_cbytes = 0, blocksize = 0;
-    if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH ||
-        blosc2_cbuffer_sizes(chunk, &nbytes, &chunk_cbytes, &blocksize) < 0 || nbytes <= 0 ||
-        chunk_cbytes > cbytes)
-        FAIL("Cannot decompress chunk into buffer");
-    MemPtr out = vx::malloc_ptr<uint8_t>(static_cast<size_t>(nbytes));
+// A plain super-chunk: every inner chunk, in order, must fill the chunk exactly.
+size_t decompress_plain(const vx::filters::ChunkSizes& chunk, SchunkPtr schunk, size_t* buf_size,
+                        void** buf) {
+    const int64_t total = schunk->nbytes;
+    if (schunk->nchunks < 1 || total <= 0) FAIL("Cannot get chunk from super-chunk");
+    // What the frame header claims is checked before anything of that size is allocated.
+    if (!chunk.accepts(static_cast<uint64_t>(total)))
+        FAIL("Blosc2 frame holds %" PRId64 " bytes, the chunk %" PRIu64 " bytes", total,
+             chunk.first());
+    const size_t alloc = std::max<size_t>(static_cast<size_t>(total), chunk.capacity());
+    MemPtr out = vx::malloc_ptr<uint8_t>(alloc);
     if (!out) FAIL("Cannot allocate decompression buffer");
 
     blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
@@ -294,10 +295,29 @@ size_t decompress_plain(SchunkPtr schunk, size_t* buf_size, void** buf) {
     dparams.schunk = schunk.get();
     CtxPtr dctx(blosc2_create_dctx(dparams));
     if (!dctx) FAIL("Cannot create decompression context");
-    const int size = blosc2_decompress_ctx(dctx.get(), chunk, cbytes, out.get(), nbytes);
-    if (size <= 0) FAIL("Cannot decompress chunk into buffer");
-    vx::filters::hand_over(std::move(out), static_cast<size_t>(nbytes), buf_size, buf);
-    return static_cast<size_t>(size);
+    int64_t done = 0;
+    for (int64_t i = 0; i < schunk->nchunks; i++) {
+        uint8_t* src = nullptr;
+        bool needs_free = false;
+        const int cbytes = blosc2_schunk_get_lazychunk(schunk.get(), i, &src, &needs_free);
+        if (cbytes < 0 || !src) FAIL("Cannot get chunk %" PRId64 " from super-chunk", i);
+        MemPtr src_owner(needs_free ? src : nullptr);
+        int32_t nbytes = 0, chunk_cbytes = 0, blocksize = 0;
+        if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH ||
+            blosc2_cbuffer_sizes(src, &nbytes, &chunk_cbytes, &blocksize) < 0 || nbytes < 0 ||
+            chunk_cbytes > cbytes || nbytes > total - done)
+            FAIL("Cannot decompress chunk %" PRId64 " into buffer", i);
+        const int size =
+            nbytes == 0 ? 0
+                        : blosc2_decompress_ctx(dctx.get(), src, cbytes, out.get() + done, nbytes);
+        if (size != nbytes) FAIL("Cannot decompress chunk %" PRId64 " into buffer", i);
+        done += size;
+    }
+    if (done != total)
+        FAIL("Blosc2 frame decodes to %" PRId64 " bytes, its header says %" PRId64, done, total);
+    vx::filters::zero_tail(out.get(), static_cast<size_t>(total), alloc);
+    vx::filters::hand_over(std::move(out), alloc, buf_size, buf);
+    return static_cast<size_t>(total);
 }
 
 size_t filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
@@ -329,6 +349,15 @@ size_t filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_value
     if (!(flags & H5Z_FLAG_REVERSE))
         return compress_chunk(p, cd_nelmts, cd_values, nbytes, buf_size, buf);
 
+    // The chunk HDF5 will copy out of what the frame decodes to (before HDF5 is queried, no
+    // error is pushed).
+    bool disagree = false;
+    const vx::filters::ChunkSizes chunk =
+        vx::filters::recorded_chunk_size(FILTER_BLOSC2, p.chunkbytes, &disagree);
+    if (disagree)
+        FAIL("Blosc2 filter values say the chunk holds %u bytes, the dataset's %" PRIu64,
+             p.chunkbytes, chunk.first());
+    if (chunk.empty()) FAIL("The chunk size is unknown: the filter values record none");
     if (nbytes == 0 || nbytes > static_cast<size_t>(INT64_MAX))
         FAIL("Cannot get super-chunk from buffer");
     // Opened in place: the frame is only read while `*buf` is still HDF5's.
@@ -337,8 +366,8 @@ size_t filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_value
     if (!schunk) FAIL("Cannot get super-chunk from buffer");
     if (blosc2_meta_exists(schunk.get(), "b2nd") >= 0 ||
         blosc2_meta_exists(schunk.get(), "caterva") >= 0)
-        return decompress_b2nd(p, std::move(schunk), buf_size, buf);
-    return decompress_plain(std::move(schunk), buf_size, buf);
+        return decompress_b2nd(p, chunk, std::move(schunk), buf_size, buf);
+    return decompress_plain(chunk, std::move(schunk), buf_size, buf);
 }
 
 }  // namespace

@@ -67,11 +67,19 @@ size_t compress(unsigned blocksize, size_t nbytes, size_t* buf_size, void** buf)
 constexpr size_t max_output = size_t{UINT32_MAX};
 
 size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
+    // The chunk HDF5 will copy out of the result (asked first: HDF5 API calls clear the error
+    // stack).  Outside HDF5 nobody knows: the buffer grows to what the stream holds.
+    const vx::filters::ChunkSizes chunk = vx::filters::chunk_sizes_for(FILTER_BZIP2);
+    if (chunk.failed) {
+        FILTER_FAIL("memory allocation failed for bzip2 decompression\n");
+        return 0;
+    }
     if (nbytes > UINT_MAX) {
         FILTER_FAIL("bzip2 decompression failed: chunk of %zu bytes is too large\n", nbytes);
         return 0;
     }
-    size_t outbuf_size = 3 * nbytes + 1;
+    // With the chunk known, one spare byte tells a longer stream from one that fills it.
+    size_t outbuf_size = chunk.empty() ? 3 * nbytes + 1 : chunk.capacity() + 1;
     Buffer outbuf = vx::malloc_ptr<char>(outbuf_size);
     if (!outbuf) {
         FILTER_FAIL("memory allocation failed for bzip2 decompression\n");
@@ -98,6 +106,12 @@ size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
         }
         if (ret == BZ_STREAM_END) break;
         if (stream.avail_out == 0) {
+            if (!chunk.empty()) {
+                FILTER_FAIL("bzip2 decompression failed: the stream holds more than the chunk's "
+                            "%llu bytes\n",
+                            static_cast<unsigned long long>(chunk.first()));
+                return 0;
+            }
             if (outbuf_size > max_output / 2) {
                 FILTER_FAIL("bzip2 decompression failed: output exceeds %zu bytes\n", max_output);
                 return 0;
@@ -124,6 +138,14 @@ size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
     if (end != BZ_OK) {
         FILTER_FAIL("bzip2 compression end failed with error %d\n", end);
         return 0;
+    }
+    if (!chunk.empty()) {
+        if (!chunk.accepts(total)) {
+            FILTER_FAIL("bzip2 decompression failed: the stream holds %zu bytes, the chunk %llu\n",
+                        total, static_cast<unsigned long long>(chunk.first()));
+            return 0;
+        }
+        vx::filters::zero_tail(outbuf.get(), total, outbuf_size);
     }
     hand_over(std::move(outbuf), outbuf_size, buf_size, buf);
     return total;

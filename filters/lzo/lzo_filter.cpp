@@ -61,7 +61,49 @@ size_t compress(size_t nbytes, size_t* buf_size, void** buf) {
     return out_len;
 }
 
+// Decoding a chunk of a known size: the buffer holds every chunk HDF5 may copy out of it,
+// and the stream must fill the chunk exactly.
+size_t decompress_chunk(const vx::filters::ChunkSizes& chunk, size_t nbytes, size_t* buf_size,
+                        void** buf) {
+    const size_t alloc = chunk.capacity();
+    Buffer outbuf = vx::malloc_ptr<unsigned char>(alloc);
+    if (!outbuf) {
+        FILTER_FAIL("Memory allocation failed for lzo uncompression.\n");
+        return 0;
+    }
+    lzo_uint out_len = alloc;
+    const int status = lzo1x_decompress_safe(static_cast<const lzo_bytep>(*buf), nbytes,
+                                             outbuf.get(), &out_len, nullptr);
+    if (status == LZO_E_OUTPUT_OVERRUN) {
+        FILTER_FAIL("lzo decompression failed: the stream holds more than the chunk's %llu "
+                    "bytes\n",
+                    static_cast<unsigned long long>(chunk.first()));
+        return 0;
+    }
+    if (status != LZO_E_OK) {
+        FILTER_FAIL("internal error - decompression failed: %d\n", status);
+        return 0;
+    }
+    if (!chunk.accepts(out_len)) {
+        FILTER_FAIL("lzo decompression failed: the stream holds %zu bytes, the chunk %llu\n",
+                    static_cast<size_t>(out_len), static_cast<unsigned long long>(chunk.first()));
+        return 0;
+    }
+    last_decompressed_size.store(static_cast<uint32_t>(out_len), std::memory_order_relaxed);
+    vx::filters::zero_tail(outbuf.get(), out_len, alloc);
+    hand_over(std::move(outbuf), alloc, buf_size, buf);
+    return out_len;
+}
+
 size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
+    // Asked first: HDF5 API calls clear the error stack.
+    const vx::filters::ChunkSizes chunk = vx::filters::chunk_sizes_for(FILTER_LZO);
+    if (chunk.failed) {
+        FILTER_FAIL("Memory allocation failed for lzo uncompression.\n");
+        return 0;
+    }
+    if (!chunk.empty()) return decompress_chunk(chunk, nbytes, buf_size, buf);
+    // Called outside HDF5 (no chunk to fill): as large as the stream says.
     size_t outbuf_size = last_decompressed_size.load(std::memory_order_relaxed);
     if (outbuf_size == 0) outbuf_size = *buf_size;
     if (outbuf_size == 0) outbuf_size = 1;

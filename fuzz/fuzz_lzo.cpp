@@ -1,0 +1,15 @@
+// libFuzzer harness: the LZO filter (305) decoding a stored chunk.  Its values hold no
+// chunk size: the harness says which chunk HDF5 would copy out, as an open dataset would.
+#include "lzo_filter.h"
+#include "fuzz_input.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::start();
+    register_lzo(nullptr, nullptr);  // lzo_init()
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::decode(lzo_deflate, fuzz::parse(data, size));
+    return 0;
+}
