@@ -11,7 +11,8 @@ with min-max of the repetitions, and the ratio vellix / peer (below 1: vellix is
 
 1. Appending 1,000,000 rows (6 columns, one nested) in batches of 10 and of 10,000 rows,
    uncompressed and with zlib, against h5py resizing and writing a compound dataset of the
-   same chunk shape and filter.
+   same chunk shape and filter.  Timed: the appends and the closing of the file that stores
+   them (the file and the empty table are made before).
 2. Reading 1 row, 100 rows and the whole table (random starts) against h5py on the same file.
 3. The Blosc2 direct read and write of a whole table against the HDF5 filter path on the same
    file (BLOSC2_FILTER=1), and against python-blosc2 decompressing and compressing the same
@@ -77,12 +78,16 @@ def filt(comp):
     return {"none": None, "zlib": Filters(4, "zlib"), "blosc2": Filters(5, "blosc2")}[comp]
 
 def append(path, comp, batch, nrows):
+    # Timed: the appends and the close that stores them; not the file's creation.
     rows = data(nrows)
+    if os.path.exists(path):
+        os.remove(path)
+    f = vellix.open_file(path, "w")
+    t = f.create_table("/", "t", DT, filters=filt(comp), chunkshape=CHUNKROWS)
     def run():
-        with vellix.open_file(path, "w") as f:
-            t = f.create_table("/", "t", DT, filters=filt(comp), chunkshape=CHUNKROWS)
-            for s in range(0, nrows, batch):
-                t.append(rows[s:s + batch])
+        for s in range(0, nrows, batch):
+            t.append(rows[s:s + batch])
+        f.close()
     return timed(run)
 
 def make(path, comp, nrows):
@@ -165,16 +170,20 @@ def open_file(path, mode):
                      rdcc_nbytes=parameters.CHUNK_CACHE_SIZE, rdcc_w0=parameters.CHUNK_CACHE_PREEMPT)
 
 def append(path, comp, batch, nrows):
+    # Timed: the appends and the close that stores them; not the file's creation.
     rows = data(nrows)
     kw = {"zlib": dict(compression="gzip", compression_opts=4, shuffle=True)}.get(comp, {})
+    if os.path.exists(path):
+        os.remove(path)
+    f = open_file(path, "w")
+    d = f.create_dataset("t", shape=(0,), maxshape=(None,), dtype=DT, chunks=(CHUNKROWS,), **kw)
     def run():
-        with open_file(path, "w") as f:
-            d = f.create_dataset("t", shape=(0,), maxshape=(None,), dtype=DT, chunks=(CHUNKROWS,), **kw)
-            for s in range(0, nrows, batch):
-                blk = rows[s:s + batch]
-                n = d.shape[0]
-                d.resize((n + len(blk),))
-                d[n:] = blk
+        for s in range(0, nrows, batch):
+            blk = rows[s:s + batch]
+            n = d.shape[0]
+            d.resize((n + len(blk),))
+            d[n:] = blk
+        f.close()
     return timed(run)
 
 def read(path, nread, starts):
