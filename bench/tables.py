@@ -12,7 +12,8 @@ with min-max of the repetitions, and the ratio vellix / peer (below 1: vellix is
 1. Appending 1,000,000 rows (6 columns, one nested) in batches of 10 and of 10,000 rows,
    uncompressed and with zlib, against h5py resizing and writing a compound dataset of the
    same chunk shape and filter.  Timed: the appends and the closing of the file that stores
-   them (the file and the empty table are made before).
+   them (the file and the empty table are made before, and the system's dirty pages are
+   written back before each timing, so that one side's writes do not land in the other's).
 2. Reading 1 row, 100 rows and the whole table (random starts) against h5py on the same file.
 3. The Blosc2 direct read and write of a whole table against the HDF5 filter path on the same
    file (BLOSC2_FILTER=1), and against python-blosc2 decompressing and compressing the same
@@ -84,6 +85,7 @@ def append(path, comp, batch, nrows):
         os.remove(path)
     f = vellix.open_file(path, "w")
     t = f.create_table("/", "t", DT, filters=filt(comp), chunkshape=CHUNKROWS)
+    os.sync()  # the previous runs' pages are written back before, not during, the timing
     def run():
         for s in range(0, nrows, batch):
             t.append(rows[s:s + batch])
@@ -177,6 +179,7 @@ def append(path, comp, batch, nrows):
         os.remove(path)
     f = open_file(path, "w")
     d = f.create_dataset("t", shape=(0,), maxshape=(None,), dtype=DT, chunks=(CHUNKROWS,), **kw)
+    os.sync()  # the previous runs' pages are written back before, not during, the timing
     def run():
         for s in range(0, nrows, batch):
             blk = rows[s:s + batch]
