@@ -1,6 +1,6 @@
 """Tables: vellix against h5py and python-blosc2 on the same data, as ratios.
 
-    .venv/bin/python bench/tables.py [--quick]
+    .venv/bin/python bench/tables.py [--quick] [--part N ...]
 
 h5py's wheel carries its own HDF5 library, which must not share a process with ours: each
 side runs in a worker process of its own, and the workers take turns, case by case and
@@ -31,6 +31,8 @@ import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QUICK = "--quick" in sys.argv
+# --part N (repeatable): run only those parts.
+PARTS = {int(sys.argv[i + 1]) for i, a in enumerate(sys.argv) if a == "--part"} or {1, 2, 3}
 NROWS = 100_000 if QUICK else 1_000_000
 REPEAT = 5
 CHUNKROWS = 4096
@@ -250,7 +252,7 @@ def main():
             print("Tables: %d rows of %d bytes, chunks of %d rows; %d repetitions"
                   % (NROWS, np.dtype(DTYPE_SPEC).itemsize, CHUNKROWS, REPEAT))
             print("1. appends (vellix / h5py resize + write)")
-            for comp in ("none", "zlib"):
+            for comp in ("none", "zlib") if 1 in PARTS else ():
                 for batch in (10_000, 10):
                     n = NROWS
                     pa, pb = os.path.join(tmp, "a_vx.h5"), os.path.join(tmp, "a_h5.h5")
@@ -260,7 +262,7 @@ def main():
                         "%d rows, batches of %d, %s" % (n, batch, comp), ta, tb, "h5py")
             print("2. range reads (vellix / h5py, same file)")
             rng = np.random.default_rng(7)
-            for comp in ("none", "zlib"):
+            for comp in ("none", "zlib") if 2 in PARTS else ():
                 path = os.path.join(tmp, "r_%s.h5" % comp)
                 vx("make", path, comp, NROWS)
                 for nread, count in ((1, 2000), (100, 1000), (NROWS, 1)):
@@ -270,6 +272,8 @@ def main():
                     label = "whole table" if nread == NROWS else "%d x %d row(s)" % (count, nread)
                     ratios["read %s %s" % (comp, label)] = row("%s, %s" % (label, comp), ta, tb, "h5py")
             print("3. Blosc2 whole table: direct path / HDF5 filter path, direct / python-blosc2")
+            if 3 not in PARTS:
+                return ratios
             path = os.path.join(tmp, "b2.h5")
             for what in ("read", "write"):
                 ta, tb = alternate(lambda: vx("direct", path, what, False),
