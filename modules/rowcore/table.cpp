@@ -70,6 +70,12 @@ int check_rows_buffer(PyObject* arr, const char* what, hsize_t rows, size_t rows
         PyErr_Format(PyExc_TypeError, "%s cannot hold Python objects", what);
         return -1;
     }
+    // Rows of another size would be read or written shifted: one item is one table row.
+    if (rowsize != 0 && static_cast<size_t>(PyArray_ITEMSIZE(a)) != rowsize) {
+        PyErr_Format(PyExc_ValueError, "%s has items of %d bytes; the table's rows are %zu bytes",
+                     what, static_cast<int>(PyArray_ITEMSIZE(a)), rowsize);
+        return -1;
+    }
     const uint64_t have = static_cast<uint64_t>(PyArray_NBYTES(a));
     if (rowsize != 0 && rows > have / rowsize) {
         PyErr_Format(PyExc_ValueError,
