@@ -1,6 +1,6 @@
 """Tables: vellix against h5py and python-blosc2 on the same data, as ratios.
 
-    .venv/bin/python bench/tables.py [--quick]
+    .venv/bin/python bench/tables.py [--quick] [--part N ...]
 
 h5py's wheel carries its own HDF5 library, which must not share a process with ours: each
 side runs in a worker process of its own, and the workers take turns, case by case and
@@ -11,7 +11,9 @@ with min-max of the repetitions, and the ratio vellix / peer (below 1: vellix is
 
 1. Appending 1,000,000 rows (6 columns, one nested) in batches of 10 and of 10,000 rows,
    uncompressed and with zlib, against h5py resizing and writing a compound dataset of the
-   same chunk shape and filter.
+   same chunk shape and filter.  Timed: the appends and the closing of the file that stores
+   them (the file and the empty table are made before, and the system's dirty pages are
+   written back before each timing, so that one side's writes do not land in the other's).
 2. Reading 1 row, 100 rows and the whole table (random starts) against h5py on the same file.
 3. The Blosc2 direct read and write of a whole table against the HDF5 filter path on the same
    file (BLOSC2_FILTER=1), and against python-blosc2 decompressing and compressing the same
@@ -29,6 +31,8 @@ import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QUICK = "--quick" in sys.argv
+# --part N (repeatable): run only those parts.
+PARTS = {int(sys.argv[i + 1]) for i, a in enumerate(sys.argv) if a == "--part"} or {1, 2, 3}
 NROWS = 100_000 if QUICK else 1_000_000
 REPEAT = 5
 CHUNKROWS = 4096
@@ -77,12 +81,17 @@ def filt(comp):
     return {"none": None, "zlib": Filters(4, "zlib"), "blosc2": Filters(5, "blosc2")}[comp]
 
 def append(path, comp, batch, nrows):
+    # Timed: the appends and the close that stores them; not the file's creation.
     rows = data(nrows)
+    if os.path.exists(path):
+        os.remove(path)
+    f = vellix.open_file(path, "w")
+    t = f.create_table("/", "t", DT, filters=filt(comp), chunkshape=CHUNKROWS)
+    os.sync()  # the previous runs' pages are written back before, not during, the timing
     def run():
-        with vellix.open_file(path, "w") as f:
-            t = f.create_table("/", "t", DT, filters=filt(comp), chunkshape=CHUNKROWS)
-            for s in range(0, nrows, batch):
-                t.append(rows[s:s + batch])
+        for s in range(0, nrows, batch):
+            t.append(rows[s:s + batch])
+        f.close()
     return timed(run)
 
 def make(path, comp, nrows):
@@ -165,16 +174,21 @@ def open_file(path, mode):
                      rdcc_nbytes=parameters.CHUNK_CACHE_SIZE, rdcc_w0=parameters.CHUNK_CACHE_PREEMPT)
 
 def append(path, comp, batch, nrows):
+    # Timed: the appends and the close that stores them; not the file's creation.
     rows = data(nrows)
     kw = {"zlib": dict(compression="gzip", compression_opts=4, shuffle=True)}.get(comp, {})
+    if os.path.exists(path):
+        os.remove(path)
+    f = open_file(path, "w")
+    d = f.create_dataset("t", shape=(0,), maxshape=(None,), dtype=DT, chunks=(CHUNKROWS,), **kw)
+    os.sync()  # the previous runs' pages are written back before, not during, the timing
     def run():
-        with open_file(path, "w") as f:
-            d = f.create_dataset("t", shape=(0,), maxshape=(None,), dtype=DT, chunks=(CHUNKROWS,), **kw)
-            for s in range(0, nrows, batch):
-                blk = rows[s:s + batch]
-                n = d.shape[0]
-                d.resize((n + len(blk),))
-                d[n:] = blk
+        for s in range(0, nrows, batch):
+            blk = rows[s:s + batch]
+            n = d.shape[0]
+            d.resize((n + len(blk),))
+            d[n:] = blk
+        f.close()
     return timed(run)
 
 def read(path, nread, starts):
@@ -238,7 +252,7 @@ def main():
             print("Tables: %d rows of %d bytes, chunks of %d rows; %d repetitions"
                   % (NROWS, np.dtype(DTYPE_SPEC).itemsize, CHUNKROWS, REPEAT))
             print("1. appends (vellix / h5py resize + write)")
-            for comp in ("none", "zlib"):
+            for comp in ("none", "zlib") if 1 in PARTS else ():
                 for batch in (10_000, 10):
                     n = NROWS
                     pa, pb = os.path.join(tmp, "a_vx.h5"), os.path.join(tmp, "a_h5.h5")
@@ -248,7 +262,7 @@ def main():
                         "%d rows, batches of %d, %s" % (n, batch, comp), ta, tb, "h5py")
             print("2. range reads (vellix / h5py, same file)")
             rng = np.random.default_rng(7)
-            for comp in ("none", "zlib"):
+            for comp in ("none", "zlib") if 2 in PARTS else ():
                 path = os.path.join(tmp, "r_%s.h5" % comp)
                 vx("make", path, comp, NROWS)
                 for nread, count in ((1, 2000), (100, 1000), (NROWS, 1)):
@@ -258,6 +272,8 @@ def main():
                     label = "whole table" if nread == NROWS else "%d x %d row(s)" % (count, nread)
                     ratios["read %s %s" % (comp, label)] = row("%s, %s" % (label, comp), ta, tb, "h5py")
             print("3. Blosc2 whole table: direct path / HDF5 filter path, direct / python-blosc2")
+            if 3 not in PARTS:
+                return ratios
             path = os.path.join(tmp, "b2.h5")
             for what in ("read", "write"):
                 ta, tb = alternate(lambda: vx("direct", path, what, False),

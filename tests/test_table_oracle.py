@@ -190,3 +190,33 @@ def test_unmappable_column_is_named_in_the_error(tmp_path):
         with pytest.raises(TypeError, match=r"^table ``odd``, column ``odd%s%d``: "):
             t._get_info()
         t._g_close()
+
+
+@pytest.mark.parametrize("env, stored", [(None, "computed"), ("4096", 4096), ("-1", OverflowError),
+                                         ("x", ValueError)])
+def test_block_size_from_the_environment(tmp_path, monkeypatch, env, stored):
+    if env is None:
+        monkeypatch.delenv("QN_DEFAULT_B2_BLOCKSIZE", raising=False)
+    else:
+        monkeypatch.setenv("QN_DEFAULT_B2_BLOCKSIZE", env)
+    path = tmp_path / "t.h5"
+    with vellix.open_file(path, "w") as f:
+        if isinstance(stored, type):
+            with pytest.raises(stored):
+                f.create_table("/", "t", DT, filters=Filters(5, "blosc2"), chunkshape=64)
+            assert "t" not in f.root
+            return
+        f.create_table("/", "t", DT, filters=Filters(5, "blosc2"), chunkshape=64)
+    values = read_table(path, "t", tmp_path / "t.npy")["filters"][0][2]
+    assert values[1] == stored if stored != "computed" else 0 < values[1] <= 64 * DT.itemsize
+
+
+def test_unknown_complib_and_empty_title(tmp_path):
+    path = tmp_path / "t.h5"
+    with vellix.open_file(path, "w") as f:
+        with pytest.raises(vellix.exceptions.HDF5ExtError, match="Problems creating the table"):
+            f.create_table("/", "bad", DT, filters=Filters(5, "BLOSC2:ZSTD"))
+        f.create_table("/", "t", DT, title="")
+    facts = read_table(path, "t", tmp_path / "t.npy")
+    assert facts["attr_types"]["TITLE"][3] == 2      # a null dataspace
+    assert facts["attrs"]["NROWS"] == 0

@@ -55,7 +55,7 @@ PyObject* py_open_append(PyObject* self, PyObject* args, PyObject* kwds) {
     if (parse("_open_append", args, kwds, kwlist, a) < 0) return nullptr;
     if (check_array_or_none(a[0], "recarr") < 0) return nullptr;
     if (a[0] != Py_None &&
-        check_rows_buffer(a[0], "the append buffer", 0, 1, true) < 0)
+        check_rows_buffer(a[0], "the append buffer", 0, row_size(as_table(self)), true) < 0)
         return nullptr;
     if (PyObject_SetAttrString(self, "_v_recarray", a[0]) < 0) return nullptr;
     as_table(self)->wbuf = a[0] == Py_None ? nullptr : PyArray_DATA(as_array(a[0]));

@@ -70,6 +70,12 @@ int check_rows_buffer(PyObject* arr, const char* what, hsize_t rows, size_t rows
         PyErr_Format(PyExc_TypeError, "%s cannot hold Python objects", what);
         return -1;
     }
+    // Rows of another size would be read or written shifted: one item is one table row.
+    if (rowsize != 0 && static_cast<size_t>(PyArray_ITEMSIZE(a)) != rowsize) {
+        PyErr_Format(PyExc_ValueError, "%s has items of %d bytes; the table's rows are %zu bytes",
+                     what, static_cast<int>(PyArray_ITEMSIZE(a)), rowsize);
+        return -1;
+    }
     const uint64_t have = static_cast<uint64_t>(PyArray_NBYTES(a));
     if (rowsize != 0 && rows > have / rowsize) {
         PyErr_Format(PyExc_ValueError,
@@ -360,19 +366,15 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return obj;
 }
 
-PyObject* table_reduce_cython(PyObject*, PyObject*) {
+// A table holds native buffers and open identifiers: it cannot be pickled.
+PyObject* table_reduce(PyObject*, PyObject*) {
     PyErr_SetString(PyExc_TypeError,
                     "self.chunk_op,self.dims,self.wbuf cannot be converted to a Python object "
                     "for pickling");
     return nullptr;
 }
 
-PyObject* table_setstate_cython(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError,
-                    "self.chunk_op,self.dims,self.wbuf cannot be converted to a Python object "
-                    "for pickling");
-    return nullptr;
-}
+PyObject* table_setstate(PyObject* self, PyObject*) { return table_reduce(self, nullptr); }
 
 }  // namespace
 
@@ -395,9 +397,8 @@ PyMethodDef table_methods[] = {
     VX_KW_METHOD("_read_elements", py_read_elements, "_read_elements(coords, recarr)"),
     VX_KW_METHOD("_remove_rows", py_remove_rows, "_remove_rows(start, stop, step)"),
     VX_KW_METHOD("_clean_chunk_addrs", py_clean_chunk_addrs, "_clean_chunk_addrs()"),
-    VX_METHOD("__reduce__", table_reduce_cython, METH_NOARGS, nullptr),
-    VX_METHOD("__reduce_cython__", table_reduce_cython, METH_NOARGS, nullptr),
-    VX_METHOD("__setstate_cython__", table_setstate_cython, METH_O, nullptr),
+    VX_METHOD("__reduce__", table_reduce, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", table_setstate, METH_O, nullptr),
     VX_METHOD_END,
 };
 
