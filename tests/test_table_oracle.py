@@ -220,3 +220,21 @@ def test_unknown_complib_and_empty_title(tmp_path):
     facts = read_table(path, "t", tmp_path / "t.npy")
     assert facts["attr_types"]["TITLE"][3] == 2      # a null dataspace
     assert facts["attrs"]["NROWS"] == 0
+
+
+def test_file_flush_puts_the_row_count_of_open_tables_on_disk(tmp_path):
+    # What is on disk after File.flush() (copied while the file is still open, as a crash
+    # would leave it) holds every appended row and the matching row count attribute.
+    import shutil
+
+    path, snapshot = tmp_path / "t.h5", tmp_path / "snapshot.h5"
+    expected = rows(25)
+    with vellix.open_file(path, "w") as f:
+        t = f.create_table("/", "t", DT, chunkshape=10)
+        t.append(expected[:20])
+        t.append(expected[20:])
+        f.flush()
+        shutil.copy(path, snapshot)
+    facts = read_table(snapshot, "t", tmp_path / "t.npy")
+    assert facts["attrs"]["NROWS"] == 25 and facts["shape"] == [25]
+    assert np.load(tmp_path / "t.npy").tobytes() == expected.tobytes()

@@ -291,6 +291,12 @@ class File(nodecore.File):
     def flush(self):
         """Write everything buffered to the file."""
         if self.isopen:
+            # Tables keep their append cycle open between batches: end it, so the row
+            # count attribute on disk matches the rows written.
+            for node in list(self._alive.values()):
+                end_append = getattr(node, "_g_end_append", None)
+                if end_append is not None and getattr(node, "_v_isopen", False):
+                    end_append()
             self._flush_file(_SCOPE_GLOBAL)
 
     def _g_close_subtree(self, path):
