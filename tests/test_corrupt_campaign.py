@@ -66,7 +66,8 @@ def test_damaged_chunks_and_attributes(data_records, seedmap, seed):
 
 
 def test_checked_filters_turn_damage_into_errors(data_records, seedmap):
-    checked = [m for m in data_records if m["kind"] == "chunk" and m["seed"] in seeds.CHECKED]
+    checked = [m for m in data_records if m["kind"] == "chunk" and m["seed"] in seeds.CHECKED
+               and m["op"] in ("flip", "zero", "rand", "trunc")]
     assert checked and {m["outcome"] for m in checked} <= {"exception", "correct"}
 
 

@@ -56,23 +56,52 @@ OUTCOMES = ("correct", "exception", "silent", "signal", "hang")
 
 def _limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+
+
+def child_env(asan=None):
+    """The walker's environment: this checkout's package, or with `asan` (an overlay made by
+    `asan_package`) the sanitizer build's, with the sanitizer runtimes preloaded."""
+    env = dict(os.environ, PYTHONPATH=(asan or ROOT) + os.pathsep + os.environ.get("PYTHONPATH", ""),
+               VELLIX_CORRUPT_CORES="1")
+    if asan:
+        gxx = shutil.which("g++") or "g++"
+        libs = [subprocess.run([gxx, "-print-file-name=%s" % lib], capture_output=True, text=True).stdout.strip()
+                for lib in ("libasan.so", "libubsan.so")]
+        env.update(VELLIX_CORRUPT_PACKAGE=asan, LD_PRELOAD=" ".join(libs),
+                   ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:handle_abort=1:"
+                                "max_allocation_size_mb=3072",
+                   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+        if shutil.which("llvm-symbolizer"):
+            env["ASAN_SYMBOLIZER_PATH"] = shutil.which("llvm-symbolizer")
+    return env
+
+
+def asan_package(modules, into):
+    """A copy of this checkout's vellix package in `into` with the extension modules of the
+    folder `modules` (a sanitizer build's vellix/); returns the folder to put on the path."""
+    dest = os.path.join(into, "vellix")
+    shutil.copytree(os.path.join(ROOT, "vellix"), dest, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    for name in os.listdir(modules):
+        if name.endswith(".so"):
+            shutil.copy(os.path.join(modules, name), dest)
+    return into
 
 
 class Worker:
     """One walker child, fed file paths one at a time; restarted after a crash or a hang."""
 
-    def __init__(self, python, logdir, index):
+    def __init__(self, python, logdir, index, asan=None):
         self.python = python
         self.errpath = os.path.join(logdir, "worker%d.err" % index)
         self.proc = None
+        self.asan = asan
 
     def _start(self):
         self.err = open(self.errpath, "w+b")
-        env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-        self.proc = subprocess.Popen([self.python, WALKER], cwd=ROOT, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.err,
-                                     preexec_fn=_limit_memory)
+        self.proc = subprocess.Popen([self.python, WALKER], cwd=ROOT, env=child_env(self.asan),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
+                                     preexec_fn=None if self.asan else _limit_memory)
         self.buf = b""
 
     def _stop(self):
@@ -88,7 +117,7 @@ class Worker:
     def _stderr_tail(self):
         self.err.flush()
         self.err.seek(0)
-        return self.err.read()[-3000:].decode("utf-8", "replace")
+        return self.err.read()[-30000:].decode("utf-8", "replace")
 
     def run(self, path, timeout):
         """("done", results, None) | ("signal", signum, stderr) | ("hang", frames, stderr) |
@@ -151,6 +180,34 @@ def _is_runtime(func, lib):
             or func.startswith(("__memcpy", "__memmove", "__memset", "__strlen", "__memcmp", "__GI_")))
 
 
+def core_frame(python, path):
+    """(function, library) of the faulting frame from the core file the crash of `path` left
+    (when the system writes core files to the working folder); (None, None) without one."""
+    folder = path + ".cwd"
+    cores = [os.path.join(folder, n) for n in os.listdir(folder)] if os.path.isdir(folder) else []
+    cores = [c for c in cores if os.path.basename(c).startswith("core")]
+    gdb = shutil.which("gdb")
+    try:
+        if not cores or gdb is None:
+            return None, None
+        out = subprocess.run([gdb, "-nx", "-batch", "-ex", "set debuginfod enabled off", "-ex", "bt 40",
+                              python, cores[0]], capture_output=True, text=True, timeout=300,
+                             stdin=subprocess.DEVNULL).stdout
+        return _first_frame(out.split("terminated with signal", 1)[-1])
+    except subprocess.TimeoutExpired:
+        return None, None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _first_frame(text):
+    frames = [(m.group(2), m.group(3) or "") for m in _FRAME.finditer(text)]
+    for func, lib in frames:
+        if not _is_runtime(func, lib):
+            return func, lib
+    return frames[0] if frames else (None, None)
+
+
 def faulting_frame(python, path, timeout=10.0):
     """(function, library) of the frame that faulted reading `path`, from a gdb backtrace of
     the walker's server, following its forked child as the campaign ran it: the innermost
@@ -170,16 +227,42 @@ def faulting_frame(python, path, timeout=10.0):
                                   "-ex", "run %s < %s" % (WALKER, feed.name), "-ex", "bt 40",
                                   "--args", python],
                                  cwd=ROOT, env=env, capture_output=True, text=True, timeout=timeout + 120,
-                                 stdin=subprocess.DEVNULL, preexec_fn=_limit_memory).stdout
+                                 stdin=subprocess.DEVNULL).stdout
         except subprocess.TimeoutExpired:
             return None, None
     if "received signal" not in out:
         return None, None
-    frames = [(m.group(2), m.group(3) or "") for m in _FRAME.finditer(out.split("received signal", 1)[1])]
-    for func, lib in frames:
-        if not _is_runtime(func, lib):
-            return func, lib
-    return frames[0] if frames else (None, None)
+    return _first_frame(out.split("received signal", 1)[1])
+
+
+_ASAN_FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (\S+) (?:\((\S+?)\+0x[0-9a-f]+\)|(\S+))", re.M)
+
+
+def sanitizer_frames(stderr):
+    """(kind, (function, file or library), allocation frame or None) from a sanitizer report
+    in `stderr`; None when there is none."""
+    m = re.search(r"ERROR: AddressSanitizer: ([\w-]+)|runtime error: ([^\n]+)", stderr or "")
+    if not m:
+        return None
+    kind = m.group(1) or "undefined-behavior: " + m.group(2)[:80]
+    body = stderr[m.end():]
+    alloc_at = body.find("allocated by thread")
+    stack = body if alloc_at < 0 else body[:alloc_at]
+
+    def first(text):
+        for fm in _ASAN_FRAME.finditer(text):
+            func, where = fm.group(1), fm.group(2) or fm.group(3) or ""
+            if "sanitizer_common" in where or "libsanitizer" in where or func.startswith("__interceptor"):
+                continue
+            if not _is_runtime(func, where):
+                return func, where
+        return None, None
+
+    if kind.startswith("undefined"):
+        where = re.search(r"(\S+?):\d+:\d+: runtime error", stderr)
+        frame = first(body)
+        return kind, (frame[0], where.group(1) if where else frame[1]), None
+    return kind, first(stack), (first(body[alloc_at:]) if alloc_at >= 0 else None)
 
 
 def hang_frame(frames):
@@ -197,6 +280,8 @@ def frame_owner(func, lib):
     codecs built into them), "hdf5" for HDF5's own, else the library's name."""
     if func is None:
         return "unknown"
+    if lib and (lib.startswith(ROOT + os.sep) or "/vellix/" in lib and lib.endswith(".so")):
+        return "vellix"
     if lib and os.path.realpath(lib).startswith(os.path.join(ROOT, "vellix") + os.sep):
         return "vellix"
     if lib and os.path.realpath(lib).startswith(ROOT + os.sep):
@@ -218,6 +303,7 @@ class Seed:
         # A variable-length dataset's chunks hold references into HDF5's global heap: its
         # metadata, damaged with the metadata family.
         self.chunks = [c[:3] for c in chunks if not c[3]]  # [[dataset, offset, size]]
+        self.chunk_bytes = {c[1]: (c[4], c[5]) for c in chunks}  # offset: (item size, chunk bytes)
         self.attrs = attrs  # [[attribute or row, offset, size]]
         spans = sorted((o, o + n) for _, o, n in self.chunks + attrs)
         self.meta = []  # ranges outside every data span
@@ -288,6 +374,20 @@ def mutants(seedmap, family, count, rngseed):
             kind, what = "meta", ""
             weights = [b - a for a, b in seed.meta]
             lo, hi = rng.choices(seed.meta, weights=weights)[0]
+        if family == "data" and kind == "chunk" and seeds.codec_of(seed.name) and rng.random() < 0.15:
+            # A valid stream of the wrong size planted in place of the chunk: short, or a
+            # Blosc2 frame split into several inner chunks.
+            itemsize, nbytes = seed.chunk_bytes[lo]
+            inner = rng.choice([1, 3]) if seeds.codec_of(seed.name) == "blosc2" else 1
+            size = nbytes if inner > 1 else rng.randrange(itemsize, nbytes, itemsize)
+            payload = seeds.ramp(size, itemsize, rng.randint(8, 64))
+            stream = seeds.planted_stream(seeds.codec_of(seed.name), payload, itemsize, inner)
+            if len(stream) <= hi - lo:
+                op = "frame%d" % inner if inner > 1 else "short"
+                data = seed.data[:lo] + stream + seed.data[lo + len(stream):]
+                yield {"id": i, "family": family, "seed": seed.name, "op": op, "kind": kind,
+                       "target": what, "offset": lo, "length": size, "bytes": data}
+                continue
         data, at, n = _mutate(rng, seed.data, lo, hi, op)
         yield {"id": i, "family": family, "seed": seed.name, "op": op, "kind": kind, "target": what,
                "offset": at, "length": n, "bytes": data}
@@ -309,24 +409,31 @@ def judge(result, baseline):
 
 def allowed_silent(m, seedmap):
     """Different data is all a reader can give where nothing in the file checks it: attribute
-    values, and chunks without a checksum (every filter but fletcher32, zlib and bzip2)."""
+    values, and chunks without a checksum (every filter but fletcher32, zlib and bzip2).  A
+    valid stream of the wrong size is another matter: Blosc and Blosc2 record the chunk's size
+    in their parameters and must refuse it; bzip2, LZO and HDF5's deflate cannot tell (they
+    must not over-read, which only the sanitizer build sees)."""
     if m["family"] != "data":
         return True
+    if m["op"] == "short" or m["op"].startswith("frame"):
+        return seeds.codec_of(m["seed"]) not in ("blosc", "blosc2")
     if m["kind"] == "attr":
         return True
     return not seedmap[m["seed"]].checked(m["target"])
 
 
 def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.executable,
-        workdir=None, frames=True, progress=False):
-    """Run the mutants; returns a list of records (dicts without the file bytes)."""
+        workdir=None, frames=True, progress=False, asan=None):
+    """Run the mutants; returns a list of records (dicts without the file bytes).  With
+    `asan` (a package folder from `asan_package`) the children read with the sanitizer
+    build, and a sanitizer report counts as a crash at the frame it names."""
     own = workdir is None
     workdir = workdir or tempfile.mkdtemp(prefix="vellix-corrupt-")
     mdir = os.path.join(workdir, "mutants")
     os.makedirs(mdir, exist_ok=True)
     shutil.copy(os.path.join(os.path.dirname(next(iter(seedmap.values())).path), seeds.EXTERNAL), mdir)
     baseline = {}
-    w = Worker(python, workdir, 99)
+    w = Worker(python, workdir, 99, asan)
     try:
         for name, seed in seedmap.items():
             status, res, err = w.run(seed.path, timeout * 3)
@@ -346,7 +453,7 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
     lock = threading.Lock()
 
     def work(index):
-        worker = Worker(python, workdir, index)
+        worker = Worker(python, workdir, index, asan)
         try:
             while True:
                 try:
@@ -370,8 +477,16 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
                     m["stderr"] = err
                     if status == "died":
                         m["exit"] = res
-                    if status == "signal" and frames:
-                        m["frame"], m["library"] = faulting_frame(python, path)
+                    report = sanitizer_frames(err) if asan else None
+                    if report:
+                        m["sanitizer"], (m["frame"], m["library"]), alloc = report
+                        if alloc and alloc[0]:
+                            m["allocated_in"] = "%s (%s)" % alloc
+                            m["allocated_by"] = frame_owner(*alloc)
+                    elif status == "signal" and frames:
+                        m["frame"], m["library"] = core_frame(python, path)
+                        if m["frame"] is None:  # no core: the crash again, under gdb
+                            m["frame"], m["library"] = faulting_frame(python, path)
                     if status == "hang":
                         m["frame"], m["library"] = hang_frame(res)
                     if m.get("frame"):
@@ -379,6 +494,7 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
                     m["path"] = path
                 if status == "done":
                     os.unlink(path)
+                shutil.rmtree(path + ".cwd", ignore_errors=True)
                 with lock:
                     records.append(m)
                     if progress and len(records) % 100 == 0:
@@ -413,13 +529,23 @@ def table(records, seedmap=None):
     return "\n".join(lines)
 
 
+def is_ours(m):
+    """A crash or hang to blame on this package: its faulting frame is not HDF5's, or the
+    buffer it overran was allocated by this package's code (a filter's short output)."""
+    return m.get("owner") != "hdf5" or m.get("allocated_by") == "vellix"
+
+
 def crash_kinds(records):
     """{(owner, function, signal): count} over the signals and hangs."""
     kinds = collections.Counter()
     for m in records:
         if m["outcome"] in ("signal", "hang"):
-            sig = signal.Signals(m["signal"]).name if m.get("signal") else m["outcome"]
-            kinds[(m.get("owner", "?"), m.get("frame") or "?", sig)] += 1
+            sig = (m.get("sanitizer") or (signal.Signals(m["signal"]).name if m.get("signal") else None)
+                   or ("exit %s" % m["exit"] if m.get("exit") is not None else m["outcome"]))
+            where = m.get("frame") or "?"
+            if m.get("allocated_in"):
+                where += " <- buffer from " + m["allocated_in"]
+            kinds[(m.get("owner", "?"), where, sig)] += 1
     return kinds
 
 
@@ -429,7 +555,8 @@ def save_crash(m, outdir):
     name = "%s-%s-%s" % (m["family"], m["seed"], m["sha1"])
     shutil.copy(m["path"], os.path.join(outdir, name + ".h5"))
     note = {k: m.get(k) for k in ("family", "seed", "op", "kind", "target", "offset", "length",
-                                  "signal", "frame", "library", "owner")}
+                                  "signal", "exit", "sanitizer", "frame", "library", "owner",
+                                  "allocated_in", "allocated_by")}
     if note["library"]:
         note["library"] = os.path.basename(note["library"])
     with open(os.path.join(outdir, name + ".json"), "w") as fh:
@@ -448,22 +575,26 @@ def main(argv=None):
     ap.add_argument("--no-frames", action="store_true", help="do not run gdb on crashes")
     ap.add_argument("--save-crashes", metavar="DIR", help="keep the crashes in this package's code here")
     ap.add_argument("--json", metavar="FILE", help="write every record here")
+    ap.add_argument("--asan", metavar="DIR", help="read with the sanitizer build's modules in DIR "
+                    "(e.g. build-asan/vellix from a build with -DVELLIX_SANITIZE=ON -DSKBUILD=ON)")
     args = ap.parse_args(argv)
     families = [f for f, on in (("data", args.data), ("metadata", args.metadata)) if on] or ["data", "metadata"]
     workdir = tempfile.mkdtemp(prefix="vellix-corrupt-")
     try:
         seedmap = make_seeds(workdir)
+        asan = asan_package(os.path.abspath(args.asan), os.path.join(workdir, "asan")) if args.asan else None
         records = []
         for fam in families:
             t0 = time.monotonic()
             recs = run(seedmap, fam, args.count, args.seed, args.jobs, args.timeout,
-                       workdir=os.path.join(workdir, fam), frames=not args.no_frames, progress=True)
+                       workdir=os.path.join(workdir, fam), frames=not args.no_frames, progress=True,
+                       asan=asan)
             print("%s: %d mutants in %.0f s" % (fam, len(recs), time.monotonic() - t0), file=sys.stderr)
             records += recs
         print(table(records))
         faults = []
         for m in records:
-            if m["outcome"] in ("signal", "hang") and m.get("owner") not in ("hdf5",):
+            if m["outcome"] in ("signal", "hang") and is_ours(m):
                 faults.append(m)
             elif m["outcome"] == "silent" and not allowed_silent(m, seedmap):
                 faults.append(m)

@@ -32,6 +32,50 @@ FILTERS = {
     "bzip2": ("bzip2", 5, False, False, False),
     "lzo": ("lzo", 5, True, False, False),
 }
+
+
+def codec_of(seed):
+    """The codec package that makes chunks for the seed's filter, or None."""
+    if seed in (KINDS,):
+        return None
+    if seed.startswith("blosc2"):
+        return "blosc2"
+    if seed.startswith("blosc"):
+        return "blosc"
+    return {"bzip2": "bz2", "lzo": "lzo"}.get(seed, "zlib")
+
+
+def ramp(nbytes, itemsize, step):
+    """`nbytes` of slowly rising elements of `itemsize` bytes: what every codec compresses."""
+    import numpy as np
+
+    return (np.arange(nbytes // itemsize) // step).astype("<u%d" % itemsize).tobytes()
+
+
+def planted_stream(codec, payload, itemsize, inner_chunks=1):
+    """`payload` encoded by the codec's own package as the filter stores a chunk: a stream
+    that is valid in itself (its size may not be the chunk's)."""
+    if codec == "zlib":
+        import zlib
+
+        return zlib.compress(payload)
+    if codec == "bz2":
+        import bz2
+
+        return bz2.compress(payload)
+    if codec == "lzo":
+        import lzo
+
+        return lzo.compress(payload, 1, False)
+    if codec == "blosc":
+        import blosc
+
+        return blosc.compress(payload, typesize=itemsize)
+    import blosc2
+
+    size = -(-len(payload) // inner_chunks)
+    size += (-size) % itemsize
+    return blosc2.SChunk(chunksize=size, data=payload, cparams={"typesize": itemsize, "clevel": 5}).to_cframe()
 KINDS = "kinds"
 EXTERNAL = "ext.h5"
 
@@ -128,6 +172,7 @@ def write(outdir):
 _CHUNKS = r"""
 import json, sys
 import h5py
+import numpy as np
 out = {}
 for path in sys.argv[1:]:
     spans = []
@@ -137,7 +182,8 @@ for path in sys.argv[1:]:
                 for i in range(obj.id.get_num_chunks()):
                     info = obj.id.get_chunk_info(i)
                     spans.append(["/" + name, int(info.byte_offset), int(info.size),
-                                  h5py.check_vlen_dtype(obj.dtype) is not None])
+                                  h5py.check_vlen_dtype(obj.dtype) is not None,
+                                  obj.dtype.itemsize, obj.dtype.itemsize * int(np.prod(obj.chunks))])
         f.visititems(visit)
     out[path] = spans
 print(json.dumps(out))
@@ -145,8 +191,8 @@ print(json.dumps(out))
 
 
 def chunk_spans(paths, python=sys.executable):
-    """{path: [[dataset, offset, size, variable-length], ...]} for the stored chunks of the
-    files `paths`."""
+    """{path: [[dataset, offset, size, variable-length, item size, chunk bytes], ...]} for the
+    stored chunks of the files `paths`."""
     out = subprocess.run([python, "-c", _CHUNKS, *paths], check=True, capture_output=True,
                          text=True, timeout=120)
     return json.loads(out.stdout)

@@ -16,7 +16,9 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
+# VELLIX_CORRUPT_PACKAGE: the folder holding the vellix package to read with (the sanitizer
+# build's), else this checkout's.
+sys.path.insert(0, os.environ.get("VELLIX_CORRUPT_PACKAGE") or os.path.dirname(os.path.dirname(HERE)))
 
 import numpy as np  # noqa: E402
 
@@ -139,6 +141,14 @@ def serve():
         sys.stderr.flush()
         pid = os.fork()
         if pid == 0:
+            if os.environ.get("VELLIX_CORRUPT_CORES"):
+                # A crash leaves its core in a folder of its own, for gdb to name the frame.
+                import resource
+
+                os.makedirs(path + ".cwd", exist_ok=True)
+                os.chdir(path + ".cwd")
+                hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+                resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
             code = 3
             try:
                 answers.write(json.dumps(walk(path)) + "\n")
