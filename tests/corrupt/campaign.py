@@ -50,6 +50,7 @@ WALKER = os.path.join(HERE, "walker.py")
 MEMORY_LIMIT = 3 << 30  # a mutant that makes a reader allocate more gets MemoryError
 
 OUTCOMES = ("correct", "exception", "silent", "signal", "hang")
+OUR_FILTERS = ("blosc", "blosc2", "bz2", "lzo")  # the codecs behind this package's filters
 
 
 # ----------------------------------------------------------------------- the children
@@ -489,8 +490,15 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
                             m["frame"], m["library"] = faulting_frame(python, path)
                     if status == "hang":
                         m["frame"], m["library"] = hang_frame(res)
+                        m["backtrace"] = res
                     if m.get("frame"):
                         m["owner"] = frame_owner(m["frame"], m["library"])
+                    if (m.get("owner") == "hdf5" and m.get("frame") == "H5VM_memcpyvv"
+                            and (m.get("sanitizer") or "").startswith("heap-buffer-overflow")
+                            and seeds.codec_of(m["seed"]) in OUR_FILTERS):
+                        # HDF5 copies a whole chunk out of what the filter returned: a filter
+                        # that returns less than the chunk is where the fault lies.
+                        m["owner"], m["blame"] = "vellix", "filter output shorter than the chunk"
                     m["path"] = path
                 if status == "done":
                     os.unlink(path)
@@ -556,7 +564,7 @@ def save_crash(m, outdir):
     shutil.copy(m["path"], os.path.join(outdir, name + ".h5"))
     note = {k: m.get(k) for k in ("family", "seed", "op", "kind", "target", "offset", "length",
                                   "signal", "exit", "sanitizer", "frame", "library", "owner",
-                                  "allocated_in", "allocated_by")}
+                                  "allocated_in", "allocated_by", "blame")}
     if note["library"]:
         note["library"] = os.path.basename(note["library"])
     with open(os.path.join(outdir, name + ".json"), "w") as fh:
