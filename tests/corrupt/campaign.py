@@ -55,8 +55,14 @@ OUR_FILTERS = ("blosc", "blosc2", "bz2", "lzo")  # the codecs behind this packag
 
 # ----------------------------------------------------------------------- the children
 
+# Under the sanitizer build (`make asan` preloads its runtime) an address-space limit would
+# stop the runtime from mapping its shadow memory: its own allocation limit does that job.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def _limit_memory():
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    if not SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
     resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 
 
@@ -65,6 +71,9 @@ def child_env(asan=None):
     `asan_package`) the sanitizer build's, with the sanitizer runtimes preloaded."""
     env = dict(os.environ, PYTHONPATH=(asan or ROOT) + os.pathsep + os.environ.get("PYTHONPATH", ""),
                VELLIX_CORRUPT_CORES="1")
+    if SANITIZED or asan:
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1:max_allocation_size_mb=3072"
     if asan:
         gxx = shutil.which("g++") or "g++"
         libs = [subprocess.run([gxx, "-print-file-name=%s" % lib], capture_output=True, text=True).stdout.strip()
@@ -478,7 +487,7 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
                     m["stderr"] = err
                     if status == "died":
                         m["exit"] = res
-                    report = sanitizer_frames(err) if asan else None
+                    report = sanitizer_frames(err) if (asan or SANITIZED) else None
                     if report:
                         m["sanitizer"], (m["frame"], m["library"]), alloc = report
                         if alloc and alloc[0]:
