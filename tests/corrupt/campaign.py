@@ -179,7 +179,7 @@ class Worker:
 
 # ----------------------------------------------------------------------- crash frames
 
-_FRAME = re.compile(r"^#(\d+)\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*?\)(?: (?:at|from) (\S+))?", re.M)
+_FRAME = re.compile(r"^#(\d+)\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*\)(?: (?:at|from) (\S+))?$", re.M)
 _NOT_FAULTING = ("libc.so", "libc-", "libpthread", "ld-linux", "linux-vdso", "libasan", "libubsan",
                  "libstdc++")
 
@@ -187,7 +187,14 @@ _NOT_FAULTING = ("libc.so", "libc-", "libpthread", "ld-linux", "linux-vdso", "li
 def _is_runtime(func, lib):
     return (any(k in lib for k in _NOT_FAULTING) or lib.startswith(("../sysdeps", "./"))
             or func in ("raise", "abort", "__GI_raise", "__GI_abort", "__pthread_kill_implementation")
+            or func in _GLIBC_CHECKS
             or func.startswith(("__memcpy", "__memmove", "__memset", "__strlen", "__memcmp", "__GI_")))
+
+
+# glibc's heap checks: where a corrupted heap is noticed (free, malloc), not who corrupted it.
+_GLIBC_CHECKS = {"malloc_printerr", "__libc_message", "_int_free", "_int_malloc", "_int_realloc",
+                 "__libc_free", "__libc_malloc", "__libc_realloc", "free", "malloc", "realloc",
+                 "cfree", "unlink_chunk", "__fortify_fail"}
 
 
 def core_frame(python, path):
@@ -211,6 +218,9 @@ def core_frame(python, path):
 
 
 def _first_frame(text):
+    # Python's faulthandler catches the signal and raises it again from its handler: the
+    # frames that count are those below the handler.
+    text = text.rsplit("<signal handler called>", 1)[-1]
     frames = [(m.group(2), m.group(3) or "") for m in _FRAME.finditer(text)]
     for func, lib in frames:
         if not _is_runtime(func, lib):
