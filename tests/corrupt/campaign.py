@@ -288,11 +288,12 @@ def sanitizer_frames(stderr):
 def hang_frame(frames):
     """(function, library) of the innermost frame outside the C runtime of a hang's
     "function@library|..." backtrace."""
-    for fr in (frames or "").split("|"):
-        func, _, lib = fr.partition("@")
-        if func and not _is_runtime(func, lib):
-            return func, lib
-    return None, None
+    frames = [fr.partition("@")[::2] for fr in (frames or "").split("|") if fr]
+    frames = [(f, lib) for f, lib in frames if f and not _is_runtime(f, lib)]
+    named = [(f, lib) for f, lib in frames if f != "??"]  # static functions have no name here
+    if named and frames[0][0] == "??":
+        return "%s (in a static function it calls)" % named[0][0], named[0][1]
+    return frames[0] if frames else (None, None)
 
 
 def frame_owner(func, lib):
