@@ -17,7 +17,19 @@ Two families:
 
 Outcomes: ``correct`` (everything reads as in the undamaged file), ``exception`` (some read
 raised a Python exception, none returned different data), ``silent`` (some read returned
-different data without an error), ``signal``, ``hang``.
+different data without an error), ``signal`` (a signal, or a sanitizer report), ``hang``.
+
+Over-reads of small buffers return garbage rather than crash: only the sanitizer build sees
+them.  Either run the campaign where `make asan` runs pytest (the sanitizer runtime preloaded,
+its modules in vellix/), or build the sanitized modules apart and name them::
+
+    cmake -S . -B build-asan-pkg -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLIX_SANITIZE=ON \
+          -DSKBUILD=ON -DVELLIX_TESTS=OFF && cmake --build build-asan-pkg
+    python tests/corrupt/campaign.py --data --count 5000 --asan build-asan-pkg/vellix
+
+Crashes are placed by gdb (from the core file when the system writes one to the working
+folder, else by running the mutant again under gdb).  The exit status is 1 when a crash,
+hang or unchecked wrong data is this package's (or cannot be placed).
 """
 
 from __future__ import annotations
