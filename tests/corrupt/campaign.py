@@ -221,7 +221,7 @@ def core_frame(python, path):
             return None, None
         out = subprocess.run([gdb, "-nx", "-batch", "-ex", "set debuginfod enabled off", "-ex", "bt 40",
                               python, cores[0]], capture_output=True, text=True, timeout=300,
-                             stdin=subprocess.DEVNULL).stdout
+                             stdin=subprocess.DEVNULL, env=_plain_env()).stdout
         return _first_frame(out.split("terminated with signal", 1)[-1])
     except subprocess.TimeoutExpired:
         return None, None
@@ -240,6 +240,11 @@ def _first_frame(text):
     return frames[0] if frames else (None, None)
 
 
+def _plain_env(env=None):
+    """`env` (default: ours) without a preloaded sanitizer runtime: gdb itself runs plain."""
+    return {k: v for k, v in (env or os.environ).items() if k != "LD_PRELOAD"}
+
+
 def faulting_frame(python, path, timeout=10.0):
     """(function, library) of the frame that faulted reading `path`, from a gdb backtrace of
     the walker's server, following its forked child as the campaign ran it: the innermost
@@ -250,15 +255,16 @@ def faulting_frame(python, path, timeout=10.0):
         return None, None
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""),
                VELLIX_CORRUPT_NO_GDB="1")
+    preload = ["-ex", "set environment LD_PRELOAD=%s" % env["LD_PRELOAD"]] if env.get("LD_PRELOAD") else []
     with tempfile.NamedTemporaryFile("w", suffix=".in") as feed:
         feed.write("%r %s\n" % (float(timeout), path))
         feed.flush()
         try:
-            out = subprocess.run([gdb, "-nx", "-batch", "-ex", "set debuginfod enabled off",
+            out = subprocess.run([gdb, "-nx", "-batch", "-ex", "set debuginfod enabled off", *preload,
                                   "-ex", "set follow-fork-mode child",
                                   "-ex", "run %s < %s" % (WALKER, feed.name), "-ex", "bt 40",
                                   "--args", python],
-                                 cwd=ROOT, env=env, capture_output=True, text=True, timeout=timeout + 120,
+                                 cwd=ROOT, env=_plain_env(env), capture_output=True, text=True, timeout=timeout + 120,
                                  stdin=subprocess.DEVNULL).stdout
         except subprocess.TimeoutExpired:
             return None, None
@@ -313,11 +319,9 @@ def frame_owner(func, lib):
     codecs built into them), "hdf5" for HDF5's own, else the library's name."""
     if func is None:
         return "unknown"
-    if lib and (lib.startswith(ROOT + os.sep) or "/vellix/" in lib and lib.endswith(".so")):
+    if lib and os.path.isabs(lib) and os.path.realpath(lib.split(":")[0]).startswith(ROOT + os.sep):
         return "vellix"
-    if lib and os.path.realpath(lib).startswith(os.path.join(ROOT, "vellix") + os.sep):
-        return "vellix"
-    if lib and os.path.realpath(lib).startswith(ROOT + os.sep):
+    if lib and "/vellix/" in lib and ".so" in lib:
         return "vellix"
     if "libhdf5" in (lib or "") or (not lib and func.startswith("H5")):
         return "hdf5"
@@ -513,7 +517,9 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
                     report = sanitizer_frames(err) if (asan or SANITIZED) else None
                     if report:
                         m["sanitizer"], (m["frame"], m["library"]), alloc = report
-                        if alloc and alloc[0]:
+                        # Who allocated an overrun block tells who sized it; for a freed
+                        # block it tells nothing.
+                        if alloc and alloc[0] and m["sanitizer"].startswith("heap-buffer-overflow"):
                             m["allocated_in"] = "%s (%s)" % alloc
                             m["allocated_by"] = frame_owner(*alloc)
                     elif status == "signal" and frames:
@@ -527,9 +533,13 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
                         m["owner"] = frame_owner(m["frame"], m["library"])
                     if (m.get("owner") == "hdf5" and m.get("frame") == "H5VM_memcpyvv"
                             and (m.get("sanitizer") or "").startswith("heap-buffer-overflow")
-                            and seeds.codec_of(m["seed"]) in OUR_FILTERS):
-                        # HDF5 copies a whole chunk out of what the filter returned: a filter
-                        # that returns less than the chunk is where the fault lies.
+                            and seeds.codec_of(m["seed"]) in OUR_FILTERS
+                            and (m["family"] == "data" or m.get("allocated_by") == "vellix")):
+                        # HDF5 copies a whole chunk out of what the filter returned (HDF5 may
+                        # have resized that block to the length the filter gave): with the
+                        # metadata intact, a filter that returns less than the chunk is where
+                        # the fault lies.  Damaged metadata can also skip the filter (its mask
+                        # bit) and leave HDF5 over-reading its own block: HDF5's.
                         m["owner"], m["blame"] = "vellix", "filter output shorter than the chunk"
                     m["path"] = path
                 if status == "done":

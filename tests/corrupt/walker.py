@@ -178,8 +178,9 @@ def _backtrace(pid):
     if gdb is None or os.environ.get("VELLIX_CORRUPT_NO_GDB"):
         return ""
     try:
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # gdb itself plain
         out = subprocess.run([gdb, "-nx", "-batch", "-p", str(pid), "-ex", "bt 12"],
-                             capture_output=True, text=True, timeout=60).stdout
+                             capture_output=True, text=True, timeout=120, env=env).stdout
     except Exception:  # noqa: BLE001
         return ""
     frames = []
