@@ -197,7 +197,8 @@ _NOT_FAULTING = ("libc.so", "libc-", "libpthread", "ld-linux", "linux-vdso", "li
 
 
 def _is_runtime(func, lib):
-    return (any(k in lib for k in _NOT_FAULTING) or lib.startswith(("../sysdeps", "./"))
+    return (any(k in lib for k in _NOT_FAULTING) or lib.startswith(("../sysdeps", "./", "../../../../src/libsanitizer"))
+            or func.startswith(("__sanitizer::", "__asan::", "__ubsan::", "__lsan::", "__interceptor"))
             or func in ("raise", "abort", "__GI_raise", "__GI_abort", "__pthread_kill_implementation")
             or func in _GLIBC_CHECKS
             or func.startswith(("__memcpy", "__memmove", "__memset", "__strlen", "__memcmp", "__GI_")))
@@ -273,7 +274,8 @@ def faulting_frame(python, path, timeout=10.0):
     return _first_frame(out.split("received signal", 1)[1])
 
 
-_ASAN_FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (\S+) (?:\((\S+?)\+0x[0-9a-f]+\)|(\S+))", re.M)
+# "#1 0x7f.. in func(args, more) /path/file.cpp:91" or "#1 0x7f.. in func (/lib/x.so+0x1f)"
+_ASAN_FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (.+) (?:\((\S+?)\+0x[0-9a-f]+\)|(\S+))$", re.M)
 
 
 def sanitizer_frames(stderr):
@@ -290,6 +292,7 @@ def sanitizer_frames(stderr):
     def first(text):
         for fm in _ASAN_FRAME.finditer(text):
             func, where = fm.group(1), fm.group(2) or fm.group(3) or ""
+            func = func.strip().split("(", 1)[0] if not func.startswith("(") else func
             if "sanitizer_common" in where or "libsanitizer" in where or func.startswith("__interceptor"):
                 continue
             if not _is_runtime(func, where):
@@ -464,6 +467,8 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
     """Run the mutants; returns a list of records (dicts without the file bytes).  With
     `asan` (a package folder from `asan_package`) the children read with the sanitizer
     build, and a sanitizer report counts as a crash at the frame it names."""
+    if asan or SANITIZED:
+        timeout *= 3  # the sanitizer build runs several times slower
     own = workdir is None
     workdir = workdir or tempfile.mkdtemp(prefix="vellix-corrupt-")
     mdir = os.path.join(workdir, "mutants")
