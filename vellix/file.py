@@ -46,8 +46,8 @@ class File(nodecore.File):
         self._v_pathname = ""
         self._v_depth = -1
         try:
-            self.root = RootGroup(self)
-            self._alive["/"] = self.root
+            self._root = RootGroup(self)
+            self._alive["/"] = self._root
             if self._v_new and mode != "r":
                 self.root._v_attrs["QUARNEL_FORMAT_VERSION"] = np.bytes_(FORMAT_VERSION)
                 if title:
@@ -61,10 +61,9 @@ class File(nodecore.File):
         """Track an open node so that closing the file closes it.  A second object opened
         for the same path takes the path; the one it replaces is still closed with the file."""
         old = self._alive.get(node._v_pathname)
-        if old is not None and old is not node:
+        if old is not None and old is not node and old._v_isopen:
             self._displaced.append(old)
         self._alive[node._v_pathname] = node
-
 
     def _g_check_open(self):
         if not self.isopen:
@@ -76,16 +75,29 @@ class File(nodecore.File):
             raise FileModeError("the file ``%s`` is open read-only" % (self.filename,))
 
     @property
+    def root(self):
+        """The root group "/" (opened again if its object was closed)."""
+        root = self._root
+        if not root._v_isopen and self.isopen:
+            root = self._root = RootGroup(self)
+            self._alive["/"] = root
+        return root
+
+    @property
     def title(self):
         attrs = self.root._v_attrs
         return attrs["TITLE"] if "TITLE" in attrs else ""
 
     # -- nodes -------------------------------------------------------------------
     def _g_get_child(self, parent, name):
+        parent._g_check_open()
         path = join_path(parent._v_pathname, name)
         node = self._alive.get(path)
         if node is not None:
-            return node
+            if node._v_isopen:
+                return node
+            # A closed object is never handed out again: the node opens anew.
+            del self._alive[path]
         node = make_child(parent, name, parent._g_child_kind(name))
         self._alive[path] = node
         return node
@@ -302,12 +314,36 @@ class File(nodecore.File):
     def _g_close_subtree(self, path):
         """Close the open node at `path` and every open node below it."""
         doomed = [p for p in self._alive if p == path or p.startswith(path.rstrip("/") + "/")]
-        for p in sorted(doomed, key=len, reverse=True):
-            self._alive.pop(p)._f_close()
-        inside = lambda n: n._v_pathname == path or n._v_pathname.startswith(path.rstrip("/") + "/")
-        for node in [n for n in self._displaced if inside(n)]:
-            self._displaced.remove(node)
+        # Children go first, so a group finds nothing left to close below it.
+        self._closing_subtree = True
+        try:
+            for p in sorted(doomed, key=len, reverse=True):
+                self._alive.pop(p)._f_close()
+            inside = lambda n: n._v_pathname == path or n._v_pathname.startswith(path.rstrip("/") + "/")
+            for node in [n for n in self._displaced if inside(n)]:
+                self._displaced.remove(node)
+                node._f_close()
+        finally:
+            self._closing_subtree = False
+
+    def _g_close_below(self, group):
+        """Close every open node object reached through the group object `group`:
+        they were opened with its identifier, which is about to be closed."""
+        if self.__dict__.get("_closing_subtree"):
+            return
+
+        def below(node):
+            parent = node._v_parent
+            while isinstance(parent, Node):  # the root's parent is the file
+                if parent is group:
+                    return True
+                parent = parent._v_parent
+            return False
+
+        nodes = [n for n in list(self._alive.values()) + self._displaced if n._v_isopen and below(n)]
+        for node in sorted(nodes, key=lambda n: n._v_depth, reverse=True):
             node._f_close()
+        self._displaced = [n for n in self._displaced if n._v_isopen]
 
     def close(self):
         """Close every open node and the file.  Closing a closed file does nothing."""

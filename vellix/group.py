@@ -70,7 +70,9 @@ class Group(Node, nodecore.Group):
 
     # -- closing ---------------------------------------------------------------
     def _f_close(self):
+        """Close the group and every node opened through it; a later lookup opens them again."""
         if self._v_isopen:
+            self._v_file._g_close_below(self)
             self._g_close_group()
             self._v_isopen = False
 

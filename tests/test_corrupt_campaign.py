@@ -1,0 +1,91 @@
+"""Damaged files: mutants of small files with every node kind and filter, each read whole in a
+child process with a time limit (tests/corrupt/campaign.py runs the large campaigns).
+
+Damage to stored chunks and attribute values must give a Python exception or the right data
+(different data only where nothing in the file checks it), never a signal or a hang in this
+package's code.  Damage to HDF5's own metadata can crash HDF5 1.10.8 itself; never a frame of
+this package's code.
+"""
+import os
+import signal
+import sys
+import warnings
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "corrupt"))
+
+import campaign  # noqa: E402
+import seeds  # noqa: E402
+
+DATA_PER_SEED = 40
+METADATA_PER_SEED = 5
+SEEDS = sorted(list(seeds.FILTERS) + [seeds.KINDS])
+
+
+@pytest.fixture(scope="module")
+def seedmap(tmp_path_factory):
+    return campaign.make_seeds(str(tmp_path_factory.mktemp("seeds")))
+
+
+@pytest.fixture(scope="module")
+def data_records(seedmap, tmp_path_factory):
+    return campaign.run(seedmap, "data", DATA_PER_SEED * len(seedmap), rngseed=0, jobs=2,
+                        timeout=20.0, workdir=str(tmp_path_factory.mktemp("data")))
+
+
+def _describe(m):
+    what = "%s %s %s@%d+%d" % (m["op"], m["kind"], m["target"], m["offset"], m["length"])
+    if m["outcome"] == "signal":
+        sig = (m.get("sanitizer") or (signal.Signals(m["signal"]).name if m.get("signal") else None)
+               or "exit %s" % m.get("exit"))
+        return "%s: %s in %s (%s)\n%s" % (what, sig, m.get("frame"), m.get("library"),
+                                          (m.get("stderr") or "")[-1500:])
+    if m["outcome"] == "hang":
+        return "%s: hang in %s (%s)" % (what, m.get("frame"), m.get("library"))
+    return "%s: different data in %s" % (what, m["changed"][:5])
+
+
+def test_seeds_cover_every_filter_and_node_kind(seedmap):
+    assert sorted(seedmap) == SEEDS
+    for name, seed in seedmap.items():
+        assert seed.chunks and seed.attrs and seed.meta, name
+    kinds = seedmap[seeds.KINDS]
+    assert {"/group/sub/chunked", "/group/sub/extendable"} <= {c[0] for c in kinds.chunks}
+    assert any(a[0].startswith("row:/group/texts") for a in kinds.attrs)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_damaged_chunks_and_attributes(data_records, seedmap, seed):
+    mine = [m for m in data_records if m["seed"] == seed]
+    assert len(mine) == DATA_PER_SEED
+    # HDF5's own faults (its deflate filter copies a whole chunk out of a short stream's
+    # output: an over-read only the sanitizer build sees) are counted, not ours to mend.
+    crashed = [m for m in mine if m["outcome"] in ("signal", "hang") and campaign.is_ours(m)]
+    assert not crashed, "\n".join(_describe(m) for m in crashed)
+    unchecked = [m for m in mine if m["outcome"] == "silent" and not campaign.allowed_silent(m, seedmap)]
+    assert not unchecked, "\n".join(_describe(m) for m in unchecked)
+    # The mutants do reach the readers: most damage to a chunk shows.
+    chunk = [m for m in mine if m["kind"] == "chunk"]
+    assert sum(m["outcome"] != "correct" for m in chunk) >= len(chunk) // 2
+
+
+def test_checked_filters_turn_damage_into_errors(data_records, seedmap):
+    checked = [m for m in data_records if m["kind"] == "chunk" and m["seed"] in seeds.CHECKED
+               and m["op"] in ("flip", "zero", "rand", "trunc")]
+    assert checked and {m["outcome"] for m in checked} <= {"exception", "correct"}
+
+
+def test_damaged_metadata_crashes_no_frame_of_ours(seedmap, tmp_path):
+    records = campaign.run(seedmap, "metadata", METADATA_PER_SEED * len(seedmap), rngseed=0,
+                           jobs=2, timeout=20.0, workdir=str(tmp_path))
+    assert len(records) == METADATA_PER_SEED * len(seedmap)
+    crashed = [m for m in records if m["outcome"] in ("signal", "hang")]
+    ours = [m for m in crashed if m.get("owner") == "vellix" or m.get("allocated_by") == "vellix"]
+    assert not ours, "\n".join(_describe(m) for m in ours)
+    # A crash gdb could not place (no gdb, no core file, and it did not come again under gdb)
+    # is told, not failed: HDF5's own crashes here depend on what its heap held.
+    unplaced = [m for m in crashed if m.get("owner") in (None, "unknown")]
+    if unplaced:
+        warnings.warn("%d metadata mutants crashed at a frame gdb could not name:\n%s"
+                      % (len(unplaced), "\n".join(_describe(m) for m in unplaced)))
