@@ -14,11 +14,13 @@ of columns, or a class whose attributes are columns (`Col`, `Atom`, or a
 nested class for a nested column).
 """
 
+import ast
 import operator
 import sys
 
 import numpy as np
 
+from . import index as _index
 from . import kitcore, nodecore, rowcore
 from .array import Filters, _checked_indices, _filters_from_file, _LeafMixin
 from .atom import Atom
@@ -202,6 +204,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
 
         The append cycle stays open until the table is flushed or closed: the row count
         attribute is written then, once, rather than after every batch."""
+        self._g_mark_indexes_dirty()
         self._open_append(buffer)
         self._v_append_open = True
         self._dirtycache = True
@@ -229,7 +232,188 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     close = _f_close
 
     def _mark_columns_as_dirty(self, keys):
-        """Columns whose indexes went stale (no index is kept yet)."""
+        """Columns whose values changed: their indexes go stale."""
+        self._g_mark_indexes_dirty(keys)
+
+    # -- column indexes ------------------------------------------------------------
+    # The index of the column "pos/x" lives in the group _i_<table>/pos__x next to the table
+    # (vellix.index).  It answers only while it describes the column as it is: the writers
+    # mark it dirty (an attribute in the file, so a reopened file knows), and the number of
+    # rows it was built for must be the table's.  Otherwise queries scan the column.
+
+    def _g_index_dtype(self, col):
+        """The in-memory dtype of the column `col`, checked to be one an index can hold."""
+        if col not in self.coldtypes:
+            raise KeyError("the table ``%s`` has no column %r" % (self._v_pathname, col))
+        dtype = self._v_dtype
+        for name in col.split("/"):
+            dtype = dtype[name]
+        if dtype.shape:
+            raise TypeError("the column %r holds arrays of shape %r: only columns of scalars "
+                            "can be indexed" % (col, dtype.shape))
+        if str(dtype) not in _index.OPT_SEARCH_TYPES:
+            raise TypeError("the column %r (%s) cannot be indexed" % (col, dtype))
+        return dtype
+
+    def _g_indexed_columns(self):
+        """Paths of the columns that have an index in the file (stale ones included)."""
+        parent = self._v_parent
+        gname = _index._index_group_name(self)
+        if parent._g_child_kind(gname) != "Group":
+            return []
+        names = set(self._v_file.get_node(parent, gname)._f_list_names()[0])
+        return [p for p in self.colpathnames if _index._column_group_name(p) in names]
+
+    @property
+    def colindexes(self):
+        """{column path: `Index`} of the indexed columns, stale indexes included."""
+        self._g_check_open()
+        return {p: _index.open_index(self, p) for p in self._g_indexed_columns()}
+
+    def _g_read_column(self, col, dtype):
+        """The whole column `col`, read a buffer of rows at a time."""
+        out = np.empty(self.nrows, dtype)
+        for b0 in range(0, self.nrows, self.nrowsinbuf):
+            b1 = min(b0 + self.nrowsinbuf, self.nrows)
+            out[b0:b1] = self.read(b0, b1, field=col)
+        return out
+
+    def create_index(self, col, slicesize=None, chunksize=None):
+        """Index the column `col` ("a", or "a/b" for a nested column) and return the `Index`.
+        An index the column already has is rebuilt."""
+        self._g_check_writable()
+        dtype = self._g_index_dtype(col)
+        old = _index.open_index(self, col)
+        if old is not None:
+            self._v_file.remove_node(old, recursive=True)
+        return _index.create_index(self, col, values=self._g_read_column(col, dtype),
+                                   owner_nrows=self.nrows, slicesize=slicesize,
+                                   chunksize=chunksize)
+
+    def reindex(self):
+        """Rebuild every index of the table (stale ones answer queries again)."""
+        self._g_check_writable()
+        for col, idx in self.colindexes.items():
+            self.create_index(col, slicesize=idx.sorted.shape[1], chunksize=idx.sorted.chunkshape[1])
+
+    def _g_mark_indexes_dirty(self, keys=None):
+        """Mark stale the indexes of the columns `keys` (paths, top-level names or positions
+        of columns; None: every column)."""
+        if keys is not None:
+            names = []
+            for k in keys:
+                if isinstance(k, (int, np.integer)) and -len(self.colnames) <= k < len(self.colnames):
+                    names.append(self.colnames[k])
+                elif isinstance(k, str):
+                    names.append(k)
+                else:  # a key not understood: every index is suspect
+                    names = None
+                    break
+        for path in self._g_indexed_columns():
+            if keys is None or names is None or \
+                    any(path == k or path.startswith(k + "/") for k in names):
+                idx = _index.open_index(self, path)
+                if not idx.dirty:
+                    idx.mark_dirty()
+
+    def _g_usable_index(self, col):
+        """The index of `col` when it describes the column as it is, else None."""
+        idx = _index.open_index(self, col)
+        if idx is None or idx.dirty or idx.owner_nrows != self.nrows:
+            return None
+        return idx
+
+    def _g_condition_columns(self, condition, condvars):
+        """{name: column path} of the names in `condition` that stand for columns: a column
+        path, with "__" for the "/" of a nested one ("pos__x"), not shadowed by `condvars`."""
+        if not isinstance(condition, str):
+            raise TypeError("a condition is a string, not %r" % (condition,))
+        tree = ast.parse(condition.strip(), mode="eval")
+        cols = {}
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Name) and not (condvars and node.id in condvars):
+                path = node.id if node.id in self.coldtypes else node.id.replace("__", "/")
+                if path in self.coldtypes:
+                    cols[node.id] = path
+        return cols
+
+    def _g_range_query(self, condition, condvars):
+        """(column path, (lo, hi, lo_incl, hi_incl)) when `condition` bounds one column by
+        numbers, else None."""
+        cols = self._g_condition_columns(condition, condvars)
+        if len(cols) != 1:
+            return None
+        (name, path), = cols.items()
+        lim = _index.parse_range_condition(condition, name, condvars)
+        return None if lim is None else (path, lim)
+
+    def _g_scan_where(self, condition, condvars, query, start, stop, step):
+        """Row numbers of the rows start:stop:step matching `condition`, found by reading the
+        table a buffer at a time: the range `query` compared with NumPy, any other condition
+        evaluated with numexpr."""
+        cols = None if query is not None else self._g_condition_columns(condition, condvars)
+        found = []
+        span = self.nrowsinbuf * step
+        for b0 in range(start, stop, span):
+            b1 = min(b0 + span, stop)
+            recs = self.read(b0, b1, step)
+            if query is not None:
+                v = kitcore.get_nested_field(recs, query[0])
+                lo, hi, lo_incl, hi_incl = query[1]
+                mask = np.ones(len(v), bool)
+                if lo is not None:
+                    mask &= (v >= lo) if lo_incl else (v > lo)
+                if hi is not None:
+                    mask &= (v <= hi) if hi_incl else (v < hi)
+            else:
+                local = dict(condvars or {})
+                local.update((n, kitcore.get_nested_field(recs, p)) for n, p in cols.items())
+                import numexpr
+
+                mask = numexpr.evaluate(condition, local_dict=local, global_dict={})
+                if mask.dtype != np.bool_:
+                    raise TypeError("the condition %r gives %s values, not booleans"
+                                    % (condition, mask.dtype))
+                mask = np.broadcast_to(mask, (len(recs),))
+            found.append(np.flatnonzero(mask) * step + b0)
+        return np.concatenate(found).astype(np.int64) if found else np.zeros(0, np.int64)
+
+    def get_where_list(self, condition, condvars=None, start=None, stop=None, step=None):
+        """Row numbers (int64, ascending) of the rows start:stop:step matching `condition`
+        ("(x > 1) & (x <= 5)", "pos__x < 0.5", ...; other names looked up in `condvars`).
+        A range on one indexed column is answered by its index while the index is fresh;
+        everything else scans the table."""
+        self._g_check_open()
+        start, stop, step, n = self._range(start, stop, step)
+        query = self._g_range_query(condition, condvars)
+        if not n:
+            return np.zeros(0, np.int64)
+        idx = self._g_usable_index(query[0]) if query is not None else None
+        if idx is None:
+            return self._g_scan_where(condition, condvars, query, start, stop, step)
+        rows = idx.get_where_list(*query[1], owner_nrows=self.nrows)
+        if (start, stop, step) != (0, self.nrows, 1):
+            rows = rows[(rows >= start) & (rows < stop) & ((rows - start) % step == 0)]
+        return rows
+
+    def _where_index(self, condition, condvars=None, start=None, stop=None):
+        """The chunk map (uint8, one entry per chunk of ``chunkshape[0]`` rows; 0: no row of
+        the chunk within start:stop matches) of `condition` from a fresh index, or None when
+        no index can answer it."""
+        self._g_check_open()
+        query = self._g_range_query(condition, condvars)
+        if query is None or not self.chunkshape:
+            return None
+        idx = self._g_usable_index(query[0])
+        if idx is None:
+            return None
+        start, stop, _, _ = self._range(start, stop, None)
+        found = idx.get_where_list(*query[1], owner_nrows=self.nrows)
+        found = found[(found >= start) & (found < stop)]
+        chunkrows = self.chunkshape[0]
+        cmap = np.zeros(-(-self.nrows // chunkrows), np.uint8)
+        cmap[found // chunkrows] = 1
+        return cmap
 
     # -- checks --------------------------------------------------------------------
     def _g_check_writable(self):
@@ -315,6 +499,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         if len(buf) < n:
             raise ValueError("%d rows given for %d rows to modify" % (len(buf), n))
         if n:
+            self._g_mark_indexes_dirty()
             self._update_records(start, stop, step, buf[:n].copy() if len(buf) > n else buf)
         return n
 
@@ -339,6 +524,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             start, stop, step = rows[-1], rows[0] + 1, -step
         if start >= stop:
             return 0
+        self._g_mark_indexes_dirty()
         return int(self._remove_rows(start, stop, step))
 
     def __repr__(self):
