@@ -18,13 +18,18 @@ CHUNKROWS = 20
 TYPES = [("bool", "bool"), ("int8", "i1"), ("uint8", "u1"), ("int16", "i2"), ("uint16", "u2"),
          ("int32", "i4"), ("uint32", "u4"), ("int64", "i8"), ("uint64", "u8"),
          ("float16", "f2"), ("float32", "f4"), ("float64", "f8"), ("longdouble", "g"),
-         ("time32", "i4"), ("time64", "f8")]
+         ("time32", "i4"), ("time64", "f8"), ("string", "S3")]
+
+# Byte strings ordered by all their bytes (an embedded NUL counts, trailing ones do not).
+STRINGS = [b"", b"a", b"a\x00b", b"a\x00", b"ab", b"abc", b"abd", b"b", b"ba", b"\xff\xff\xff", b"zz"]
 
 
 def column_values(dtype, n, rng):
     dt = np.dtype(dtype)
     if dt.kind == "b":
         return rng.integers(0, 2, size=n).astype(bool)
+    if dt.kind == "S":
+        return np.array([STRINGS[i] for i in rng.integers(0, len(STRINGS), size=n)], dt)
     if dt.kind in "iu":
         info = np.iinfo(dt)
         v = rng.integers(0, 40, size=n).astype(dt)
@@ -43,6 +48,11 @@ def limits(dtype):
     dt = np.dtype(dtype)
     if dt.kind == "b":
         return [(0, 0, True, True), (1, None, True, True), (None, 0, True, False)]
+    if dt.kind == "S":  # limits longer than the column, with NULs, between and at values
+        return [(b"a", b"ab", True, True), (b"a", b"ab", False, False), (b"a\x00", b"abcd", True, True),
+                (None, b"a\x00b", True, False), (b"abc\x00", None, False, True), (b"b", b"b", True, True),
+                (b"", b"", True, True), (b"zz", b"a", True, True), (b"\xff", None, True, True),
+                (b"aa", b"ab\x00\x00", True, True)]
     if dt.kind in "iu":
         info = np.iinfo(dt)
         q = [(3, 17, True, True), (3, 17, False, False), (None, 10, True, True),
@@ -190,15 +200,22 @@ def test_unindexable_columns(tmp_path):
     with vellix.open_file(tmp_path / "t.h5", "w") as f:
         t = f.create_table("/", "t", dt)
         t.append(rows)
-        for col in ("s", "z", "v"):
+        for col in ("z", "v"):
             with pytest.raises(TypeError, match=repr(col)):
                 t.create_index(col)
         with pytest.raises(KeyError, match="nope"):
             t.create_index("nope")
         assert t.colindexes == {}
-        # Strings are still queried: by a scan.
-        assert t.get_where_list("s == key", {"key": b"k3"}).tolist() == [1, 2]
+        # Queried all the same: by a scan.
+        assert t.get_where_list("(z == 0) | (i == 1)").tolist() == [0, 2]
         assert t.get_where_list("i > 1").tolist() == [1, 2]
+        # Bytes and numbers mixed bound no column: left to the scan, which refuses them.
+        t.create_index("s")
+        assert t.get_where_list("s == key", {"key": b"k3"}).tolist() == [1, 2]
+        assert t._where_index("(s > b'a') & (s < 5)") is None
+        with pytest.raises(Exception):
+            t.get_where_list("(s > b'a') & (s < 5)")
+        assert t._where_index("i > b'a'") is None
         with pytest.raises(SyntaxError):
             t.get_where_list("i >")
     with vellix.open_file(tmp_path / "t.h5", "r") as f:

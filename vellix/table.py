@@ -251,7 +251,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         if dtype.shape:
             raise TypeError("the column %r holds arrays of shape %r: only columns of scalars "
                             "can be indexed" % (col, dtype.shape))
-        if str(dtype) not in _index.OPT_SEARCH_TYPES:
+        if not _index.can_index(dtype):
             raise TypeError("the column %r (%s) cannot be indexed" % (col, dtype))
         return dtype
 
@@ -345,7 +345,13 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             return None
         (name, path), = cols.items()
         lim = _index.parse_range_condition(condition, name, condvars)
-        return None if lim is None else (path, lim)
+        if lim is None:
+            return None
+        # Byte strings bound string columns, numbers the others; a mix is left to the scan.
+        strings = self.coldtypes[path].kind == "S"
+        if any(isinstance(x, bytes) != strings for x in lim[:2] if x is not None):
+            return None
+        return path, lim
 
     def _g_scan_where(self, condition, condvars, query, start, stop, step):
         """Row numbers of the rows start:stop:step matching `condition`, found by reading the
