@@ -347,3 +347,28 @@ def test_where_index_without_index(tmp_path):
         assert t._where_index("(c > 3) & (other > 3)") is None  # two columns
         assert t._where_index("c > x", {"x": 4}) is not None
         assert t._where_index("c != 3") is None              # not a range
+
+
+@pytest.mark.parametrize("leave", ["remove", "rename"])
+def test_index_left_by_another_node_is_not_used(tmp_path, leave, index_calls):
+    # The index group is named after the table: a new table of the same name and row count
+    # must not be answered by the old table's index.
+    path = tmp_path / "t.h5"
+    make_table(path, "int64", np.zeros(NROWS, np.int64))
+    with vellix.open_file(path, "a") as f:
+        if leave == "remove":
+            f.remove_node("/t")
+        else:
+            f.rename_node("/t", "old")
+        t = f.create_table("/", "t", np.dtype([("c", "i8"), ("other", "i4")]), chunkshape=CHUNKROWS)
+        t.append(np.array([(5, 0)] * NROWS, t._v_dtype))
+        assert f.get_node("/_i_t/c") is not None  # still there
+        assert t.colindexes == {} and t._where_index("c == 5") is None
+        np.testing.assert_array_equal(t.get_where_list("c == 5"), np.arange(NROWS))
+        assert t.get_where_list("c == 0").tolist() == []
+        assert index_calls == []
+        t.create_index("c", slicesize=SS, chunksize=CS)  # replaces the old group
+        np.testing.assert_array_equal(t.get_where_list("c == 5"), np.arange(NROWS))
+        assert len(index_calls) == 1
+    with vellix.open_file(path, "r") as f:
+        assert list(f.get_node("/t").colindexes) == ["c"]

@@ -16,6 +16,7 @@ nested class for a nested column).
 
 import ast
 import operator
+import secrets
 import sys
 
 import numpy as np
@@ -239,7 +240,9 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     # The index of the column "pos/x" lives in the group _i_<table>/pos__x next to the table
     # (vellix.index).  It answers only while it describes the column as it is: the writers
     # mark it dirty (an attribute in the file, so a reopened file knows), and the number of
-    # rows it was built for must be the table's.  Otherwise queries scan the column.
+    # rows it was built for must be the table's.  Otherwise queries scan the column.  The
+    # table and its indexes share a random token (the table's INDEX_TOKEN attribute): the group
+    # of a removed or renamed node of the same name is not taken for this table's indexes.
 
     def _g_index_dtype(self, col):
         """The in-memory dtype of the column `col`, checked to be one an index can hold."""
@@ -255,20 +258,40 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             raise TypeError("the column %r (%s) cannot be indexed" % (col, dtype))
         return dtype
 
-    def _g_indexed_columns(self):
-        """Paths of the columns that have an index in the file (stale ones included)."""
-        parent = self._v_parent
-        gname = _index._index_group_name(self)
-        if parent._g_child_kind(gname) != "Group":
-            return []
-        names = set(self._v_file.get_node(parent, gname)._f_list_names()[0])
-        return [p for p in self.colpathnames if _index._column_group_name(p) in names]
+    def _g_index_token(self, create=False):
+        """The token the table shares with its indexes (None when it has none yet)."""
+        attrs = self._v_attrs
+        if "INDEX_TOKEN" in attrs:
+            return int(attrs["INDEX_TOKEN"])
+        if not create:
+            return None
+        token = secrets.randbits(62) + 1
+        attrs["INDEX_TOKEN"] = np.int64(token)
+        return token
+
+    def _g_own_index(self, col):
+        """The index of the column `col` built for this table, or None."""
+        idx = _index.open_index(self, col)
+        if idx is None:
+            return None
+        token = self._g_index_token()
+        attrs = idx._v_attrs
+        if token is None or "owner_token" not in attrs or int(attrs["owner_token"]) != token:
+            return None
+        return idx
 
     @property
     def colindexes(self):
         """{column path: `Index`} of the indexed columns, stale indexes included."""
         self._g_check_open()
-        return {p: _index.open_index(self, p) for p in self._g_indexed_columns()}
+        parent = self._v_parent
+        gname = _index._index_group_name(self)
+        if parent._g_child_kind(gname) != "Group":
+            return {}
+        names = set(self._v_file.get_node(parent, gname)._f_list_names()[0])
+        found = {p: self._g_own_index(p) for p in self.colpathnames
+                 if _index._column_group_name(p) in names}
+        return {p: idx for p, idx in found.items() if idx is not None}
 
     def _g_read_column(self, col, dtype):
         """The whole column `col`, read a buffer of rows at a time."""
@@ -283,12 +306,14 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         An index the column already has is rebuilt."""
         self._g_check_writable()
         dtype = self._g_index_dtype(col)
-        old = _index.open_index(self, col)
+        old = _index.open_index(self, col)  # this table's, or one left behind by another node
         if old is not None:
             self._v_file.remove_node(old, recursive=True)
-        return _index.create_index(self, col, values=self._g_read_column(col, dtype),
-                                   owner_nrows=self.nrows, slicesize=slicesize,
-                                   chunksize=chunksize)
+        idx = _index.create_index(self, col, values=self._g_read_column(col, dtype),
+                                  owner_nrows=self.nrows, slicesize=slicesize,
+                                  chunksize=chunksize)
+        idx._v_attrs["owner_token"] = np.int64(self._g_index_token(create=True))
+        return idx
 
     def reindex(self):
         """Rebuild every index of the table (stale ones answer queries again)."""
@@ -309,16 +334,15 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                 else:  # a key not understood: every index is suspect
                     names = None
                     break
-        for path in self._g_indexed_columns():
+        for path, idx in self.colindexes.items():
             if keys is None or names is None or \
                     any(path == k or path.startswith(k + "/") for k in names):
-                idx = _index.open_index(self, path)
                 if not idx.dirty:
                     idx.mark_dirty()
 
     def _g_usable_index(self, col):
         """The index of `col` when it describes the column as it is, else None."""
-        idx = _index.open_index(self, col)
+        idx = self._g_own_index(col)
         if idx is None or idx.dirty or idx.owner_nrows != self.nrows:
             return None
         return idx
