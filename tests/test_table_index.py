@@ -149,7 +149,7 @@ def test_indexed_query_matches_numpy(tmp_path, coltype, dtype, index_calls):
 @pytest.mark.parametrize("text, expected", [
     ("c > 20", lambda r: r["c"] > 20),
     ("(c >= 5) & (c < 9)", lambda r: (r["c"] >= 5) & (r["c"] < 9)),
-    ("10 < c", lambda r: r["c"] > 10),
+    ("  10 < c ", lambda r: r["c"] > 10),
     ("c == 7", lambda r: r["c"] == 7),
     ("(c > 5) & (other == 3)", lambda r: (r["c"] > 5) & (r["other"] == 3)),   # two columns: a scan
     ("(c < 3) | (c > 30)", lambda r: (r["c"] < 3) | (r["c"] > 30)),           # not one range: a scan
@@ -169,7 +169,7 @@ def test_conditions_indexed_or_scanned(tmp_path, text, expected, bufrows, index_
         np.testing.assert_array_equal(t.get_where_list(text, start=11, step=4),
                                       np.flatnonzero(mask[11::4]) * 4 + 11)
         assert t.get_where_list(text, start=50, stop=50).tolist() == []
-        uses_index = text in ("c > 20", "(c >= 5) & (c < 9)", "10 < c", "c == 7")
+        uses_index = text in ("c > 20", "(c >= 5) & (c < 9)", "  10 < c ", "c == 7")
         assert len(index_calls) == (2 if uses_index else 0)
         assert (t._where_index(text) is not None) == uses_index
 
@@ -218,6 +218,9 @@ def test_unindexable_columns(tmp_path):
         assert t._where_index("i > b'a'") is None
         with pytest.raises(SyntaxError):
             t.get_where_list("i >")
+        with pytest.raises(NameError, match="'j'"):
+            t.get_where_list("(i > 1) & (j < 2)")
+        assert t.get_where_list("sqrt(i) > 1.5").tolist() == [2]
     with vellix.open_file(tmp_path / "t.h5", "r") as f:
         with pytest.raises(Exception, match="read-only|writable|mode"):
             f.get_node("/t").create_index("i")
@@ -372,3 +375,23 @@ def test_index_left_by_another_node_is_not_used(tmp_path, leave, index_calls):
         assert len(index_calls) == 1
     with vellix.open_file(path, "r") as f:
         assert list(f.get_node("/t").colindexes) == ["c"]
+
+
+def test_big_endian_table(tmp_path, index_calls):
+    dt = np.dtype([("c", ">f8"), ("i", ">u8")])
+    rows = np.zeros(NROWS, dt)
+    rows["c"] = np.linspace(-3, 3, NROWS)
+    rows["i"] = np.uint64(2 ** 63) + (np.arange(NROWS) % 17).astype(np.uint64)
+    with vellix.open_file(tmp_path / "t.h5", "w") as f:
+        t = f.create_table("/", "t", dt, byteorder="big", chunkshape=CHUNKROWS)
+        t.append(rows)
+        t.create_index("c", slicesize=SS, chunksize=CS)
+        t.create_index("i", slicesize=SS, chunksize=CS)
+    with vellix.open_file(tmp_path / "t.h5", "r") as f:
+        t = f.get_node("/t")
+        assert t.byteorder == "big"
+        np.testing.assert_array_equal(t.get_where_list("(c > 0.5) & (c <= 1)"),
+                                      np.flatnonzero((rows["c"] > 0.5) & (rows["c"] <= 1)))
+        np.testing.assert_array_equal(t.get_where_list("i == x", {"x": 2 ** 63 + 3}),
+                                      np.flatnonzero(rows["i"] == 2 ** 63 + 3))
+        assert len(index_calls) == 2

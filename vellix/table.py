@@ -347,12 +347,16 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             return None
         return idx
 
+    @staticmethod
+    def _g_condition_text(condition):
+        if not isinstance(condition, str):
+            raise TypeError("a condition is a string, not %r" % (condition,))
+        return condition.strip()
+
     def _g_condition_columns(self, condition, condvars):
         """{name: column path} of the names in `condition` that stand for columns: a column
         path, with "__" for the "/" of a nested one ("pos__x"), not shadowed by `condvars`."""
-        if not isinstance(condition, str):
-            raise TypeError("a condition is a string, not %r" % (condition,))
-        tree = ast.parse(condition.strip(), mode="eval")
+        tree = ast.parse(condition, mode="eval")
         cols = {}
         for node in ast.walk(tree):
             if isinstance(node, ast.Name) and not (condvars and node.id in condvars):
@@ -363,7 +367,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
 
     def _g_range_query(self, condition, condvars):
         """(column path, (lo, hi, lo_incl, hi_incl)) when `condition` bounds one column by
-        numbers, else None."""
+        numbers (byte strings for a string column), else None."""
         cols = self._g_condition_columns(condition, condvars)
         if len(cols) != 1:
             return None
@@ -382,6 +386,16 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         table a buffer at a time: the range `query` compared with NumPy, any other condition
         evaluated with numexpr."""
         cols = None if query is not None else self._g_condition_columns(condition, condvars)
+        if cols is not None:
+            import numexpr
+
+            tree = ast.parse(condition, mode="eval")
+            funcs = {id(n.func) for n in ast.walk(tree) if isinstance(n, ast.Call)}
+            for node in ast.walk(tree):
+                if isinstance(node, ast.Name) and id(node) not in funcs and node.id not in cols \
+                        and not (condvars and node.id in condvars):
+                    raise NameError("the condition %r names %r: no column of ``%s`` and no "
+                                    "variable in condvars" % (condition, node.id, self._v_pathname))
         found = []
         span = self.nrowsinbuf * step
         for b0 in range(start, stop, span):
@@ -398,8 +412,6 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             else:
                 local = dict(condvars or {})
                 local.update((n, kitcore.get_nested_field(recs, p)) for n, p in cols.items())
-                import numexpr
-
                 mask = numexpr.evaluate(condition, local_dict=local, global_dict={})
                 if mask.dtype != np.bool_:
                     raise TypeError("the condition %r gives %s values, not booleans"
@@ -414,6 +426,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         A range on one indexed column is answered by its index while the index is fresh;
         everything else scans the table."""
         self._g_check_open()
+        condition = self._g_condition_text(condition)
         start, stop, step, n = self._range(start, stop, step)
         query = self._g_range_query(condition, condvars)
         if not n:
@@ -431,6 +444,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         the chunk within start:stop matches) of `condition` from a fresh index, or None when
         no index can answer it."""
         self._g_check_open()
+        condition = self._g_condition_text(condition)
         query = self._g_range_query(condition, condvars)
         if query is None or not self.chunkshape:
             return None
