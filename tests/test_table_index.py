@@ -10,6 +10,8 @@ import vellix
 from vellix.description import Col
 from vellix.index import Index, StaleIndexError
 
+from oracles import h5py_json
+
 CS, SS = 8, 64
 NROWS = 3 * SS + 37  # three full slices and a last, shorter one
 CHUNKROWS = 20
@@ -395,3 +397,50 @@ def test_big_endian_table(tmp_path, index_calls):
         np.testing.assert_array_equal(t.get_where_list("i == x", {"x": 2 ** 63 + 3}),
                                       np.flatnonzero(rows["i"] == 2 ** 63 + 3))
         assert len(index_calls) == 2
+
+
+H5PY_INDEX_CHECK = """
+import json, sys
+import numpy as np, h5py
+out = {}
+with h5py.File(sys.argv[1], "r") as f:
+    t = f["t"]
+    token = int(t.attrs["INDEX_TOKEN"])
+    for col, field in (("c", ("c",)), ("pos__x", ("pos", "x"))):
+        g = f["_i_t"][col]
+        column = t[field[0]] if len(field) == 1 else t[field[0]][field[1]]
+        sorted_, indices = g["sorted"][...], g["indices"][...]
+        lr_sorted, lr_indices = g["sortedLR"][...], g["indicesLR"][...]
+        rows = np.concatenate([indices.reshape(-1), lr_indices])
+        vals = np.concatenate([sorted_.reshape(-1), lr_sorted])
+        keep = ~np.isnan(column)
+        out[col] = {
+            "dirty": int(g.attrs["dirty"]),
+            "token": int(g.attrs["owner_token"]) == token,
+            "owner_nrows": int(g.attrs["owner_nrows"]),
+            "permutation": sorted(rows.tolist()) == np.flatnonzero(keep).tolist(),
+            "values": bool(np.array_equal(column[rows], vals)),
+            "slices_sorted": bool(all(np.all(r[:-1] <= r[1:]) for r in list(sorted_) + [lr_sorted])),
+            "bounds": bool(np.array_equal(g["bounds"][...], sorted_[:, 8::8])),
+        }
+print(json.dumps(out))
+"""
+
+
+def test_index_read_by_h5py(tmp_path):
+    # The indexes as another HDF5 reader sees them, after a change and a rebuild.
+    x = np.random.default_rng(13).normal(size=NROWS)
+    x[::23] = np.nan
+    path = tmp_path / "t.h5"
+    make_table(path, "float64", np.random.default_rng(14).normal(size=NROWS), other=x)
+    with vellix.open_file(path, "a") as f:
+        t = f.get_node("/t")
+        t.create_index("pos/x", slicesize=SS, chunksize=CS)
+        t.remove_rows(0, 50, 7)
+        t.reindex()
+        nrows = t.nrows
+    assert nrows == NROWS - 8
+    got = h5py_json(H5PY_INDEX_CHECK, path)
+    expected = {"dirty": 0, "token": True, "owner_nrows": nrows, "permutation": True,
+                "values": True, "slices_sorted": True, "bounds": True}
+    assert got == {"c": expected, "pos__x": expected}
