@@ -199,8 +199,8 @@ H5PY_TABLE_WORKER = textwrap.dedent(r"""
     import sys, time
     import numpy as np, h5py
     path, name, lo, hi = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
-    # HDF5's default chunk cache, as vellix opens tables with.
-    f = h5py.File(path, "r", rdcc_nbytes=1024 * 1024, rdcc_nslots=521)
+    # The chunk cache vellix opens files with (its CHUNK_CACHE_* parameters).
+    f = h5py.File(path, "r", rdcc_nbytes=16 * 1024 * 1024, rdcc_nslots=521, rdcc_w0=0.0)
     d = f[name]
     for line in sys.stdin:
         t0 = time.perf_counter()
@@ -236,7 +236,8 @@ def bench_table_query(tmpdir):
         build = time.perf_counter() - t0
     print("table index build: %d rows in %.2f s" % (N, build))
     del values
-    workers = {name: subprocess.Popen([sys.executable, "-c", H5PY_TABLE_WORKER, path, name, repr(lo), repr(hi)],
+    workers = {name: subprocess.Popen([sys.executable, "-c", H5PY_TABLE_WORKER, path, name,
+                                       repr(lo), repr(hi)],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                for name in ("t", "plain")}
     try:
