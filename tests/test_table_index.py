@@ -218,6 +218,7 @@ def test_unindexable_columns(tmp_path):
         with pytest.raises(Exception):
             t.get_where_list("(s > b'a') & (s < 5)")
         assert t._where_index("i > b'a'") is None
+        assert t._where_index("s > -b'a'") is None
         with pytest.raises(SyntaxError):
             t.get_where_list("i >")
         with pytest.raises(NameError, match="'j'"):

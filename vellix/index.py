@@ -66,6 +66,7 @@ def can_index(dtype):
     dtype = np.dtype(dtype)
     return str(dtype.newbyteorder("=")) in _SEARCH_SUFFIX or (dtype.kind == "S" and dtype.itemsize > 0)
 
+
 DEFAULT_CHUNKSIZE = 1024
 DEFAULT_SLICESIZE = 256 * DEFAULT_CHUNKSIZE
 
@@ -551,7 +552,9 @@ def parse_range_condition(condition, colname, condvars=None):
             return node.value
         if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)):
             v = value(node.operand)
-            return None if v is None else (-v if isinstance(node.op, ast.USub) else v)
+            if v is None or isinstance(v, bytes):
+                return None
+            return -v if isinstance(node.op, ast.USub) else v
         if isinstance(node, ast.Name) and node.id != colname and node.id in condvars:
             v = condvars[node.id]
             if isinstance(v, (int, float, bytes, np.integer, np.floating, np.bytes_)) \
