@@ -13,7 +13,11 @@ peer / ours (above 1: vellix is faster).
 - an indexed query (get_where_list) on a float64 column of a one-dimensional array at
   0.1 % selectivity, against h5py reading the column plus np.nonzero of a NumPy mask (h5py
   runs in a worker process, since its wheel carries another HDF5 library; each repetition
-  is asked of it in turn).  The same query on a Table column comes with the Table.
+  is asked of it in turn);
+- the same query on a float64 column of a Table (Table.get_where_list with a condition),
+  against h5py reading that column of the same compound dataset plus np.nonzero; the build
+  time of the table column's index, and the query answered by a scan of an unindexed copy
+  of the table for comparison.
 """
 
 import os
@@ -191,12 +195,86 @@ def bench_query(tmpdir):
         worker.wait()
 
 
+H5PY_TABLE_WORKER = textwrap.dedent(r"""
+    import sys, time
+    import numpy as np, h5py
+    path, name, lo, hi = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+    # The chunk cache vellix opens files with (its CHUNK_CACHE_* parameters).
+    f = h5py.File(path, "r", rdcc_nbytes=16 * 1024 * 1024, rdcc_nslots=521, rdcc_w0=0.0)
+    d = f[name]
+    for line in sys.stdin:
+        t0 = time.perf_counter()
+        x = d.fields("x")[:]
+        rows = np.nonzero((x >= lo) & (x <= hi))[0]
+        t = time.perf_counter() - t0
+        print(t, len(rows), flush=True)
+""")
+
+
+def bench_table_query(tmpdir):
+    rng = np.random.default_rng(3)
+    dt = np.dtype([("id", "i4"), ("x", "f8")])
+    path = os.path.join(tmpdir, "table.h5")
+    lo = 0.0
+    values = rng.normal(size=N)
+    hi = float(np.quantile(values, 0.5 + 0.001)) - float(np.quantile(values, 0.5)) + lo
+    expected = np.flatnonzero((values >= lo) & (values <= hi))
+    cond, condvars = "(x >= lo) & (x <= hi)", {"lo": lo, "hi": hi}
+    with vellix.open_file(path, "w") as f:
+        for name in ("t", "plain"):
+            t = f.create_table("/", name, dt, expectedrows=N)
+            step = 1_000_000
+            for b in range(0, N, step):
+                rows = np.empty(min(step, N - b), dt)
+                rows["id"] = np.arange(b, b + len(rows))
+                rows["x"] = values[b:b + len(rows)]
+                t.append(rows)
+        del rows
+        t = f.get_node("/t")
+        t0 = time.perf_counter()
+        t.create_index("x")
+        build = time.perf_counter() - t0
+    print("table index build: %d rows in %.2f s" % (N, build))
+    del values
+    workers = {name: subprocess.Popen([sys.executable, "-c", H5PY_TABLE_WORKER, path, name,
+                                       repr(lo), repr(hi)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+               for name in ("t", "plain")}
+    try:
+        with vellix.open_file(path, "r") as f:
+            for name, what in (("t", "indexed"), ("plain", "scan")):
+                t = f.get_node("/" + name)
+                assert (t._where_index(cond, condvars) is not None) == (name == "t")
+                got = t.get_where_list(cond, condvars)
+                assert np.array_equal(got, expected), "table query disagrees with NumPy"
+                worker = workers[name]
+
+                def peer_once():
+                    worker.stdin.write("go\n")
+                    worker.stdin.flush()
+                    t_, n = worker.stdout.readline().split()
+                    assert int(n) == len(expected)
+                    return float(t_)
+
+                ours, peer = [], []
+                for _ in range(REPEAT):
+                    ours.append(timed(lambda: t.get_where_list(cond, condvars)))
+                    peer.append(peer_once())
+                report("get_where_list 0.1%% of %dM (table, %s)" % (N // 1_000_000, what), ours, peer,
+                       "h5py read+nonzero")
+    finally:
+        for worker in workers.values():
+            worker.stdin.close()
+            worker.wait()
+
+
 def main():
     print("vellix index benchmark, %d values, %d repetitions" % (N, REPEAT))
     with tempfile.TemporaryDirectory() as tmpdir:
         bench_keysort()
         bench_search(tmpdir)
         bench_query(tmpdir)
+        bench_table_query(tmpdir)
 
 
 if __name__ == "__main__":

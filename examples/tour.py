@@ -170,16 +170,36 @@ with vellix.open_file(tables, "r") as f:
     print("  times of rows 0-2:", ", ".join(f"{w:.2f}" for w in t.read(0, 3, field="when")))
 
 section("Indexes")
-from vellix.index import create_index, open_index  # noqa: E402
+import time  # noqa: E402
 
-with vellix.open_file(os.path.join(tmp, "index.h5"), "w") as f:
-    readings = f.create_array("/", "readings", obj=np.random.default_rng(7).normal(20.0, 5.0, 1_000_000))
-    idx = create_index(readings)
-    print(f"  indexed {idx.nelements} values of {readings._v_pathname} in {idx._v_pathname}")
-with vellix.open_file(os.path.join(tmp, "index.h5"), "r") as f:
-    readings = f.get_node("/readings")
-    idx = open_index(readings)                  # found again in the reopened file
-    rows = idx.get_where_list(lo=41.0, hi=42.0, owner_nrows=readings.nrows)
-    print(f"  41 <= readings <= 42: {len(rows)} rows, first {rows[:5].tolist()}")
-    print(f"  answered by the index: {idx.sorted.nrows} sorted slices searched,"
-          f" values {readings.read_coordinates(rows[:3, None]).round(2).tolist()}")
+weather = os.path.join(tmp, "index.h5")
+with vellix.open_file(weather, "w") as f:
+    dt = np.dtype([("station", "S6"), ("temperature", "f8")])
+    t = f.create_table("/", "weather", dt, expectedrows=1_000_000)
+    rng = np.random.default_rng(7)
+    for _ in range(10):                          # a million rows, in ten batches
+        batch = np.empty(100_000, dt)
+        batch["station"] = rng.choice([b"north", b"south", b"east", b"west"], size=len(batch))
+        batch["temperature"] = rng.normal(20.0, 5.0, size=len(batch))
+        t.append(batch)
+    idx = t.create_index("temperature")
+    print(f"  indexed column temperature of {t._v_pathname} ({t.nrows} rows) in {idx._v_pathname}")
+with vellix.open_file(weather, "a") as f:
+    t = f.get_node("/weather")
+    idx = t.colindexes["temperature"]            # found again in the reopened file
+    cond = "(temperature >= 41.0) & (temperature <= 42.0)"
+    t0 = time.perf_counter()
+    rows = t.get_where_list(cond)
+    indexed_ms = (time.perf_counter() - t0) * 1e3
+    print(f"  {cond}: {len(rows)} rows, first {rows[:5].tolist()}")
+    print("  their temperatures:", t.read_coordinates(rows[:3], field="temperature").round(2).tolist())
+    print(f"  answered by the index (fresh: dirty={idx.dirty}, built for {idx.owner_nrows} rows)"
+          f" in {indexed_ms:.2f} ms")
+    t.append(np.array([(b"north", 41.5)], dt))   # the column changed: the index goes stale
+    t0 = time.perf_counter()
+    again = t.get_where_list(cond)
+    print(f"  after an append the index is stale (dirty={idx.dirty}): the same query scans the"
+          f" table, {len(again)} rows in {(time.perf_counter() - t0) * 1e3:.2f} ms")
+    t.reindex()
+    print(f"  reindexed: dirty={t.colindexes['temperature'].dirty},"
+          f" {len(t.get_where_list(cond))} rows from the index again")

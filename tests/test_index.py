@@ -133,7 +133,7 @@ def test_index_lives_in_a_hidden_group_and_is_found_again(tmp_path):
         with pytest.raises(ValueError):
             create_index(f.create_array("/", "y", obj=np.arange(10)), slicesize=12, chunksize=8)
         with pytest.raises(TypeError):
-            create_index(f.create_array("/", "s", obj=np.array([b"a"])))
+            create_index(f.create_array("/", "s", obj=np.array([1j])))
     with vellix.open_file(fn, "r") as f:
         assert "/_i_x/values/sorted" in f
         assert open_index(f.get_node("/x")).nelements == 10

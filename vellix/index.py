@@ -9,6 +9,10 @@ An index of a column of n values keeps, in a hidden group of the file:
   values but the first (the values the searches bisect to find a chunk);
 - ``sortedLR`` / ``indicesLR``: the last, shorter slice.
 
+String columns are indexed too: they are sorted in NumPy's order (the native string sort
+stops at a NUL byte, NumPy's comparisons do not) and searched a slice at a time with the
+bisections of `vellix.seekcore` over the bounds and one sorted chunk.
+
 NaNs are left out: no range holds them, and sorted runs without them keep every search
 exact (the searches compare by IEEE rules, under which a NaN is neither below nor above a
 limit).
@@ -54,6 +58,14 @@ _SEARCH_SUFFIX = {
     "float16": "e", "float32": "f", "float64": "d", str(np.dtype(np.longdouble)): "g",
 }
 OPT_SEARCH_TYPES = tuple(_SEARCH_SUFFIX)
+
+
+def can_index(dtype):
+    """Whether a column of `dtype` can be indexed: the types the native searches know, and
+    byte strings."""
+    dtype = np.dtype(dtype)
+    return str(dtype.newbyteorder("=")) in _SEARCH_SUFFIX or (dtype.kind == "S" and dtype.itemsize > 0)
+
 
 DEFAULT_CHUNKSIZE = 1024
 DEFAULT_SLICESIZE = 256 * DEFAULT_CHUNKSIZE
@@ -158,6 +170,34 @@ def _limits(dtype, lo, hi, lo_incl, hi_incl):
     return float(lo_v), float(hi_v)
 
 
+def _sort(values, rownums):
+    """Sort `values` in place, `rownums` along.  Strings are sorted in NumPy's order, by
+    all their bytes: the native string sort stops at the first NUL."""
+    if values.dtype.kind == "S":
+        order = np.argsort(values, kind="stable")
+        values[:] = values[order]
+        rownums[:] = rownums[order]
+    else:
+        seekcore.keysort(values, rownums)
+
+
+def _str_limits(lo, hi, lo_incl, hi_incl):
+    """(lo, hi, lo_side, hi_side) of a query on a string column: the limits as NumPy
+    compares them with the column (trailing NUL bytes do not count), and the sides the
+    bisections take for them; None when nothing can match."""
+    def limit(x):
+        if x is None:
+            return None
+        if not isinstance(x, (bytes, np.bytes_)):
+            raise TypeError("a string column is compared with bytes, not %r" % (x,))
+        return bytes(x).rstrip(b"\0")
+
+    lo, hi = limit(lo), limit(hi)
+    if lo is not None and hi is not None and (lo > hi or (lo == hi and not (lo_incl and hi_incl))):
+        return None
+    return lo, hi, "left" if lo_incl else "right", "right" if hi_incl else "left"
+
+
 def _int_limit(x, incl, low):
     if isinstance(x, (int, np.integer)):
         x = int(x)
@@ -200,6 +240,7 @@ class Index(Group, seekcore.Index):
         self.rvcache = None
         self._prepared = False
         self._lr_cache = None
+        self._str_cache = None
         # Searches leave their results in the shared starts / lengths arrays until they are
         # copied: one search at a time per index object.
         self._search_lock = threading.RLock()
@@ -216,7 +257,7 @@ class Index(Group, seekcore.Index):
         if values.ndim != 1:
             raise ValueError("a column index needs one-dimensional values, not %d dimensions" % values.ndim)
         dtype = values.dtype
-        if str(dtype) not in _SEARCH_SUFFIX:
+        if not can_index(dtype):
             raise TypeError("columns of %s cannot be indexed" % dtype)
         if not dtype.isnative:
             values = values.astype(dtype.newbyteorder("="))
@@ -250,7 +291,7 @@ class Index(Group, seekcore.Index):
             v[:] = values[r * ss:(r + 1) * ss]
             idx = index_rows[r]
             idx[:] = rownums[r * ss:(r + 1) * ss]
-            seekcore.keysort(v, idx)
+            _sort(v, idx)
         ranges = np.empty((nrows, 2), dtype)
         if nrows:
             ranges[:, 0] = sorted_rows[:, 0]
@@ -258,7 +299,7 @@ class Index(Group, seekcore.Index):
         bounds = np.ascontiguousarray(sorted_rows[:, cs::cs]) if nrows else np.empty((0, ncs - 1), dtype)
         lr_sorted = values[nrows * ss:].copy()
         lr_index = rownums[nrows * ss:].copy()
-        seekcore.keysort(lr_sorted, lr_index)
+        _sort(lr_sorted, lr_index)
 
         node = cls(parentnode, name, new=True)
         try:
@@ -362,6 +403,12 @@ class Index(Group, seekcore.Index):
     def _runs(self, lo, hi, lo_incl, hi_incl):
         """The matching runs: a list of (starts, lengths) of the full slices and
         (start, stop) of the last one, per range of search limits."""
+        if self.dtype.kind == "S":
+            lim = _str_limits(lo, hi, lo_incl, hi_incl)
+            if lim is None:
+                return []
+            with self._search_lock:
+                return [self._run_str(*lim)]
         lim = _limits(self.dtype, lo, hi, lo_incl, hi_incl)
         if lim is None:
             return []
@@ -385,6 +432,44 @@ class Index(Group, seekcore.Index):
             s2, e2 = self._search_last_row(item2, item2)
             e = max(e - (e2 - s2), s)
         return starts, lengths, s, e
+
+    def _run_str(self, lo, hi, lo_side, hi_side):
+        """The runs of a query on a string column (see _str_limits): per slice, the
+        positions of the limits found by bisecting its bounds row and then one sorted chunk
+        (slices whose range misses the limits are not read)."""
+        if self._str_cache is None:
+            n = self.sorted.nrows
+            self._str_cache = (self.ranges[:n], self.bounds[:n]) if n else (None, None)
+        ranges, bounds = self._str_cache
+        cs = self.sorted.chunksize
+        nrows = self.sorted.nrows
+        starts = np.zeros(nrows, np.int64)
+        lengths = np.zeros(nrows, np.int64)
+
+        def position(r, x, side, default):
+            if x is None:
+                return default
+            bisect = seekcore._bisect_left if side == "left" else seekcore._bisect_right
+            row = bounds[r]
+            c = bisect(row, x, len(row))
+            chunk = self.sorted[r, c * cs:(c + 1) * cs]
+            return c * cs + bisect(chunk, x, len(chunk))
+
+        for r in range(nrows):
+            first, last = ranges[r]
+            if (lo is not None and last < lo) or (hi is not None and first > hi):
+                continue
+            start = position(r, lo, lo_side, 0)
+            stop = position(r, hi, hi_side, self.sorted.slicesize)
+            starts[r], lengths[r] = start, max(stop - start, 0)
+        v = self._last_row()
+        s = e = 0
+        if len(v):
+            s = 0 if lo is None else (seekcore._bisect_left if lo_side == "left"
+                                      else seekcore._bisect_right)(v, lo, len(v))
+            e = len(v) if hi is None else (seekcore._bisect_left if hi_side == "left"
+                                           else seekcore._bisect_right)(v, hi, len(v))
+        return starts, lengths, s, max(e, s)
 
     def search(self, lo=None, hi=None, lo_incl=True, hi_incl=True):
         """Number of values v of the column with lo <= v <= hi (< with `lo_incl` /
@@ -423,6 +508,7 @@ class Index(Group, seekcore.Index):
     def _f_close(self):
         self.rvcache = None
         self._lr_cache = None
+        self._str_cache = None
         super()._f_close()
 
 
@@ -434,8 +520,8 @@ _FLIP = {"<": ">", "<=": ">=", ">": "<", ">=": "<=", "==": "=="}
 
 def parse_range_condition(condition, colname, condvars=None):
     """(lo, hi, lo_incl, hi_incl) of a condition that bounds the one column `colname` by
-    numbers ("lo <= col <= hi", "col > x", "(col >= a) & (col < b)", "col == x"; other
-    names are looked up in `condvars`), or None for any other condition."""
+    numbers or by byte strings ("lo <= col <= hi", "col > x", "(col >= a) & (col < b)",
+    "col == x"; other names are looked up in `condvars`), or None for any other condition."""
     condvars = condvars or {}
     try:
         tree = ast.parse(condition, mode="eval").body
@@ -461,28 +547,34 @@ def parse_range_condition(condition, colname, condvars=None):
         return None
 
     def value(node):
-        if isinstance(node, ast.Constant) and isinstance(node.value, (int, float)) \
+        if isinstance(node, ast.Constant) and isinstance(node.value, (int, float, bytes)) \
                 and not isinstance(node.value, bool):
             return node.value
         if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)):
             v = value(node.operand)
-            return None if v is None else (-v if isinstance(node.op, ast.USub) else v)
+            if v is None or isinstance(v, bytes):
+                return None
+            return -v if isinstance(node.op, ast.USub) else v
         if isinstance(node, ast.Name) and node.id != colname and node.id in condvars:
             v = condvars[node.id]
-            if isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool):
-                return v.item() if isinstance(v, np.generic) else v
+            if isinstance(v, (int, float, bytes, np.integer, np.floating, np.bytes_)) \
+                    and not isinstance(v, bool):
+                return bytes(v) if isinstance(v, np.bytes_) else \
+                    v.item() if isinstance(v, np.generic) else v
         return None
 
     lo = hi = None
     lo_incl = hi_incl = True
+    kinds = set()
     for op, a, b in comparisons:
         if isinstance(b, ast.Name) and b.id == colname:
             op, a, b = _FLIP[op], b, a
         if not (isinstance(a, ast.Name) and a.id == colname):
             return None
         x = value(b)
-        if x is None:
-            return None
+        if x is None or (kinds and isinstance(x, bytes) not in kinds):
+            return None  # a missing value, or bytes and numbers mixed
+        kinds.add(isinstance(x, bytes))
         if op in (">", ">=", "=="):
             incl = op != ">"
             if lo is None or x > lo or (x == lo and not incl):

@@ -14,11 +14,14 @@ of columns, or a class whose attributes are columns (`Col`, `Atom`, or a
 nested class for a nested column).
 """
 
+import ast
 import operator
+import secrets
 import sys
 
 import numpy as np
 
+from . import index as _index
 from . import kitcore, nodecore, rowcore
 from .array import Filters, _checked_indices, _filters_from_file, _LeafMixin
 from .atom import Atom
@@ -202,6 +205,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
 
         The append cycle stays open until the table is flushed or closed: the row count
         attribute is written then, once, rather than after every batch."""
+        self._g_mark_indexes_dirty()
         self._open_append(buffer)
         self._v_append_open = True
         self._dirtycache = True
@@ -229,7 +233,231 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     close = _f_close
 
     def _mark_columns_as_dirty(self, keys):
-        """Columns whose indexes went stale (no index is kept yet)."""
+        """Columns whose values changed: their indexes go stale."""
+        self._g_mark_indexes_dirty(keys)
+
+    # -- column indexes ------------------------------------------------------------
+    # The index of the column "pos/x" lives in the group _i_<table>/pos__x next to the table
+    # (vellix.index).  It answers only while it describes the column as it is: the writers
+    # mark it dirty (an attribute in the file, so a reopened file knows), and the number of
+    # rows it was built for must be the table's.  Otherwise queries scan the column.  The
+    # table and its indexes share a random token (the table's INDEX_TOKEN attribute): the group
+    # of a removed or renamed node of the same name is not taken for this table's indexes.
+
+    def _g_index_dtype(self, col):
+        """The in-memory dtype of the column `col`, checked to be one an index can hold."""
+        if col not in self.coldtypes:
+            raise KeyError("the table ``%s`` has no column %r" % (self._v_pathname, col))
+        dtype = self._v_dtype
+        for name in col.split("/"):
+            dtype = dtype[name]
+        if dtype.shape:
+            raise TypeError("the column %r holds arrays of shape %r: only columns of scalars "
+                            "can be indexed" % (col, dtype.shape))
+        if not _index.can_index(dtype):
+            raise TypeError("the column %r (%s) cannot be indexed" % (col, dtype))
+        return dtype
+
+    def _g_index_token(self, create=False):
+        """The token the table shares with its indexes (None when it has none yet)."""
+        attrs = self._v_attrs
+        if "INDEX_TOKEN" in attrs:
+            return int(attrs["INDEX_TOKEN"])
+        if not create:
+            return None
+        token = secrets.randbits(62) + 1
+        attrs["INDEX_TOKEN"] = np.int64(token)
+        return token
+
+    def _g_own_index(self, col):
+        """The index of the column `col` built for this table, or None."""
+        idx = _index.open_index(self, col)
+        if idx is None:
+            return None
+        token = self._g_index_token()
+        attrs = idx._v_attrs
+        if token is None or "owner_token" not in attrs or int(attrs["owner_token"]) != token:
+            return None
+        return idx
+
+    @property
+    def colindexes(self):
+        """{column path: `Index`} of the indexed columns, stale indexes included."""
+        self._g_check_open()
+        parent = self._v_parent
+        gname = _index._index_group_name(self)
+        if parent._g_child_kind(gname) != "Group":
+            return {}
+        names = set(self._v_file.get_node(parent, gname)._f_list_names()[0])
+        found = {p: self._g_own_index(p) for p in self.colpathnames
+                 if _index._column_group_name(p) in names}
+        return {p: idx for p, idx in found.items() if idx is not None}
+
+    def _g_read_column(self, col, dtype):
+        """The whole column `col`, read a buffer of rows at a time."""
+        out = np.empty(self.nrows, dtype)
+        for b0 in range(0, self.nrows, self.nrowsinbuf):
+            b1 = min(b0 + self.nrowsinbuf, self.nrows)
+            out[b0:b1] = self.read(b0, b1, field=col)
+        return out
+
+    def create_index(self, col, slicesize=None, chunksize=None):
+        """Index the column `col` ("a", or "a/b" for a nested column) and return the `Index`.
+        An index the column already has is rebuilt."""
+        self._g_check_writable()
+        dtype = self._g_index_dtype(col)
+        old = _index.open_index(self, col)  # this table's, or one left behind by another node
+        if old is not None:
+            self._v_file.remove_node(old, recursive=True)
+        idx = _index.create_index(self, col, values=self._g_read_column(col, dtype),
+                                  owner_nrows=self.nrows, slicesize=slicesize,
+                                  chunksize=chunksize)
+        idx._v_attrs["owner_token"] = np.int64(self._g_index_token(create=True))
+        return idx
+
+    def reindex(self):
+        """Rebuild every index of the table (stale ones answer queries again)."""
+        self._g_check_writable()
+        for col, idx in self.colindexes.items():
+            self.create_index(col, slicesize=idx.sorted.shape[1], chunksize=idx.sorted.chunkshape[1])
+
+    def _g_mark_indexes_dirty(self, keys=None):
+        """Mark stale the indexes of the columns `keys` (paths, top-level names or positions
+        of columns; None: every column)."""
+        if keys is not None:
+            names = []
+            for k in keys:
+                if isinstance(k, (int, np.integer)) and -len(self.colnames) <= k < len(self.colnames):
+                    names.append(self.colnames[k])
+                elif isinstance(k, str):
+                    names.append(k)
+                else:  # a key not understood: every index is suspect
+                    names = None
+                    break
+        for path, idx in self.colindexes.items():
+            if keys is None or names is None or \
+                    any(path == k or path.startswith(k + "/") for k in names):
+                if not idx.dirty:
+                    idx.mark_dirty()
+
+    def _g_usable_index(self, col):
+        """The index of `col` when it describes the column as it is, else None."""
+        idx = self._g_own_index(col)
+        if idx is None or idx.dirty or idx.owner_nrows != self.nrows:
+            return None
+        return idx
+
+    @staticmethod
+    def _g_condition_text(condition):
+        if not isinstance(condition, str):
+            raise TypeError("a condition is a string, not %r" % (condition,))
+        return condition.strip()
+
+    def _g_condition_columns(self, condition, condvars):
+        """{name: column path} of the names in `condition` that stand for columns: a column
+        path, with "__" for the "/" of a nested one ("pos__x"), not shadowed by `condvars`."""
+        tree = ast.parse(condition, mode="eval")
+        cols = {}
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Name) and not (condvars and node.id in condvars):
+                path = node.id if node.id in self.coldtypes else node.id.replace("__", "/")
+                if path in self.coldtypes:
+                    cols[node.id] = path
+        return cols
+
+    def _g_range_query(self, condition, condvars):
+        """(column path, (lo, hi, lo_incl, hi_incl)) when `condition` bounds one column by
+        numbers (byte strings for a string column), else None."""
+        cols = self._g_condition_columns(condition, condvars)
+        if len(cols) != 1:
+            return None
+        (name, path), = cols.items()
+        lim = _index.parse_range_condition(condition, name, condvars)
+        if lim is None:
+            return None
+        # Byte strings bound string columns, numbers the others; a mix is left to the scan.
+        strings = self.coldtypes[path].kind == "S"
+        if any(isinstance(x, bytes) != strings for x in lim[:2] if x is not None):
+            return None
+        return path, lim
+
+    def _g_scan_where(self, condition, condvars, query, start, stop, step):
+        """Row numbers of the rows start:stop:step matching `condition`, found by reading the
+        table a buffer at a time: the range `query` compared with NumPy, any other condition
+        evaluated with numexpr."""
+        cols = None if query is not None else self._g_condition_columns(condition, condvars)
+        if cols is not None:
+            import numexpr
+
+            tree = ast.parse(condition, mode="eval")
+            funcs = {id(n.func) for n in ast.walk(tree) if isinstance(n, ast.Call)}
+            for node in ast.walk(tree):
+                if isinstance(node, ast.Name) and id(node) not in funcs and node.id not in cols \
+                        and not (condvars and node.id in condvars):
+                    raise NameError("the condition %r names %r: no column of ``%s`` and no "
+                                    "variable in condvars" % (condition, node.id, self._v_pathname))
+        found = []
+        span = self.nrowsinbuf * step
+        for b0 in range(start, stop, span):
+            b1 = min(b0 + span, stop)
+            recs = self.read(b0, b1, step)
+            if query is not None:
+                v = kitcore.get_nested_field(recs, query[0])
+                lo, hi, lo_incl, hi_incl = query[1]
+                mask = np.ones(len(v), bool)
+                if lo is not None:
+                    mask &= (v >= lo) if lo_incl else (v > lo)
+                if hi is not None:
+                    mask &= (v <= hi) if hi_incl else (v < hi)
+            else:
+                local = dict(condvars or {})
+                local.update((n, kitcore.get_nested_field(recs, p)) for n, p in cols.items())
+                mask = numexpr.evaluate(condition, local_dict=local, global_dict={})
+                if mask.dtype != np.bool_:
+                    raise TypeError("the condition %r gives %s values, not booleans"
+                                    % (condition, mask.dtype))
+                mask = np.broadcast_to(mask, (len(recs),))
+            found.append(np.flatnonzero(mask) * step + b0)
+        return np.concatenate(found).astype(np.int64) if found else np.zeros(0, np.int64)
+
+    def get_where_list(self, condition, condvars=None, start=None, stop=None, step=None):
+        """Row numbers (int64, ascending) of the rows start:stop:step matching `condition`
+        ("(x > 1) & (x <= 5)", "pos__x < 0.5", ...; other names looked up in `condvars`).
+        A range on one indexed column is answered by its index while the index is fresh;
+        everything else scans the table."""
+        self._g_check_open()
+        condition = self._g_condition_text(condition)
+        start, stop, step, n = self._range(start, stop, step)
+        query = self._g_range_query(condition, condvars)
+        if not n:
+            return np.zeros(0, np.int64)
+        idx = self._g_usable_index(query[0]) if query is not None else None
+        if idx is None:
+            return self._g_scan_where(condition, condvars, query, start, stop, step)
+        rows = idx.get_where_list(*query[1], owner_nrows=self.nrows)
+        if (start, stop, step) != (0, self.nrows, 1):
+            rows = rows[(rows >= start) & (rows < stop) & ((rows - start) % step == 0)]
+        return rows
+
+    def _where_index(self, condition, condvars=None, start=None, stop=None):
+        """The chunk map (uint8, one entry per chunk of ``chunkshape[0]`` rows; 0: no row of
+        the chunk within start:stop matches) of `condition` from a fresh index, or None when
+        no index can answer it."""
+        self._g_check_open()
+        condition = self._g_condition_text(condition)
+        query = self._g_range_query(condition, condvars)
+        if query is None or not self.chunkshape:
+            return None
+        idx = self._g_usable_index(query[0])
+        if idx is None:
+            return None
+        start, stop, _, _ = self._range(start, stop, None)
+        found = idx.get_where_list(*query[1], owner_nrows=self.nrows)
+        found = found[(found >= start) & (found < stop)]
+        chunkrows = self.chunkshape[0]
+        cmap = np.zeros(-(-self.nrows // chunkrows), np.uint8)
+        cmap[found // chunkrows] = 1
+        return cmap
 
     # -- checks --------------------------------------------------------------------
     def _g_check_writable(self):
@@ -315,6 +543,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         if len(buf) < n:
             raise ValueError("%d rows given for %d rows to modify" % (len(buf), n))
         if n:
+            self._g_mark_indexes_dirty()
             self._update_records(start, stop, step, buf[:n].copy() if len(buf) > n else buf)
         return n
 
@@ -339,6 +568,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             start, stop, step = rows[-1], rows[0] + 1, -step
         if start >= stop:
             return 0
+        self._g_mark_indexes_dirty()
         return int(self._remove_rows(start, stop, step))
 
     def __repr__(self):
