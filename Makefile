@@ -65,8 +65,9 @@ clean:
 # each for FUZZ_SECONDS (default 60); `fuzz-regress` runs every committed seed and saved
 # crash input once (part of `make test`).
 .PHONY: fuzz fuzz-regress
-fuzz: bootstrap
+fuzz: build
 	@VENV=$(VENVDIR) fuzz/run.sh fuzz
+	$(PY) tests/corrupt/campaign.py --metadata --count 5000
 
 fuzz-regress: bootstrap
 	@VENV=$(VENVDIR) fuzz/run.sh regress
