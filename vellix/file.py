@@ -75,6 +75,15 @@ class File(nodecore.File):
         if self.mode == "r":
             raise FileModeError("the file ``%s`` is open read-only" % (self.filename,))
 
+    # -- what a table's row iterator asks of its file ----------------------------
+    def _check_open(self):
+        self._g_check_open()
+
+    def _get_node(self, path):
+        """The open node object at `path` (the one registered for it, else opened)."""
+        node = self._alive.get(path)
+        return node if node is not None else self.get_node(path)
+
     @property
     def title(self):
         attrs = self.root._v_attrs
@@ -297,7 +306,11 @@ class File(nodecore.File):
         """Close the open node at `path` and every open node below it."""
         doomed = [p for p in self._alive if p == path or p.startswith(path.rstrip("/") + "/")]
         for p in sorted(doomed, key=len, reverse=True):
-            self._alive.pop(p)._f_close()
+            # Closed while still registered: a table saving its waiting rows finds itself.
+            try:
+                self._alive[p]._f_close()
+            finally:
+                self._alive.pop(p, None)
         inside = lambda n: n._v_pathname == path or n._v_pathname.startswith(path.rstrip("/") + "/")
         for node in [n for n in self._displaced if inside(n)]:
             self._displaced.remove(node)
