@@ -25,6 +25,8 @@ _INT_TYPES = {("i", 1): np.int32, ("i", 2): np.int32, ("i", 4): np.int32, ("i", 
               ("u", 1): np.int32, ("u", 2): np.int32, ("u", 4): np.int64}
 _FLOAT_TYPES = {2: np.float32, 4: np.float32, 8: np.float64}
 _COMPLEX_TYPES = {8: np.complex128, 16: np.complex128}
+# numexpr names single precision and complex by the Python types.
+_SIGNATURE_TYPES = {np.bool_: bool, np.float32: float, np.complex128: complex}
 
 
 def _numexpr_type(dtype, what):
@@ -124,7 +126,7 @@ def compile_condition(condition, coldtypes, condvars=None):
                                  "shape %r" % (name, arr.shape))
             ntype = _numexpr_type(arr.dtype, "the condition variable %r" % name)
             value = arr.item() if ntype is bytes else arr.astype(ntype)[()]
-            signature.append((name, ntype))
+            signature.append((name, _SIGNATURE_TYPES.get(ntype, ntype)))
             params.append(value)
             continue
         path = aliases.get(name, name)
@@ -135,7 +137,8 @@ def compile_condition(condition, coldtypes, condvars=None):
         if dtype.shape:
             raise TypeError("column %r has cells of shape %r: conditions compare single "
                             "values" % (path, dtype.shape))
-        signature.append((name, _numexpr_type(dtype, "column %r" % path)))
+        ntype = _numexpr_type(dtype, "column %r" % path)
+        signature.append((name, _SIGNATURE_TYPES.get(ntype, ntype)))
         params.append(path)
         columns.append(path)
     if not columns:

@@ -420,8 +420,12 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         return row._iter(0, len(coords), 1, coords=coords)
 
     def _g_condition(self, condition, condvars):
-        types = {path: kitcore.get_nested_field(np.empty(0, self._v_dtype), path).dtype
-                 for path in self.colpathnames}
+        types = {}
+        for path in self.colpathnames:
+            dtype = self._v_dtype
+            for name in path.split("/"):
+                dtype = dtype[name]
+            types[path] = dtype
         return conditions.compile_condition(condition, types, condvars)
 
     def _g_query_range(self, start, stop, step):
@@ -444,8 +448,8 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         """Iterate over the rows of start:stop:step that meet `condition`, a text over
         column names (``a/b`` for nested columns) and the values of `condvars`."""
         compiled = self._g_condition(condition, condvars)
+        row = self._g_loop_start()  # saves waiting rows: the range counts them
         start, stop, step = self._g_query_range(start, stop, step)
-        row = self._g_loop_start()
         where_index = getattr(self, "_where_index", None)
         chunkmap = where_index(condition, condvars, start, stop) if where_index else None
         if chunkmap is None:
@@ -467,9 +471,9 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                    step=None):
         """The rows of start:stop:step that meet `condition` (only `field` when given)."""
         compiled = self._g_condition(condition, condvars)
-        start, stop, step = self._g_query_range(start, stop, step)
         self._g_check_open()
         self._g_save_rows()
+        start, stop, step = self._g_query_range(start, stop, step)
         if getattr(self, "_where_index", None) is not None:
             coords = [r.nrow for r in self.where(condition, condvars, start, stop, step)]
             return self.read_coordinates(np.array(coords, dtype=np.int64), field)
