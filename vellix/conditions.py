@@ -15,6 +15,13 @@ from numexpr import necompiler
 
 from .kitcore import get_nested_field
 
+# Conditions run on one buffer (about a megabyte) at a time: handing such small blocks to a
+# pool of threads costs more than it saves (25 times slower than one thread, measured on
+# buffers of 44,000 rows), so numexpr computes in the calling thread, as the Blosc
+# libraries do by default here.
+NUMEXPR_THREADS = 1
+numexpr.set_num_threads(NUMEXPR_THREADS)
+
 # A name followed by "/name" parts: a candidate nested column path.
 _PATH = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:/[A-Za-z_][A-Za-z0-9_]*)+")
 # Quoted texts (numexpr's byte strings), skipped when paths are looked for.

@@ -136,9 +136,7 @@ int row_setitem(RowObject* self, PyObject* key, PyObject* value) {
     }
     PyRef view(get_nested_field_cache(s.fields, key, s.cache));
     if (!view) return -1;
-    const int known = PySet_Contains(self->modcols, key);
-    if (known < 0) return -1;
-    if (!known && PySet_Add(self->modcols, key) < 0) return -1;
+    if (PySet_Add(self->modcols, key) < 0) return -1;  // a key already there stays once
     if (check_view(view.get(), s.offset) < 0) return -1;
     PyArrayObject* a = as_array(view.get());
     int r;
