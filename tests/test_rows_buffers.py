@@ -201,3 +201,25 @@ def test_appending_to_an_unchunked_table_is_refused(tmp_path):
         row = rowcore.Row(t)
         with pytest.raises(HDF5ExtError, match="non-chunked"):
             row.append()
+
+
+@pytest.mark.parametrize("read", ["loop", "fill_col", "where"])
+def test_a_row_saves_its_waiting_rows_before_reading_into_its_buffer(tmp_path, read):
+    path = tmp_path / "w.h5"
+    with vellix.open_file(path, "w") as f:
+        t = f.create_table("/", "t", DT, chunkshape=4)
+        t.append(np.array([(100, 0, (0,))], DT))
+        row = rowcore.Row(t)  # not known to the table: only the Row itself can save them
+        for i in range(3):
+            add(row, i)
+        if read == "loop":
+            assert [r["id"] for r in row._iter(0, 4, 1)] == [100, 0, 1, 2]
+        elif read == "fill_col":
+            out = np.zeros(4, "i4")
+            row._fill_col(out, 0, 4, 1, "id")
+            assert out.tolist() == [100, 0, 1, 2]
+        else:
+            t._where_condition = (lambda x: x >= 0, ["id"], {})
+            assert [r["id"] for r in row._iter(0, 4, 1)] == [100, 0, 1, 2]
+        assert row._get_unsaved_nrows() == 0
+    assert on_disk(tmp_path, path)["id"].tolist() == [100, 0, 1, 2]

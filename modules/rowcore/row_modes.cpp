@@ -288,9 +288,6 @@ int read_indexed_buffer(RowObject* self) {
     PyRef np = global("np");
     if (!np) return -1;
     int64_t nchunk = self->startb / cr;
-    PyRef rowsinchunk(PyObject_CallMethod(np.get(), "arange", "iLs", 0, static_cast<long long>(cr),
-                                          "int64"));
-    if (!rowsinchunk) return -1;
     PyRef coordbuf(PyObject_CallMethod(np.get(), "empty", "Ls", static_cast<long long>(N), "int64"));
     if (!coordbuf) return -1;
     set_field(&self->coordbuf, coordbuf.newref());
