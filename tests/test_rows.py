@@ -393,8 +393,14 @@ def test_loop_requests_are_one_shot(tmp_path):
 
 
 def test_native_method_list_is_published():
-    assert "_native_methods" in "".join(dir(rowcore.Row)) or any(
-        "capsule" in type(v).__name__.lower() for v in vars(rowcore.Row).values())
+    import ctypes
+
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    cap = rowcore.Row.__dict__["__vx_native_methods__"]
+    assert get(cap, b"vellix.rowcore.RowMethods")  # seven entries, in the documented order
+    assert [m for m in ("_iter", "_fill_col", "append", "_flush_buffered_rows", "_get_unsaved_nrows",
+                        "update", "_flush_mod_rows", "fetch_all_fields") if not hasattr(rowcore.Row, m)] == []
 
 
 def test_abandoned_loops_do_not_crash(tmp_path):
@@ -420,3 +426,12 @@ print("ok")
                          text=True, cwd=str(tmp_path),
                          env={"PYTHONPATH": str(__import__("pathlib").Path(__file__).resolve().parents[1])})
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
+
+
+@pytest.mark.parametrize("start, stop, step", [(-3, 5, 1), (-8, 3, 2)])
+def test_coordinate_loops_outside_their_coordinates_raise(tmp_path, start, stop, step):
+    f, t, _ = make(tmp_path, 23)
+    row = rowcore.Row(t)
+    with pytest.raises(IndexError):
+        list(row._iter(start, stop, step, coords=np.array([1, 2, 3, 4, 5])))
+    f.close()

@@ -188,6 +188,13 @@ PyObject* next_coords(RowObject* self) {
                 self->startb += n;
                 if (empty) continue;
             }
+            // Positions outside the coordinates (a negative start) give windows that hold
+            // none of them: never address past the window.
+            if (ne < 0 || self->bufpos + 1 >= PyArray_DIM(as_array(self->coordbuf), 0)) {
+                PyErr_Format(PyExc_IndexError, "coordinate position %lld is out of range",
+                             static_cast<long long>(ne));
+                return nullptr;
+            }
             self->bufpos += 1;
             self->nrow = static_cast<int64_t>(self->coordbuf_data[self->bufpos]);
             self->nextelement = ne + self->absstep;
