@@ -435,3 +435,38 @@ def test_coordinate_loops_outside_their_coordinates_raise(tmp_path, start, stop,
     with pytest.raises(IndexError):
         list(row._iter(start, stop, step, coords=np.array([1, 2, 3, 4, 5])))
     f.close()
+
+
+@pytest.mark.parametrize("nrows, nbuf, start, stop, step, reads", [
+    (23, 4, 0, 10, 3, [0, 4, 8]),
+    (100, 10, 0, 100, 25, [0, 20, 50, 70]),
+    (23, 4, 22, -1, -5, [19, 14, 9, 4, 0]),
+])
+def test_fill_col_reads_only_buffers_with_selected_rows(tmp_path, nrows, nbuf, start, stop, step, reads):
+    f, t, expected = make(tmp_path, nrows, nbuf=nbuf)
+    calls = []
+    orig = type(t)._read_records
+
+    class Spy(type(t)):
+        def _read_records(self, s, n, buf):
+            calls.append(s)
+            return orig(self, s, n, buf)
+
+    t.__class__ = Spy
+    want = expected["id"][start:stop if stop >= 0 else None:step]
+    out = np.zeros(len(want), "i4")
+    rowcore.Row(t)._fill_col(out, start, stop, step, "id")
+    assert out.tolist() == want.tolist() and calls == reads
+    f.close()
+
+
+def test_chunk_map_mode_converts_time_columns(tmp_path):
+    f, t, expected = make(tmp_path, 23)
+    t._where_index = lambda *a: np.ones(6, bool)
+    t0 = 1.7e9 + 3
+    want = [(i, w) for i, w in enumerate(expected["when"]) if w < t0]
+    # A second query (another range: not the sequence cache) reads the chunks from the
+    # chunk cache, which holds them as stored.
+    for stop in (23, 22):
+        assert [(r.nrow, r["when"]) for r in t.where("when < t0", {"t0": t0}, 0, stop, 1)] == want
+    f.close()
