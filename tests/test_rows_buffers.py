@@ -223,3 +223,52 @@ def test_a_row_saves_its_waiting_rows_before_reading_into_its_buffer(tmp_path, r
             assert [r["id"] for r in row._iter(0, 4, 1)] == [100, 0, 1, 2]
         assert row._get_unsaved_nrows() == 0
     assert on_disk(tmp_path, path)["id"].tolist() == [100, 0, 1, 2]
+
+
+class Timed:
+    id = Col.from_type("int32", pos=0)
+    when = Col.from_type("time64", pos=1)
+
+
+def test_a_failed_save_of_time_rows_does_not_convert_them_twice(tmp_path):
+    path = tmp_path / "tm.h5"
+    with vellix.open_file(path, "w") as f:
+        t = f.create_table("/", "t", Timed, chunkshape=4)
+        t.nrowsinbuf = 4
+        real = t._save_buffered_rows
+
+        def fail_after_converting(buf, n):
+            t._convert_types(buf, n, 0)  # the writer converts for the file first
+            raise OSError("disk full")
+
+        t._save_buffered_rows = fail_after_converting
+        row = t.row
+        for i in range(3):
+            row["id"] = i
+            row["when"] = 1.7e9 + i * 0.25
+            row.append()
+        with pytest.raises(OSError):
+            t.flush()
+        t._save_buffered_rows = real
+        t.flush()
+        assert t.read(field="when").tolist() == [1.7e9, 1.7e9 + 0.25, 1.7e9 + 0.5]
+
+
+def test_a_failed_update_of_time_rows_does_not_convert_them_twice(tmp_path):
+    with vellix.open_file(tmp_path / "tu.h5", "w") as f:
+        t = f.create_table("/", "t", Timed, chunkshape=4)
+        t.append(np.array([(i, 1.7e9 + i) for i in range(3)], t._v_dtype))
+        real = t._update_elements
+
+        def fail_after_converting(n, coords, rows):
+            t._convert_types(rows, n, 0)
+            raise OSError("disk full")
+
+        t._update_elements = fail_after_converting
+        with pytest.raises(OSError):
+            for r in t:
+                r["when"] = r["when"] + 0.5
+                r.update()
+        t._update_elements = real
+        t.flush()  # the waiting updates, written now
+        assert t.read(field="when").tolist() == [1.7e9 + 0.5, 1.7e9 + 1.5, 1.7e9 + 2.5]

@@ -16,6 +16,25 @@ PyObject* call_own(RowObject* self, const char* name) {
     return PyObject_CallMethod(as_object(self), name, nullptr);
 }
 
+
+// The first `n` rows of `buf` as handed to a table writer: the buffer itself, or a copy when
+// the table has time columns (the writer converts those in place for the file, and a retry
+// after a failed write must not convert them twice).
+PyRef rows_for_writer(PyObject* table, PyObject* buf, int64_t n) {
+    PyRef times(PyObject_GetAttrString(table, "_time64colnames"));
+    if (!times) return times;
+    const int has_times = PyObject_IsTrue(times.get());
+    if (has_times < 0) return PyRef();
+    if (!has_times) return PyRef::borrow(buf);
+    PyRef stop(PyLong_FromLongLong(n));
+    if (!stop) return stop;
+    PyRef sl(PySlice_New(nullptr, stop.get(), nullptr));
+    if (!sl) return sl;
+    PyRef part(PyObject_GetItem(buf, sl.get()));
+    if (!part) return part;
+    return PyRef(PyObject_CallMethod(part.get(), "copy", nullptr));
+}
+
 }  // namespace
 
 int save_waiting_rows(RowObject* self) {
@@ -78,7 +97,9 @@ PyObject* py_flush_buffered_rows(RowObject* self, PyObject*) {
     if (self->unsaved_nrows <= 0) Py_RETURN_NONE;
     PyRef table(PyObject_GetAttrString(as_object(self), "table"));
     if (!table) return nullptr;
-    PyRef r(PyObject_CallMethod(table.get(), "_save_buffered_rows", "OL", self->iobuf,
+    PyRef rows = rows_for_writer(table.get(), self->iobuf, self->unsaved_nrows);
+    if (!rows) return nullptr;
+    PyRef r(PyObject_CallMethod(table.get(), "_save_buffered_rows", "OL", rows.get(),
                                 static_cast<long long>(self->unsaved_nrows)));
     if (!r) return nullptr;
     self->unsaved_nrows = 0;
@@ -147,9 +168,11 @@ PyObject* py_flush_mod_rows(RowObject* self, PyObject*) {
         Py_RETURN_NONE;
     PyRef table(PyObject_GetAttrString(as_object(self), "table"));
     if (!table) return nullptr;
+    PyRef rows = rows_for_writer(table.get(), self->iobufcpy, self->mod_nrows);
+    if (!rows) return nullptr;
     PyRef r(PyObject_CallMethod(table.get(), "_update_elements", "LOO",
                                 static_cast<long long>(self->mod_nrows), self->modcoords,
-                                self->iobufcpy));
+                                rows.get()));
     if (!r) return nullptr;
     self->mod_nrows = 0;
     PyRef d(PyObject_CallMethod(table.get(), "_mark_columns_as_dirty", "O", self->modcols));
