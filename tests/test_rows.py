@@ -470,3 +470,34 @@ def test_chunk_map_mode_converts_time_columns(tmp_path):
     for stop in (23, 22):
         assert [(r.nrow, r["when"]) for r in t.where("when < t0", {"t0": t0}, 0, stop, 1)] == want
     f.close()
+
+
+@pytest.mark.parametrize("limit, stored", [(10, 9), (9, None)])
+def test_collected_rows_are_bounded(tmp_path, limit, stored):
+    f = vellix.open_file(tmp_path / "c.h5", "w", ITERSEQ_MAX_ELEMENTS=limit)
+    t = f.create_table("/", "t", Described, chunkshape=CHUNK)
+    t.nrowsinbuf = NBUF
+    t.append(records(t, 23))
+    t._where_condition = (lambda i: i < 9, ["id"], {})
+    t._use_index = True
+    t._seqcache_key = "k%d" % limit
+    row = rowcore.Row(t)
+    assert len(list(row._iter(0, 23, 1, chunkmap=np.ones(6, bool)))) == 9
+    if stored is None:
+        assert "k%d" % limit not in t._seqcache
+    else:
+        assert t._seqcache.getitem(t._seqcache.getslot("k%d" % limit)) == list(range(9))
+    # A coordinate loop after it on the same Row stores nothing.
+    assert [r.nrow for r in row._iter(0, 2, 1, coords=np.array([3, 1]))] == [3, 1]
+    f.close()
+
+
+def test_updating_loops_collect_nothing(tmp_path):
+    f, t, _ = make(tmp_path, 23)
+    t._where_condition = (lambda i: i < 9, ["id"], {})
+    t._use_index = True
+    t._seqcache_key = "u"
+    for r in rowcore.Row(t)._iter(0, 23, 1, chunkmap=np.ones(6, bool)):
+        r.update()
+    assert "u" not in t._seqcache
+    f.close()
