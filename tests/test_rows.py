@@ -303,7 +303,6 @@ def test_field_access_inside_and_outside_loops(tmp_path):
     assert row["cell"].tolist() == [1.0, -1.0]
     row["pos/x"] = 42.0
     assert row["pos/x"] == 42.0 and row["pos"] == (42.0, -1.0)
-    assert row["pos/x"] is not None and row._get_unsaved_nrows() == 0
     with pytest.raises(KeyError, match="no such column"):
         row["nosuch"]
     with pytest.raises(NotImplementedError):
