@@ -168,6 +168,24 @@ with vellix.open_file(tables, "r") as f:
     t = f.get_node("/readings")
     print(f"  reopened: {t.nrows} rows, byte order {t.byteorder}, filters {t.filters.complib}")
     print("  times of rows 0-2:", ", ".join(f"{w:.2f}" for w in t.read(0, 3, field="when")))
+with vellix.open_file(tables, "a") as f:            # rows one at a time: the Row
+    t = f.get_node("/readings")
+    for r in t.iterrows(0, 4):                      # iterate
+        print(f"  row {r.nrow}: {r['sensor'].decode()} {r['value']:+.4f}")
+    hits = [(r.nrow, round(r["where/lat"], 5)) for r in
+            t.where("(where/lat > lat0) & (value < 0)", {"lat0": 46.53})]
+    print(f"  where lat > 46.53 and value < 0: {len(hits)} rows, first {hits[:2]}")
+    for r in t.where("sensor == b's03'"):           # update rows in a loop
+        r["value"] = 0
+        r.update()
+    row = t.row                                     # append through the row
+    for i in range(3):
+        row["sensor"] = b"new%d" % i
+        row["value"] = i
+        row.append()
+    t.flush()
+    print(f"  {t.nrows} rows; last sensors {t.col('sensor')[-3:].tolist()};",
+          f"s03 values now {set(t.read_where('sensor == name', {'name': b's03'}, 'value').tolist())}")
 
 section("Indexes")
 import time  # noqa: E402

@@ -74,6 +74,15 @@ class File(nodecore.File):
         if self.mode == "r":
             raise FileModeError("the file ``%s`` is open read-only" % (self.filename,))
 
+    # -- what a table's row iterator asks of its file ----------------------------
+    def _check_open(self):
+        self._g_check_open()
+
+    def _get_node(self, path):
+        """The open node object at `path` (the one registered for it, else opened)."""
+        node = self._alive.get(path)
+        return node if node is not None else self.get_node(path)
+
     @property
     def root(self):
         """The root group "/" (opened again if its object was closed)."""
@@ -305,9 +314,11 @@ class File(nodecore.File):
         if self.isopen:
             # Tables keep their append cycle open between batches: end it, so the row
             # count attribute on disk matches the rows written.
+            # Rows waiting in a table's Row buffers are saved first.
             for node in list(self._alive.values()):
                 end_append = getattr(node, "_g_end_append", None)
                 if end_append is not None and getattr(node, "_v_isopen", False):
+                    node._g_save_rows()
                     end_append()
             self._flush_file(_SCOPE_GLOBAL)
 
@@ -318,7 +329,11 @@ class File(nodecore.File):
         self._closing_subtree = True
         try:
             for p in sorted(doomed, key=len, reverse=True):
-                self._alive.pop(p)._f_close()
+                # Closed while still registered: a table saving its waiting rows finds itself.
+                try:
+                    self._alive[p]._f_close()
+                finally:
+                    self._alive.pop(p, None)
             inside = lambda n: n._v_pathname == path or n._v_pathname.startswith(path.rstrip("/") + "/")
             for node in [n for n in self._displaced if inside(n)]:
                 self._displaced.remove(node)

@@ -18,11 +18,12 @@ import ast
 import operator
 import secrets
 import sys
+import weakref
 
 import numpy as np
 
+from . import conditions, kitcore, nodecore, rowcore
 from . import index as _index
-from . import kitcore, nodecore, rowcore
 from .array import Filters, _checked_indices, _filters_from_file, _LeafMixin
 from .atom import Atom
 from .description import Col, Description, descr_from_dtype
@@ -219,12 +220,15 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
 
     def flush(self):
         self._g_check_open()
+        self._g_save_rows()
         self._g_end_append()
         self._g_flush()
 
     def _f_close(self):
         if self._v_isopen:
             try:
+                if self._v_file.mode != "r":
+                    self._g_save_rows()
                 self._g_end_append()
             finally:
                 self._g_close()
@@ -497,6 +501,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     def append(self, rows):
         """Add `rows` (records of the table's columns) at the end."""
         self._g_check_writable()
+        self._g_save_rows()
         buf = self._rows(rows)
         if not len(buf):
             return
@@ -505,6 +510,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     def read(self, start=None, stop=None, step=None, field=None):
         """Rows start:stop:step (all by default), or only the column `field`."""
         self._g_check_open()
+        self._g_save_rows()
         start, stop, step, n = self._range(start, stop, step)
         out = np.empty(n, dtype=self._v_dtype)
         if n:
@@ -520,6 +526,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     def read_coordinates(self, coords, field=None):
         """The rows whose numbers are in `coords`, in that order."""
         self._g_check_open()
+        self._g_save_rows()
         idx = _checked_indices(coords, self.nrows, "row coordinates")
         coords = np.ascontiguousarray(idx.reshape(-1), dtype=np.uint64)
         out = np.empty(len(coords), dtype=self._v_dtype)
@@ -532,6 +539,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     def modify_rows(self, start=None, stop=None, step=None, rows=None):
         """Overwrite rows start:stop:step with `rows` (stop defaults to as many as given)."""
         self._g_check_writable()
+        self._g_save_rows()
         if rows is None:
             return 0
         buf = self._rows(rows)
@@ -551,6 +559,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         """Remove rows start:stop:step (only row `start` when `stop` is not given) and
         return how many went."""
         self._g_check_writable()
+        self._g_save_rows()
         if start is not None and stop is None and step is None:
             start = operator.index(start)
             if start < 0:
@@ -574,6 +583,152 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     def __repr__(self):
         state = "" if self._v_isopen else " (closed)"
         return "<Table %s (%d rows)%s>" % (self._v_pathname, self.nrows, state)
+
+    # -- rows: iteration, queries by condition, buffered appends and updates ------
+    @property
+    def row(self):
+        """The table's `Row` for appends: set its fields, then ``row.append()``.
+        Rows wait in its buffer until it is full, the table is flushed or closed, or
+        the table is read or written otherwise."""
+        row = self.__dict__.get("_v_row")
+        if row is None:
+            row = self._v_row = self._g_new_row()
+        return row
+
+    def _g_new_row(self):
+        self._g_check_open()
+        row = rowcore.Row(self)
+        rows = self.__dict__.get("_v_rows")
+        if rows is None:
+            rows = self._v_rows = weakref.WeakSet()
+        rows.add(row)
+        return row
+
+    def _g_save_rows(self):
+        """Save the rows waiting in this table's Rows (appended, then updated), so that
+        reads see them and later writes land after them."""
+        for row in list(self.__dict__.get("_v_rows", ())):
+            if row._get_unsaved_nrows():
+                row._flush_buffered_rows()
+            row._flush_mod_rows()
+
+    def _g_restore_caches(self):
+        """New chunk and sequence caches once rows were added, changed or removed."""
+        if self._dirtycache:
+            rows = self.chunkshape[0] if self.chunkshape else 1
+            slots = max(1, min(_CHUNK_CACHE_SLOTS, _CHUNK_CACHE_BYTES // max(rows * self.rowsize, 1)))
+            self._chunkcache = NumCache((slots, rows), self._v_dtype, "table chunks")
+            self._seqcache = ObjectCache(_SEQ_CACHE_SLOTS, _SEQ_CACHE_BYTES, "table sequences")
+            self._dirtycache = False
+
+    def _g_loop_start(self):
+        """A new Row, with the one-shot loop requests cleared."""
+        self._g_check_open()
+        self._g_save_rows()
+        self._where_condition = None
+        self._use_index = False
+        self._seqcache_key = None
+        return self._g_new_row()
+
+    def __iter__(self):
+        return self.iterrows()
+
+    def iterrows(self, start=None, stop=None, step=None):
+        """Iterate over rows start:stop:step (a negative step walks down), yielding the
+        table's `Row` positioned on each row."""
+        row = self._g_loop_start()
+        start, stop, step = slice(start, stop, step).indices(self.nrows)
+        if step < 0:
+            # The downward loop ends one row above its stop: one lower gives the range.
+            return row._iter(start, stop - 1, step)
+        return row._iter(start, stop, step)
+
+    def itersequence(self, sequence):
+        """Iterate over the rows whose numbers are in `sequence`, in that order."""
+        row = self._g_loop_start()
+        coords = _checked_indices(sequence, self.nrows, "row coordinates").reshape(-1)
+        return row._iter(0, len(coords), 1, coords=coords)
+
+    def _g_condition(self, condition, condvars):
+        types = {}
+        for path in self.colpathnames:
+            dtype = self._v_dtype
+            for name in path.split("/"):
+                dtype = dtype[name]
+            types[path] = dtype
+        return conditions.compile_condition(condition, types, condvars)
+
+    def _g_query_range(self, start, stop, step):
+        start, stop, step = slice(start, stop, step).indices(self.nrows)
+        if step < 1:
+            raise ValueError("queries walk up: the step must be positive, not %d" % step)
+        return start, max(start, stop), step
+
+    def _g_seqcache_key(self, condition, condvars, start, stop, step):
+        """The sequence cache's key of a query, or None when a variable is unhashable."""
+        try:
+            items = tuple(sorted((k, type(v).__name__, v) for k, v in (condvars or {}).items()))
+            key = (condition, items, start, stop, step)
+            hash(key)
+        except TypeError:
+            return None
+        return key
+
+    def where(self, condition, condvars=None, start=None, stop=None, step=None):
+        """Iterate over the rows of start:stop:step that meet `condition`, a text over
+        column names (``a/b`` for nested columns) and the values of `condvars`."""
+        compiled = self._g_condition(condition, condvars)
+        row = self._g_loop_start()  # saves waiting rows: the range counts them
+        start, stop, step = self._g_query_range(start, stop, step)
+        where_index = getattr(self, "_where_index", None)
+        chunkmap = where_index(condition, condvars, start, stop) if where_index else None
+        if chunkmap is None:
+            self._where_condition = compiled.where_condition
+            return row._iter(start, stop, step)
+        self._g_restore_caches()
+        key = self._g_seqcache_key(condition, condvars, start, stop, step)
+        if key is not None and key in self._seqcache:
+            # Rows the same query selected before (gathered before its range filter).
+            coords = self._seqcache.getitem(self._seqcache.getslot(key))
+            coords = [c for c in coords if start <= c < stop and (c - start) % step == 0]
+            return row._iter(0, len(coords), 1, coords=np.array(coords, dtype=np.int64))
+        self._where_condition = compiled.where_condition
+        self._use_index = True
+        self._seqcache_key = key
+        return row._iter(start, stop, step, chunkmap=np.ascontiguousarray(chunkmap))
+
+    def read_where(self, condition, condvars=None, field=None, start=None, stop=None,
+                   step=None):
+        """The rows of start:stop:step that meet `condition` (only `field` when given)."""
+        compiled = self._g_condition(condition, condvars)
+        self._g_check_open()
+        self._g_save_rows()
+        start, stop, step = self._g_query_range(start, stop, step)
+        if getattr(self, "_where_index", None) is not None:
+            coords = [r.nrow for r in self.where(condition, condvars, start, stop, step)]
+            return self.read_coordinates(np.array(coords, dtype=np.int64), field)
+        func, params, kwargs = compiled.where_condition
+        n = self.nrowsinbuf
+        buf = self._get_container(n)
+        parts = []
+        for first in range(start, stop, n):
+            got = int(self._read_records(first, min(n, stop - first), buf))
+            rows = buf[(start - first) % step:got:step] if step > 1 else buf[:got]
+            mask = conditions.call_on_recarr(func, params, rows, **kwargs)
+            parts.append(rows[mask])
+        out = np.concatenate(parts) if parts else np.empty(0, dtype=self._v_dtype)
+        if field is not None:
+            return kitcore.get_nested_field(out, field)
+        return out
+
+    def col(self, name):
+        """The whole column `name` (``a/b`` for a nested column) as a NumPy array."""
+        self._g_check_open()
+        self._g_save_rows()
+        cell = kitcore.get_nested_field(np.empty(1, dtype=self._v_dtype), name)
+        result = np.empty((self.nrows,) + cell.shape[1:], dtype=cell.dtype)
+        self.row._fill_col(result, 0, self.nrows, 1, name)
+        return result
 
 
 def create_table(parent_group, name, description, title="", filters=None, expectedrows=10000,

@@ -3,6 +3,7 @@
 // module statements.
 #define VX_NUMPY_IMPORTS
 #include "internal.h"
+#include "row.h"
 
 #include "vellix/h5quiet.h"
 #include "vellix/module.h"
@@ -73,6 +74,11 @@ int exec_rowcore(PyObject* m) {
     if (add_type(m, &TableType, "Table") < 0) return -1;
     if (typeimport::publish_native_methods(&TableType, kNativeMethodsAttr, &table_native_methods,
                                            kTableMethodsCapsule) < 0)
+        return -1;
+
+    if (add_type(m, &RowType, "Row") < 0) return -1;
+    if (typeimport::publish_native_methods(&RowType, kNativeMethodsAttr, &row_native_methods,
+                                           kRowMethodsCapsule) < 0)
         return -1;
 
     if (check_types() < 0) return -1;
