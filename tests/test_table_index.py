@@ -193,6 +193,15 @@ def test_nested_column_index(tmp_path, index_calls):
             got = t.get_where_list("(pos__x >= lo) & (pos__x < hi)", {"lo": lo, "hi": hi})
             np.testing.assert_array_equal(got, np.flatnonzero((x >= lo) & (x < hi)))
         assert len(index_calls) == 3
+        # The spelling `where` takes ("pos/x") is answered by the same index, and the
+        # indexed row loop visits exactly NumPy's rows.
+        for lo, hi in [(-0.5, 0.25), (1.0, 9.0)]:
+            cond = "(pos/x >= lo) & (pos/x < hi)"
+            expected = np.flatnonzero((x >= lo) & (x < hi))
+            np.testing.assert_array_equal(t.get_where_list(cond, {"lo": lo, "hi": hi}), expected)
+            assert t._where_index(cond, {"lo": lo, "hi": hi}) is not None
+            got = [r.nrow for r in t.where(cond, {"lo": lo, "hi": hi})]
+            np.testing.assert_array_equal(got, expected)
     np.testing.assert_array_equal(rows["pos"]["x"], x)
 
 
@@ -445,3 +454,21 @@ def test_index_read_by_h5py(tmp_path):
     expected = {"dirty": 0, "token": True, "owner_nrows": nrows, "permutation": True,
                 "values": True, "slices_sorted": True, "bounds": True}
     assert got == {"c": expected, "pos__x": expected}
+
+
+def test_indexed_loop_with_chunks_that_do_not_divide_the_buffer(tmp_path):
+    # The row loop reads whole chunks into its buffer in indexed mode: a chunk shape that
+    # does not divide the default buffer still gives NumPy's rows.
+    dt = np.dtype([("id", "<i4"), ("v", "<f8")])
+    rows = np.zeros(50_000, dt)
+    rows["id"] = np.arange(len(rows))
+    rows["v"] = np.random.default_rng(3).random(len(rows))
+    with vellix.open_file(tmp_path / "t.h5", "w") as f:
+        t = f.create_table("/", "t", dt, chunkshape=777)
+        t.append(rows)
+        t.create_index("v")
+        assert t.nrowsinbuf % 777 == 0
+        cond = "(v > 0.25) & (v <= 0.26)"
+        assert t._where_index(cond) is not None
+        got = [r["id"] for r in t.where(cond)]
+        np.testing.assert_array_equal(got, np.flatnonzero((rows["v"] > 0.25) & (rows["v"] <= 0.26)))

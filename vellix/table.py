@@ -16,6 +16,7 @@ nested class for a nested column).
 
 import ast
 import operator
+import re
 import secrets
 import sys
 import weakref
@@ -152,8 +153,9 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             self.filters = _filters_from_file(nodecore.get_filters(parentnode._v_objectid, name)) \
                 if self._chunked else Filters(complevel=0, shuffle=False)
         self._v_objectid = oid
-        self.nrowsinbuf = max(1, _BUFFER_BYTES // max(self.rowsize, 1))
         rows = self.chunkshape[0] if self.chunkshape else 1
+        # Whole chunks per buffer: the indexed row loop reads chunks into it whole.
+        self.nrowsinbuf = max(1, _BUFFER_BYTES // max(self.rowsize, 1) // rows) * rows
         slots = max(1, min(_CHUNK_CACHE_SLOTS, _CHUNK_CACHE_BYTES // max(rows * self.rowsize, 1)))
         self._chunkcache = NumCache((slots, rows), self._v_dtype, "table chunks")
         self._seqcache = ObjectCache(_SEQ_CACHE_SLOTS, _SEQ_CACHE_BYTES, "table sequences")
@@ -351,11 +353,16 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             return None
         return idx
 
-    @staticmethod
-    def _g_condition_text(condition):
+    def _g_condition_text(self, condition):
+        """`condition` with every nested column path written "a/b" (as `where` takes it)
+        spelt "a__b", a name the expression parsers accept."""
         if not isinstance(condition, str):
             raise TypeError("a condition is a string, not %r" % (condition,))
-        return condition.strip()
+        condition = condition.strip()
+        for path in sorted((p for p in self.coldtypes if "/" in p), key=len, reverse=True):
+            condition = re.sub(r"(?<![\w/])%s(?![\w/])" % re.escape(path),
+                               path.replace("/", "__"), condition)
+        return condition
 
     def _g_condition_columns(self, condition, condvars):
         """{name: column path} of the names in `condition` that stand for columns: a column
