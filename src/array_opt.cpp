@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <limits>
 #include <memory>
+#include <new>
+#include <unordered_map>
 
 #include <blosc2.h>
 #include <b2nd.h>
@@ -311,6 +315,438 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
     if (mem_space.close() < 0) return fail(-9);
     if (space.close() < 0) return fail(-10);
     return 0;
+}
+
+
+// ---------------------------------------------------------------- the node's slice reader
+
+namespace {
+
+std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_hdf5_parts{0},
+    g_hdf5_reads{0};
+
+void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+// Copies the box [in_start, in_stop) of a C-order chunk of shape `chunk` at `src` into the
+// box at `dest_start` of the C-order array of shape `out_shape` at `out`.
+void copy_box(const unsigned char* src, const hsize_t* chunk, const std::int64_t* in_start,
+              const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
+              const hsize_t* dest_start, int rank, size_t elsize) {
+    Dims sstride{}, dstride{}, n{}, idx{};
+    sstride[rank - 1] = dstride[rank - 1] = elsize;
+    for (int d = rank - 2; d >= 0; --d) {
+        sstride[d] = sstride[d + 1] * chunk[d + 1];
+        dstride[d] = dstride[d + 1] * out_shape[d + 1];
+    }
+    size_t s0 = 0, d0 = 0;
+    for (int d = 0; d < rank; ++d) {
+        s0 += static_cast<size_t>(in_start[d]) * sstride[d];
+        d0 += dest_start[d] * dstride[d];
+        n[d] = static_cast<hsize_t>(in_stop[d] - in_start[d]);
+    }
+    // Trailing dimensions the box spans whole on both sides run as one copy.
+    int inner = rank - 1;
+    size_t run = n[inner] * elsize;
+    while (inner > 0 && n[inner] == chunk[inner] && n[inner] == out_shape[inner]) {
+        --inner;
+        run *= n[inner];
+    }
+    if (inner == 0) {
+        std::memcpy(out + d0, src + s0, run);
+        return;
+    }
+    for (;;) {
+        size_t so = s0, dof = d0;
+        for (int d = 0; d < inner; ++d) {
+            so += idx[d] * sstride[d];
+            dof += idx[d] * dstride[d];
+        }
+        std::memcpy(out + dof, src + so, run);
+        int d = inner - 1;
+        for (; d >= 0; --d) {
+            if (++idx[d] < n[d]) break;
+            idx[d] = 0;
+        }
+        if (d < 0) return;
+    }
+}
+
+struct FreeBytes {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+};
+using Bytes = std::unique_ptr<unsigned char, FreeBytes>;
+
+}  // namespace
+
+vx::ArrayReadCounters vx::array_read_counters() noexcept {
+    auto get = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    ArrayReadCounters c;
+    c.cache_hits = get(g_hits);
+    c.cached = get(g_cached);
+    c.whole_direct = get(g_whole);
+    c.b2nd_partial = get(g_partial);
+    c.hdf5_parts = get(g_hdf5_parts);
+    c.hdf5_reads = get(g_hdf5_reads);
+    return c;
+}
+
+struct vx::ArrayReader::State {
+    enum class Kind { hdf5, raw, blosc2 };
+
+    hid_t dataset = H5I_INVALID_HID, type = H5I_INVALID_HID;
+    std::uint64_t epoch = 0;
+    bool loaded = false;
+    int rank = 0;
+    Dims dims{}, chunk{}, grid{};
+    Dims64 chunk64{};
+    vx::Hid space;                        // the file dataspace, extent `dims`
+    vx::Hid mem_space;                    // the last memory dataspace, extent mem_count
+    Dims mem_count{};
+    int mem_rank = -1;
+    Kind kind = Kind::hdf5;
+    size_t elsize = 0, chunk_bytes = 0, budget = 0;
+
+    // Decoded chunks, most recently used first, by linear chunk index.
+    struct Entry {
+        std::uint64_t key;
+        Bytes data;
+    };
+    std::list<Entry> lru;
+    std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index;
+    size_t used = 0;
+    // Blosc2 chunks lately read in part: asked for again, they are decoded whole and kept.
+    std::array<std::uint64_t, 64> recent{};
+    size_t nrecent = 0, recent_at = 0;
+    vx::B2ndChunkSource src;
+    vx::ChunkBuffer scratch;
+
+    void clear() {
+        index.clear();
+        lru.clear();
+        used = 0;
+        nrecent = recent_at = 0;
+    }
+
+    bool load(hid_t dataset_id, hid_t type_id);
+    int read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
+                    void* data);
+    int read_whole(hid_t dataset_id, const hsize_t* coords, const std::int64_t* in_start,
+                   const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
+                   const std::int64_t* out_shape64, std::int64_t out_bytes, const hsize_t* dest_start,
+                   std::int64_t dest_offset);
+    const unsigned char* chunk_for_part(hid_t dataset_id, const hsize_t* coords,
+                                        std::uint64_t key, int* rc);
+    bool recently_seen(std::uint64_t key) {
+        for (size_t i = 0; i < nrecent; ++i) {
+            if (recent[i] == key) return true;
+        }
+        recent[recent_at] = key;
+        recent_at = (recent_at + 1) % recent.size();
+        nrecent = std::min(nrecent + 1, recent.size());
+        return false;
+    }
+    // Room for one more chunk (the least recently used ones go); null when it cannot be kept.
+    unsigned char* make_room() {
+        if (chunk_bytes == 0 || chunk_bytes > budget) return nullptr;
+        while (!lru.empty() && used + chunk_bytes > budget) {
+            index.erase(lru.back().key);
+            lru.pop_back();
+            used -= chunk_bytes;
+        }
+        return static_cast<unsigned char*>(std::malloc(chunk_bytes));
+    }
+    void keep(std::uint64_t key, unsigned char* bytes) {
+        lru.push_front(Entry{key, Bytes(bytes)});
+        index[key] = lru.begin();
+        used += chunk_bytes;
+    }
+};
+
+// The chunk-cache size the dataset was opened with (its own setting, else its file's).
+static size_t chunk_cache_bytes(hid_t dataset_id) {
+    size_t nslots = 0, nbytes = 0;
+    double w0 = 0;
+    vx::Hid dapl(H5Dget_access_plist(dataset_id));
+    if (!dapl || H5Pget_chunk_cache(dapl, &nslots, &nbytes, &w0) < 0) return 0;
+    if (nbytes != H5D_CHUNK_CACHE_NBYTES_DEFAULT) return nbytes;
+    vx::Hid file(H5Iget_file_id(dataset_id));
+    if (!file) return 0;
+    vx::Hid fapl(H5Fget_access_plist(file));
+    int mdc = 0;
+    if (!fapl || H5Pget_cache(fapl, &mdc, &nslots, &nbytes, &w0) < 0) return 0;
+    return nbytes;
+}
+
+bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
+    clear();
+    mem_space.close();
+    mem_rank = -1;
+    kind = Kind::hdf5;
+    space.reset(H5Dget_space(dataset_id));
+    if (!space) return false;
+    rank = H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+    if (rank < 0 || rank > H5S_MAX_RANK) return false;
+    if (rank == 0) return true;
+    vx::Hid dcpl(H5Dget_create_plist(dataset_id));
+    if (!dcpl) return false;
+    if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, rank, chunk.data()) != rank)
+        return true;
+    // Elements copied as stored: the memory type must be the stored one, of fixed size.
+    {
+        vx::Hid stored(H5Dget_type(dataset_id));
+        if (!stored || H5Tequal(stored, type_id) <= 0) return true;
+        const H5T_class_t cls = H5Tget_class(type_id);
+        if (cls == H5T_REFERENCE || cls == H5T_VLEN || H5Tdetect_class(type_id, H5T_VLEN) != 0 ||
+            H5Tis_variable_str(type_id) != 0)
+            return true;
+    }
+    elsize = H5Tget_size(type_id);
+    if (elsize == 0) return true;
+    std::uint64_t bytes = elsize, nchunks = 1;
+    for (int i = 0; i < rank; ++i) {
+        if (chunk[i] == 0 || __builtin_mul_overflow(bytes, chunk[i], &bytes)) return true;
+        chunk64[i] = static_cast<std::int64_t>(chunk[i]);
+        grid[i] = (dims[i] + chunk[i] - 1) / chunk[i];
+        if (__builtin_mul_overflow(nchunks, std::max<hsize_t>(grid[i], 1), &nchunks)) return true;
+    }
+    if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
+    chunk_bytes = static_cast<size_t>(bytes);
+    const int nfilters = H5Pget_nfilters(dcpl);
+    if (nfilters == 0) {
+        kind = Kind::raw;
+    } else if (nfilters == 1 && rank >= 2 && rank <= BLOSC2_B2ND_MAX_RANK) {
+        std::array<unsigned, 7> values{};
+        size_t nvalues = values.size();
+        unsigned flags = 0;
+        const H5Z_filter_t id = H5Pget_filter2(dcpl, 0, &flags, &nvalues, values.data(), 0,
+                                               nullptr, nullptr);
+        if (id == FILTER_BLOSC2 && std::min(nvalues, values.size()) >= 3 && values[2] == elsize)
+            kind = Kind::blosc2;
+    }
+    budget = chunk_cache_bytes(dataset_id);
+    return true;
+}
+
+int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
+                                       const std::int64_t* in_start, const std::int64_t* in_stop,
+                                       unsigned char* out, const hsize_t* out_shape,
+                                       const std::int64_t* out_shape64, std::int64_t out_bytes,
+                                       const hsize_t* dest_start, std::int64_t dest_offset) {
+    if (kind == Kind::blosc2) {
+        return read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),
+                                     static_cast<std::int32_t>(elsize), in_start, in_stop,
+                                     out + dest_offset, out_shape64, out_bytes - dest_offset);
+    }
+    Dims offset{};
+    bool contiguous = true;
+    for (int i = 0; i < rank; ++i) {
+        offset[i] = coords[i] * chunk[i];
+        if (i > 0 && chunk[i] != out_shape[i]) contiguous = false;
+    }
+    unsigned char* dest = out + dest_offset;
+    if (!contiguous) {
+        if (!scratch.reserve(chunk_bytes)) return -1;
+        dest = scratch.data();
+    }
+    vx::StoredChunk stored;
+    switch (vx::read_stored_chunk_into(dataset_id, offset.data(), dest, chunk_bytes, stored)) {
+        case vx::ChunkStatus::ok: break;
+        case vx::ChunkStatus::unstored: return 1;
+        case vx::ChunkStatus::error: return -1;
+    }
+    if (stored.size != chunk_bytes) return -1;
+    if (!contiguous)
+        copy_box(dest, chunk.data(), in_start, in_stop, out, out_shape, dest_start, rank, elsize);
+    return 0;
+}
+
+const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id,
+                                                            const hsize_t* coords,
+                                                            std::uint64_t key, int* rc) {
+    *rc = 1;
+    if (kind == Kind::blosc2 && !recently_seen(key)) return nullptr;
+    Bytes room(make_room());
+    if (!room) return nullptr;
+    if (kind == Kind::raw) {
+        Dims offset{};
+        for (int i = 0; i < rank; ++i) offset[i] = coords[i] * chunk[i];
+        vx::StoredChunk stored;
+        switch (vx::read_stored_chunk_into(dataset_id, offset.data(), room.get(), chunk_bytes, stored)) {
+            case vx::ChunkStatus::ok: break;
+            case vx::ChunkStatus::unstored: return nullptr;
+            case vx::ChunkStatus::error: *rc = -1; return nullptr;
+        }
+        if (stored.size != chunk_bytes) {
+            *rc = -1;
+            return nullptr;
+        }
+    } else {
+        Dims64 zero{};
+        *rc = read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),
+                                    static_cast<std::int32_t>(elsize), zero.data(), chunk64.data(),
+                                    room.get(), chunk64.data(), static_cast<std::int64_t>(chunk_bytes));
+        if (*rc != 0) return nullptr;
+    }
+    *rc = 0;
+    unsigned char* bytes = room.release();
+    keep(key, bytes);
+    count(g_cached);
+    return bytes;
+}
+
+int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                        const hsize_t* stop, void* data) {
+    Dims out_shape{}, first{}, ntouched{}, visit{};
+    Dims64 out_shape64{};
+    std::int64_t out_bytes = static_cast<std::int64_t>(elsize);
+    for (int i = 0; i < rank; ++i) {
+        if (stop[i] <= start[i]) return 0;
+        out_shape[i] = stop[i] - start[i];
+        out_shape64[i] = static_cast<std::int64_t>(out_shape[i]);
+        out_bytes *= out_shape64[i];
+        first[i] = start[i] / chunk[i];
+        ntouched[i] = (stop[i] + chunk[i] - 1) / chunk[i] - first[i];
+    }
+    if (kind == Kind::blosc2) blosc2_init();
+    auto* const out = static_cast<unsigned char*>(data);
+    for (;;) {
+        Dims coords{}, file_start{}, count_{}, dest_start{};
+        Dims64 in_start{}, in_stop{};
+        std::int64_t dest_offset = 0;
+        std::uint64_t key = 0;
+        bool whole = true;
+        for (int i = 0; i < rank; ++i) {
+            coords[i] = first[i] + visit[i];
+            const hsize_t cs = coords[i] * chunk[i];
+            const hsize_t lo = std::max(cs, start[i]);
+            const hsize_t hi = std::min(cs + chunk[i], stop[i]);
+            if (lo != cs || hi != cs + chunk[i]) whole = false;
+            in_start[i] = static_cast<std::int64_t>(lo - cs);
+            in_stop[i] = static_cast<std::int64_t>(hi - cs);
+            file_start[i] = lo;
+            count_[i] = hi - lo;
+            dest_start[i] = lo - start[i];
+            dest_offset = dest_offset * out_shape64[i] + static_cast<std::int64_t>(dest_start[i]);
+            key = key * grid[i] + coords[i];
+        }
+        dest_offset *= static_cast<std::int64_t>(elsize);
+        int rc = 0;
+        if (auto it = index.find(key); it != index.end()) {
+            lru.splice(lru.begin(), lru, it->second);
+            copy_box(it->second->data.get(), chunk.data(), in_start.data(), in_stop.data(), out,
+                     out_shape.data(), dest_start.data(), rank, elsize);
+            count(g_hits);
+        } else if (whole) {
+            rc = read_whole(dataset_id, coords.data(), in_start.data(), in_stop.data(), out,
+                            out_shape.data(), out_shape64.data(), out_bytes, dest_start.data(),
+                            dest_offset);
+            if (rc == 0) count(g_whole);
+        } else if (const unsigned char* kept = chunk_for_part(dataset_id, coords.data(), key, &rc)) {
+            copy_box(kept, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
+                     dest_start.data(), rank, elsize);
+        } else if (rc == 1 && kind == Kind::blosc2) {
+            rc = read_chunk_slice_b2nd(src, dataset_id, coords.data(), rank, chunk.data(),
+                                       static_cast<std::int32_t>(elsize), in_start.data(),
+                                       in_stop.data(), out + dest_offset, out_shape64.data(),
+                                       out_bytes - dest_offset);
+            if (rc == 0) count(g_partial);
+        }
+        if (rc < 0) return -1;
+        if (rc > 0) {
+            if (read_part_through_hdf5(dataset_id, type_id, rank, file_start.data(), count_.data(),
+                                       dest_start.data(), out_shape.data(), data) < 0)
+                return -1;
+            count(g_hdf5_parts);
+        }
+        int d = rank - 1;
+        for (; d >= 0; --d) {
+            if (++visit[d] < ntouched[d]) break;
+            visit[d] = 0;
+        }
+        if (d < 0) return 0;
+    }
+}
+
+vx::ArrayReader::ArrayReader() = default;
+vx::ArrayReader::~ArrayReader() = default;
+
+void vx::ArrayReader::reset() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    vx::ErrorPrintingSuspended quiet;
+    state_.reset();
+}
+
+herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct,
+                                   const hsize_t* start, const hsize_t* stop, const hsize_t* step,
+                                   void* data) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        State& s = *state_;
+        // Taken before anything is read: a write noted from now on drops what this read keeps.
+        const std::uint64_t epoch = vx::data_epoch();
+        if (!s.loaded || s.dataset != dataset_id || s.type != type_id || s.epoch != epoch) {
+            s.loaded = false;
+            bool ok;
+            {
+                ok = s.load(dataset_id, type_id);
+            }
+            if (!ok) {
+                vx::ErrorPrintingSuspended quiet;
+                s.space.close();
+                return s.rank < 0 ? -2 : -1;
+            }
+            s.dataset = dataset_id;
+            s.type = type_id;
+            s.epoch = epoch;
+            s.loaded = true;
+        }
+        const int rank = s.rank;
+        if (rank == 0) {
+            if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return -11;
+            return 0;
+        }
+        Dims count_{};
+        bool unit = true;
+        for (int i = 0; i < rank; ++i) {
+            count_[i] = get_len_of_range(start[i], stop[i], step[i]);
+            if (stop[i] > s.dims[i]) {
+                std::puts(kRangeExceeded);
+                return -4;
+            }
+            if (step[i] != 1) unit = false;
+        }
+        bool own = unit && s.kind != State::Kind::hdf5;
+        if (own && s.kind == State::Kind::blosc2) {
+            own = blosc2_direct;
+            if (const char* env = std::getenv("BLOSC2_FILTER")) {
+                if (static_cast<int>(std::strtol(env, nullptr, 10)) != 0) own = false;
+            }
+        }
+        if (own) {
+            if (s.read_chunks(dataset_id, type_id, start, stop, data) == 0) return 0;
+            VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
+            vx::ErrorPrintingSuspended quiet;
+            H5Eclear2(H5E_DEFAULT);
+        }
+        count(g_hdf5_reads);
+        if (H5Sselect_hyperslab(s.space, H5S_SELECT_SET, start, step, count_.data(), nullptr) < 0)
+            return -6;
+        if (s.mem_rank != rank ||
+            !std::equal(count_.begin(), count_.begin() + rank, s.mem_count.begin())) {
+            s.mem_rank = -1;
+            s.mem_space.reset(H5Screate_simple(rank, count_.data(), nullptr));
+            if (!s.mem_space) return -7;
+            s.mem_count = count_;
+            s.mem_rank = rank;
+        }
+        if (H5Dread(dataset_id, type_id, s.mem_space, s.space, H5P_DEFAULT, data) < 0) return -8;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return -12;
+    } catch (...) {
+        return -12;
+    }
 }
 
 // ---------------------------------------------------------------- index readers

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <hdf5.h>
 
@@ -104,4 +106,54 @@ herr_t H5ARRAYOreadSliceLR(hid_t dataset_id, hid_t type_id, hsize_t start, hsize
 namespace vx {
 // Chunks read by the direct Blosc2 path since the process started (all threads).
 std::uint64_t b2nd_direct_chunk_reads() noexcept;
+
+// How ArrayReader's reads went since the process started (all threads, all readers), in
+// chunks unless said otherwise: what tests check to know which path ran.
+struct ArrayReadCounters {
+    std::uint64_t cache_hits = 0;       // parts copied from the reader's decoded chunks
+    std::uint64_t cached = 0;           // chunks read (and decoded) whole into them
+    std::uint64_t whole_direct = 0;     // chunks the slice covers, decoded straight into it
+    std::uint64_t b2nd_partial = 0;     // parts decoded block by block by the b2nd path
+    std::uint64_t hdf5_parts = 0;       // parts read through HDF5 (unstored chunks...)
+    std::uint64_t hdf5_reads = 0;       // whole slices read through HDF5 (reads, not chunks)
+};
+ArrayReadCounters array_read_counters() noexcept;
+
+// The slice reader one array node keeps: what does not change between its reads (the
+// dataset's extent, its dataspace, layout, chunk shape and filter) is looked up once, and
+// recently read chunks are kept decoded, up to the dataset's chunk-cache size.
+//
+// For chunked datasets whose elements need no conversion, stored without filters or with
+// Blosc2 alone (b2nd chunks, `blosc2_direct` true), slices of unit steps are read chunk by
+// chunk: parts from chunks it holds are copied; chunks the slice covers whole are read and
+// decoded straight into the result (not kept); a part of a chunk not held is read from the
+// chunk read whole into the cache (unfiltered chunks), or, for Blosc2, decoded block by
+// block, the chunk being decoded whole into the cache only when it is asked for again soon
+// after.  Everything else, and any chunk that is not stored or was stored with its filters
+// skipped, goes through HDF5 (and its chunk cache).
+//
+// Everything kept is dropped whenever vx::data_epoch() moved since it was taken (any write,
+// append or extent change through the helpers or noted by the caller), or the dataset or
+// memory type identifiers differ from the last read's.  One read at a time (a mutex): the
+// interpreter lock may be released around read_slice.
+class ArrayReader {
+public:
+    ArrayReader();
+    ~ArrayReader();
+    ArrayReader(const ArrayReader&) = delete;
+    ArrayReader& operator=(const ArrayReader&) = delete;
+
+    // As H5ARRAYOreadSlice (same arguments, same codes; -12 when memory ran out).
+    herr_t read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct, const hsize_t* start,
+                      const hsize_t* stop, const hsize_t* step, void* data) noexcept;
+
+    // Drops everything kept (the next read looks the dataset up again).
+    void reset() noexcept;
+
+    struct State;
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<State> state_;
+};
 }  // namespace vx

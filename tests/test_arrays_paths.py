@@ -1,0 +1,220 @@
+"""The array slice reader's own paths (chunks kept decoded per node, chunks the slice covers
+read straight into the result, Blosc2 parts decoded block by block) against NumPy on the
+same data, with the reader's counters showing which path ran, and what it keeps dropped by
+every kind of write: through the node, through another node of the same dataset, appends,
+truncation, raw chunk writes."""
+
+import numpy as np
+import pytest
+
+import vellix
+from vellix import nodecore
+from vellix.array import Filters, create_array, open_leaf
+from vellix.atom import Atom
+
+DATA = np.arange(9 * 8 * 5, dtype=np.float64).reshape(9, 8, 5) * 1.5 - 7
+CHUNK = (4, 3, 2)
+
+# Slices of unit steps (the reader's own paths) and strided ones (HDF5's).
+UNIT = [
+    np.s_[:], np.s_[2], np.s_[-1], np.s_[..., 1:3], np.s_[8, 7, 4], np.s_[1, -2],
+    np.s_[-100:3, 7:], np.s_[4:8, 3:6, 2:4], np.s_[0:4, 0:3, 0:2], np.s_[3:5, 2:4, 1:3],
+    np.s_[8:9, 6:8, 4:5], np.s_[:, 0:6, :], np.s_[4:8], np.s_[2:3, -1], np.s_[5:1, 0],
+]
+STRIDED = [np.s_[1:7:2], np.s_[::3, 1:], np.s_[:, ::2, 4], np.s_[3, 2:7:3, ::4]]
+KINDS = ["raw", "b2", "b2_hdf5"]
+
+
+def counters():
+    return nodecore._array_read_counters()
+
+
+def delta(before):
+    after = counters()
+    return {k: after[k] - before[k] for k in after}
+
+
+OWN = ("cache_hits", "cached", "whole_direct", "b2nd_partial")
+
+
+@pytest.fixture(scope="module")
+def arrays(tmp_path_factory):
+    path = tmp_path_factory.mktemp("paths") / "a.h5"
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "raw", obj=DATA, chunkshape=CHUNK)
+        create_array(f.root, "b2", obj=DATA, filters=Filters(4, "blosc2"), chunkshape=CHUNK)
+        create_array(f.root, "b2big", obj=np.arange(60 * 80.).reshape(60, 80),
+                     filters=Filters(4, "blosc2"), chunkshape=(30, 40))
+    return path
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("key", UNIT + STRIDED, ids=[str(i) for i in range(len(UNIT + STRIDED))])
+def test_every_path_reads_like_numpy(arrays, monkeypatch, kind, key):
+    """Each key read three times on a fresh node (first reads, Blosc2 chunks asked for again,
+    chunks kept) gives NumPy's answer every time; unit-step keys never go through HDF5 unless
+    told to (BLOSC2_FILTER=1), strided ones always do."""
+    name = "b2" if kind.startswith("b2") else kind
+    if kind == "b2_hdf5":
+        monkeypatch.setenv("BLOSC2_FILTER", "1")
+    else:
+        monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    with vellix.open_file(arrays, "r") as f:
+        a = open_leaf(f.root, name)
+        before = counters()
+        for _ in range(3):
+            got = a[key]
+            np.testing.assert_array_equal(got, DATA[key])
+            assert np.shape(got) == DATA[key].shape
+        d = delta(before)
+    if DATA[key].size == 0:
+        return
+    if key in STRIDED or kind == "b2_hdf5":
+        assert d["hdf5_reads"] == 3 and sum(d[k] for k in OWN) == 0, d
+    else:
+        assert d["hdf5_reads"] == 0 and d["hdf5_parts"] == 0, d
+        assert sum(d[k] for k in OWN) > 0, d
+
+
+@pytest.mark.parametrize("name, steps", [
+    # (array, [(key, {counter: expected change})]): whole chunks straight into the result,
+    # parts from chunks read whole and kept (unfiltered at once, Blosc2 when asked again).
+    ("raw", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8}),
+             (np.s_[1:3, 1:2, 0:1], {"cached": 1}),
+             (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1}),
+             (np.s_[0:4, 0:3, 0:2], {"cache_hits": 1})]),
+    ("b2", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8}),
+            (np.s_[1:3, 1:2, 0:1], {"b2nd_partial": 1}),
+            (np.s_[1:3, 1:2, 0:1], {"cached": 1}),
+            (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1}),
+            (np.s_[0:4, 0:3, 0:2], {"cache_hits": 1})]),
+])
+def test_paths_taken(arrays, monkeypatch, name, steps):
+    monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    with vellix.open_file(arrays, "r") as f:
+        a = open_leaf(f.root, name)
+        for key, want in steps:
+            before = counters()
+            np.testing.assert_array_equal(a[key], DATA[key])
+            d = delta(before)
+            assert {k: v for k, v in d.items() if v and k != "b2nd_chunks"} == want, (key, d)
+
+
+def test_kept_chunks_follow_the_cache_size(tmp_path, monkeypatch):
+    """A chunk larger than the file's chunk cache is never kept: parts of it go through HDF5."""
+    monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    path = tmp_path / "small_cache.h5"
+    data = np.arange(200 * 300.).reshape(200, 300)
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(100, 100))
+    with vellix.open_file(path, "r", CHUNK_CACHE_SIZE=40000) as f:
+        a = open_leaf(f.root, "a")
+        before = counters()
+        for _ in range(2):
+            np.testing.assert_array_equal(a[5:7, 5:7], data[5:7, 5:7])
+        d = delta(before)
+        assert d["cached"] == 0 and d["cache_hits"] == 0 and d["hdf5_parts"] == 2, d
+        np.testing.assert_array_equal(a[:], data)  # whole chunks still straight in
+
+
+def test_unstored_chunks_read_as_fill_values(tmp_path, monkeypatch):
+    monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    path = tmp_path / "fill.h5"
+    with vellix.open_file(path, "w") as f:
+        for name, filters in (("raw", None), ("b2", Filters(4, "blosc2"))):
+            a = create_array(f.root, name, atom=Atom("int32", dflt=-3), shape=(6, 6),
+                             chunkshape=(3, 3), **({"filters": filters} if filters else {}))
+            a[0:3, 0:3] = 7
+    want = np.full((6, 6), -3, np.int32)
+    want[0:3, 0:3] = 7
+    with vellix.open_file(path, "r") as f:
+        for name in ("raw", "b2"):
+            a = open_leaf(f.root, name)
+            before = counters()
+            np.testing.assert_array_equal(a[:], want)
+            np.testing.assert_array_equal(a[1:5, 1:5], want[1:5, 1:5])
+            np.testing.assert_array_equal(a[1:5, 1:5], want[1:5, 1:5])
+            assert delta(before)["hdf5_parts"] > 0
+
+
+# What each write does to the array, and to the expected values.
+def _write_same_node(a, other, f, want):
+    a[1:3, 1:3] = 100
+    want[1:3, 1:3] = 100
+
+
+def _write_other_node(a, other, f, want):
+    other[2, :] = -5
+    want[2, :] = -5
+
+
+def _write_other_file(a, other, f, want):
+    # Another File object on the same file (HDF5 shares the open file underneath).
+    with vellix.open_file(f.filename, "a") as g:
+        open_leaf(g.root, "e")[0:2, 0:2] = 42
+    want[0:2, 0:2] = 42
+
+
+def _write_coordinates(a, other, f, want):
+    a.write_coordinates([[1, 1], [4, 4]], [9, 8])
+    want[1, 1], want[4, 4] = 9, 8
+
+
+def _write_list(a, other, f, want):
+    a[[1, 4]] = 3
+    want[[1, 4]] = 3
+
+
+def _write_chunk(a, other, f, want):
+    # A raw chunk write (the first chunk's stored bytes from another array's chunk).
+    src = open_leaf(f.root, "e_src")
+    a.write_chunk((0, 0), src.read_chunk((0, 0)))
+    want[0:3, 0:3] = src[0:3, 0:3]
+
+
+def _append(a, other, f, want):
+    a.append(np.full((2, 6), 11.0))
+    want.resize((8, 6), refcheck=False)
+    want[6:8] = 11.0
+
+
+def _truncate_and_append(a, other, f, want):
+    # Shrunk and grown again: the rows past the cut are the new ones, never the old.
+    other.truncate(2)
+    other.append(np.full((4, 6), -1.0))
+    want[2:6] = -1.0
+
+
+WRITES = [_write_same_node, _write_other_node, _write_other_file, _write_coordinates,
+          _write_list, _write_chunk, _append, _truncate_and_append]
+
+
+@pytest.mark.parametrize("filters", [None, "blosc2"])
+@pytest.mark.parametrize("write", WRITES, ids=[w.__name__.strip("_") for w in WRITES])
+def test_writes_drop_what_readers_keep(tmp_path, monkeypatch, filters, write):
+    monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    path = tmp_path / "w.h5"
+    data = np.arange(36.0).reshape(6, 6)
+    kw = {"filters": Filters(4, filters)} if filters else {}
+    with vellix.open_file(path, "w") as f:
+        e = create_array(f.root, "e", atom=Atom("float64"), shape=(0, 6), extendable=True,
+                         chunkshape=(3, 3), **kw)
+        e.append(data)
+        src = create_array(f.root, "e_src", atom=Atom("float64"), shape=(0, 6), extendable=True,
+                           chunkshape=(3, 3), **kw)
+        src.append(-data)
+    with vellix.open_file(path, "a") as f:
+        a, other = open_leaf(f.root, "e"), open_leaf(f.root, "e")
+        keys = [np.s_[1:5, 1:5], np.s_[0:2, 0:2], np.s_[2:4, :], np.s_[4:6, 3:6]]
+        for _ in range(3):  # every chunk kept decoded by both nodes
+            for node in (a, other):
+                for k in keys:
+                    np.testing.assert_array_equal(node[k], data[k])
+        assert counters()["cache_hits"] > 0
+        want = data.copy()
+        write(a, other, f, want)
+        for node in (a, other):
+            # A node's shape is its own view (another node's append does not change it).
+            seen = want[tuple(slice(0, n) for n in node.shape)]
+            for k in keys + [np.s_[:], np.s_[5:, :]]:
+                np.testing.assert_array_equal(node[k], seen[k])
