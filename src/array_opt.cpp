@@ -410,6 +410,7 @@ struct vx::ArrayReader::State {
     struct Entry {
         std::uint64_t key;
         Bytes data;
+        std::uint32_t hits = 0;
     };
     std::list<Entry> lru;
     std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index;
@@ -417,6 +418,11 @@ struct vx::ArrayReader::State {
     // Blosc2 chunks lately read in part: asked for again, they are decoded whole and kept.
     std::array<std::uint64_t, 64> recent{};
     size_t nrecent = 0, recent_at = 0;
+    // Kept chunks that were used again before they went, and those that were not: when the
+    // slices move over more chunks than the cache holds, decoding Blosc2 chunks whole to keep
+    // them only costs, so parts are decoded block by block until that changes (the counts
+    // decay, so the reader tries keeping chunks again now and then).
+    std::uint32_t useful = 0, wasted = 0, declined = 0;
     vx::B2ndChunkSource src;
     vx::ChunkBuffer scratch;
 
@@ -425,6 +431,15 @@ struct vx::ArrayReader::State {
         lru.clear();
         used = 0;
         nrecent = recent_at = 0;
+        useful = wasted = declined = 0;
+    }
+    bool keeping_pays() {
+        if (wasted <= useful + 4) return true;
+        if (++declined >= 256) {
+            declined = 0;
+            wasted /= 2;
+        }
+        return false;
     }
 
     bool load(hid_t dataset_id, hid_t type_id);
@@ -449,6 +464,11 @@ struct vx::ArrayReader::State {
     unsigned char* make_room() {
         if (chunk_bytes == 0 || chunk_bytes > budget) return nullptr;
         while (!lru.empty() && used + chunk_bytes > budget) {
+            ++(lru.back().hits ? useful : wasted);
+            if (useful + wasted >= 64) {
+                useful /= 2;
+                wasted /= 2;
+            }
             index.erase(lru.back().key);
             lru.pop_back();
             used -= chunk_bytes;
@@ -564,7 +584,7 @@ const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id,
                                                             const hsize_t* coords,
                                                             std::uint64_t key, int* rc) {
     *rc = 1;
-    if (kind == Kind::blosc2 && !recently_seen(key)) return nullptr;
+    if (kind == Kind::blosc2 && (!recently_seen(key) || !keeping_pays())) return nullptr;
     Bytes room(make_room());
     if (!room) return nullptr;
     if (kind == Kind::raw) {
@@ -633,6 +653,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         int rc = 0;
         if (auto it = index.find(key); it != index.end()) {
             lru.splice(lru.begin(), lru, it->second);
+            ++it->second->hits;
             copy_box(it->second->data.get(), chunk.data(), in_start.data(), in_stop.data(), out,
                      out_shape.data(), dest_start.data(), rank, elsize);
             count(g_hits);
