@@ -32,6 +32,8 @@ namespace {
 using Dims = std::array<hsize_t, H5S_MAX_RANK>;
 using Dims64 = std::array<std::int64_t, H5S_MAX_RANK>;
 
+constexpr H5Z_filter_t kFilterBlosc = 32001;  // the c-blosc filter's registered id
+
 constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
 
 std::atomic<std::uint64_t> g_direct_chunk_reads{0};
@@ -391,7 +393,7 @@ vx::ArrayReadCounters vx::array_read_counters() noexcept {
 }
 
 struct vx::ArrayReader::State {
-    enum class Kind { hdf5, raw, blosc2 };
+    enum class Kind { hdf5, raw, blosc, blosc2 };
 
     hid_t dataset = H5I_INVALID_HID, type = H5I_INVALID_HID;
     std::uint64_t epoch = 0;
@@ -443,6 +445,34 @@ struct vx::ArrayReader::State {
     }
 
     bool load(hid_t dataset_id, hid_t type_id);
+    // The chunk at element `offset`, unfiltered or Blosc, into `dest` (chunk_bytes): 0 read,
+    // 1 not stored or stored with its filter skipped (HDF5 reads it), -1 failure.
+    int read_chunk(hid_t dataset_id, const hsize_t* offset, unsigned char* dest) {
+        vx::StoredChunk stored;
+        if (kind == Kind::raw) {
+            switch (vx::read_stored_chunk_into(dataset_id, offset, dest, chunk_bytes, stored)) {
+                case vx::ChunkStatus::ok: return stored.size == chunk_bytes ? 0 : -1;
+                case vx::ChunkStatus::unstored: return 1;
+                case vx::ChunkStatus::error: return -1;
+            }
+            return -1;
+        }
+        // Blosc never makes a chunk much larger than it was.
+        const size_t bound = chunk_bytes + chunk_bytes / 8 + 1024;
+        switch (vx::read_stored_chunk(dataset_id, offset, src.buffer, stored, bound)) {
+            case vx::ChunkStatus::ok: break;
+            case vx::ChunkStatus::unstored: return 1;
+            case vx::ChunkStatus::error: return -1;
+        }
+        if (stored.filter_mask != 0) {
+            // Stored with the filter skipped (it could not make the chunk smaller): the
+            // bytes are the elements, when there are exactly a chunk's worth.
+            if (stored.size != chunk_bytes) return 1;
+            std::memcpy(dest, src.buffer.data(), chunk_bytes);
+            return 0;
+        }
+        return vx::blosc1_decode_chunk(src.buffer.data(), stored.size, dest, chunk_bytes) ? 0 : -1;
+    }
     int read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
                     void* data);
     int read_whole(hid_t dataset_id, const hsize_t* coords, const std::int64_t* in_start,
@@ -534,14 +564,18 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     const int nfilters = H5Pget_nfilters(dcpl);
     if (nfilters == 0) {
         kind = Kind::raw;
-    } else if (nfilters == 1 && rank >= 2 && rank <= BLOSC2_B2ND_MAX_RANK) {
+    } else if (nfilters == 1) {
         std::array<unsigned, 7> values{};
         size_t nvalues = values.size();
         unsigned flags = 0;
         const H5Z_filter_t id = H5Pget_filter2(dcpl, 0, &flags, &nvalues, values.data(), 0,
                                                nullptr, nullptr);
-        if (id == FILTER_BLOSC2 && std::min(nvalues, values.size()) >= 3 && values[2] == elsize)
+        if (id == FILTER_BLOSC2 && rank >= 2 && rank <= BLOSC2_B2ND_MAX_RANK &&
+            std::min(nvalues, values.size()) >= 3 && values[2] == elsize)
             kind = Kind::blosc2;
+        // c-blosc 1 compresses at most 2 GB at once.
+        else if (id == kFilterBlosc && chunk_bytes <= (size_t{1} << 31) - 256)
+            kind = Kind::blosc;
     }
     budget = chunk_cache_bytes(dataset_id);
     return true;
@@ -568,13 +602,7 @@ int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
         if (!scratch.reserve(chunk_bytes)) return -1;
         dest = scratch.data();
     }
-    vx::StoredChunk stored;
-    switch (vx::read_stored_chunk_into(dataset_id, offset.data(), dest, chunk_bytes, stored)) {
-        case vx::ChunkStatus::ok: break;
-        case vx::ChunkStatus::unstored: return 1;
-        case vx::ChunkStatus::error: return -1;
-    }
-    if (stored.size != chunk_bytes) return -1;
+    if (const int rc = read_chunk(dataset_id, offset.data(), dest); rc != 0) return rc;
     if (!contiguous)
         copy_box(dest, chunk.data(), in_start, in_stop, out, out_shape, dest_start, rank, elsize);
     return 0;
@@ -587,19 +615,11 @@ const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id,
     if (kind == Kind::blosc2 && (!recently_seen(key) || !keeping_pays())) return nullptr;
     Bytes room(make_room());
     if (!room) return nullptr;
-    if (kind == Kind::raw) {
+    if (kind != Kind::blosc2) {
         Dims offset{};
         for (int i = 0; i < rank; ++i) offset[i] = coords[i] * chunk[i];
-        vx::StoredChunk stored;
-        switch (vx::read_stored_chunk_into(dataset_id, offset.data(), room.get(), chunk_bytes, stored)) {
-            case vx::ChunkStatus::ok: break;
-            case vx::ChunkStatus::unstored: return nullptr;
-            case vx::ChunkStatus::error: *rc = -1; return nullptr;
-        }
-        if (stored.size != chunk_bytes) {
-            *rc = -1;
-            return nullptr;
-        }
+        *rc = read_chunk(dataset_id, offset.data(), room.get());
+        if (*rc != 0) return nullptr;
     } else {
         Dims64 zero{};
         *rc = read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),

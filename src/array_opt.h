@@ -107,6 +107,10 @@ namespace vx {
 // Chunks read by the direct Blosc2 path since the process started (all threads).
 std::uint64_t b2nd_direct_chunk_reads() noexcept;
 
+// Decodes the c-blosc buffer of `size` stored bytes at `src` into `dest`, which it must fill
+// exactly (`dest_size` bytes, one chunk); false for anything else or a damaged buffer.
+bool blosc1_decode_chunk(const void* src, size_t size, void* dest, size_t dest_size) noexcept;
+
 // How ArrayReader's reads went since the process started (all threads, all readers), in
 // chunks unless said otherwise: what tests check to know which path ran.
 struct ArrayReadCounters {
@@ -123,11 +127,11 @@ ArrayReadCounters array_read_counters() noexcept;
 // dataset's extent, its dataspace, layout, chunk shape and filter) is looked up once, and
 // recently read chunks are kept decoded, up to the dataset's chunk-cache size.
 //
-// For chunked datasets whose elements need no conversion, stored without filters or with
-// Blosc2 alone (b2nd chunks, `blosc2_direct` true), slices of unit steps are read chunk by
+// For chunked datasets whose elements need no conversion, stored without filters, with
+// Blosc alone, or with Blosc2 alone (b2nd chunks, `blosc2_direct` true), slices of unit steps are read chunk by
 // chunk: parts from chunks it holds are copied; chunks the slice covers whole are read and
 // decoded straight into the result (not kept); a part of a chunk not held is read from the
-// chunk read whole into the cache (unfiltered chunks), or, for Blosc2, decoded block by
+// chunk read (and decoded) whole into the cache (unfiltered and Blosc chunks), or, for Blosc2, decoded block by
 // block, the chunk being decoded whole into the cache only when it is asked for again soon
 // after.  Everything else, and any chunk that is not stored or was stored with its filters
 // skipped, goes through HDF5 (and its chunk cache).

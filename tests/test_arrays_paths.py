@@ -4,6 +4,11 @@ same data, with the reader's counters showing which path ran, and what it keeps 
 every kind of write: through the node, through another node of the same dataset, appends,
 truncation, raw chunk writes."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -22,7 +27,7 @@ UNIT = [
     np.s_[8:9, 6:8, 4:5], np.s_[:, 0:6, :], np.s_[4:8], np.s_[2:3, -1], np.s_[5:1, 0],
 ]
 STRIDED = [np.s_[1:7:2], np.s_[::3, 1:], np.s_[:, ::2, 4], np.s_[3, 2:7:3, ::4]]
-KINDS = ["raw", "b2", "b2_hdf5"]
+KINDS = ["raw", "blosc", "b2", "b2_hdf5"]
 
 
 def counters():
@@ -42,6 +47,7 @@ def arrays(tmp_path_factory):
     path = tmp_path_factory.mktemp("paths") / "a.h5"
     with vellix.open_file(path, "w") as f:
         create_array(f.root, "raw", obj=DATA, chunkshape=CHUNK)
+        create_array(f.root, "blosc", obj=DATA, filters=Filters(4, "blosc:lz4"), chunkshape=CHUNK)
         create_array(f.root, "b2", obj=DATA, filters=Filters(4, "blosc2"), chunkshape=CHUNK)
         create_array(f.root, "b2big", obj=np.arange(60 * 80.).reshape(60, 80),
                      filters=Filters(4, "blosc2"), chunkshape=(30, 40))
@@ -83,6 +89,9 @@ def test_every_path_reads_like_numpy(arrays, monkeypatch, kind, key):
              (np.s_[1:3, 1:2, 0:1], {"cached": 1}),
              (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1}),
              (np.s_[0:4, 0:3, 0:2], {"cache_hits": 1})]),
+    ("blosc", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8}),
+               (np.s_[1:3, 1:2, 0:1], {"cached": 1}),
+               (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1})]),
     ("b2", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8}),
             (np.s_[1:3, 1:2, 0:1], {"b2nd_partial": 1}),
             (np.s_[1:3, 1:2, 0:1], {"cached": 1}),
@@ -98,6 +107,26 @@ def test_paths_taken(arrays, monkeypatch, name, steps):
             np.testing.assert_array_equal(a[key], DATA[key])
             d = delta(before)
             assert {k: v for k, v in d.items() if v and k != "b2nd_chunks"} == want, (key, d)
+
+
+@pytest.mark.parametrize("complib", ["blosc", "blosc:zstd", "blosc2"])
+def test_compressed_chunks_decode_on_the_readers_paths(tmp_path, monkeypatch, complib):
+    """Chunks that compress (none stored with the filter skipped) decode like NumPy's values
+    whole, in parts, and from the chunks kept."""
+    monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    path = tmp_path / "big.h5"
+    data = np.arange(60 * 80.).reshape(60, 80)
+    with vellix.open_file(path, "w") as f:
+        a = create_array(f.root, "a", obj=data, filters=Filters(4, complib), chunkshape=(30, 40))
+        assert all(a.chunk_info(c)[0] == 0 for c in [(0, 0), (30, 40)])
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        before = counters()
+        np.testing.assert_array_equal(a[:], data)
+        for _ in range(3):
+            np.testing.assert_array_equal(a[10:50, 20:70], data[10:50, 20:70])
+        d = delta(before)
+        assert d["whole_direct"] == 4 and d["cache_hits"] >= 4 and d["hdf5_reads"] == 0, d
 
 
 def test_kept_chunks_follow_the_cache_size(tmp_path, monkeypatch):
@@ -121,14 +150,14 @@ def test_unstored_chunks_read_as_fill_values(tmp_path, monkeypatch):
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
     path = tmp_path / "fill.h5"
     with vellix.open_file(path, "w") as f:
-        for name, filters in (("raw", None), ("b2", Filters(4, "blosc2"))):
+        for name, filters in (("raw", None), ("blosc", Filters(4, "blosc")), ("b2", Filters(4, "blosc2"))):
             a = create_array(f.root, name, atom=Atom("int32", dflt=-3), shape=(6, 6),
                              chunkshape=(3, 3), **({"filters": filters} if filters else {}))
             a[0:3, 0:3] = 7
     want = np.full((6, 6), -3, np.int32)
     want[0:3, 0:3] = 7
     with vellix.open_file(path, "r") as f:
-        for name in ("raw", "b2"):
+        for name in ("raw", "blosc", "b2"):
             a = open_leaf(f.root, name)
             before = counters()
             np.testing.assert_array_equal(a[:], want)
@@ -189,7 +218,7 @@ WRITES = [_write_same_node, _write_other_node, _write_other_file, _write_coordin
           _write_list, _write_chunk, _append, _truncate_and_append]
 
 
-@pytest.mark.parametrize("filters", [None, "blosc2"])
+@pytest.mark.parametrize("filters", [None, "blosc", "blosc2"])
 @pytest.mark.parametrize("write", WRITES, ids=[w.__name__.strip("_") for w in WRITES])
 def test_writes_drop_what_readers_keep(tmp_path, monkeypatch, filters, write):
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
@@ -218,3 +247,35 @@ def test_writes_drop_what_readers_keep(tmp_path, monkeypatch, filters, write):
             seen = want[tuple(slice(0, n) for n in node.shape)]
             for k in keys + [np.s_[:], np.s_[5:, :]]:
                 np.testing.assert_array_equal(node[k], seen[k])
+
+
+@pytest.mark.parametrize("complib", ["blosc", "blosc2"])
+def test_damaged_chunks_raise_on_every_path(tmp_path, complib):
+    """A stored chunk cut short raises for whole, partial and repeated reads (in a child
+    process: a decoder trusting the damaged header would crash it)."""
+    code = textwrap.dedent(r"""
+        import sys, numpy as np, vellix
+        from vellix.array import Filters, create_array, open_leaf
+        data = np.arange(60 * 80.).reshape(60, 80)
+        with vellix.open_file(sys.argv[1], "w") as f:
+            a = create_array(f.root, "a", obj=data, filters=Filters(4, sys.argv[2]), chunkshape=(30, 40))
+            raw = a.read_chunk((0, 0))
+            a.write_chunk((0, 0), raw[:len(raw) // 2])
+        with vellix.open_file(sys.argv[1], "r") as f:
+            a = open_leaf(f.root, "a")
+            for key in [np.s_[:], np.s_[0:30, 0:40], np.s_[5:10, 5:10], np.s_[5:10, 5:10]]:
+                try:
+                    a[key]
+                except Exception as e:
+                    print("raised", type(e).__name__)
+                else:
+                    print("read")
+            np.testing.assert_array_equal(a[30:, 40:], data[30:, 40:])
+    """)
+    env = dict(os.environ)
+    env.pop("BLOSC2_FILTER", None)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(vellix.__file__))
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "d.h5"), complib],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[:4] == ["raised HDF5ExtError"] * 4, proc.stdout
