@@ -325,9 +325,9 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
 namespace {
 
 std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_hdf5_parts{0},
-    g_hdf5_reads{0};
+    g_hdf5_reads{0}, g_written{0};
 
-void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+void tally(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
 // Copies the box [in_start, in_stop) of a C-order chunk of shape `chunk` at `src` into the
 // box at `dest_start` of the C-order array of shape `out_shape` at `out`.
@@ -389,6 +389,7 @@ vx::ArrayReadCounters vx::array_read_counters() noexcept {
     c.b2nd_partial = get(g_partial);
     c.hdf5_parts = get(g_hdf5_parts);
     c.hdf5_reads = get(g_hdf5_reads);
+    c.chunks_written = get(g_written);
     return c;
 }
 
@@ -407,6 +408,11 @@ struct vx::ArrayReader::State {
     int mem_rank = -1;
     Kind kind = Kind::hdf5;
     size_t elsize = 0, chunk_bytes = 0, budget = 0;
+    // The Blosc filter's settings (kind blosc): level, shuffle, item size, compressor code
+    // (negative: the filter's default).
+    int b_clevel = 5, b_shuffle = 1, b_compcode = -1;
+    size_t b_typesize = 1;
+    vx::ChunkBuffer packed;
 
     // Decoded chunks, most recently used first, by linear chunk index.
     struct Entry {
@@ -574,8 +580,15 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
             std::min(nvalues, values.size()) >= 3 && values[2] == elsize)
             kind = Kind::blosc2;
         // c-blosc 1 compresses at most 2 GB at once.
-        else if (id == kFilterBlosc && chunk_bytes <= (size_t{1} << 31) - 256)
+        else if (id == kFilterBlosc && chunk_bytes <= (size_t{1} << 31) - 256) {
             kind = Kind::blosc;
+            // The filter's own defaults where the entries stop short.
+            const size_t n = std::min(nvalues, values.size());
+            b_typesize = n > 2 && values[2] != 0 ? values[2] : 1;
+            b_clevel = n > 4 ? static_cast<int>(values[4]) : 5;
+            b_shuffle = n > 5 ? static_cast<int>(values[5]) : 1;
+            b_compcode = n > 6 ? static_cast<int>(values[6]) : -1;
+        }
     }
     budget = chunk_cache_bytes(dataset_id);
     return true;
@@ -630,7 +643,7 @@ const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id,
     *rc = 0;
     unsigned char* bytes = room.release();
     keep(key, bytes);
-    count(g_cached);
+    tally(g_cached);
     return bytes;
 }
 
@@ -676,12 +689,12 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
             ++it->second->hits;
             copy_box(it->second->data.get(), chunk.data(), in_start.data(), in_stop.data(), out,
                      out_shape.data(), dest_start.data(), rank, elsize);
-            count(g_hits);
+            tally(g_hits);
         } else if (whole) {
             rc = read_whole(dataset_id, coords.data(), in_start.data(), in_stop.data(), out,
                             out_shape.data(), out_shape64.data(), out_bytes, dest_start.data(),
                             dest_offset);
-            if (rc == 0) count(g_whole);
+            if (rc == 0) tally(g_whole);
         } else if (const unsigned char* kept = chunk_for_part(dataset_id, coords.data(), key, &rc)) {
             copy_box(kept, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
                      dest_start.data(), rank, elsize);
@@ -690,14 +703,14 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                                        static_cast<std::int32_t>(elsize), in_start.data(),
                                        in_stop.data(), out + dest_offset, out_shape64.data(),
                                        out_bytes - dest_offset);
-            if (rc == 0) count(g_partial);
+            if (rc == 0) tally(g_partial);
         }
         if (rc < 0) return -1;
         if (rc > 0) {
             if (read_part_through_hdf5(dataset_id, type_id, rank, file_start.data(), count_.data(),
                                        dest_start.data(), out_shape.data(), data) < 0)
                 return -1;
-            count(g_hdf5_parts);
+            tally(g_hdf5_parts);
         }
         int d = rank - 1;
         for (; d >= 0; --d) {
@@ -705,6 +718,127 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
             visit[d] = 0;
         }
         if (d < 0) return 0;
+    }
+}
+
+
+herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                    const hsize_t* count, const void* data) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        State& s = *state_;
+        const std::uint64_t epoch = vx::data_epoch();
+        if (!s.loaded || s.dataset != dataset_id || s.type != type_id || s.epoch != epoch) {
+            s.loaded = false;
+            if (!s.load(dataset_id, type_id)) return 1;
+            s.dataset = dataset_id;
+            s.type = type_id;
+            s.epoch = epoch;
+            s.loaded = true;
+        }
+        if (s.kind != State::Kind::raw && s.kind != State::Kind::blosc) return 1;
+        const int rank = s.rank;
+        Dims first{}, ntouched{}, visit{};
+        hsize_t total = 1, in_whole = 0;
+        for (int i = 0; i < rank; ++i) {
+            if (count[i] == 0 || start[i] + count[i] > s.dims[i]) return 1;
+            total *= count[i];
+            first[i] = start[i] / s.chunk[i];
+            ntouched[i] = (start[i] + count[i] + s.chunk[i] - 1) / s.chunk[i] - first[i];
+        }
+        // Worth it only when most of the box is in whole chunks: the parts of the others go
+        // through HDF5, which then reads and rewrites those chunks anyway.
+        {
+            hsize_t whole_elems = 1;
+            for (int i = 0; i < rank; ++i) {
+                const hsize_t lo = (start[i] + s.chunk[i] - 1) / s.chunk[i] * s.chunk[i];
+                const hsize_t hi = (start[i] + count[i]) / s.chunk[i] * s.chunk[i];
+                whole_elems *= hi > lo ? hi - lo : 0;
+            }
+            in_whole = whole_elems;
+        }
+        if (in_whole == 0 || in_whole * 2 < total) return 1;
+
+        const auto* src = static_cast<const unsigned char*>(data);
+        if (!s.scratch.reserve(s.chunk_bytes)) return -12;
+        if (s.kind == State::Kind::blosc && !s.packed.reserve(s.chunk_bytes)) return -12;
+        vx::Hid mem_space(H5Screate_simple(rank, count, nullptr));
+        if (!mem_space) return -3;
+        if (H5Sselect_none(mem_space) < 0 || H5Sselect_none(s.space) < 0) return -5;
+        bool partial = false;
+        for (;;) {
+            Dims coords{}, file_start{}, part{}, src_start{}, offset{};
+            Dims64 box_start{}, box_stop{};
+            bool whole = true, contiguous = true;
+            for (int i = 0; i < rank; ++i) {
+                coords[i] = first[i] + visit[i];
+                const hsize_t cs = coords[i] * s.chunk[i];
+                const hsize_t lo = std::max(cs, start[i]);
+                const hsize_t hi = std::min(cs + s.chunk[i], start[i] + count[i]);
+                if (lo != cs || hi != cs + s.chunk[i]) whole = false;
+                if (i > 0 && s.chunk[i] != count[i]) contiguous = false;
+                offset[i] = cs;
+                file_start[i] = lo;
+                part[i] = hi - lo;
+                src_start[i] = lo - start[i];
+                box_start[i] = static_cast<std::int64_t>(src_start[i]);
+                box_stop[i] = static_cast<std::int64_t>(src_start[i] + part[i]);
+            }
+            if (whole) {
+                const unsigned char* elems;
+                if (contiguous) {
+                    size_t at = 0;
+                    for (int i = 0; i < rank; ++i) at = at * count[i] + src_start[i];
+                    elems = src + at * s.elsize;
+                } else {
+                    Dims zero{};
+                    copy_box(src, count, box_start.data(), box_stop.data(), s.scratch.data(),
+                             s.chunk.data(), zero.data(), rank, s.elsize);
+                    elems = s.scratch.data();
+                }
+                const void* stored = elems;
+                size_t size = s.chunk_bytes;
+                std::uint32_t mask = 0;
+                if (s.kind == State::Kind::blosc) {
+                    const long n = vx::blosc1_encode_chunk(elems, s.chunk_bytes, s.packed.data(),
+                                                           s.chunk_bytes, s.b_clevel, s.b_shuffle,
+                                                           s.b_typesize, s.b_compcode);
+                    if (n < 0) return -6;
+                    if (n > 0) {
+                        stored = s.packed.data();
+                        size = static_cast<size_t>(n);
+                    } else {
+                        mask = 1;  // as HDF5 stores what the filter could not shrink
+                    }
+                }
+                if (vx::write_stored_chunk(dataset_id, offset.data(), stored, size, mask) < 0)
+                    return -6;
+                tally(g_written);
+            } else {
+                if (H5Sselect_hyperslab(s.space, H5S_SELECT_OR, file_start.data(), nullptr,
+                                        part.data(), nullptr) < 0 ||
+                    H5Sselect_hyperslab(mem_space, H5S_SELECT_OR, src_start.data(), nullptr,
+                                        part.data(), nullptr) < 0)
+                    return -5;
+                partial = true;
+            }
+            int d = rank - 1;
+            for (; d >= 0; --d) {
+                if (++visit[d] < ntouched[d]) break;
+                visit[d] = 0;
+            }
+            if (d < 0) break;
+        }
+        if (partial) {
+            const herr_t rc = H5Dwrite(dataset_id, type_id, mem_space, s.space, H5P_DEFAULT, data);
+            vx::note_data_written();
+            if (rc < 0) return -6;
+        }
+        if (mem_space.close() < 0) return -7;
+        return 0;
+    } catch (...) {
+        return -12;
     }
 }
 
@@ -770,7 +904,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             vx::ErrorPrintingSuspended quiet;
             H5Eclear2(H5E_DEFAULT);
         }
-        count(g_hdf5_reads);
+        tally(g_hdf5_reads);
         if (H5Sselect_hyperslab(s.space, H5S_SELECT_SET, start, step, count_.data(), nullptr) < 0)
             return -6;
         if (s.mem_rank != rank ||

@@ -111,6 +111,13 @@ std::uint64_t b2nd_direct_chunk_reads() noexcept;
 // exactly (`dest_size` bytes, one chunk); false for anything else or a damaged buffer.
 bool blosc1_decode_chunk(const void* src, size_t size, void* dest, size_t dest_size) noexcept;
 
+// Compresses the chunk of `nbytes` at `src` into `dest` (`capacity` bytes) as the Blosc filter
+// does with the same settings (`compcode` negative: its default compressor), so that the bytes
+// are the filter's own.  The compressed size, 0 when it would not shrink (the filter then
+// leaves the chunk unfiltered), -1 on failure.
+long blosc1_encode_chunk(const void* src, size_t nbytes, void* dest, size_t capacity, int clevel,
+                         int shuffle, size_t typesize, int compcode) noexcept;
+
 // How ArrayReader's reads went since the process started (all threads, all readers), in
 // chunks unless said otherwise: what tests check to know which path ran.
 struct ArrayReadCounters {
@@ -120,6 +127,7 @@ struct ArrayReadCounters {
     std::uint64_t b2nd_partial = 0;     // parts decoded block by block by the b2nd path
     std::uint64_t hdf5_parts = 0;       // parts read through HDF5 (unstored chunks...)
     std::uint64_t hdf5_reads = 0;       // whole slices read through HDF5 (reads, not chunks)
+    std::uint64_t chunks_written = 0;   // whole chunks written by write_slice (encoded here)
 };
 ArrayReadCounters array_read_counters() noexcept;
 
@@ -150,6 +158,15 @@ public:
     // As H5ARRAYOreadSlice (same arguments, same codes; -12 when memory ran out).
     herr_t read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct, const hsize_t* start,
                       const hsize_t* stop, const hsize_t* step, void* data) noexcept;
+
+    // Writes `data` (dense, extent `count`) into the box at `start` (unit steps) of a chunked
+    // dataset stored without filters or with Blosc alone, elements needing no conversion:
+    // chunks the box covers whole are encoded here as the filter would and stored through
+    // H5Dwrite_chunk, the rest in one write through HDF5.  1 when it did not write (any other
+    // dataset or box, or too little of it in whole chunks: the caller writes through HDF5),
+    // 0 written, or H5ARRAYwrite_records's codes (-12: memory ran out).
+    herr_t write_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* count,
+                       const void* data) noexcept;
 
     // Drops everything kept (the next read looks the dataset up again).
     void reset() noexcept;

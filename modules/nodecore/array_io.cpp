@@ -737,12 +737,22 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     }
     if (check_write_source(nparr, leaf->type_id, nelements) < 0) return nullptr;
     if (time64_before_write(self_obj, nparr) < 0) return nullptr;
-    herr_t ret;
+    bool unit = rank > 0;
+    for (int i = 0; i < rank; ++i) unit = unit && step[i] == 1;
+    vx::ArrayReader* reader = unit ? array_reader(self_obj) : nullptr;
+    if (unit && !reader) return nullptr;
+    herr_t ret = 1;
     {
         GilRelease nogil;
-        ret = H5ARRAYwrite_records(leaf->dataset_id, leaf->type_id, rank, start.data(), step.data(),
-                                   count.data(), PyArray_DATA(nparr));
+        // Whole chunks encoded and stored directly where that is the filter's work exactly.
+        if (reader)
+            ret = reader->write_slice(leaf->dataset_id, leaf->type_id, start.data(), count.data(),
+                                      PyArray_DATA(nparr));
+        if (ret == 1)
+            ret = H5ARRAYwrite_records(leaf->dataset_id, leaf->type_id, rank, start.data(), step.data(),
+                                       count.data(), PyArray_DATA(nparr));
     }
+    if (ret == -12) return PyErr_NoMemory();
     if (ret < 0)
         return raise_hdf5_fmt("Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
                               static_cast<int>(ret));
