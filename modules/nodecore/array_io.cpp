@@ -19,19 +19,21 @@ namespace vx::nodecore {
 namespace {
 
 // The readers of the Array objects that read, by object: kept out of the object's layout,
-// which other modules share.  Touched with the interpreter lock held only.
-std::unordered_map<const void*, std::unique_ptr<vx::ArrayReader>>& readers() {
-    static auto* map = new std::unordered_map<const void*, std::unique_ptr<vx::ArrayReader>>();
+// which other modules share.  Touched with the interpreter lock held only; a call holds its
+// own reference while it runs without the lock, so a node closed meanwhile by another thread
+// drops the reader only once that call is done with it.
+std::unordered_map<const void*, std::shared_ptr<vx::ArrayReader>>& readers() {
+    static auto* map = new std::unordered_map<const void*, std::shared_ptr<vx::ArrayReader>>();
     return *map;
 }
 
 }  // namespace
 
-vx::ArrayReader* array_reader(PyObject* self) {
+std::shared_ptr<vx::ArrayReader> array_reader(PyObject* self) {
     try {
         auto& slot = readers()[self];
-        if (!slot) slot = std::make_unique<vx::ArrayReader>();
-        return slot.get();
+        if (!slot) slot = std::make_shared<vx::ArrayReader>();
+        return slot;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
@@ -358,7 +360,7 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
     const bool ref = flags.reference;
     ReadTarget target;
     if (target.prepare(nparr, leaf->type_id, nelements, ref) < 0) return nullptr;
-    vx::ArrayReader* reader = array_reader(self_obj);
+    std::shared_ptr<vx::ArrayReader> reader = array_reader(self_obj);
     if (!reader) return nullptr;
     herr_t ret;
     {
@@ -739,7 +741,7 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     if (time64_before_write(self_obj, nparr) < 0) return nullptr;
     bool unit = rank > 0;
     for (int i = 0; i < rank; ++i) unit = unit && step[i] == 1;
-    vx::ArrayReader* reader = unit ? array_reader(self_obj) : nullptr;
+    std::shared_ptr<vx::ArrayReader> reader = unit ? array_reader(self_obj) : nullptr;
     if (unit && !reader) return nullptr;
     herr_t ret = 1;
     {

@@ -4,6 +4,8 @@
 
 #include "internal.h"
 
+#include <memory>
+
 #include "array_opt.h"
 
 namespace vx::nodecore {
@@ -37,9 +39,9 @@ int load_type_ids(LeafObject* leaf);
 // (HDF5ExtError "Non-existing node ..." when the dataset does not open).
 PyObject* open_leaf_dataset(PyObject* self_obj);
 
-// The slice reader the Array `self` keeps between reads (made on first use), or NULL with
-// MemoryError.  Dropped, with what it holds, by drop_array_reader (deallocation, closing).
-vx::ArrayReader* array_reader(PyObject* self);
+// The slice reader the Array `self` keeps between reads (made on first use; hold the
+// reference while using it without the interpreter lock), or NULL with MemoryError.  Dropped, with what it holds, by drop_array_reader (deallocation, closing).
+std::shared_ptr<vx::ArrayReader> array_reader(PyObject* self);
 void drop_array_reader(PyObject* self) noexcept;
 
 // Data access methods of Array (array_io.cpp).
