@@ -8,8 +8,9 @@ Cases, each one call of the timed function:
 - 1,000 10x10 slices at random places (spread over the array, and within a region whose
   chunks fit in the chunk cache), 100 rows, 10,000 points (read_coordinates; h5py:
   a point selection read into a fresh array), on a chunked and on a contiguous array;
-- a full read of the uncompressed chunked array (a[:]) against reading the same number of
-  bytes into a fresh array from a plain file.
+- a full read of an uncompressed chunked array (a[:]) against reading the same number of
+  bytes into a fresh array from a plain file: chunks of 100x100, vellix's default chunk
+  shape, and chunks of whole rows.
 
 Ratios are ours / theirs (below 1: we are faster); see common.py for how times are taken.
 """
@@ -31,7 +32,7 @@ def main() -> None:
     import h5py
 
     import vellix
-    from vellix.array import create_array, open_leaf
+    from vellix.array import Filters, create_array, open_leaf
 
     rng = np.random.default_rng(1)
     data = rng.random(SHAPE)
@@ -42,6 +43,8 @@ def main() -> None:
         with vellix.open_file(path, "w") as f:
             create_array(f.root, "chunked", obj=data, chunkshape=CHUNK)
             create_array(f.root, "contig", obj=data)
+            create_array(f.root, "rows", obj=data, chunkshape=(64, SHAPE[1]))
+            create_array(f.root, "default", obj=data, filters=Filters(0))
         starts = [(int(rng.integers(0, SHAPE[0] - 10)), int(rng.integers(0, SHAPE[1] - 10)))
                   for _ in range(N_SMALL)]
         # The same number of slices within 1000x1000 elements (8 MB of chunks, which both
@@ -90,16 +93,20 @@ def main() -> None:
                                       "10,000 points": h5py_points(dd)}[label]
                     t = measure({"ours": ours, "theirs": theirs, "default": theirs_default})
                     results.append((f"{label}, {name}", t))
-            a = open_leaf(f.root, "chunked")
-            np.testing.assert_array_equal(a[:], data)
-            np.testing.assert_array_equal(raw_read(), data)
-            full = measure({"ours": lambda: a[:], "theirs": raw_read})
+            full = []
+            for name in ("chunked", "default", "rows"):
+                a = open_leaf(f.root, name)
+                np.testing.assert_array_equal(a[:], data)
+                np.testing.assert_array_equal(raw_read(), data)
+                full.append((f"{SHAPE} float64, chunks {a.chunkshape}",
+                             measure({"ours": lambda a=a: a[:], "theirs": raw_read})))
         print_header("Small reads, vellix vs h5py with the same chunk cache (goal: >= 2x faster)")
         for label, t in results:
             print(line(label, t["ours"], t["theirs"], 0.5)
                   + f"   vs h5py's default cache: {np.median(t['ours']) / np.median(t['default']):.2f}")
         print_header("Full read of an uncompressed chunked array vs a raw read of the same bytes")
-        print(line(f"{SHAPE} float64, chunks {CHUNK}", full["ours"], full["theirs"], 1.2))
+        for label, t in full:
+            print(line(label, t["ours"], t["theirs"], 1.2))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <blosc2.h>
 #include <b2nd.h>
@@ -89,6 +93,15 @@ hid_t H5ARRAYOmake(hid_t loc_id, const char* dset_name, const char* obversion, i
     return vx::create_array_dataset(a);
 }
 
+namespace {
+// The part [slice_start, slice_stop) of the b2nd frame stored in `bytes` (`stored`), decoded
+// into `dest` as read_chunk_slice_b2nd does once it has the stored bytes.
+int decode_b2nd_part(const unsigned char* bytes, const vx::StoredChunk& stored, int rank,
+                     const hsize_t* chunk_shape, std::int32_t typesize,
+                     const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
+                     const std::int64_t* dest_shape, std::int64_t dest_size);
+}  // namespace
+
 int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
                           const hsize_t* chunk_coords, int rank, const hsize_t* chunk_shape,
                           std::int32_t typesize, const std::int64_t* slice_start,
@@ -114,20 +127,31 @@ int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
             VX_B2_TRACE("error", "Cannot read the stored chunk (too large, or HDF5 failed)");
             return -1;
     }
+    return decode_b2nd_part(src.buffer.data(), stored, rank, chunk_shape, typesize, slice_start,
+                            slice_stop, dest, dest_shape, dest_size);
+}
+
+namespace {
+
+int decode_b2nd_part(const unsigned char* bytes, const vx::StoredChunk& stored, int rank,
+                     const hsize_t* chunk_shape, std::int32_t typesize,
+                     const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
+                     const std::int64_t* dest_shape, std::int64_t dest_size) {
     // Stored with the one filter skipped: no frame, the bytes are the elements.
     if (stored.filter_mask != 0) return 1;
 
     // The frame must fit in what HDF5 returned before the decoder sees it: a truncated chunk
     // claims more bytes than are there.
     vx::FrameLengths lengths;
-    if (!vx::blosc2_frame_lengths(src.buffer.data(), stored.size, lengths)) {
+    if (!vx::blosc2_frame_lengths(bytes, stored.size, lengths)) {
         VX_B2_TRACE("error", "Stored chunk (%zu bytes) holds no complete Blosc2 frame",
                     stored.size);
         return -1;
     }
     b2nd_array_t* raw = nullptr;
-    const int rc = b2nd_from_cframe(src.buffer.data(), static_cast<std::int64_t>(lengths.frame),
-                                    false, &raw);
+    // The frame is only read (copy false): the decoder never writes into it.
+    const int rc = b2nd_from_cframe(const_cast<unsigned char*>(bytes),
+                                    static_cast<std::int64_t>(lengths.frame), false, &raw);
     B2ndPtr array(raw);
     if (rc < 0 || !array) {
         VX_B2_TRACE("error", "Cannot open B2ND array from the stored chunk");
@@ -162,6 +186,8 @@ int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
     g_direct_chunk_reads.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
+
+}  // namespace
 
 int get_blosc2_slice(const char* /*filename*/, hid_t dataset_id, hid_t type_id, int rank,
                      const hsize_t* start, const hsize_t* stop, void* data) {
@@ -325,7 +351,7 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
 namespace {
 
 std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_hdf5_parts{0},
-    g_hdf5_reads{0}, g_written{0};
+    g_hdf5_reads{0}, g_written{0}, g_prefetched{0};
 
 void tally(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
@@ -390,8 +416,103 @@ vx::ArrayReadCounters vx::array_read_counters() noexcept {
     c.hdf5_parts = get(g_hdf5_parts);
     c.hdf5_reads = get(g_hdf5_reads);
     c.chunks_written = get(g_written);
+    c.prefetched = get(g_prefetched);
     return c;
 }
+
+namespace {
+
+// Reads the stored bytes of a list of chunks on a thread of its own, a few chunks ahead of
+// the caller, who decodes them meanwhile: the file is read while the codec (or the copy into
+// the result) works.  Items are taken in list order and released once decoded.
+class Prefetcher {
+public:
+    struct Slot {
+        vx::ChunkBuffer buffer;
+        vx::StoredChunk stored;
+        vx::ChunkStatus status = vx::ChunkStatus::error;
+        size_t item = kNone;
+        bool ready = false;
+    };
+    static constexpr size_t kNone = ~size_t{0};
+
+    Prefetcher(hid_t dataset_id, std::vector<Dims> offsets, size_t bound)
+        : dataset_(dataset_id), offsets_(std::move(offsets)), bound_(bound) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Prefetcher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Prefetcher(const Prefetcher&) = delete;
+    Prefetcher& operator=(const Prefetcher&) = delete;
+
+    // Waits for item `i` (taken in order) and returns its slot.
+    Slot& take(size_t i) {
+        Slot& slot = slots_[i % slots_.size()];
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return slot.ready && slot.item == i; });
+        return slot;
+    }
+    void release(Slot& slot) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.ready = false;
+            slot.item = kNone;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run() noexcept {
+        for (size_t i = 0; i < offsets_.size(); ++i) {
+            Slot& slot = slots_[i % slots_.size()];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [&] { return stop_ || (!slot.ready && slot.item == kNone); });
+                if (stop_) return;
+            }
+            vx::StoredChunk stored;
+            const vx::ChunkStatus status =
+                vx::read_stored_chunk(dataset_, offsets_[i].data(), slot.buffer, stored, bound_);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.stored = stored;
+                slot.status = status;
+                slot.item = i;
+                slot.ready = true;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    hid_t dataset_;
+    std::vector<Dims> offsets_;
+    size_t bound_;
+    std::array<Slot, 3> slots_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Chunks smaller than this are read where they are decoded.
+constexpr size_t kPrefetchMinChunk = 128 * 1024;
+
+// Whether HDF5 may be called from a second thread (built thread-safe).
+bool hdf5_threadsafe() {
+    static const bool safe = [] {
+        hbool_t ts = false;
+        return H5is_library_threadsafe(&ts) >= 0 && ts;
+    }();
+    return safe;
+}
+
+}  // namespace
 
 struct vx::ArrayReader::State {
     enum class Kind { hdf5, raw, blosc, blosc2 };
@@ -463,28 +584,37 @@ struct vx::ArrayReader::State {
             }
             return -1;
         }
-        // Blosc never makes a chunk much larger than it was.
-        const size_t bound = chunk_bytes + chunk_bytes / 8 + 1024;
-        switch (vx::read_stored_chunk(dataset_id, offset, src.buffer, stored, bound)) {
+        switch (vx::read_stored_chunk(dataset_id, offset, src.buffer, stored, stored_bound())) {
             case vx::ChunkStatus::ok: break;
             case vx::ChunkStatus::unstored: return 1;
             case vx::ChunkStatus::error: return -1;
         }
-        if (stored.filter_mask != 0) {
-            // Stored with the filter skipped (it could not make the chunk smaller): the
-            // bytes are the elements, when there are exactly a chunk's worth.
-            if (stored.size != chunk_bytes) return 1;
-            std::memcpy(dest, src.buffer.data(), chunk_bytes);
+        return decode_stored(src.buffer.data(), stored, dest);
+    }
+    // The most stored bytes one chunk may take.
+    size_t stored_bound() const {
+        if (kind == Kind::raw) return chunk_bytes;
+        if (kind == Kind::blosc2) return vx::blosc2_frame_bound(chunk_bytes);
+        return chunk_bytes + chunk_bytes / 8 + 1024;  // Blosc never grows a chunk much
+    }
+    // The stored bytes of one unfiltered or Blosc chunk, `stored`, as its elements into
+    // `dest` (chunk_bytes): 0, 1 (stored in a way HDF5 must read) or -1.
+    int decode_stored(const unsigned char* bytes, const vx::StoredChunk& stored, unsigned char* dest) {
+        if (kind == Kind::raw || stored.filter_mask != 0) {
+            // Unfiltered, or stored with the filter skipped (it could not make the chunk
+            // smaller): the bytes are the elements, when there are exactly a chunk's worth.
+            if (stored.size != chunk_bytes) return kind == Kind::raw ? -1 : 1;
+            std::memcpy(dest, bytes, chunk_bytes);
             return 0;
         }
-        return vx::blosc1_decode_chunk(src.buffer.data(), stored.size, dest, chunk_bytes) ? 0 : -1;
+        return vx::blosc1_decode_chunk(bytes, stored.size, dest, chunk_bytes) ? 0 : -1;
     }
     int read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
                     void* data);
     int read_whole(hid_t dataset_id, const hsize_t* coords, const std::int64_t* in_start,
                    const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
                    const std::int64_t* out_shape64, std::int64_t out_bytes, const hsize_t* dest_start,
-                   std::int64_t dest_offset);
+                   std::int64_t dest_offset, Prefetcher::Slot* fetched);
     const unsigned char* chunk_for_part(hid_t dataset_id, const hsize_t* coords,
                                         std::uint64_t key, int* rc);
     bool recently_seen(std::uint64_t key) {
@@ -598,8 +728,20 @@ int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
                                        const std::int64_t* in_start, const std::int64_t* in_stop,
                                        unsigned char* out, const hsize_t* out_shape,
                                        const std::int64_t* out_shape64, std::int64_t out_bytes,
-                                       const hsize_t* dest_start, std::int64_t dest_offset) {
+                                       const hsize_t* dest_start, std::int64_t dest_offset,
+                                       Prefetcher::Slot* fetched) {
+    if (fetched != nullptr) {
+        switch (fetched->status) {
+            case vx::ChunkStatus::ok: break;
+            case vx::ChunkStatus::unstored: return 1;
+            case vx::ChunkStatus::error: return -1;
+        }
+    }
     if (kind == Kind::blosc2) {
+        if (fetched != nullptr)
+            return decode_b2nd_part(fetched->buffer.data(), fetched->stored, rank, chunk.data(),
+                                    static_cast<std::int32_t>(elsize), in_start, in_stop,
+                                    out + dest_offset, out_shape64, out_bytes - dest_offset);
         return read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),
                                      static_cast<std::int32_t>(elsize), in_start, in_stop,
                                      out + dest_offset, out_shape64, out_bytes - dest_offset);
@@ -615,7 +757,9 @@ int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
         if (!scratch.reserve(chunk_bytes)) return -1;
         dest = scratch.data();
     }
-    if (const int rc = read_chunk(dataset_id, offset.data(), dest); rc != 0) return rc;
+    const int rc = fetched != nullptr ? decode_stored(fetched->buffer.data(), fetched->stored, dest)
+                                      : read_chunk(dataset_id, offset.data(), dest);
+    if (rc != 0) return rc;
     if (!contiguous)
         copy_box(dest, chunk.data(), in_start, in_stop, out, out_shape, dest_start, rank, elsize);
     return 0;
@@ -662,6 +806,51 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     }
     if (kind == Kind::blosc2) blosc2_init();
     auto* const out = static_cast<unsigned char*>(data);
+
+    // Chunks the slice covers whole and that are not kept: their stored bytes are read ahead
+    // on a second thread while the ones before are decoded, when there are enough of them and
+    // they are large enough to pay for handing them over.  Not for unfiltered chunks: copying
+    // them is no slower than reading them, two threads would only share the memory's speed.
+    std::vector<std::uint64_t> planned_keys;
+    std::unique_ptr<Prefetcher> prefetch;
+    if (kind != Kind::raw && chunk_bytes >= kPrefetchMinChunk && hdf5_threadsafe()) {
+        {
+            std::vector<Dims> offsets;
+            Dims v{};
+            for (;;) {
+                bool whole = true;
+                std::uint64_t key = 0;
+                Dims offset{};
+                for (int i = 0; i < rank; ++i) {
+                    const hsize_t c = first[i] + v[i];
+                    const hsize_t cs = c * chunk[i];
+                    if (std::max(cs, start[i]) != cs || std::min(cs + chunk[i], stop[i]) != cs + chunk[i])
+                        whole = false;
+                    offset[i] = cs;
+                    key = key * grid[i] + c;
+                }
+                if (whole && index.find(key) == index.end()) {
+                    planned_keys.push_back(key);
+                    offsets.push_back(offset);
+                }
+                int d = rank - 1;
+                for (; d >= 0; --d) {
+                    if (++v[d] < ntouched[d]) break;
+                    v[d] = 0;
+                }
+                if (d < 0) break;
+            }
+            if (offsets.size() >= 4) {
+                try {
+                    prefetch = std::make_unique<Prefetcher>(dataset_id, std::move(offsets), stored_bound());
+                } catch (const std::system_error&) {
+                    prefetch.reset();  // no thread to be had: read them here
+                }
+            }
+        }
+    }
+    size_t next_planned = 0;
+
     for (;;) {
         Dims coords{}, file_start{}, count_{}, dest_start{};
         Dims64 in_start{}, in_stop{};
@@ -691,9 +880,16 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                      out_shape.data(), dest_start.data(), rank, elsize);
             tally(g_hits);
         } else if (whole) {
+            Prefetcher::Slot* fetched = nullptr;
+            if (prefetch && next_planned < planned_keys.size() && planned_keys[next_planned] == key)
+                fetched = &prefetch->take(next_planned++);
             rc = read_whole(dataset_id, coords.data(), in_start.data(), in_stop.data(), out,
                             out_shape.data(), out_shape64.data(), out_bytes, dest_start.data(),
-                            dest_offset);
+                            dest_offset, fetched);
+            if (fetched != nullptr) {
+                prefetch->release(*fetched);
+                tally(g_prefetched);
+            }
             if (rc == 0) tally(g_whole);
         } else if (const unsigned char* kept = chunk_for_part(dataset_id, coords.data(), key, &rc)) {
             copy_box(kept, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),

@@ -129,6 +129,34 @@ def test_compressed_chunks_decode_on_the_readers_paths(tmp_path, monkeypatch, co
         assert d["whole_direct"] == 4 and d["cache_hits"] >= 4 and d["hdf5_reads"] == 0, d
 
 
+@pytest.mark.parametrize("complib", ["blosc", "blosc2"])
+@pytest.mark.parametrize("chunkshape", [(64, 256), (128, 128)], ids=["rows", "boxes"])
+def test_chunks_read_ahead_on_a_second_thread(tmp_path, monkeypatch, complib, chunkshape):
+    """Slices covering many large chunks have their stored bytes read by a second thread while
+    the chunks before are decoded: same values, unstored chunks as fill values."""
+    monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    path = tmp_path / "ahead.h5"
+    data = np.arange(512 * 256.).reshape(512, 256)
+    with vellix.open_file(path, "w") as f:
+        a = create_array(f.root, "a", atom=Atom("float64", dflt=-1.0), shape=data.shape,
+                         filters=Filters(4, complib), chunkshape=chunkshape)
+        a[:] = data
+        b = create_array(f.root, "b", atom=Atom("float64", dflt=-1.0), shape=data.shape,
+                         filters=Filters(4, complib), chunkshape=chunkshape)
+        b[0:128] = data[0:128]
+        b[256:] = data[256:]
+    want_b = data.copy()
+    want_b[128:256] = -1.0
+    with vellix.open_file(path, "r") as f:
+        a, b = open_leaf(f.root, "a"), open_leaf(f.root, "b")
+        before = counters()
+        for key in [np.s_[:], np.s_[64:448], np.s_[:, 0:128], np.s_[10:500, 3:250]]:
+            np.testing.assert_array_equal(a[key], data[key])
+            np.testing.assert_array_equal(b[key], want_b[key])
+        d = delta(before)
+        assert d["prefetched"] >= 8 and d["hdf5_reads"] == 0, d
+
+
 def test_kept_chunks_follow_the_cache_size(tmp_path, monkeypatch):
     """A chunk larger than the file's chunk cache is never kept: parts of it go through HDF5."""
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
@@ -250,32 +278,37 @@ def test_writes_drop_what_readers_keep(tmp_path, monkeypatch, filters, write):
 
 
 @pytest.mark.parametrize("complib", ["blosc", "blosc2"])
-def test_damaged_chunks_raise_on_every_path(tmp_path, complib):
+@pytest.mark.parametrize("rows, cols, crows, ccols", [(60, 80, 30, 40), (512, 256, 64, 256)],
+                         ids=["small chunks", "chunks read ahead"])
+def test_damaged_chunks_raise_on_every_path(tmp_path, complib, rows, cols, crows, ccols):
     """A stored chunk cut short raises for whole, partial and repeated reads (in a child
     process: a decoder trusting the damaged header would crash it)."""
     code = textwrap.dedent(r"""
         import sys, numpy as np, vellix
         from vellix.array import Filters, create_array, open_leaf
-        data = np.arange(60 * 80.).reshape(60, 80)
+        rows, cols, crows, ccols = map(int, sys.argv[3:7])
+        data = np.arange(rows * cols * 1.0).reshape(rows, cols)
         with vellix.open_file(sys.argv[1], "w") as f:
-            a = create_array(f.root, "a", obj=data, filters=Filters(4, sys.argv[2]), chunkshape=(30, 40))
-            raw = a.read_chunk((0, 0))
-            a.write_chunk((0, 0), raw[:len(raw) // 2])
+            a = create_array(f.root, "a", obj=data, filters=Filters(4, sys.argv[2]), chunkshape=(crows, ccols))
+            raw = a.read_chunk((crows, 0))
+            a.write_chunk((crows, 0), raw[:len(raw) // 2])
         with vellix.open_file(sys.argv[1], "r") as f:
             a = open_leaf(f.root, "a")
-            for key in [np.s_[:], np.s_[0:30, 0:40], np.s_[5:10, 5:10], np.s_[5:10, 5:10]]:
+            for key in [np.s_[:], np.s_[crows:2 * crows, 0:ccols], np.s_[crows + 5:crows + 10, 5:10],
+                        np.s_[crows + 5:crows + 10, 5:10]]:
                 try:
                     a[key]
                 except Exception as e:
                     print("raised", type(e).__name__)
                 else:
                     print("read")
-            np.testing.assert_array_equal(a[30:, 40:], data[30:, 40:])
+            np.testing.assert_array_equal(a[2 * crows:], data[2 * crows:])
     """)
     env = dict(os.environ)
     env.pop("BLOSC2_FILTER", None)
     env["PYTHONPATH"] = os.path.dirname(os.path.dirname(vellix.__file__))
-    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "d.h5"), complib],
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "d.h5"), complib,
+                           *map(str, (rows, cols, crows, ccols))],
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split("\n")[:4] == ["raised HDF5ExtError"] * 4, proc.stdout
