@@ -5,6 +5,9 @@ settings, one thread each.
 
     .venv/bin/python bench/slices.py
 
+- Two arrays of each rank: Blosc2 blocks as libblosc2 chooses them (for these chunks and
+  data, the whole chunk: a part cannot be decoded alone), and blocks of 32 KiB
+  (QN_DEFAULT_B2_BLOCKSIZE), smaller than the chunks.
 - "small, moving": each call reads the next of 64 slices spread over the array, so HDF5's
   chunk cache (vellix's defaults: 16 MiB) holds few of the chunks a call touches: what a
   first read costs.
@@ -17,6 +20,7 @@ Ratios are ours / theirs (below 1: we are faster); see common.py for how times a
 
 from __future__ import annotations
 
+import os
 import tempfile
 from pathlib import Path
 
@@ -24,7 +28,11 @@ import numpy as np
 
 from common import hdf5_path, line, measure, print_header, values
 
-SHAPES = {"2d": ((4000, 4000), (200, 200)), "3d": ((200, 200, 200), (50, 50, 50))}
+# name: (shape, chunks, Blosc2 block size in bytes: 0 lets libblosc2 choose, which for
+# these chunks and data is the whole chunk)
+SHAPES = {"2d": ((4000, 4000), (200, 200), 0), "3d": ((200, 200, 200), (50, 50, 50), 0),
+          "2d_blocks": ((4000, 4000), (200, 200), 32768),
+          "3d_blocks": ((200, 200, 200), (50, 50, 50), 32768)}
 NPOS = 64
 
 
@@ -65,36 +73,45 @@ def main() -> None:
     rng = np.random.default_rng(3)
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "slices.h5"
-        data = {k: values(s) for k, (s, c) in SHAPES.items()}
+        data = {k: values(s) for k, (s, c, b) in SHAPES.items()}
         with vellix.open_file(path, "w") as f:
-            for k, (s, c) in SHAPES.items():
+            for k, (s, c, b) in SHAPES.items():
+                os.environ["QN_DEFAULT_B2_BLOCKSIZE"] = str(b)
                 create_array(f.root, "b" + k, obj=data[k], filters=Filters(5, "blosc2"), chunkshape=c)
+            os.environ.pop("QN_DEFAULT_B2_BLOCKSIZE", None)
             create_array(f.root, "scan", obj=values((1000, 1000)), filters=Filters(5, "blosc2"),
                          chunkshape=(10, 10))
         import h5py
         with h5py.File(path, "r") as g:
             blocks = {k: blosc2.ndarray_from_cframe(g["b" + k].id.read_direct_chunk((0,) * len(s))[1]).blocks
-                      for k, (s, c) in SHAPES.items()}
+                      for k, (s, c, b) in SHAPES.items()}
         mem = {k: blosc2.asarray(data[k], chunks=c, blocks=blocks[k],
                                  cparams=blosc2.CParams(codec=blosc2.Codec.BLOSCLZ, clevel=5,
                                                         filters=[blosc2.Filter.SHUFFLE], nthreads=1),
                                  dparams=blosc2.DParams(nthreads=1))
-               for k, (s, c) in SHAPES.items()}
+               for k, (s, c, b) in SHAPES.items()}
         cases = [
             # (label, array, slices)
-            ("2-D 10x10 over 4 chunks, moving", "2d", moving(*SHAPES["2d"], (10, 10), rng)),
-            ("2-D 2x3000 row band, moving", "2d", moving(*SHAPES["2d"], (2, 3000), rng)),
-            ("2-D 2000x3 column band, moving", "2d", moving(*SHAPES["2d"], (2000, 3), rng)),
-            ("3-D 10x10x10 over 8 chunks, moving", "3d", moving(*SHAPES["3d"], (10, 10, 10), rng)),
-            ("3-D 1x200x200 plane, moving", "3d", moving(*SHAPES["3d"], (1, 200, 200), rng)),
+            ("2-D 10x10 over 4 chunks, moving", "2d", moving(*SHAPES["2d"][:2], (10, 10), rng)),
+            ("2-D 10x10, small blocks, moving", "2d_blocks", moving(*SHAPES["2d"][:2], (10, 10), rng)),
+            ("2-D 2x3000, small blocks, moving", "2d_blocks", moving(*SHAPES["2d"][:2], (2, 3000), rng)),
+            ("3-D 10x10x10, small blocks, moving", "3d_blocks", moving(*SHAPES["3d"][:2], (10, 10, 10), rng)),
+            ("3-D 1x200x200, small blocks, moving", "3d_blocks", moving(*SHAPES["3d"][:2], (1, 200, 200), rng)),
+            ("2-D 2x3000 row band, moving", "2d", moving(*SHAPES["2d"][:2], (2, 3000), rng)),
+            ("2-D 2000x3 column band, moving", "2d", moving(*SHAPES["2d"][:2], (2000, 3), rng)),
+            ("3-D 10x10x10 over 8 chunks, moving", "3d", moving(*SHAPES["3d"][:2], (10, 10, 10), rng)),
+            ("3-D 1x200x200 plane, moving", "3d", moving(*SHAPES["3d"][:2], (1, 200, 200), rng)),
             ("2-D 10x10 over 4 chunks, again", "2d", [(slice(195, 205), slice(195, 205))]),
+            ("2-D 10x10, small blocks, again", "2d_blocks", [(slice(195, 205), slice(195, 205))]),
             ("2-D 2x3000 row band, again", "2d", [(slice(1000, 1002), slice(0, 3000))]),
             ("3-D 10x10x10 over 8 chunks, again", "3d", [(slice(45, 55),) * 3]),
             ("2-D 1800x2800 large", "2d", [(slice(100, 1900), slice(100, 2900))]),
             ("3-D 180^3 large", "3d", [(slice(10, 190),) * 3]),
+            ("2-D 1800x2800 large, small blocks", "2d_blocks", [(slice(100, 1900), slice(100, 2900))]),
         ]
         with vellix.open_file(path, "r") as f:
             nodes = {k: open_leaf(f.root, "b" + k) for k in SHAPES}
+            print("Blosc2 block shapes: " + ", ".join(f"{k} {SHAPES[k][1]} in {blocks[k]}" for k in SHAPES))
             results = []
             for label, k, sels in cases:
                 a, m = nodes[k], mem[k]
@@ -109,7 +126,9 @@ def main() -> None:
                 results.append((label, t))
             print_header("Blosc2 slices, direct path vs HDF5's filter path")
             for label, t in results:
-                goal = 1.2 if "again" in label else (1 / 3 if "moving" in label else 1.0)
+                # Never slower than HDF5's path; 3x faster where blocks are smaller than
+                # chunks (only those can be decoded in part); re-reads within 1.2x.
+                goal = 1.2 if "again" in label else (1 / 3 if "small blocks, moving" in label else 1.0)
                 print(line(label, t["direct"], t["hdf5"], goal))
             print_header("Blosc2 slices, direct path vs python-blosc2 in memory")
             for label, t in results:

@@ -99,7 +99,14 @@ namespace {
 int decode_b2nd_part(const unsigned char* bytes, const vx::StoredChunk& stored, int rank,
                      const hsize_t* chunk_shape, std::int32_t typesize,
                      const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
-                     const std::int64_t* dest_shape, std::int64_t dest_size);
+                     const std::int64_t* dest_shape, std::int64_t dest_size,
+                     size_t* touched = nullptr);
+
+// read_chunk_slice_b2nd, also giving the bytes of the blocks the part needed in `*touched`.
+int read_b2nd_part(vx::B2ndChunkSource& src, hid_t dataset_id, const hsize_t* chunk_coords,
+                   int rank, const hsize_t* chunk_shape, std::int32_t typesize,
+                   const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
+                   const std::int64_t* dest_shape, std::int64_t dest_size, size_t* touched);
 }  // namespace
 
 int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
@@ -107,6 +114,16 @@ int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
                           std::int32_t typesize, const std::int64_t* slice_start,
                           const std::int64_t* slice_stop, void* dest,
                           const std::int64_t* dest_shape, std::int64_t dest_size) {
+    return read_b2nd_part(src, dataset_id, chunk_coords, rank, chunk_shape, typesize, slice_start,
+                          slice_stop, dest, dest_shape, dest_size, nullptr);
+}
+
+namespace {
+
+int read_b2nd_part(vx::B2ndChunkSource& src, hid_t dataset_id, const hsize_t* chunk_coords,
+                   int rank, const hsize_t* chunk_shape, std::int32_t typesize,
+                   const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
+                   const std::int64_t* dest_shape, std::int64_t dest_size, size_t* touched) {
     if (rank < 1 || rank > B2ND_MAX_DIM || typesize <= 0) return -1;
     Dims offset{};
     std::uint64_t chunk_bytes = static_cast<std::uint64_t>(typesize);
@@ -128,15 +145,13 @@ int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
             return -1;
     }
     return decode_b2nd_part(src.buffer.data(), stored, rank, chunk_shape, typesize, slice_start,
-                            slice_stop, dest, dest_shape, dest_size);
+                            slice_stop, dest, dest_shape, dest_size, touched);
 }
-
-namespace {
 
 int decode_b2nd_part(const unsigned char* bytes, const vx::StoredChunk& stored, int rank,
                      const hsize_t* chunk_shape, std::int32_t typesize,
                      const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
-                     const std::int64_t* dest_shape, std::int64_t dest_size) {
+                     const std::int64_t* dest_shape, std::int64_t dest_size, size_t* touched) {
     // Stored with the one filter skipped: no frame, the bytes are the elements.
     if (stored.filter_mask != 0) return 1;
 
@@ -176,6 +191,29 @@ int decode_b2nd_part(const unsigned char* bytes, const vx::StoredChunk& stored, 
         VX_B2_TRACE("error", "B2ND array type size or chunk count differ from the chunk's (%d)",
                     typesize);
         return -1;
+    }
+    if (touched != nullptr) {
+        size_t n = static_cast<size_t>(typesize);
+        for (int i = 0; i < rank; ++i) {
+            const std::int64_t b = std::max<std::int64_t>(array->blockshape[i], 1);
+            const std::int64_t nb = (slice_stop[i] + b - 1) / b - slice_start[i] / b;
+            n *= static_cast<size_t>(std::max<std::int64_t>(nb, 0) * b);
+        }
+        *touched = n;
+    }
+    // A whole chunk into a buffer of its own shape: decoded in one go.
+    bool whole = dest_size == static_cast<std::int64_t>(array->sc->typesize) * array->nitems;
+    for (int i = 0; i < rank && whole; ++i) {
+        whole = slice_start[i] == 0 && slice_stop[i] == array->shape[i] &&
+                dest_shape[i] == array->shape[i];
+    }
+    if (whole) {
+        if (b2nd_to_cbuffer(array.get(), dest, dest_size) != 0) {
+            VX_B2_TRACE("error", "Failed decoding the B2ND array of the stored chunk");
+            return -1;
+        }
+        g_direct_chunk_reads.fetch_add(1, std::memory_order_relaxed);
+        return 0;
     }
     // Straight into the output, decoding only the blocks the part touches.
     if (b2nd_get_slice_cbuffer_into(array.get(), slice_start, slice_stop, dest, dest_shape,
@@ -544,8 +582,16 @@ struct vx::ArrayReader::State {
     std::list<Entry> lru;
     std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index;
     size_t used = 0;
+    Bytes spare;  // the last dropped chunk's buffer, for the next one kept
     // Blosc2 chunks lately read in part: asked for again, they are decoded whole and kept.
-    std::array<std::uint64_t, 64> recent{};
+    // The Blosc2 chunks lately read in part, with the bytes of blocks decoded for them: a
+    // chunk is decoded whole and kept once its parts have cost about as much as that would
+    // (then keeping it costs at most about twice what the best choice in hindsight would).
+    struct Recent {
+        std::uint64_t key;
+        size_t spent;
+    };
+    std::array<Recent, 64> recent{};
     size_t nrecent = 0, recent_at = 0;
     // Kept chunks that were used again before they went, and those that were not: when the
     // slices move over more chunks than the cache holds, decoding Blosc2 chunks whole to keep
@@ -558,6 +604,7 @@ struct vx::ArrayReader::State {
     void clear() {
         index.clear();
         lru.clear();
+        spare.reset();
         used = 0;
         nrecent = recent_at = 0;
         useful = wasted = declined = 0;
@@ -617,14 +664,20 @@ struct vx::ArrayReader::State {
                    std::int64_t dest_offset, Prefetcher::Slot* fetched);
     const unsigned char* chunk_for_part(hid_t dataset_id, const hsize_t* coords,
                                         std::uint64_t key, int* rc);
-    bool recently_seen(std::uint64_t key) {
+    Recent* recent_entry(std::uint64_t key) {
         for (size_t i = 0; i < nrecent; ++i) {
-            if (recent[i] == key) return true;
+            if (recent[i].key == key) return &recent[i];
         }
-        recent[recent_at] = key;
+        return nullptr;
+    }
+    void spent_on(std::uint64_t key, size_t bytes) {
+        if (Recent* r = recent_entry(key)) {
+            r->spent += bytes;
+            return;
+        }
+        recent[recent_at] = Recent{key, bytes};
         recent_at = (recent_at + 1) % recent.size();
         nrecent = std::min(nrecent + 1, recent.size());
-        return false;
     }
     // Room for one more chunk (the least recently used ones go); null when it cannot be kept.
     unsigned char* make_room() {
@@ -636,9 +689,12 @@ struct vx::ArrayReader::State {
                 wasted /= 2;
             }
             index.erase(lru.back().key);
+            // The buffer is used again: a fresh one of this size would cost page faults.
+            if (!spare) spare = std::move(lru.back().data);
             lru.pop_back();
             used -= chunk_bytes;
         }
+        if (spare) return spare.release();
         return static_cast<unsigned char*>(std::malloc(chunk_bytes));
     }
     void keep(std::uint64_t key, unsigned char* bytes) {
@@ -769,7 +825,13 @@ const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id,
                                                             const hsize_t* coords,
                                                             std::uint64_t key, int* rc) {
     *rc = 1;
-    if (kind == Kind::blosc2 && (!recently_seen(key) || !keeping_pays())) return nullptr;
+    if (kind == Kind::blosc2) {
+        Recent* r = recent_entry(key);
+        // Decoding a chunk whole costs more per byte than the blocks of a part (the blocks
+        // are put in C order too): the parts must have decoded a few chunks' worth first.
+        if (r == nullptr || r->spent / 4 < chunk_bytes || !keeping_pays()) return nullptr;
+        r->spent = 0;  // once it is dropped again, its parts must pay for it anew
+    }
     Bytes room(make_room());
     if (!room) return nullptr;
     if (kind != Kind::blosc2) {
@@ -895,11 +957,15 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
             copy_box(kept, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
                      dest_start.data(), rank, elsize);
         } else if (rc == 1 && kind == Kind::blosc2) {
-            rc = read_chunk_slice_b2nd(src, dataset_id, coords.data(), rank, chunk.data(),
-                                       static_cast<std::int32_t>(elsize), in_start.data(),
-                                       in_stop.data(), out + dest_offset, out_shape64.data(),
-                                       out_bytes - dest_offset);
-            if (rc == 0) tally(g_partial);
+            size_t touched = 0;
+            rc = read_b2nd_part(src, dataset_id, coords.data(), rank, chunk.data(),
+                                static_cast<std::int32_t>(elsize), in_start.data(), in_stop.data(),
+                                out + dest_offset, out_shape64.data(), out_bytes - dest_offset,
+                                &touched);
+            if (rc == 0) {
+                tally(g_partial);
+                spent_on(key, touched);
+            }
         }
         if (rc < 0) return -1;
         if (rc > 0) {

@@ -57,8 +57,8 @@ def arrays(tmp_path_factory):
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("key", UNIT + STRIDED, ids=[str(i) for i in range(len(UNIT + STRIDED))])
 def test_every_path_reads_like_numpy(arrays, monkeypatch, kind, key):
-    """Each key read three times on a fresh node (first reads, Blosc2 chunks asked for again,
-    chunks kept) gives NumPy's answer every time; unit-step keys never go through HDF5 unless
+    """Each key read six times on a fresh node (first reads, Blosc2 chunks asked for again
+    until kept, chunks kept) gives NumPy's answer every time; unit-step keys never go through HDF5 unless
     told to (BLOSC2_FILTER=1), strided ones always do."""
     name = "b2" if kind.startswith("b2") else kind
     if kind == "b2_hdf5":
@@ -68,7 +68,7 @@ def test_every_path_reads_like_numpy(arrays, monkeypatch, kind, key):
     with vellix.open_file(arrays, "r") as f:
         a = open_leaf(f.root, name)
         before = counters()
-        for _ in range(3):
+        for _ in range(6):
             got = a[key]
             np.testing.assert_array_equal(got, DATA[key])
             assert np.shape(got) == DATA[key].shape
@@ -76,10 +76,30 @@ def test_every_path_reads_like_numpy(arrays, monkeypatch, kind, key):
     if DATA[key].size == 0:
         return
     if key in STRIDED or kind == "b2_hdf5":
-        assert d["hdf5_reads"] == 3 and sum(d[k] for k in OWN) == 0, d
+        assert d["hdf5_reads"] == 6 and sum(d[k] for k in OWN) == 0, d
     else:
         assert d["hdf5_reads"] == 0 and d["hdf5_parts"] == 0, d
         assert sum(d[k] for k in OWN) > 0, d
+
+
+@pytest.mark.parametrize("name, paths", [
+    ("raw", ["whole_direct", "cached", "cache_hits"]),
+    ("blosc", ["whole_direct", "cached", "cache_hits"]),
+    ("b2", ["whole_direct", "b2nd_partial", "cached", "cache_hits"]),
+])
+def test_the_table_runs_every_path(arrays, monkeypatch, name, paths):
+    """The table of unit-step keys, each read six times on a fresh node, goes through every
+    one of the reader's own paths for the array's kind (and never through HDF5)."""
+    monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    before = counters()
+    with vellix.open_file(arrays, "r") as f:
+        for key in UNIT:
+            a = open_leaf(f.root, name)
+            for _ in range(6):
+                np.testing.assert_array_equal(a[key], DATA[key])
+            a._g_close()
+    d = delta(before)
+    assert all(d[p] > 0 for p in paths) and d["hdf5_reads"] == 0, d
 
 
 @pytest.mark.parametrize("name, steps", [
@@ -92,9 +112,11 @@ def test_every_path_reads_like_numpy(arrays, monkeypatch, kind, key):
     ("blosc", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8}),
                (np.s_[1:3, 1:2, 0:1], {"cached": 1}),
                (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1})]),
-    ("b2", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8}),
-            (np.s_[1:3, 1:2, 0:1], {"b2nd_partial": 1}),
-            (np.s_[1:3, 1:2, 0:1], {"cached": 1}),
+    # A Blosc2 chunk is decoded whole to be kept once its parts cost about four chunks of
+    # blocks (here a block is the whole chunk).
+    ("b2", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8})]
+     + [(np.s_[1:3, 1:2, 0:1], {"b2nd_partial": 1})] * 4
+     + [(np.s_[1:3, 1:2, 0:1], {"cached": 1}),
             (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1}),
             (np.s_[0:4, 0:3, 0:2], {"cache_hits": 1})]),
 ])
@@ -123,7 +145,7 @@ def test_compressed_chunks_decode_on_the_readers_paths(tmp_path, monkeypatch, co
         a = open_leaf(f.root, "a")
         before = counters()
         np.testing.assert_array_equal(a[:], data)
-        for _ in range(3):
+        for _ in range(7):
             np.testing.assert_array_equal(a[10:50, 20:70], data[10:50, 20:70])
         d = delta(before)
         assert d["whole_direct"] == 4 and d["cache_hits"] >= 4 and d["hdf5_reads"] == 0, d
