@@ -334,3 +334,63 @@ def test_damaged_chunks_raise_on_every_path(tmp_path, complib, rows, cols, crows
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split("\n")[:4] == ["raised HDF5ExtError"] * 4, proc.stdout
+
+
+@pytest.mark.parametrize("complib", [None, "blosc", "blosc2"])
+def test_threads_share_a_nodes_reader(tmp_path, complib):
+    """Threads reading one node (the chunks it keeps shared between them), one writing
+    elsewhere in the same dataset (dropping what is kept), one opening, reading and closing
+    other nodes of it: every read is whole and right (in a child process: a reader freed
+    under a running read would crash it)."""
+    code = textwrap.dedent(r"""
+        import sys, threading, numpy as np, vellix
+        from vellix.array import Filters, create_array, open_leaf
+        complib = sys.argv[2] if sys.argv[2] != "none" else None
+        data = np.arange(200 * 60.).reshape(200, 60)
+        kw = {"filters": Filters(4, complib)} if complib else {}
+        errors = []
+        with vellix.open_file(sys.argv[1], "w") as f:
+            a = create_array(f.root, "a", obj=data, chunkshape=(20, 20), **kw)
+
+            def reader(seed):
+                rng = np.random.default_rng(seed)
+                try:
+                    for _ in range(300):
+                        s, t = int(rng.integers(0, 90)), int(rng.integers(0, 50))
+                        np.testing.assert_array_equal(a[s:s + 10, t:t + 10], data[s:s + 10, t:t + 10])
+                        np.testing.assert_array_equal(a[0:100], data[0:100])
+                except Exception as exc:
+                    errors.append(exc)
+
+            def writer():
+                try:
+                    for i in range(100):
+                        a[100:200] = i
+                except Exception as exc:
+                    errors.append(exc)
+
+            def closer():
+                try:
+                    for _ in range(100):
+                        b = open_leaf(f.root, "a")
+                        np.testing.assert_array_equal(b[0:40, 0:40], data[0:40, 0:40])
+                        b._g_close()
+                except Exception as exc:
+                    errors.append(exc)
+
+            threads = [threading.Thread(target=reader, args=(i,)) for i in range(3)]
+            threads += [threading.Thread(target=writer), threading.Thread(target=closer)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert not errors, errors
+            np.testing.assert_array_equal(a[100:200], np.full((100, 60), 99.0))
+        print("ok")
+    """)
+    env = dict(os.environ)
+    env.pop("BLOSC2_FILTER", None)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(vellix.__file__))
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "t.h5"), complib or "none"],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr[-3000:]
