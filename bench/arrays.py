@@ -1,148 +1,112 @@
-"""Arrays and variable-length arrays: vellix against h5py on the same data.
+"""Array reads through vellix's Python API against h5py's on the same file (h5py given
+vellix's chunk cache; the last column: h5py with its own defaults), and a full read of an
+uncompressed chunked array against a raw read of the same bytes from a plain file.
 
-    .venv/bin/python bench/arrays.py [--quick]
+    .venv/bin/python bench/arrays.py
 
-Each case is timed in this process for vellix and in a separate process for h5py (whose
-wheel carries its own HDF5 library), on the same file where both read, uncompressed and
-with zlib.  Printed: the best of a few runs for each and the ratio vellix / h5py (below 1:
-vellix is faster).
+Cases, each one call of the timed function:
+- 1,000 10x10 slices at random places (spread over the array, and within a region whose
+  chunks fit in the chunk cache), 100 rows, 10,000 points (read_coordinates; h5py:
+  a point selection read into a fresh array), on a chunked and on a contiguous array;
+- a full read of an uncompressed chunked array (a[:]) against reading the same number of
+  bytes into a fresh array from a plain file: chunks of 100x100, vellix's default chunk
+  shape, and chunks of whole rows.
+
+Ratios are ours / theirs (below 1: we are faster); see common.py for how times are taken.
 """
 
-import json
-import os
-import subprocess
-import sys
+from __future__ import annotations
+
 import tempfile
-import textwrap
-import time
+from pathlib import Path
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
+from common import h5py_file, line, measure, print_header
 
-import vellix  # noqa: E402
-from vellix.array import Filters, create_array, open_leaf  # noqa: E402
-from vellix.atom import Atom  # noqa: E402
-from vellix.vlarray import create_vlarray  # noqa: E402
-
-QUICK = "--quick" in sys.argv
-N_APPENDS = 2000 if QUICK else 10000
-BLOCK = (10, 8)
-SHAPE = (2000, 1000)
-CHUNK = (100, 100)
-N_POINTS = 10000
-N_SMALL = 1000
-N_ROWS = 2000
-REPEAT = 7
+SHAPE, CHUNK = (2000, 3000), (100, 100)
+N_SMALL, N_ROWS, N_POINTS = 1000, 100, 10000
 
 
-def best(fn, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+def main() -> None:
+    import h5py
 
+    import vellix
+    from vellix.array import Filters, create_array, open_leaf
 
-H5PY_CODE = r"""
-import json, sys, time
-import numpy as np, h5py
-path, mode, n_appends, n_points, n_small, n_rows, repeat = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:8])
-block = (10, 8)
-def best(fn):
-    ts = []
-    for _ in range(repeat):
-        t0 = time.perf_counter(); fn(); ts.append(time.perf_counter() - t0)
-    return min(ts)
-out = {}
-comp = dict(compression="gzip", compression_opts=4) if mode == "zlib" else {}
-def appends():
-    with h5py.File(path + ".h5py-append.h5", "w") as f:
-        d = f.create_dataset("e", shape=(0, 8), maxshape=(None, 8), dtype="f8", chunks=(1024, 8), **comp)
-        blk = np.ones(block)
-        for i in range(n_appends):
-            n = d.shape[0]
-            d.resize(n + block[0], axis=0)
-            d[n:] = blk
-out["appends"] = best(appends)
-with h5py.File(path, "r") as f:
-    d = f["a"]
-    out["full read"] = best(lambda: d[:])
     rng = np.random.default_rng(1)
-    starts = rng.integers(0, d.shape[0] - 10, n_small)
-    out["small slices"] = best(lambda: [d[s:s + 10, 200:230] for s in starts])
-    pts = np.stack([rng.integers(0, n, n_points) for n in d.shape], axis=1).astype(np.uint64)
-    def points():
-        fs = d.id.get_space()
-        fs.select_elements(pts)
-        ms = h5py.h5s.create_simple((len(pts),))
-        buf = np.empty(len(pts), d.dtype)
-        d.id.read(ms, fs, buf)
-        return buf
-    out["points"] = best(points)
-    v = f["v"]
-    out["vl rows one by one"] = best(lambda: [v[i] for i in range(n_rows)])
-    out["vl rows at once"] = best(lambda: v[:])
-print(json.dumps(out))
-"""
-
-
-def run(mode, tmp):
-    filters = Filters(4, "zlib", shuffle=False) if mode == "zlib" else Filters(0)
-    path = os.path.join(tmp, "bench-%s.h5" % mode)
-    data = np.random.default_rng(0).random(SHAPE)
-    with vellix.open_file(path, "w") as f:
-        create_array(f.root, "a", obj=data, filters=filters, chunkshape=CHUNK)
-        v = create_vlarray(f.root, "v", Atom("float64"), filters=filters if mode == "zlib" else None,
-                           chunkshape=256)
-        rng = np.random.default_rng(2)
-        for i in range(N_ROWS):
-            v.append(rng.random(rng.integers(0, 50)))
-    res = {}
-
-    def appends():
-        with vellix.open_file(path + ".vellix-append.h5", "w") as f:
-            e = create_array(f.root, "e", atom=Atom("float64"), shape=(0, 8), extendable=True,
-                             chunkshape=(1024, 8), filters=filters)
-            blk = np.ones(BLOCK)
-            for _ in range(N_APPENDS):
-                e.append(blk)
-
-    res["appends"] = best(appends)
-    with vellix.open_file(path, "r") as f:
-        a = open_leaf(f.root, "a")
-        res["full read"] = best(lambda: a[:])
-        rng = np.random.default_rng(1)
-        starts = rng.integers(0, SHAPE[0] - 10, N_SMALL)
-        res["small slices"] = best(lambda: [a[s:s + 10, 200:230] for s in starts])
-        pts = np.stack([rng.integers(0, n, N_POINTS) for n in SHAPE], axis=1)
-        coords = np.ascontiguousarray(pts, dtype=np.uint64)
-        out = np.empty(N_POINTS, np.float64)
-        res["points"] = best(lambda: a._g_read_coords(coords, out))
-        assert np.array_equal(out, data[tuple(pts.T)])
-        v = open_leaf(f.root, "v")
-        res["vl rows one by one"] = best(lambda: [v[i] for i in range(N_ROWS)])
-        res["vl rows at once"] = best(lambda: v[:])
-
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(H5PY_CODE), path, mode, str(N_APPENDS),
-                           str(N_POINTS), str(N_SMALL), str(N_ROWS), str(REPEAT)],
-                          capture_output=True, text=True, env=env, check=True)
-    peer = json.loads(proc.stdout.strip().splitlines()[-1])
-    return res, peer
-
-
-def main():
-    print("%-22s %-6s %12s %12s %8s" % ("case", "data", "vellix s", "h5py s", "ratio"))
+    data = rng.random(SHAPE)
     with tempfile.TemporaryDirectory() as tmp:
-        for mode in ("none", "zlib"):
-            mine, peer = run(mode, tmp)
-            for case in mine:
-                print("%-22s %-6s %12.5f %12.5f %8.2f" % (case, mode, mine[case], peer[case],
-                                                         mine[case] / peer[case]))
+        path = Path(tmp) / "arrays.h5"
+        raw = Path(tmp) / "arrays.bin"
+        data.tofile(raw)
+        with vellix.open_file(path, "w") as f:
+            create_array(f.root, "chunked", obj=data, chunkshape=CHUNK)
+            create_array(f.root, "contig", obj=data)
+            create_array(f.root, "rows", obj=data, chunkshape=(64, SHAPE[1]))
+            create_array(f.root, "default", obj=data, filters=Filters(0))
+        starts = [(int(rng.integers(0, SHAPE[0] - 10)), int(rng.integers(0, SHAPE[1] - 10)))
+                  for _ in range(N_SMALL)]
+        # The same number of slices within 1000x1000 elements (8 MB of chunks, which both
+        # chunk caches hold): what reads cost once the chunks are in memory.
+        near = [(int(rng.integers(0, 990)), int(rng.integers(0, 990))) for _ in range(N_SMALL)]
+        rows = [int(r) for r in rng.integers(0, SHAPE[0], N_ROWS)]
+        pts = np.stack([rng.integers(0, n, N_POINTS) for n in SHAPE], axis=1)
+        pts_u = np.ascontiguousarray(pts, dtype=np.uint64)
+
+        def h5py_points(d):
+            def run():
+                fs = d.id.get_space()
+                fs.select_elements(pts_u)
+                ms = h5py.h5s.create_simple((N_POINTS,))
+                out = np.empty(N_POINTS, d.dtype)
+                d.id.read(ms, fs, out)
+                return out
+            return run
+
+        def raw_read():
+            out = np.empty(SHAPE, np.float64)
+            with open(raw, "rb", buffering=0) as fh:
+                fh.readinto(memoryview(out).cast("B"))
+            return out
+
+        results = []
+        with vellix.open_file(path, "r") as f, h5py_file(path) as g, h5py_file(path, default_cache=True) as gd:
+            for name in ("chunked", "contig"):
+                a, d, dd = open_leaf(f.root, name), g[name], gd[name]
+                # Same answers before timing.
+                for s0, s1 in starts[:20]:
+                    np.testing.assert_array_equal(a[s0:s0 + 10, s1:s1 + 10], d[s0:s0 + 10, s1:s1 + 10])
+                np.testing.assert_array_equal(a[rows[0]], d[rows[0]])
+                np.testing.assert_array_equal(a.read_coordinates(pts), h5py_points(d)())
+                for label, ours, theirs in [
+                    ("1,000 10x10 slices", lambda a=a: [a[i:i + 10, j:j + 10] for i, j in starts],
+                     lambda d=d: [d[i:i + 10, j:j + 10] for i, j in starts]),
+                    ("1,000 10x10 slices, cached region", lambda a=a: [a[i:i + 10, j:j + 10] for i, j in near],
+                     lambda d=d: [d[i:i + 10, j:j + 10] for i, j in near]),
+                    ("100 rows", lambda a=a: [a[r] for r in rows], lambda d=d: [d[r] for r in rows]),
+                    ("10,000 points", lambda a=a: a.read_coordinates(pts), h5py_points(d)),
+                ]:
+                    theirs_default = {"1,000 10x10 slices": lambda dd=dd: [dd[i:i + 10, j:j + 10] for i, j in starts],
+                                      "1,000 10x10 slices, cached region": lambda dd=dd: [dd[i:i + 10, j:j + 10] for i, j in near],
+                                      "100 rows": lambda dd=dd: [dd[r] for r in rows],
+                                      "10,000 points": h5py_points(dd)}[label]
+                    t = measure({"ours": ours, "theirs": theirs, "default": theirs_default})
+                    results.append((f"{label}, {name}", t))
+            full = []
+            for name in ("chunked", "default", "rows"):
+                a = open_leaf(f.root, name)
+                np.testing.assert_array_equal(a[:], data)
+                np.testing.assert_array_equal(raw_read(), data)
+                full.append((f"{SHAPE} float64, chunks {a.chunkshape}",
+                             measure({"ours": lambda a=a: a[:], "theirs": raw_read})))
+        print_header("Small reads, vellix vs h5py with the same chunk cache (goal: >= 2x faster)")
+        for label, t in results:
+            print(line(label, t["ours"], t["theirs"], 0.5)
+                  + f"   vs h5py's default cache: {np.median(t['ours']) / np.median(t['default']):.2f}")
+        print_header("Full read of an uncompressed chunked array vs a raw read of the same bytes")
+        for label, t in full:
+            print(line(label, t["ours"], t["theirs"], 1.2))
 
 
 if __name__ == "__main__":

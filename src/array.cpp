@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chunk_frame.h"
 #include "filter_pipeline.h"
 #include "vellix/h5handle.h"
 #include "utils.h"
@@ -30,6 +31,15 @@ herr_t read_selection(hid_t dataset_id, hid_t type_id, hid_t file_space, int ran
     return mem_space.close() < 0 ? -1 : 0;
 }
 
+// Counts a write for the readers that keep decoded chunks (vx::data_epoch) when it goes out
+// of scope: after the write, whether it succeeded or not.
+struct WriteNote {
+    WriteNote() = default;
+    WriteNote(const WriteNote&) = delete;
+    WriteNote& operator=(const WriteNote&) = delete;
+    ~WriteNote() { vx::note_data_written(); }
+};
+
 }  // namespace
 
 hid_t H5ARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, int rank,
@@ -46,6 +56,7 @@ hid_t H5ARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, in
 herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t* dims_orig,
                              const hsize_t* dims_new, int extdim, const void* data) {
     if (rank < 1 || rank > H5S_MAX_RANK || extdim < 0 || extdim >= rank) return -1;
+    WriteNote note;
     Dims new_dims{}, start{};
     for (int i = 0; i < rank; ++i) new_dims[i] = dims_orig[i];
     new_dims[extdim] += dims_new[extdim];
@@ -79,6 +90,7 @@ herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t*
 herr_t H5ARRAYwrite_records(hid_t dataset_id, hid_t type_id, int rank, const hsize_t* start,
                             const hsize_t* step, const hsize_t* count, const void* data) {
     if (!valid_rank(rank)) return -3;
+    WriteNote note;
     vx::Hid mem_space(H5Screate_simple(rank, count, nullptr));
     if (!mem_space) return -3;
     vx::Hid file_space(H5Dget_space(dataset_id));

@@ -8,10 +8,18 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <limits>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <blosc2.h>
 #include <b2nd.h>
@@ -27,6 +35,8 @@ namespace {
 
 using Dims = std::array<hsize_t, H5S_MAX_RANK>;
 using Dims64 = std::array<std::int64_t, H5S_MAX_RANK>;
+
+constexpr H5Z_filter_t kFilterBlosc = 32001;  // the c-blosc filter's registered id
 
 constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
 
@@ -83,11 +93,37 @@ hid_t H5ARRAYOmake(hid_t loc_id, const char* dset_name, const char* obversion, i
     return vx::create_array_dataset(a);
 }
 
+namespace {
+// The part [slice_start, slice_stop) of the b2nd frame stored in `bytes` (`stored`), decoded
+// into `dest` as read_chunk_slice_b2nd does once it has the stored bytes.
+int decode_b2nd_part(const unsigned char* bytes, const vx::StoredChunk& stored, int rank,
+                     const hsize_t* chunk_shape, std::int32_t typesize,
+                     const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
+                     const std::int64_t* dest_shape, std::int64_t dest_size,
+                     size_t* touched = nullptr);
+
+// read_chunk_slice_b2nd, also giving the bytes of the blocks the part needed in `*touched`.
+int read_b2nd_part(vx::B2ndChunkSource& src, hid_t dataset_id, const hsize_t* chunk_coords,
+                   int rank, const hsize_t* chunk_shape, std::int32_t typesize,
+                   const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
+                   const std::int64_t* dest_shape, std::int64_t dest_size, size_t* touched);
+}  // namespace
+
 int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
                           const hsize_t* chunk_coords, int rank, const hsize_t* chunk_shape,
                           std::int32_t typesize, const std::int64_t* slice_start,
                           const std::int64_t* slice_stop, void* dest,
                           const std::int64_t* dest_shape, std::int64_t dest_size) {
+    return read_b2nd_part(src, dataset_id, chunk_coords, rank, chunk_shape, typesize, slice_start,
+                          slice_stop, dest, dest_shape, dest_size, nullptr);
+}
+
+namespace {
+
+int read_b2nd_part(vx::B2ndChunkSource& src, hid_t dataset_id, const hsize_t* chunk_coords,
+                   int rank, const hsize_t* chunk_shape, std::int32_t typesize,
+                   const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
+                   const std::int64_t* dest_shape, std::int64_t dest_size, size_t* touched) {
     if (rank < 1 || rank > B2ND_MAX_DIM || typesize <= 0) return -1;
     Dims offset{};
     std::uint64_t chunk_bytes = static_cast<std::uint64_t>(typesize);
@@ -108,20 +144,29 @@ int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
             VX_B2_TRACE("error", "Cannot read the stored chunk (too large, or HDF5 failed)");
             return -1;
     }
+    return decode_b2nd_part(src.buffer.data(), stored, rank, chunk_shape, typesize, slice_start,
+                            slice_stop, dest, dest_shape, dest_size, touched);
+}
+
+int decode_b2nd_part(const unsigned char* bytes, const vx::StoredChunk& stored, int rank,
+                     const hsize_t* chunk_shape, std::int32_t typesize,
+                     const std::int64_t* slice_start, const std::int64_t* slice_stop, void* dest,
+                     const std::int64_t* dest_shape, std::int64_t dest_size, size_t* touched) {
     // Stored with the one filter skipped: no frame, the bytes are the elements.
     if (stored.filter_mask != 0) return 1;
 
     // The frame must fit in what HDF5 returned before the decoder sees it: a truncated chunk
     // claims more bytes than are there.
     vx::FrameLengths lengths;
-    if (!vx::blosc2_frame_lengths(src.buffer.data(), stored.size, lengths)) {
+    if (!vx::blosc2_frame_lengths(bytes, stored.size, lengths)) {
         VX_B2_TRACE("error", "Stored chunk (%zu bytes) holds no complete Blosc2 frame",
                     stored.size);
         return -1;
     }
     b2nd_array_t* raw = nullptr;
-    const int rc = b2nd_from_cframe(src.buffer.data(), static_cast<std::int64_t>(lengths.frame),
-                                    false, &raw);
+    // The frame is only read (copy false): the decoder never writes into it.
+    const int rc = b2nd_from_cframe(const_cast<unsigned char*>(bytes),
+                                    static_cast<std::int64_t>(lengths.frame), false, &raw);
     B2ndPtr array(raw);
     if (rc < 0 || !array) {
         VX_B2_TRACE("error", "Cannot open B2ND array from the stored chunk");
@@ -147,6 +192,29 @@ int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
                     typesize);
         return -1;
     }
+    if (touched != nullptr) {
+        size_t n = static_cast<size_t>(typesize);
+        for (int i = 0; i < rank; ++i) {
+            const std::int64_t b = std::max<std::int64_t>(array->blockshape[i], 1);
+            const std::int64_t nb = (slice_stop[i] + b - 1) / b - slice_start[i] / b;
+            n *= static_cast<size_t>(std::max<std::int64_t>(nb, 0) * b);
+        }
+        *touched = n;
+    }
+    // A whole chunk into a buffer of its own shape: decoded in one go.
+    bool whole = dest_size == static_cast<std::int64_t>(array->sc->typesize) * array->nitems;
+    for (int i = 0; i < rank && whole; ++i) {
+        whole = slice_start[i] == 0 && slice_stop[i] == array->shape[i] &&
+                dest_shape[i] == array->shape[i];
+    }
+    if (whole) {
+        if (b2nd_to_cbuffer(array.get(), dest, dest_size) != 0) {
+            VX_B2_TRACE("error", "Failed decoding the B2ND array of the stored chunk");
+            return -1;
+        }
+        g_direct_chunk_reads.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     // Straight into the output, decoding only the blocks the part touches.
     if (b2nd_get_slice_cbuffer_into(array.get(), slice_start, slice_stop, dest, dest_shape,
                                     dest_size) != 0) {
@@ -156,6 +224,8 @@ int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
     g_direct_chunk_reads.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
+
+}  // namespace
 
 int get_blosc2_slice(const char* /*filename*/, hid_t dataset_id, hid_t type_id, int rank,
                      const hsize_t* start, const hsize_t* stop, void* data) {
@@ -311,6 +381,809 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
     if (mem_space.close() < 0) return fail(-9);
     if (space.close() < 0) return fail(-10);
     return 0;
+}
+
+
+// ---------------------------------------------------------------- the node's slice reader
+
+namespace {
+
+std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_hdf5_parts{0},
+    g_hdf5_reads{0}, g_written{0}, g_prefetched{0};
+
+void tally(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+// Copies the box [in_start, in_stop) of a C-order chunk of shape `chunk` at `src` into the
+// box at `dest_start` of the C-order array of shape `out_shape` at `out`.
+void copy_box(const unsigned char* src, const hsize_t* chunk, const std::int64_t* in_start,
+              const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
+              const hsize_t* dest_start, int rank, size_t elsize) {
+    Dims sstride{}, dstride{}, n{}, idx{};
+    sstride[rank - 1] = dstride[rank - 1] = elsize;
+    for (int d = rank - 2; d >= 0; --d) {
+        sstride[d] = sstride[d + 1] * chunk[d + 1];
+        dstride[d] = dstride[d + 1] * out_shape[d + 1];
+    }
+    size_t s0 = 0, d0 = 0;
+    for (int d = 0; d < rank; ++d) {
+        s0 += static_cast<size_t>(in_start[d]) * sstride[d];
+        d0 += dest_start[d] * dstride[d];
+        n[d] = static_cast<hsize_t>(in_stop[d] - in_start[d]);
+    }
+    // Trailing dimensions the box spans whole on both sides run as one copy.
+    int inner = rank - 1;
+    size_t run = n[inner] * elsize;
+    while (inner > 0 && n[inner] == chunk[inner] && n[inner] == out_shape[inner]) {
+        --inner;
+        run *= n[inner];
+    }
+    if (inner == 0) {
+        std::memcpy(out + d0, src + s0, run);
+        return;
+    }
+    for (;;) {
+        size_t so = s0, dof = d0;
+        for (int d = 0; d < inner; ++d) {
+            so += idx[d] * sstride[d];
+            dof += idx[d] * dstride[d];
+        }
+        std::memcpy(out + dof, src + so, run);
+        int d = inner - 1;
+        for (; d >= 0; --d) {
+            if (++idx[d] < n[d]) break;
+            idx[d] = 0;
+        }
+        if (d < 0) return;
+    }
+}
+
+struct FreeBytes {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+};
+using Bytes = std::unique_ptr<unsigned char, FreeBytes>;
+
+}  // namespace
+
+vx::ArrayReadCounters vx::array_read_counters() noexcept {
+    auto get = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    ArrayReadCounters c;
+    c.cache_hits = get(g_hits);
+    c.cached = get(g_cached);
+    c.whole_direct = get(g_whole);
+    c.b2nd_partial = get(g_partial);
+    c.hdf5_parts = get(g_hdf5_parts);
+    c.hdf5_reads = get(g_hdf5_reads);
+    c.chunks_written = get(g_written);
+    c.prefetched = get(g_prefetched);
+    return c;
+}
+
+namespace {
+
+// Reads the stored bytes of a list of chunks on a thread of its own, a few chunks ahead of
+// the caller, who decodes them meanwhile: the file is read while the codec (or the copy into
+// the result) works.  Items are taken in list order and released once decoded.
+class Prefetcher {
+public:
+    struct Slot {
+        vx::ChunkBuffer buffer;
+        vx::StoredChunk stored;
+        vx::ChunkStatus status = vx::ChunkStatus::error;
+        size_t item = kNone;
+        bool ready = false;
+    };
+    static constexpr size_t kNone = ~size_t{0};
+
+    Prefetcher(hid_t dataset_id, std::vector<Dims> offsets, size_t bound)
+        : dataset_(dataset_id), offsets_(std::move(offsets)), bound_(bound) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Prefetcher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Prefetcher(const Prefetcher&) = delete;
+    Prefetcher& operator=(const Prefetcher&) = delete;
+
+    // Waits for item `i` (taken in order) and returns its slot.
+    Slot& take(size_t i) {
+        Slot& slot = slots_[i % slots_.size()];
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return slot.ready && slot.item == i; });
+        return slot;
+    }
+    void release(Slot& slot) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.ready = false;
+            slot.item = kNone;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run() noexcept {
+        for (size_t i = 0; i < offsets_.size(); ++i) {
+            Slot& slot = slots_[i % slots_.size()];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [&] { return stop_ || (!slot.ready && slot.item == kNone); });
+                if (stop_) return;
+            }
+            vx::StoredChunk stored;
+            const vx::ChunkStatus status =
+                vx::read_stored_chunk(dataset_, offsets_[i].data(), slot.buffer, stored, bound_);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.stored = stored;
+                slot.status = status;
+                slot.item = i;
+                slot.ready = true;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    hid_t dataset_;
+    std::vector<Dims> offsets_;
+    size_t bound_;
+    std::array<Slot, 3> slots_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Chunks smaller than this are read where they are decoded.
+constexpr size_t kPrefetchMinChunk = 128 * 1024;
+
+// Whether HDF5 may be called from a second thread (built thread-safe).
+bool hdf5_threadsafe() {
+    static const bool safe = [] {
+        hbool_t ts = false;
+        return H5is_library_threadsafe(&ts) >= 0 && ts;
+    }();
+    return safe;
+}
+
+}  // namespace
+
+struct vx::ArrayReader::State {
+    enum class Kind { hdf5, raw, blosc, blosc2 };
+
+    hid_t dataset = H5I_INVALID_HID, type = H5I_INVALID_HID;
+    std::uint64_t epoch = 0;
+    bool loaded = false;
+    int rank = 0;
+    Dims dims{}, chunk{}, grid{};
+    Dims64 chunk64{};
+    vx::Hid space;                        // the file dataspace, extent `dims`
+    vx::Hid mem_space;                    // the last memory dataspace, extent mem_count
+    Dims mem_count{};
+    int mem_rank = -1;
+    Kind kind = Kind::hdf5;
+    size_t elsize = 0, chunk_bytes = 0, budget = 0;
+    // The Blosc filter's settings (kind blosc): level, shuffle, item size, compressor code
+    // (negative: the filter's default).
+    int b_clevel = 5, b_shuffle = 1, b_compcode = -1;
+    size_t b_typesize = 1;
+    vx::ChunkBuffer packed;
+
+    // Decoded chunks, most recently used first, by linear chunk index.
+    struct Entry {
+        std::uint64_t key;
+        Bytes data;
+        std::uint32_t hits = 0;
+    };
+    std::list<Entry> lru;
+    std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index;
+    size_t used = 0;
+    Bytes spare;  // the last dropped chunk's buffer, for the next one kept
+    // Blosc2 chunks lately read in part: asked for again, they are decoded whole and kept.
+    // The Blosc2 chunks lately read in part, with the bytes of blocks decoded for them: a
+    // chunk is decoded whole and kept once its parts have cost about as much as that would
+    // (then keeping it costs at most about twice what the best choice in hindsight would).
+    struct Recent {
+        std::uint64_t key;
+        size_t spent;
+    };
+    std::array<Recent, 64> recent{};
+    size_t nrecent = 0, recent_at = 0;
+    // Kept chunks that were used again before they went, and those that were not: when the
+    // slices move over more chunks than the cache holds, decoding Blosc2 chunks whole to keep
+    // them only costs, so parts are decoded block by block until that changes (the counts
+    // decay, so the reader tries keeping chunks again now and then).
+    std::uint32_t useful = 0, wasted = 0, declined = 0;
+    vx::B2ndChunkSource src;
+    vx::ChunkBuffer scratch;
+
+    void clear() {
+        index.clear();
+        lru.clear();
+        spare.reset();
+        used = 0;
+        nrecent = recent_at = 0;
+        useful = wasted = declined = 0;
+    }
+    bool keeping_pays() {
+        if (wasted <= useful + 4) return true;
+        if (++declined >= 256) {
+            declined = 0;
+            wasted /= 2;
+        }
+        return false;
+    }
+
+    bool load(hid_t dataset_id, hid_t type_id);
+    // The chunk at element `offset`, unfiltered or Blosc, into `dest` (chunk_bytes): 0 read,
+    // 1 not stored or stored with its filter skipped (HDF5 reads it), -1 failure.
+    int read_chunk(hid_t dataset_id, const hsize_t* offset, unsigned char* dest) {
+        vx::StoredChunk stored;
+        if (kind == Kind::raw) {
+            switch (vx::read_stored_chunk_into(dataset_id, offset, dest, chunk_bytes, stored)) {
+                case vx::ChunkStatus::ok: return stored.size == chunk_bytes ? 0 : -1;
+                case vx::ChunkStatus::unstored: return 1;
+                case vx::ChunkStatus::error: return -1;
+            }
+            return -1;
+        }
+        switch (vx::read_stored_chunk(dataset_id, offset, src.buffer, stored, stored_bound())) {
+            case vx::ChunkStatus::ok: break;
+            case vx::ChunkStatus::unstored: return 1;
+            case vx::ChunkStatus::error: return -1;
+        }
+        return decode_stored(src.buffer.data(), stored, dest);
+    }
+    // The most stored bytes one chunk may take.
+    size_t stored_bound() const {
+        if (kind == Kind::raw) return chunk_bytes;
+        if (kind == Kind::blosc2) return vx::blosc2_frame_bound(chunk_bytes);
+        return chunk_bytes + chunk_bytes / 8 + 1024;  // Blosc never grows a chunk much
+    }
+    // The stored bytes of one unfiltered or Blosc chunk, `stored`, as its elements into
+    // `dest` (chunk_bytes): 0, 1 (stored in a way HDF5 must read) or -1.
+    int decode_stored(const unsigned char* bytes, const vx::StoredChunk& stored, unsigned char* dest) {
+        if (kind == Kind::raw || stored.filter_mask != 0) {
+            // Unfiltered, or stored with the filter skipped (it could not make the chunk
+            // smaller): the bytes are the elements, when there are exactly a chunk's worth.
+            if (stored.size != chunk_bytes) return kind == Kind::raw ? -1 : 1;
+            std::memcpy(dest, bytes, chunk_bytes);
+            return 0;
+        }
+        return vx::blosc1_decode_chunk(bytes, stored.size, dest, chunk_bytes) ? 0 : -1;
+    }
+    int read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
+                    void* data);
+    int read_whole(hid_t dataset_id, const hsize_t* coords, const std::int64_t* in_start,
+                   const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
+                   const std::int64_t* out_shape64, std::int64_t out_bytes, const hsize_t* dest_start,
+                   std::int64_t dest_offset, Prefetcher::Slot* fetched);
+    const unsigned char* chunk_for_part(hid_t dataset_id, const hsize_t* coords,
+                                        std::uint64_t key, int* rc);
+    Recent* recent_entry(std::uint64_t key) {
+        for (size_t i = 0; i < nrecent; ++i) {
+            if (recent[i].key == key) return &recent[i];
+        }
+        return nullptr;
+    }
+    void spent_on(std::uint64_t key, size_t bytes) {
+        if (Recent* r = recent_entry(key)) {
+            r->spent += bytes;
+            return;
+        }
+        recent[recent_at] = Recent{key, bytes};
+        recent_at = (recent_at + 1) % recent.size();
+        nrecent = std::min(nrecent + 1, recent.size());
+    }
+    // Room for one more chunk (the least recently used ones go); null when it cannot be kept.
+    unsigned char* make_room() {
+        if (chunk_bytes == 0 || chunk_bytes > budget) return nullptr;
+        while (!lru.empty() && used + chunk_bytes > budget) {
+            ++(lru.back().hits ? useful : wasted);
+            if (useful + wasted >= 64) {
+                useful /= 2;
+                wasted /= 2;
+            }
+            index.erase(lru.back().key);
+            // The buffer is used again: a fresh one of this size would cost page faults.
+            if (!spare) spare = std::move(lru.back().data);
+            lru.pop_back();
+            used -= chunk_bytes;
+        }
+        if (spare) return spare.release();
+        return static_cast<unsigned char*>(std::malloc(chunk_bytes));
+    }
+    void keep(std::uint64_t key, unsigned char* bytes) {
+        lru.push_front(Entry{key, Bytes(bytes)});
+        index[key] = lru.begin();
+        used += chunk_bytes;
+    }
+};
+
+// The chunk-cache size the dataset was opened with (its own setting, else its file's).
+static size_t chunk_cache_bytes(hid_t dataset_id) {
+    size_t nslots = 0, nbytes = 0;
+    double w0 = 0;
+    vx::Hid dapl(H5Dget_access_plist(dataset_id));
+    if (!dapl || H5Pget_chunk_cache(dapl, &nslots, &nbytes, &w0) < 0) return 0;
+    if (nbytes != H5D_CHUNK_CACHE_NBYTES_DEFAULT) return nbytes;
+    vx::Hid file(H5Iget_file_id(dataset_id));
+    if (!file) return 0;
+    vx::Hid fapl(H5Fget_access_plist(file));
+    int mdc = 0;
+    if (!fapl || H5Pget_cache(fapl, &mdc, &nslots, &nbytes, &w0) < 0) return 0;
+    return nbytes;
+}
+
+bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
+    clear();
+    mem_space.close();
+    mem_rank = -1;
+    kind = Kind::hdf5;
+    space.reset(H5Dget_space(dataset_id));
+    if (!space) return false;
+    rank = H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+    if (rank < 0 || rank > H5S_MAX_RANK) return false;
+    if (rank == 0) return true;
+    vx::Hid dcpl(H5Dget_create_plist(dataset_id));
+    if (!dcpl) return false;
+    if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, rank, chunk.data()) != rank)
+        return true;
+    // Elements copied as stored: the memory type must be the stored one, of fixed size.
+    {
+        vx::Hid stored(H5Dget_type(dataset_id));
+        if (!stored || H5Tequal(stored, type_id) <= 0) return true;
+        const H5T_class_t cls = H5Tget_class(type_id);
+        if (cls == H5T_REFERENCE || cls == H5T_VLEN || H5Tdetect_class(type_id, H5T_VLEN) != 0 ||
+            H5Tis_variable_str(type_id) != 0)
+            return true;
+    }
+    elsize = H5Tget_size(type_id);
+    if (elsize == 0) return true;
+    std::uint64_t bytes = elsize, nchunks = 1;
+    for (int i = 0; i < rank; ++i) {
+        if (chunk[i] == 0 || __builtin_mul_overflow(bytes, chunk[i], &bytes)) return true;
+        chunk64[i] = static_cast<std::int64_t>(chunk[i]);
+        grid[i] = (dims[i] + chunk[i] - 1) / chunk[i];
+        if (__builtin_mul_overflow(nchunks, std::max<hsize_t>(grid[i], 1), &nchunks)) return true;
+    }
+    if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
+    chunk_bytes = static_cast<size_t>(bytes);
+    const int nfilters = H5Pget_nfilters(dcpl);
+    if (nfilters == 0) {
+        kind = Kind::raw;
+    } else if (nfilters == 1) {
+        std::array<unsigned, 7> values{};
+        size_t nvalues = values.size();
+        unsigned flags = 0;
+        const H5Z_filter_t id = H5Pget_filter2(dcpl, 0, &flags, &nvalues, values.data(), 0,
+                                               nullptr, nullptr);
+        if (id == FILTER_BLOSC2 && rank >= 2 && rank <= BLOSC2_B2ND_MAX_RANK &&
+            std::min(nvalues, values.size()) >= 3 && values[2] == elsize)
+            kind = Kind::blosc2;
+        // c-blosc 1 compresses at most 2 GB at once.
+        else if (id == kFilterBlosc && chunk_bytes <= (size_t{1} << 31) - 256) {
+            kind = Kind::blosc;
+            // The filter's own defaults where the entries stop short.
+            const size_t n = std::min(nvalues, values.size());
+            b_typesize = n > 2 && values[2] != 0 ? values[2] : 1;
+            b_clevel = n > 4 ? static_cast<int>(values[4]) : 5;
+            b_shuffle = n > 5 ? static_cast<int>(values[5]) : 1;
+            b_compcode = n > 6 ? static_cast<int>(values[6]) : -1;
+        }
+    }
+    budget = chunk_cache_bytes(dataset_id);
+    return true;
+}
+
+int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
+                                       const std::int64_t* in_start, const std::int64_t* in_stop,
+                                       unsigned char* out, const hsize_t* out_shape,
+                                       const std::int64_t* out_shape64, std::int64_t out_bytes,
+                                       const hsize_t* dest_start, std::int64_t dest_offset,
+                                       Prefetcher::Slot* fetched) {
+    if (fetched != nullptr) {
+        switch (fetched->status) {
+            case vx::ChunkStatus::ok: break;
+            case vx::ChunkStatus::unstored: return 1;
+            case vx::ChunkStatus::error: return -1;
+        }
+    }
+    if (kind == Kind::blosc2) {
+        if (fetched != nullptr)
+            return decode_b2nd_part(fetched->buffer.data(), fetched->stored, rank, chunk.data(),
+                                    static_cast<std::int32_t>(elsize), in_start, in_stop,
+                                    out + dest_offset, out_shape64, out_bytes - dest_offset);
+        return read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),
+                                     static_cast<std::int32_t>(elsize), in_start, in_stop,
+                                     out + dest_offset, out_shape64, out_bytes - dest_offset);
+    }
+    Dims offset{};
+    bool contiguous = true;
+    for (int i = 0; i < rank; ++i) {
+        offset[i] = coords[i] * chunk[i];
+        if (i > 0 && chunk[i] != out_shape[i]) contiguous = false;
+    }
+    unsigned char* dest = out + dest_offset;
+    if (!contiguous) {
+        if (!scratch.reserve(chunk_bytes)) return -1;
+        dest = scratch.data();
+    }
+    const int rc = fetched != nullptr ? decode_stored(fetched->buffer.data(), fetched->stored, dest)
+                                      : read_chunk(dataset_id, offset.data(), dest);
+    if (rc != 0) return rc;
+    if (!contiguous)
+        copy_box(dest, chunk.data(), in_start, in_stop, out, out_shape, dest_start, rank, elsize);
+    return 0;
+}
+
+const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id,
+                                                            const hsize_t* coords,
+                                                            std::uint64_t key, int* rc) {
+    *rc = 1;
+    if (kind == Kind::blosc2) {
+        Recent* r = recent_entry(key);
+        // Decoding a chunk whole costs more per byte than the blocks of a part (the blocks
+        // are put in C order too): the parts must have decoded a few chunks' worth first.
+        if (r == nullptr || r->spent / 4 < chunk_bytes || !keeping_pays()) return nullptr;
+        r->spent = 0;  // once it is dropped again, its parts must pay for it anew
+    }
+    Bytes room(make_room());
+    if (!room) return nullptr;
+    if (kind != Kind::blosc2) {
+        Dims offset{};
+        for (int i = 0; i < rank; ++i) offset[i] = coords[i] * chunk[i];
+        *rc = read_chunk(dataset_id, offset.data(), room.get());
+        if (*rc != 0) return nullptr;
+    } else {
+        Dims64 zero{};
+        *rc = read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),
+                                    static_cast<std::int32_t>(elsize), zero.data(), chunk64.data(),
+                                    room.get(), chunk64.data(), static_cast<std::int64_t>(chunk_bytes));
+        if (*rc != 0) return nullptr;
+    }
+    *rc = 0;
+    unsigned char* bytes = room.release();
+    keep(key, bytes);
+    tally(g_cached);
+    return bytes;
+}
+
+int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                        const hsize_t* stop, void* data) {
+    Dims out_shape{}, first{}, ntouched{}, visit{};
+    Dims64 out_shape64{};
+    std::int64_t out_bytes = static_cast<std::int64_t>(elsize);
+    for (int i = 0; i < rank; ++i) {
+        if (stop[i] <= start[i]) return 0;
+        out_shape[i] = stop[i] - start[i];
+        out_shape64[i] = static_cast<std::int64_t>(out_shape[i]);
+        out_bytes *= out_shape64[i];
+        first[i] = start[i] / chunk[i];
+        ntouched[i] = (stop[i] + chunk[i] - 1) / chunk[i] - first[i];
+    }
+    if (kind == Kind::blosc2) blosc2_init();
+    auto* const out = static_cast<unsigned char*>(data);
+
+    // Chunks the slice covers whole and that are not kept: their stored bytes are read ahead
+    // on a second thread while the ones before are decoded, when there are enough of them and
+    // they are large enough to pay for handing them over.  Not for unfiltered chunks: copying
+    // them is no slower than reading them, two threads would only share the memory's speed.
+    std::vector<std::uint64_t> planned_keys;
+    std::unique_ptr<Prefetcher> prefetch;
+    if (kind != Kind::raw && chunk_bytes >= kPrefetchMinChunk && hdf5_threadsafe()) {
+        {
+            std::vector<Dims> offsets;
+            Dims v{};
+            for (;;) {
+                bool whole = true;
+                std::uint64_t key = 0;
+                Dims offset{};
+                for (int i = 0; i < rank; ++i) {
+                    const hsize_t c = first[i] + v[i];
+                    const hsize_t cs = c * chunk[i];
+                    if (std::max(cs, start[i]) != cs || std::min(cs + chunk[i], stop[i]) != cs + chunk[i])
+                        whole = false;
+                    offset[i] = cs;
+                    key = key * grid[i] + c;
+                }
+                if (whole && index.find(key) == index.end()) {
+                    planned_keys.push_back(key);
+                    offsets.push_back(offset);
+                }
+                int d = rank - 1;
+                for (; d >= 0; --d) {
+                    if (++v[d] < ntouched[d]) break;
+                    v[d] = 0;
+                }
+                if (d < 0) break;
+            }
+            if (offsets.size() >= 4) {
+                try {
+                    prefetch = std::make_unique<Prefetcher>(dataset_id, std::move(offsets), stored_bound());
+                } catch (const std::system_error&) {
+                    prefetch.reset();  // no thread to be had: read them here
+                }
+            }
+        }
+    }
+    size_t next_planned = 0;
+
+    for (;;) {
+        Dims coords{}, file_start{}, count_{}, dest_start{};
+        Dims64 in_start{}, in_stop{};
+        std::int64_t dest_offset = 0;
+        std::uint64_t key = 0;
+        bool whole = true;
+        for (int i = 0; i < rank; ++i) {
+            coords[i] = first[i] + visit[i];
+            const hsize_t cs = coords[i] * chunk[i];
+            const hsize_t lo = std::max(cs, start[i]);
+            const hsize_t hi = std::min(cs + chunk[i], stop[i]);
+            if (lo != cs || hi != cs + chunk[i]) whole = false;
+            in_start[i] = static_cast<std::int64_t>(lo - cs);
+            in_stop[i] = static_cast<std::int64_t>(hi - cs);
+            file_start[i] = lo;
+            count_[i] = hi - lo;
+            dest_start[i] = lo - start[i];
+            dest_offset = dest_offset * out_shape64[i] + static_cast<std::int64_t>(dest_start[i]);
+            key = key * grid[i] + coords[i];
+        }
+        dest_offset *= static_cast<std::int64_t>(elsize);
+        int rc = 0;
+        if (auto it = index.find(key); it != index.end()) {
+            lru.splice(lru.begin(), lru, it->second);
+            ++it->second->hits;
+            copy_box(it->second->data.get(), chunk.data(), in_start.data(), in_stop.data(), out,
+                     out_shape.data(), dest_start.data(), rank, elsize);
+            tally(g_hits);
+        } else if (whole) {
+            Prefetcher::Slot* fetched = nullptr;
+            if (prefetch && next_planned < planned_keys.size() && planned_keys[next_planned] == key)
+                fetched = &prefetch->take(next_planned++);
+            rc = read_whole(dataset_id, coords.data(), in_start.data(), in_stop.data(), out,
+                            out_shape.data(), out_shape64.data(), out_bytes, dest_start.data(),
+                            dest_offset, fetched);
+            if (fetched != nullptr) {
+                prefetch->release(*fetched);
+                tally(g_prefetched);
+            }
+            if (rc == 0) tally(g_whole);
+        } else if (const unsigned char* kept = chunk_for_part(dataset_id, coords.data(), key, &rc)) {
+            copy_box(kept, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
+                     dest_start.data(), rank, elsize);
+        } else if (rc == 1 && kind == Kind::blosc2) {
+            size_t touched = 0;
+            rc = read_b2nd_part(src, dataset_id, coords.data(), rank, chunk.data(),
+                                static_cast<std::int32_t>(elsize), in_start.data(), in_stop.data(),
+                                out + dest_offset, out_shape64.data(), out_bytes - dest_offset,
+                                &touched);
+            if (rc == 0) {
+                tally(g_partial);
+                spent_on(key, touched);
+            }
+        }
+        if (rc < 0) return -1;
+        if (rc > 0) {
+            if (read_part_through_hdf5(dataset_id, type_id, rank, file_start.data(), count_.data(),
+                                       dest_start.data(), out_shape.data(), data) < 0)
+                return -1;
+            tally(g_hdf5_parts);
+        }
+        int d = rank - 1;
+        for (; d >= 0; --d) {
+            if (++visit[d] < ntouched[d]) break;
+            visit[d] = 0;
+        }
+        if (d < 0) return 0;
+    }
+}
+
+
+herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                    const hsize_t* count, const void* data) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        State& s = *state_;
+        const std::uint64_t epoch = vx::data_epoch();
+        if (!s.loaded || s.dataset != dataset_id || s.type != type_id || s.epoch != epoch) {
+            s.loaded = false;
+            if (!s.load(dataset_id, type_id)) return 1;
+            s.dataset = dataset_id;
+            s.type = type_id;
+            s.epoch = epoch;
+            s.loaded = true;
+        }
+        if (s.kind != State::Kind::raw && s.kind != State::Kind::blosc) return 1;
+        const int rank = s.rank;
+        Dims first{}, ntouched{}, visit{};
+        hsize_t total = 1, in_whole = 0;
+        for (int i = 0; i < rank; ++i) {
+            if (count[i] == 0 || start[i] + count[i] > s.dims[i]) return 1;
+            total *= count[i];
+            first[i] = start[i] / s.chunk[i];
+            ntouched[i] = (start[i] + count[i] + s.chunk[i] - 1) / s.chunk[i] - first[i];
+        }
+        // Worth it only when most of the box is in whole chunks: the parts of the others go
+        // through HDF5, which then reads and rewrites those chunks anyway.
+        {
+            hsize_t whole_elems = 1;
+            for (int i = 0; i < rank; ++i) {
+                const hsize_t lo = (start[i] + s.chunk[i] - 1) / s.chunk[i] * s.chunk[i];
+                const hsize_t hi = (start[i] + count[i]) / s.chunk[i] * s.chunk[i];
+                whole_elems *= hi > lo ? hi - lo : 0;
+            }
+            in_whole = whole_elems;
+        }
+        if (in_whole == 0 || in_whole * 2 < total) return 1;
+
+        const auto* src = static_cast<const unsigned char*>(data);
+        if (!s.scratch.reserve(s.chunk_bytes)) return -12;
+        if (s.kind == State::Kind::blosc && !s.packed.reserve(s.chunk_bytes)) return -12;
+        vx::Hid mem_space(H5Screate_simple(rank, count, nullptr));
+        if (!mem_space) return -3;
+        if (H5Sselect_none(mem_space) < 0 || H5Sselect_none(s.space) < 0) return -5;
+        bool partial = false;
+        for (;;) {
+            Dims coords{}, file_start{}, part{}, src_start{}, offset{};
+            Dims64 box_start{}, box_stop{};
+            bool whole = true, contiguous = true;
+            for (int i = 0; i < rank; ++i) {
+                coords[i] = first[i] + visit[i];
+                const hsize_t cs = coords[i] * s.chunk[i];
+                const hsize_t lo = std::max(cs, start[i]);
+                const hsize_t hi = std::min(cs + s.chunk[i], start[i] + count[i]);
+                if (lo != cs || hi != cs + s.chunk[i]) whole = false;
+                if (i > 0 && s.chunk[i] != count[i]) contiguous = false;
+                offset[i] = cs;
+                file_start[i] = lo;
+                part[i] = hi - lo;
+                src_start[i] = lo - start[i];
+                box_start[i] = static_cast<std::int64_t>(src_start[i]);
+                box_stop[i] = static_cast<std::int64_t>(src_start[i] + part[i]);
+            }
+            if (whole) {
+                const unsigned char* elems;
+                if (contiguous) {
+                    size_t at = 0;
+                    for (int i = 0; i < rank; ++i) at = at * count[i] + src_start[i];
+                    elems = src + at * s.elsize;
+                } else {
+                    Dims zero{};
+                    copy_box(src, count, box_start.data(), box_stop.data(), s.scratch.data(),
+                             s.chunk.data(), zero.data(), rank, s.elsize);
+                    elems = s.scratch.data();
+                }
+                const void* stored = elems;
+                size_t size = s.chunk_bytes;
+                std::uint32_t mask = 0;
+                if (s.kind == State::Kind::blosc) {
+                    const long n = vx::blosc1_encode_chunk(elems, s.chunk_bytes, s.packed.data(),
+                                                           s.chunk_bytes, s.b_clevel, s.b_shuffle,
+                                                           s.b_typesize, s.b_compcode);
+                    if (n < 0) return -6;
+                    if (n > 0) {
+                        stored = s.packed.data();
+                        size = static_cast<size_t>(n);
+                    } else {
+                        mask = 1;  // as HDF5 stores what the filter could not shrink
+                    }
+                }
+                if (vx::write_stored_chunk(dataset_id, offset.data(), stored, size, mask) < 0)
+                    return -6;
+                tally(g_written);
+            } else {
+                if (H5Sselect_hyperslab(s.space, H5S_SELECT_OR, file_start.data(), nullptr,
+                                        part.data(), nullptr) < 0 ||
+                    H5Sselect_hyperslab(mem_space, H5S_SELECT_OR, src_start.data(), nullptr,
+                                        part.data(), nullptr) < 0)
+                    return -5;
+                partial = true;
+            }
+            int d = rank - 1;
+            for (; d >= 0; --d) {
+                if (++visit[d] < ntouched[d]) break;
+                visit[d] = 0;
+            }
+            if (d < 0) break;
+        }
+        if (partial) {
+            const herr_t rc = H5Dwrite(dataset_id, type_id, mem_space, s.space, H5P_DEFAULT, data);
+            vx::note_data_written();
+            if (rc < 0) return -6;
+        }
+        if (mem_space.close() < 0) return -7;
+        return 0;
+    } catch (...) {
+        return -12;
+    }
+}
+
+vx::ArrayReader::ArrayReader() = default;
+vx::ArrayReader::~ArrayReader() = default;
+
+void vx::ArrayReader::reset() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    vx::ErrorPrintingSuspended quiet;
+    state_.reset();
+}
+
+herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct,
+                                   const hsize_t* start, const hsize_t* stop, const hsize_t* step,
+                                   void* data) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        State& s = *state_;
+        // Taken before anything is read: a write noted from now on drops what this read keeps.
+        const std::uint64_t epoch = vx::data_epoch();
+        if (!s.loaded || s.dataset != dataset_id || s.type != type_id || s.epoch != epoch) {
+            s.loaded = false;
+            bool ok;
+            {
+                ok = s.load(dataset_id, type_id);
+            }
+            if (!ok) {
+                vx::ErrorPrintingSuspended quiet;
+                s.space.close();
+                return s.rank < 0 ? -2 : -1;
+            }
+            s.dataset = dataset_id;
+            s.type = type_id;
+            s.epoch = epoch;
+            s.loaded = true;
+        }
+        const int rank = s.rank;
+        if (rank == 0) {
+            if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return -11;
+            return 0;
+        }
+        Dims count_{};
+        bool unit = true;
+        for (int i = 0; i < rank; ++i) {
+            count_[i] = get_len_of_range(start[i], stop[i], step[i]);
+            if (stop[i] > s.dims[i]) {
+                std::puts(kRangeExceeded);
+                return -4;
+            }
+            if (step[i] != 1) unit = false;
+        }
+        bool own = unit && s.kind != State::Kind::hdf5;
+        if (own && s.kind == State::Kind::blosc2) {
+            own = blosc2_direct;
+            if (const char* env = std::getenv("BLOSC2_FILTER")) {
+                if (static_cast<int>(std::strtol(env, nullptr, 10)) != 0) own = false;
+            }
+        }
+        if (own) {
+            if (s.read_chunks(dataset_id, type_id, start, stop, data) == 0) return 0;
+            VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
+            vx::ErrorPrintingSuspended quiet;
+            H5Eclear2(H5E_DEFAULT);
+        }
+        tally(g_hdf5_reads);
+        if (H5Sselect_hyperslab(s.space, H5S_SELECT_SET, start, step, count_.data(), nullptr) < 0)
+            return -6;
+        if (s.mem_rank != rank ||
+            !std::equal(count_.begin(), count_.begin() + rank, s.mem_count.begin())) {
+            s.mem_rank = -1;
+            s.mem_space.reset(H5Screate_simple(rank, count_.data(), nullptr));
+            if (!s.mem_space) return -7;
+            s.mem_count = count_;
+            s.mem_rank = rank;
+        }
+        if (H5Dread(dataset_id, type_id, s.mem_space, s.space, H5P_DEFAULT, data) < 0) return -8;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return -12;
+    } catch (...) {
+        return -12;
+    }
 }
 
 // ---------------------------------------------------------------- index readers

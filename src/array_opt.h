@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <hdf5.h>
 
@@ -104,4 +106,76 @@ herr_t H5ARRAYOreadSliceLR(hid_t dataset_id, hid_t type_id, hsize_t start, hsize
 namespace vx {
 // Chunks read by the direct Blosc2 path since the process started (all threads).
 std::uint64_t b2nd_direct_chunk_reads() noexcept;
+
+// Decodes the c-blosc buffer of `size` stored bytes at `src` into `dest`, which it must fill
+// exactly (`dest_size` bytes, one chunk); false for anything else or a damaged buffer.
+bool blosc1_decode_chunk(const void* src, size_t size, void* dest, size_t dest_size) noexcept;
+
+// Compresses the chunk of `nbytes` at `src` into `dest` (`capacity` bytes) as the Blosc filter
+// does with the same settings (`compcode` negative: its default compressor), so that the bytes
+// are the filter's own.  The compressed size, 0 when it would not shrink (the filter then
+// leaves the chunk unfiltered), -1 on failure.
+long blosc1_encode_chunk(const void* src, size_t nbytes, void* dest, size_t capacity, int clevel,
+                         int shuffle, size_t typesize, int compcode) noexcept;
+
+// How ArrayReader's reads went since the process started (all threads, all readers), in
+// chunks unless said otherwise: what tests check to know which path ran.
+struct ArrayReadCounters {
+    std::uint64_t cache_hits = 0;       // parts copied from the reader's decoded chunks
+    std::uint64_t cached = 0;           // chunks read (and decoded) whole into them
+    std::uint64_t whole_direct = 0;     // chunks the slice covers, decoded straight into it
+    std::uint64_t b2nd_partial = 0;     // parts decoded block by block by the b2nd path
+    std::uint64_t hdf5_parts = 0;       // parts read through HDF5 (unstored chunks...)
+    std::uint64_t hdf5_reads = 0;       // whole slices read through HDF5 (reads, not chunks)
+    std::uint64_t chunks_written = 0;   // whole chunks written by write_slice (encoded here)
+    std::uint64_t prefetched = 0;       // whole chunks whose stored bytes a second thread read
+};
+ArrayReadCounters array_read_counters() noexcept;
+
+// The slice reader one array node keeps: what does not change between its reads (the
+// dataset's extent, its dataspace, layout, chunk shape and filter) is looked up once, and
+// recently read chunks are kept decoded, up to the dataset's chunk-cache size.
+//
+// For chunked datasets whose elements need no conversion, stored without filters, with
+// Blosc alone, or with Blosc2 alone (b2nd chunks, `blosc2_direct` true), slices of unit steps are read chunk by
+// chunk: parts from chunks it holds are copied; chunks the slice covers whole are read and
+// decoded straight into the result (not kept); a part of a chunk not held is read from the
+// chunk read (and decoded) whole into the cache (unfiltered and Blosc chunks), or, for Blosc2, decoded block by
+// block, the chunk being decoded whole into the cache only when it is asked for again soon
+// after.  Everything else, and any chunk that is not stored or was stored with its filters
+// skipped, goes through HDF5 (and its chunk cache).
+//
+// Everything kept is dropped whenever vx::data_epoch() moved since it was taken (any write,
+// append or extent change through the helpers or noted by the caller), or the dataset or
+// memory type identifiers differ from the last read's.  One read at a time (a mutex): the
+// interpreter lock may be released around read_slice.
+class ArrayReader {
+public:
+    ArrayReader();
+    ~ArrayReader();
+    ArrayReader(const ArrayReader&) = delete;
+    ArrayReader& operator=(const ArrayReader&) = delete;
+
+    // As H5ARRAYOreadSlice (same arguments, same codes; -12 when memory ran out).
+    herr_t read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct, const hsize_t* start,
+                      const hsize_t* stop, const hsize_t* step, void* data) noexcept;
+
+    // Writes `data` (dense, extent `count`) into the box at `start` (unit steps) of a chunked
+    // dataset stored without filters or with Blosc alone, elements needing no conversion:
+    // chunks the box covers whole are encoded here as the filter would and stored through
+    // H5Dwrite_chunk, the rest in one write through HDF5.  1 when it did not write (any other
+    // dataset or box, or too little of it in whole chunks: the caller writes through HDF5),
+    // 0 written, or H5ARRAYwrite_records's codes (-12: memory ran out).
+    herr_t write_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* count,
+                       const void* data) noexcept;
+
+    // Drops everything kept (the next read looks the dataset up again).
+    void reset() noexcept;
+
+    struct State;
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<State> state_;
+};
 }  // namespace vx

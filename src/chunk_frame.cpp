@@ -1,5 +1,6 @@
 #include "chunk_frame.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -23,22 +24,44 @@ bool ChunkBuffer::reserve(size_t n) noexcept {
 
 namespace {
 bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept;
+std::atomic<std::uint64_t> g_data_epoch{0};
+
+// The stored size of the chunk at `offset` into `*stored` (0: not stored).
+bool stored_size(hid_t dataset_id, const hsize_t* offset, hsize_t* stored) noexcept {
+    // HDF5 1.10 fails this query for a chunk that is not stored just as for a real
+    // failure (newer versions give 0): the chunk index tells which, a slower query
+    // asked only here.  Neither is an error worth printing.
+    ErrorPrintingSuspended quiet;
+    if (H5Dget_chunk_storage_size(dataset_id, offset, stored) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        if (!unstored_chunk(dataset_id, offset)) return false;
+        *stored = 0;
+    }
+    return true;
+}
 }  // namespace
+
+std::uint64_t data_epoch() noexcept { return g_data_epoch.load(std::memory_order_acquire); }
+
+void note_data_written() noexcept { g_data_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
+ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void* dest,
+                                   size_t dest_size, StoredChunk& out) noexcept {
+    hsize_t stored = 0;
+    if (dest == nullptr || !stored_size(dataset_id, offset, &stored)) return ChunkStatus::error;
+    if (stored == 0) return ChunkStatus::unstored;
+    if (stored > dest_size) return ChunkStatus::error;
+    uint32_t mask = 0;
+    if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, dest) < 0) return ChunkStatus::error;
+    out.size = static_cast<size_t>(stored);
+    out.filter_mask = mask;
+    return ChunkStatus::ok;
+}
 
 ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
                               StoredChunk& out, size_t max_size) noexcept {
     hsize_t stored = 0;
-    {
-        // HDF5 1.10 fails this query for a chunk that is not stored just as for a real
-        // failure (newer versions give 0): the chunk index tells which, a slower query
-        // asked only here.  Neither is an error worth printing.
-        ErrorPrintingSuspended quiet;
-        if (H5Dget_chunk_storage_size(dataset_id, offset, &stored) < 0) {
-            H5Eclear2(H5E_DEFAULT);
-            if (!unstored_chunk(dataset_id, offset)) return ChunkStatus::error;
-            stored = 0;
-        }
-    }
+    if (!stored_size(dataset_id, offset, &stored)) return ChunkStatus::error;
     if (stored == 0) return ChunkStatus::unstored;
     if (stored > max_size) return ChunkStatus::error;
     if (!buffer.reserve(static_cast<size_t>(stored))) return ChunkStatus::error;
@@ -79,7 +102,9 @@ bool storable_size(hid_t dataset_id, size_t size, uint32_t filter_mask) noexcept
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data,
                           size_t size, uint32_t filter_mask) noexcept {
     if (data == nullptr || size == 0 || !storable_size(dataset_id, size, filter_mask)) return -1;
-    return H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filter_mask, offset, size, data) < 0 ? -1 : 0;
+    const herr_t rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filter_mask, offset, size, data);
+    note_data_written();  // also after a failure: part of the chunk may have changed
+    return rc < 0 ? -1 : 0;
 }
 
 namespace {

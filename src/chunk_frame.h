@@ -60,6 +60,11 @@ struct StoredChunk {
 ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
                               StoredChunk& out, size_t max_size) noexcept;
 
+// As read_stored_chunk, into the caller's `dest` of `dest_size` bytes: a stored size above
+// `dest_size` is refused as an error before anything is read.
+ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void* dest,
+                                   size_t dest_size, StoredChunk& out) noexcept;
+
 // Writes `size` bytes as the stored chunk whose first element is at `offset`, with
 // `filter_mask` (0: every filter of the pipeline applied).  Where no filter is applied (none
 // in the pipeline, or every one masked) the bytes must be exactly one chunk's: HDF5 would
@@ -84,5 +89,13 @@ bool blosc2_frame_lengths(const unsigned char* bytes, size_t size, FrameLengths&
 // take: the chunk, c-blosc2's worst-case chunk overhead, and room for the frame's header,
 // index and trailer.  0 when that does not fit in a size_t.
 size_t blosc2_frame_bound(uint64_t chunk_bytes) noexcept;
+
+// A count of the writes made to datasets through this module's copy of the helpers (every
+// write, append and extent change of the array helpers and write_stored_chunk count, and
+// callers writing through HDF5 themselves call note_data_written after they did).  What a
+// reader keeps from a dataset (decoded chunks, its extent) is valid only while the count
+// stays what it was when the reader took it: read the count before reading the data.
+std::uint64_t data_epoch() noexcept;
+void note_data_written() noexcept;
 
 }  // namespace vx

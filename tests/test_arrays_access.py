@@ -142,7 +142,7 @@ def test_blosc2_direct_path_and_hdf5_path_agree(arrays):
         proc = subprocess.run([sys.executable, "-c", code, str(arrays), out], check=True, env=env,
                               capture_output=True, text=True)
         # With tracing on, a direct read that had to fall back to HDF5 says so.
-        fallbacks = [ln for ln in proc.stderr.splitlines() if "Direct B2ND read" in ln]
+        fallbacks = [ln for ln in proc.stderr.splitlines() if "Direct B2ND read" in ln or "Chunk-wise read failed" in ln]
         assert not fallbacks, proc.stderr
         results.append(np.load(out))
     keys = [np.s_[:], np.s_[1:8, 2:7, 1:4], np.s_[3:4, :, 2:3], np.s_[5:9, 1:2]]

@@ -112,6 +112,11 @@ def default_chunkshape(shape, itemsize, extdim=-1):
     return tuple(chunk)
 
 
+def _converted_in_place(atom):
+    """Whether the writers convert the values of `atom` in the caller's buffer."""
+    return atom.type in ("time32", "time64")
+
+
 def _checked_indices(idx, extent, what):
     """Integer index array `idx` with negative values counted from `extent`, as int64;
     IndexError for non-integers and for values outside the extent (uint64 values past
@@ -509,9 +514,13 @@ class Array(_LeafMixin, Leaf, nodecore.Array):
 
     # -- writing -----------------------------------------------------------------
     def _source(self, value, shape):
-        """`value` as a C-ordered array of `shape` in the atom's memory type (a copy
-        the writers may convert in place)."""
+        """`value` as a C-ordered array of `shape` in the atom's memory type: the caller's
+        own array when it already is one (the writers only read it), else a copy (also
+        for time atoms, whose values the writers convert in place)."""
         full = tuple(shape) + tuple(self.atom.shape)
+        if (type(value) is np.ndarray and value.shape == full and value.flags.c_contiguous
+                and value.dtype == self.atom.dtype.base and not _converted_in_place(self.atom)):
+            return value
         arr = np.asarray(value, dtype=self.atom.dtype.base)
         arr = np.broadcast_to(arr, full)
         return np.array(arr, dtype=self.atom.dtype.base, order="C", copy=True)
@@ -604,8 +613,10 @@ class EArray(CArray):
             arr = np.expand_dims(arr, self.extdim)
         if arr.ndim != rank + len(inner):
             raise ValueError("appended data must have %d dimensions, not %d" % (rank, arr.ndim - len(inner)))
-        # A private copy: the appender may convert time values in place.
-        arr = np.array(arr, order="C", copy=True)
+        # The appender only reads the rows, except time values it converts in place:
+        # a private copy for those (and for rows not laid out in C order).
+        if _converted_in_place(self.atom) or not arr.flags.c_contiguous:
+            arr = np.array(arr, order="C", copy=True)
         self._append(arr)
 
     def truncate(self, size):

@@ -25,6 +25,7 @@ void array_dealloc(PyObject* self) {
     {
         ErrorStash stash;
         ArrayObject* a = as_array(self);
+        drop_array_reader(self);
         std::free(a->leaf.dims);
         a->leaf.dims = nullptr;
         std::free(a->maxdims);
@@ -701,11 +702,28 @@ PyMethodDef array_methods[] = {
     VX_METHOD_END,
 };
 
+// {path: count} of the array slice reader's paths since the process started (tests check
+// which path a read took).
+PyObject* array_read_counters(PyObject*, PyObject*) {
+    const vx::ArrayReadCounters c = vx::array_read_counters();
+    return Py_BuildValue("{sKsKsKsKsKsKsKsKsK}", "chunks_written",
+                         static_cast<unsigned long long>(c.chunks_written), "prefetched",
+                         static_cast<unsigned long long>(c.prefetched), "cache_hits", static_cast<unsigned long long>(c.cache_hits),
+                         "cached", static_cast<unsigned long long>(c.cached), "whole_direct",
+                         static_cast<unsigned long long>(c.whole_direct), "b2nd_partial",
+                         static_cast<unsigned long long>(c.b2nd_partial), "hdf5_parts",
+                         static_cast<unsigned long long>(c.hdf5_parts), "hdf5_reads",
+                         static_cast<unsigned long long>(c.hdf5_reads), "b2nd_chunks",
+                         static_cast<unsigned long long>(vx::b2nd_direct_chunk_reads()));
+}
+
 }  // namespace
 
 PyMethodDef array_module_functions[] = {
     VX_METHOD("_supports_opt_blosc2_read_write", supports_opt_blosc2, METH_VARARGS | METH_KEYWORDS,
               "(read, write): whether the direct Blosc2 paths may be used."),
+    VX_METHOD("_array_read_counters", array_read_counters, METH_NOARGS,
+              "{path: count} of the array slice reader's paths since the process started."),
     VX_METHOD_END,
 };
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 
 #include "array.h"
 #include "array_opt.h"
@@ -13,6 +15,36 @@
 #include "utils.h"
 
 namespace vx::nodecore {
+
+namespace {
+
+// The readers of the Array objects that read, by object: kept out of the object's layout,
+// which other modules share.  Touched with the interpreter lock held only; a call holds its
+// own reference while it runs without the lock, so a node closed meanwhile by another thread
+// drops the reader only once that call is done with it.
+std::unordered_map<const void*, std::shared_ptr<vx::ArrayReader>>& readers() {
+    static auto* map = new std::unordered_map<const void*, std::shared_ptr<vx::ArrayReader>>();
+    return *map;
+}
+
+}  // namespace
+
+std::shared_ptr<vx::ArrayReader> array_reader(PyObject* self) {
+    try {
+        auto& slot = readers()[self];
+        if (!slot) slot = std::make_shared<vx::ArrayReader>();
+        return slot;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+}
+
+void drop_array_reader(PyObject* self) noexcept {
+    auto& map = readers();
+    auto it = map.find(self);
+    if (it != map.end()) map.erase(it);
+}
 
 namespace {
 
@@ -328,12 +360,15 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
     const bool ref = flags.reference;
     ReadTarget target;
     if (target.prepare(nparr, leaf->type_id, nelements, ref) < 0) return nullptr;
+    std::shared_ptr<vx::ArrayReader> reader = array_reader(self_obj);
+    if (!reader) return nullptr;
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5ARRAYOreadSlice(nullptr, self->blosc2_support_read, leaf->dataset_id,
-                                leaf->type_id, start, stop, step, target.ptr());
+        ret = reader->read_slice(leaf->dataset_id, leaf->type_id, self->blosc2_support_read != 0,
+                                 start, stop, step, target.ptr());
     }
+    if (ret == -12) return PyErr_NoMemory();
     if (ret < 0) {
         std::fflush(stdout);
         return raise_hdf5_fmt("Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)",
@@ -704,12 +739,22 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     }
     if (check_write_source(nparr, leaf->type_id, nelements) < 0) return nullptr;
     if (time64_before_write(self_obj, nparr) < 0) return nullptr;
-    herr_t ret;
+    bool unit = rank > 0;
+    for (int i = 0; i < rank; ++i) unit = unit && step[i] == 1;
+    std::shared_ptr<vx::ArrayReader> reader = unit ? array_reader(self_obj) : nullptr;
+    if (unit && !reader) return nullptr;
+    herr_t ret = 1;
     {
         GilRelease nogil;
-        ret = H5ARRAYwrite_records(leaf->dataset_id, leaf->type_id, rank, start.data(), step.data(),
-                                   count.data(), PyArray_DATA(nparr));
+        // Whole chunks encoded and stored directly where that is the filter's work exactly.
+        if (reader)
+            ret = reader->write_slice(leaf->dataset_id, leaf->type_id, start.data(), count.data(),
+                                      PyArray_DATA(nparr));
+        if (ret == 1)
+            ret = H5ARRAYwrite_records(leaf->dataset_id, leaf->type_id, rank, start.data(), step.data(),
+                                       count.data(), PyArray_DATA(nparr));
     }
+    if (ret == -12) return PyErr_NoMemory();
     if (ret < 0)
         return raise_hdf5_fmt("Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
                               static_cast<int>(ret));
@@ -731,6 +776,7 @@ PyObject* write_selected(PyObject* self_obj, PyArrayObject* nparr, hid_t file_sp
         GilRelease nogil;
         ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,
                        PyArray_DATA(nparr));
+        vx::note_data_written();
     }
     if (ret < 0) return raise_hdf5("Problems writing the array data.");
     Py_RETURN_NONE;

@@ -4,6 +4,10 @@
 
 #include "internal.h"
 
+#include <memory>
+
+#include "array_opt.h"
+
 namespace vx::nodecore {
 
 // The Blosc2 direct-path policy: `*write` when the one filter of `filter_list` is a Blosc2
@@ -34,6 +38,11 @@ int load_type_ids(LeafObject* leaf);
 // and returns the atom of its native type (a new reference), or NULL with an exception set
 // (HDF5ExtError "Non-existing node ..." when the dataset does not open).
 PyObject* open_leaf_dataset(PyObject* self_obj);
+
+// The slice reader the Array `self` keeps between reads (made on first use; hold the
+// reference while using it without the interpreter lock), or NULL with MemoryError.  Dropped, with what it holds, by drop_array_reader (deallocation, closing).
+std::shared_ptr<vx::ArrayReader> array_reader(PyObject* self);
+void drop_array_reader(PyObject* self) noexcept;
 
 // Data access methods of Array (array_io.cpp).
 PyObject* array_append(PyObject* self, PyObject* args, PyObject* kwds);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "array_shared.h"
+#include "chunk_frame.h"
 #include "leaf_buffers.h"
 #include "utils.h"
 
@@ -293,6 +295,7 @@ PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds)
         GilRelease nogil;
         ret = H5Dwrite_chunk(self->dataset_id, H5P_DEFAULT, static_cast<uint32_t>(filters),
                              offset.data(), nbytes, PyArray_DATA(arr));
+        vx::note_data_written();
     }
     if (ret < 0) return raise_with_path(self_obj, "Problems writing chunk to ``%S``");
     Py_RETURN_NONE;
@@ -357,8 +360,9 @@ PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         if (!new_shape) return nullptr;
     }
 
-    if (truncate_dset(self->dataset_id, maindim, size) < 0)
-        return raise_with_path(self_obj, "Problems truncating the leaf ``%S``");
+    const herr_t truncated = truncate_dset(self->dataset_id, maindim, size);
+    vx::note_data_written();
+    if (truncated < 0) return raise_with_path(self_obj, "Problems truncating the leaf ``%S``");
 
     if (is_array) {
         self->dims[maindim] = size;
@@ -389,6 +393,8 @@ PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
     }
     if (self->dataset_id >= 0) Hid(self->dataset_id).close();
     self->dataset_id = -1;
+    // What an array's reader kept of the dataset goes with it.
+    if (PyObject_TypeCheck(self_obj, &ArrayType)) drop_array_reader(self_obj);
     Py_RETURN_NONE;
 }
 
