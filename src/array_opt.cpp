@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include <memory>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -389,7 +387,7 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
 namespace {
 
 std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_hdf5_parts{0},
-    g_hdf5_reads{0}, g_written{0}, g_prefetched{0};
+    g_hdf5_reads{0}, g_written{0};
 
 void tally(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
@@ -454,101 +452,10 @@ vx::ArrayReadCounters vx::array_read_counters() noexcept {
     c.hdf5_parts = get(g_hdf5_parts);
     c.hdf5_reads = get(g_hdf5_reads);
     c.chunks_written = get(g_written);
-    c.prefetched = get(g_prefetched);
     return c;
 }
 
 namespace {
-
-// Reads the stored bytes of a list of chunks on a thread of its own, a few chunks ahead of
-// the caller, who decodes them meanwhile: the file is read while the codec (or the copy into
-// the result) works.  Items are taken in list order and released once decoded.
-class Prefetcher {
-public:
-    struct Slot {
-        vx::ChunkBuffer buffer;
-        vx::StoredChunk stored;
-        vx::ChunkStatus status = vx::ChunkStatus::error;
-        size_t item = kNone;
-        bool ready = false;
-    };
-    static constexpr size_t kNone = ~size_t{0};
-
-    Prefetcher(hid_t dataset_id, std::vector<Dims> offsets, size_t bound)
-        : dataset_(dataset_id), offsets_(std::move(offsets)), bound_(bound) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Prefetcher() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    Prefetcher(const Prefetcher&) = delete;
-    Prefetcher& operator=(const Prefetcher&) = delete;
-
-    // Waits for item `i` (taken in order) and returns its slot.
-    Slot& take(size_t i) {
-        Slot& slot = slots_[i % slots_.size()];
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return slot.ready && slot.item == i; });
-        return slot;
-    }
-    void release(Slot& slot) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            slot.ready = false;
-            slot.item = kNone;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    void run() noexcept {
-        for (size_t i = 0; i < offsets_.size(); ++i) {
-            Slot& slot = slots_[i % slots_.size()];
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [&] { return stop_ || (!slot.ready && slot.item == kNone); });
-                if (stop_) return;
-            }
-            vx::StoredChunk stored;
-            const vx::ChunkStatus status =
-                vx::read_stored_chunk(dataset_, offsets_[i].data(), slot.buffer, stored, bound_);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                slot.stored = stored;
-                slot.status = status;
-                slot.item = i;
-                slot.ready = true;
-            }
-            cv_.notify_all();
-        }
-    }
-
-    hid_t dataset_;
-    std::vector<Dims> offsets_;
-    size_t bound_;
-    std::array<Slot, 3> slots_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
-// Chunks smaller than this are read where they are decoded.
-constexpr size_t kPrefetchMinChunk = 128 * 1024;
-
-// Whether HDF5 may be called from a second thread (built thread-safe).
-bool hdf5_threadsafe() {
-    static const bool safe = [] {
-        hbool_t ts = false;
-        return H5is_library_threadsafe(&ts) >= 0 && ts;
-    }();
-    return safe;
-}
 
 }  // namespace
 
@@ -661,7 +568,7 @@ struct vx::ArrayReader::State {
     int read_whole(hid_t dataset_id, const hsize_t* coords, const std::int64_t* in_start,
                    const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
                    const std::int64_t* out_shape64, std::int64_t out_bytes, const hsize_t* dest_start,
-                   std::int64_t dest_offset, Prefetcher::Slot* fetched);
+                   std::int64_t dest_offset);
     const unsigned char* chunk_for_part(hid_t dataset_id, const hsize_t* coords,
                                         std::uint64_t key, int* rc);
     Recent* recent_entry(std::uint64_t key) {
@@ -784,20 +691,8 @@ int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
                                        const std::int64_t* in_start, const std::int64_t* in_stop,
                                        unsigned char* out, const hsize_t* out_shape,
                                        const std::int64_t* out_shape64, std::int64_t out_bytes,
-                                       const hsize_t* dest_start, std::int64_t dest_offset,
-                                       Prefetcher::Slot* fetched) {
-    if (fetched != nullptr) {
-        switch (fetched->status) {
-            case vx::ChunkStatus::ok: break;
-            case vx::ChunkStatus::unstored: return 1;
-            case vx::ChunkStatus::error: return -1;
-        }
-    }
+                                       const hsize_t* dest_start, std::int64_t dest_offset) {
     if (kind == Kind::blosc2) {
-        if (fetched != nullptr)
-            return decode_b2nd_part(fetched->buffer.data(), fetched->stored, rank, chunk.data(),
-                                    static_cast<std::int32_t>(elsize), in_start, in_stop,
-                                    out + dest_offset, out_shape64, out_bytes - dest_offset);
         return read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),
                                      static_cast<std::int32_t>(elsize), in_start, in_stop,
                                      out + dest_offset, out_shape64, out_bytes - dest_offset);
@@ -813,8 +708,7 @@ int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
         if (!scratch.reserve(chunk_bytes)) return -1;
         dest = scratch.data();
     }
-    const int rc = fetched != nullptr ? decode_stored(fetched->buffer.data(), fetched->stored, dest)
-                                      : read_chunk(dataset_id, offset.data(), dest);
+    const int rc = read_chunk(dataset_id, offset.data(), dest);
     if (rc != 0) return rc;
     if (!contiguous)
         copy_box(dest, chunk.data(), in_start, in_stop, out, out_shape, dest_start, rank, elsize);
@@ -869,49 +763,6 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     if (kind == Kind::blosc2) blosc2_init();
     auto* const out = static_cast<unsigned char*>(data);
 
-    // Chunks the slice covers whole and that are not kept: their stored bytes are read ahead
-    // on a second thread while the ones before are decoded, when there are enough of them and
-    // they are large enough to pay for handing them over.  Not for unfiltered chunks: copying
-    // them is no slower than reading them, two threads would only share the memory's speed.
-    std::vector<std::uint64_t> planned_keys;
-    std::unique_ptr<Prefetcher> prefetch;
-    if (kind != Kind::raw && chunk_bytes >= kPrefetchMinChunk && hdf5_threadsafe()) {
-        {
-            std::vector<Dims> offsets;
-            Dims v{};
-            for (;;) {
-                bool whole = true;
-                std::uint64_t key = 0;
-                Dims offset{};
-                for (int i = 0; i < rank; ++i) {
-                    const hsize_t c = first[i] + v[i];
-                    const hsize_t cs = c * chunk[i];
-                    if (std::max(cs, start[i]) != cs || std::min(cs + chunk[i], stop[i]) != cs + chunk[i])
-                        whole = false;
-                    offset[i] = cs;
-                    key = key * grid[i] + c;
-                }
-                if (whole && index.find(key) == index.end()) {
-                    planned_keys.push_back(key);
-                    offsets.push_back(offset);
-                }
-                int d = rank - 1;
-                for (; d >= 0; --d) {
-                    if (++v[d] < ntouched[d]) break;
-                    v[d] = 0;
-                }
-                if (d < 0) break;
-            }
-            if (offsets.size() >= 4) {
-                try {
-                    prefetch = std::make_unique<Prefetcher>(dataset_id, std::move(offsets), stored_bound());
-                } catch (const std::system_error&) {
-                    prefetch.reset();  // no thread to be had: read them here
-                }
-            }
-        }
-    }
-    size_t next_planned = 0;
 
     for (;;) {
         Dims coords{}, file_start{}, count_{}, dest_start{};
@@ -942,16 +793,9 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                      out_shape.data(), dest_start.data(), rank, elsize);
             tally(g_hits);
         } else if (whole) {
-            Prefetcher::Slot* fetched = nullptr;
-            if (prefetch && next_planned < planned_keys.size() && planned_keys[next_planned] == key)
-                fetched = &prefetch->take(next_planned++);
             rc = read_whole(dataset_id, coords.data(), in_start.data(), in_stop.data(), out,
                             out_shape.data(), out_shape64.data(), out_bytes, dest_start.data(),
-                            dest_offset, fetched);
-            if (fetched != nullptr) {
-                prefetch->release(*fetched);
-                tally(g_prefetched);
-            }
+                            dest_offset);
             if (rc == 0) tally(g_whole);
         } else if (const unsigned char* kept = chunk_for_part(dataset_id, coords.data(), key, &rc)) {
             copy_box(kept, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),

@@ -128,7 +128,6 @@ struct ArrayReadCounters {
     std::uint64_t hdf5_parts = 0;       // parts read through HDF5 (unstored chunks...)
     std::uint64_t hdf5_reads = 0;       // whole slices read through HDF5 (reads, not chunks)
     std::uint64_t chunks_written = 0;   // whole chunks written by write_slice (encoded here)
-    std::uint64_t prefetched = 0;       // whole chunks whose stored bytes a second thread read
 };
 ArrayReadCounters array_read_counters() noexcept;
 

@@ -153,9 +153,9 @@ def test_compressed_chunks_decode_on_the_readers_paths(tmp_path, monkeypatch, co
 
 @pytest.mark.parametrize("complib", ["blosc", "blosc2"])
 @pytest.mark.parametrize("chunkshape", [(64, 256), (128, 128)], ids=["rows", "boxes"])
-def test_chunks_read_ahead_on_a_second_thread(tmp_path, monkeypatch, complib, chunkshape):
-    """Slices covering many large chunks have their stored bytes read by a second thread while
-    the chunks before are decoded: same values, unstored chunks as fill values."""
+def test_slices_over_many_large_chunks(tmp_path, monkeypatch, complib, chunkshape):
+    """Slices covering many large chunks decode them straight into the result: same values,
+    unstored chunks as fill values."""
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
     path = tmp_path / "ahead.h5"
     data = np.arange(512 * 256.).reshape(512, 256)
@@ -176,7 +176,7 @@ def test_chunks_read_ahead_on_a_second_thread(tmp_path, monkeypatch, complib, ch
             np.testing.assert_array_equal(a[key], data[key])
             np.testing.assert_array_equal(b[key], want_b[key])
         d = delta(before)
-        assert d["prefetched"] >= 8 and d["hdf5_reads"] == 0, d
+        assert d["whole_direct"] >= 8 and d["hdf5_reads"] == 0, d
 
 
 def test_kept_chunks_follow_the_cache_size(tmp_path, monkeypatch):
@@ -301,7 +301,7 @@ def test_writes_drop_what_readers_keep(tmp_path, monkeypatch, filters, write):
 
 @pytest.mark.parametrize("complib", ["blosc", "blosc2"])
 @pytest.mark.parametrize("rows, cols, crows, ccols", [(60, 80, 30, 40), (512, 256, 64, 256)],
-                         ids=["small chunks", "chunks read ahead"])
+                         ids=["small chunks", "large chunks"])
 def test_damaged_chunks_raise_on_every_path(tmp_path, complib, rows, cols, crows, ccols):
     """A stored chunk cut short raises for whole, partial and repeated reads (in a child
     process: a decoder trusting the damaged header would crash it)."""

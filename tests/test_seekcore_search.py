@@ -383,6 +383,13 @@ def open_dataspaces():
 
 def test_memory_dataspaces_closed_exactly_once(h5file):
     idx = build(h5file, np.arange(3 * SS, dtype=np.float64))
+    # Arrays read through nodecore keep a reader with its own dataspace until they close:
+    # read them first, so the counts below see only the index arrays' memory dataspaces.
+    base = open_dataspaces()
+    idx.bounds[:]
+    idx.sorted[:1]
+    readers = open_dataspaces() - base
+    idx.ranges[:]
     before = open_dataspaces()
     idx._prepare()
     assert open_dataspaces() == before + 2  # the chunk one and the bounds one
@@ -390,10 +397,10 @@ def test_memory_dataspaces_closed_exactly_once(h5file):
     assert open_dataspaces() == before + 2
     idx.bounds._g_close()
     idx.sorted._g_close()
-    assert open_dataspaces() == before
+    assert open_dataspaces() == before - readers
     idx.bounds._g_close()   # nothing stale is closed a second time
     idx.sorted._g_close()
-    assert open_dataspaces() == before
+    assert open_dataspaces() == before - readers
 
 
 def test_bounds_dataspace_closed_on_deallocation(h5file):
@@ -402,6 +409,7 @@ def test_bounds_dataspace_closed_on_deallocation(h5file):
     other = _open_array(CacheArray, idx, "bounds")
     h5file._alive.pop(other._v_pathname)
     h5file._displaced.clear()
+    idx.ranges[:]  # its nodecore reader (and dataspace) stays for the rest of the test
     before = open_dataspaces()
     idx.sorted._init_sorted_slice(FakeIndex(idx, bounds=other))
     idx.sorted._init_sorted_slice(idx)       # the sorted array lets go of `other`

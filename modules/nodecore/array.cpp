@@ -706,9 +706,8 @@ PyMethodDef array_methods[] = {
 // which path a read took).
 PyObject* array_read_counters(PyObject*, PyObject*) {
     const vx::ArrayReadCounters c = vx::array_read_counters();
-    return Py_BuildValue("{sKsKsKsKsKsKsKsKsK}", "chunks_written",
-                         static_cast<unsigned long long>(c.chunks_written), "prefetched",
-                         static_cast<unsigned long long>(c.prefetched), "cache_hits", static_cast<unsigned long long>(c.cache_hits),
+    return Py_BuildValue("{sKsKsKsKsKsKsKsK}", "chunks_written",
+                         static_cast<unsigned long long>(c.chunks_written), "cache_hits", static_cast<unsigned long long>(c.cache_hits),
                          "cached", static_cast<unsigned long long>(c.cached), "whole_direct",
                          static_cast<unsigned long long>(c.whole_direct), "b2nd_partial",
                          static_cast<unsigned long long>(c.b2nd_partial), "hdf5_parts",
