@@ -10,44 +10,19 @@
 
 from __future__ import annotations
 
-from . import h5py_json, run_h5py
+from . import chunk_codecs, h5py_json, run_h5py
 
-_READER = r"""
+_READER = chunk_codecs.IMPORT_LINE + r"""
+from chunk_codecs import decode_pipeline
 import bz2, json, sys, zlib
 import numpy as np
 import blosc, blosc2, h5py, lzo
 
 path, name, out_npy = sys.argv[1:4]
 
-def unshuffle(buf, itemsize):
-    n = len(buf) // itemsize
-    body = np.frombuffer(buf[:n * itemsize], np.uint8).reshape(itemsize, n).T.tobytes()
-    return body + buf[n * itemsize:]
-
 def decode(raw, mask, codes, itemsize, nbytes):
     # Each filter undone with its codec's own package, last filter first.
-    buf = raw
-    for pos in reversed(range(len(codes))):
-        if mask & (1 << pos):
-            continue
-        code = codes[pos]
-        if code == 3:
-            buf = buf[:-4]
-        elif code == 1:
-            buf = zlib.decompress(buf)
-        elif code == 2:
-            buf = unshuffle(buf, itemsize)
-        elif code == 32001:
-            buf = blosc.decompress(buf)
-        elif code == 32026:
-            buf = blosc2.schunk_from_cframe(buf).decompress_chunk(0)
-        elif code == 305:
-            buf = lzo.decompress(buf, False, nbytes)
-        elif code == 307:
-            buf = bz2.decompress(buf)
-        else:
-            raise ValueError("unknown filter %d" % code)
-    return buf
+    return decode_pipeline(raw, mask, codes, itemsize, nbytes)
 
 def records(d, codes):
     if not codes:
@@ -112,7 +87,7 @@ with h5py.File(path, "r") as f:
             body = schunk.decompress_chunk(0)
             first = info.chunk_offset[0]
             rows = min(chunkrows, d.shape[0] - first)
-            ok.append([first, mask, len(body) == chunkrows * itemsize,
+            ok.append([first, mask, schunk.nchunks == 1 and len(body) == chunkrows * itemsize,
                        body[:rows * itemsize] == raw[first * itemsize:(first + rows) * itemsize]])
         r["blosc2_chunks"] = ok
 print(json.dumps(r, default=str))
