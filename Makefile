@@ -9,7 +9,7 @@ JOBS    ?= $(shell nproc)
 CMAKE    = $(VENVDIR)/bin/cmake
 GEN      = -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENVDIR)/bin/ninja -DPython3_EXECUTABLE=$(PY)
 
-.PHONY: all bootstrap build test demo bench asan clean
+.PHONY: all bootstrap build test demo bench asan clean format
 
 all: build
 
@@ -71,3 +71,7 @@ fuzz: build
 
 fuzz-regress: bootstrap
 	@VENV=$(VENVDIR) fuzz/run.sh regress
+
+# The C++ sources formatted to .clang-format (clang-format pinned in requirements.txt).
+format: bootstrap
+	@git ls-files '*.cpp' '*.h' | xargs $(VENVDIR)/bin/clang-format -i

@@ -72,8 +72,8 @@ inline void decode(H5Z_func_t fn, const Input& in) {
     void* buf = std::malloc(buf_size ? buf_size : 1);
     if (!buf) return;
     if (in.payload_size) std::memcpy(buf, in.payload, in.payload_size);
-    const size_t n = fn(H5Z_FLAG_REVERSE, in.values.size(), in.values.data(), in.payload_size,
-                        &buf_size, &buf);
+    const size_t n =
+        fn(H5Z_FLAG_REVERSE, in.values.size(), in.values.data(), in.payload_size, &buf_size, &buf);
 #ifdef FUZZ_TRACE
     std::fprintf(stderr, "decoded %zu bytes (expected %llu)\n", n,
                  static_cast<unsigned long long>(expected));
@@ -81,8 +81,7 @@ inline void decode(H5Z_func_t fn, const Input& in) {
     if (n > 0) {
         vx::filters::ChunkSizes chunk;
         chunk.sizes.push_back(expected);
-        if (buf_size < n || buf_size < expected || !chunk.accepts(n))
-            __builtin_trap();
+        if (buf_size < n || buf_size < expected || !chunk.accepts(n)) __builtin_trap();
         // HDF5 copies the whole chunk out: every byte must be there.
         const size_t readable = expected > n ? expected : n;
         unsigned sum = 0;

@@ -19,7 +19,9 @@ using Dims = std::array<hsize_t, H5S_MAX_RANK>;
 
 constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
 
-bool valid_rank(int rank) { return rank >= 0 && rank <= H5S_MAX_RANK; }
+bool valid_rank(int rank) {
+    return rank >= 0 && rank <= H5S_MAX_RANK;
+}
 
 // Reads the selection `file_space` (already selected) into a dense memory dataspace of
 // extent `count`.
@@ -46,9 +48,9 @@ hid_t H5ARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, in
                   const hsize_t* dims, int extdim, hid_t type_id, const hsize_t* dims_chunk,
                   const void* fill_data, int compress, const char* complib, int shuffle,
                   int fletcher32, hbool_t track_times, const void* data) {
-    vx::ArrayCreation a = vx::array_creation(loc_id, dset_name, obversion, rank, dims, extdim,
-                                             type_id, dims_chunk, fill_data, compress, complib,
-                                             shuffle, fletcher32, track_times, data);
+    vx::ArrayCreation a =
+        vx::array_creation(loc_id, dset_name, obversion, rank, dims, extdim, type_id, dims_chunk,
+                           fill_data, compress, complib, shuffle, fletcher32, track_times, data);
     a.pipeline.blosc2 = vx::Blosc2Values::version_number;
     return vx::create_array_dataset(a);
 }
@@ -167,8 +169,8 @@ int select_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hs
 
 }  // namespace
 
-herr_t H5ARRAYreadSlice(hid_t dataset_id, hid_t type_id, const hsize_t* start,
-                        const hsize_t* stop, const hsize_t* step, void* data) {
+herr_t H5ARRAYreadSlice(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
+                        const hsize_t* step, void* data) {
     return H5ARRAYreadIndex(dataset_id, type_id, 0, start, stop, step, data);
 }
 
@@ -177,8 +179,8 @@ herr_t H5ARRAYreadIndex(hid_t dataset_id, hid_t type_id, int notequal, const hsi
     vx::Hid space;
     int rank = 0;
     Dims count{}, dims{};
-    const int r = select_slice(dataset_id, type_id, start, stop, step, data, space, rank, count,
-                               dims);
+    const int r =
+        select_slice(dataset_id, type_id, start, stop, step, data, space, rank, count, dims);
     if (r < 0) return -1;
     if (r == 0) {
         if (notequal) {
@@ -186,8 +188,8 @@ herr_t H5ARRAYreadIndex(hid_t dataset_id, hid_t type_id, int notequal, const hsi
             // The rest of the row: the row's hyperslab minus the slice.
             const hsize_t row_start[2] = {start[0], 0};
             const hsize_t row_count[2] = {count[0], dims[1]};
-            if (H5Sselect_hyperslab(space, H5S_SELECT_NOTA, row_start, step, row_count,
-                                    nullptr) < 0)
+            if (H5Sselect_hyperslab(space, H5S_SELECT_NOTA, row_start, step, row_count, nullptr) <
+                0)
                 return -1;
             count[0] = 1;
             count[1] = dims[1] - count[1];
@@ -221,12 +223,8 @@ herr_t H5ARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* dims, hsize_t* 
         case H5T_BITFIELD:
         case H5T_COMPOUND:
         case H5T_ENUM:
-        case H5T_ARRAY:
-            get_order(type_id, byteorder);
-            break;
-        default:
-            std::strcpy(byteorder, "irrelevant");
-            break;
+        case H5T_ARRAY: get_order(type_id, byteorder); break;
+        default: std::strcpy(byteorder, "irrelevant"); break;
     }
     return space.close() < 0 ? -1 : 0;
 }

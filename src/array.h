@@ -51,8 +51,8 @@ herr_t H5ARRAYread(hid_t dataset_id, hid_t type_id, hsize_t start, hsize_t nrows
 
 // Reads the strided slice start/stop/step (one entry per dimension) densely into `data`.
 // 0/-1.
-herr_t H5ARRAYreadSlice(hid_t dataset_id, hid_t type_id, const hsize_t* start,
-                        const hsize_t* stop, const hsize_t* step, void* data);
+herr_t H5ARRAYreadSlice(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
+                        const hsize_t* step, void* data);
 
 // As H5ARRAYreadSlice for a 2-D dataset; with `notequal` non-zero it reads instead the
 // elements of row start[0] that lie outside the slice.  0/-1.
@@ -83,15 +83,15 @@ herr_t H5ARRAYget_fill_value(hid_t dataset_id, hid_t type_id, int* status, void*
 // here.  `fill_data` is not read.  With `data` the dataset starts with one row holding one
 // element read from `data`, else with none.  Returns the new dataset or -1.
 hid_t H5VLARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, int rank,
-                    const hsize_t* dims, hid_t type_id, hsize_t chunk_size,
-                    const void* fill_data, int compress, const char* complib, int shuffle,
-                    int fletcher32, hbool_t track_times, const void* data);
+                    const hsize_t* dims, hid_t type_id, hsize_t chunk_size, const void* fill_data,
+                    int compress, const char* complib, int shuffle, int fletcher32,
+                    hbool_t track_times, const void* data);
 
 // Appends one row of `nobjects` elements (`data`, in the base of the variable-length memory
 // type `type_id`) after the `nrecords` rows the dataset holds.  The caller counts the row.
 // 1 on success, -1 on failure (also for a negative `nobjects`).
-herr_t H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects,
-                               hsize_t nrecords, const void* data);
+herr_t H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects, hsize_t nrecords,
+                               const void* data);
 
 // Rewrites row `nrow` with `nobjects` elements from `data`.  1 on success, -1 on failure.
 herr_t H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t nrow, int nobjects,
@@ -100,5 +100,4 @@ herr_t H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t nrow, in
 // The row count and the byte order of the rows' base element (the base of an HDF5 array
 // element); "irrelevant" for classes other than integer, float, time, bitfield and compound.
 // `type_id` is the dataset's variable-length type.  0/-1.
-herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords,
-                         char* base_byteorder);
+herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords, char* base_byteorder);

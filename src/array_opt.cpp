@@ -82,9 +82,9 @@ hid_t H5ARRAYOmake(hid_t loc_id, const char* dset_name, const char* obversion, i
                    std::uint64_t block_size, const void* fill_data, int compress,
                    const char* complib, int shuffle, int fletcher32, hbool_t track_times,
                    const void* data) {
-    vx::ArrayCreation a = vx::array_creation(loc_id, dset_name, obversion, rank, dims, extdim,
-                                             type_id, dims_chunk, fill_data, compress, complib,
-                                             shuffle, fletcher32, track_times, data);
+    vx::ArrayCreation a =
+        vx::array_creation(loc_id, dset_name, obversion, rank, dims, extdim, type_id, dims_chunk,
+                           fill_data, compress, complib, shuffle, fletcher32, track_times, data);
     a.quiet_cleanup = true;
     a.pipeline.blosc2 = vx::Blosc2Values::block_size;
     a.pipeline.blosc2_blocksize = block_size;
@@ -107,11 +107,10 @@ int read_b2nd_part(vx::B2ndChunkSource& src, hid_t dataset_id, const hsize_t* ch
                    const std::int64_t* dest_shape, std::int64_t dest_size, size_t* touched);
 }  // namespace
 
-int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
-                          const hsize_t* chunk_coords, int rank, const hsize_t* chunk_shape,
-                          std::int32_t typesize, const std::int64_t* slice_start,
-                          const std::int64_t* slice_stop, void* dest,
-                          const std::int64_t* dest_shape, std::int64_t dest_size) {
+int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id, const hsize_t* chunk_coords,
+                          int rank, const hsize_t* chunk_shape, std::int32_t typesize,
+                          const std::int64_t* slice_start, const std::int64_t* slice_stop,
+                          void* dest, const std::int64_t* dest_shape, std::int64_t dest_size) {
     return read_b2nd_part(src, dataset_id, chunk_coords, rank, chunk_shape, typesize, slice_start,
                           slice_stop, dest, dest_shape, dest_size, nullptr);
 }
@@ -245,8 +244,8 @@ int get_blosc2_slice(const char* /*filename*/, hid_t dataset_id, hid_t type_id, 
         vx::ErrorPrintingSuspended quiet;
         size_t nvalues = values.size();
         unsigned flags = 0;
-        if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC2, &flags, &nvalues, values.data(), 0,
-                                 nullptr, nullptr) < 0)
+        if (H5Pget_filter_by_id2(dcpl, FILTER_BLOSC2, &flags, &nvalues, values.data(), 0, nullptr,
+                                 nullptr) < 0)
             return fail(-3);
         // HDF5 reports how many values the filter has, which may exceed what it copied.
         nvalues = std::min(nvalues, values.size());
@@ -304,17 +303,18 @@ int get_blosc2_slice(const char* /*filename*/, hid_t dataset_id, hid_t type_id, 
                 file_start[i] = lo;
                 count[i] = hi - lo;
                 dest_start[i] = lo - start[i];
-                dest_offset = dest_offset * out_shape64[i] + static_cast<std::int64_t>(dest_start[i]);
+                dest_offset =
+                    dest_offset * out_shape64[i] + static_cast<std::int64_t>(dest_start[i]);
             }
             dest_offset *= typesize;
-            const int rc = read_chunk_slice_b2nd(
-                src, dataset_id, coords.data(), rank, chunk.data(),
-                static_cast<std::int32_t>(typesize), in_start.data(), in_stop.data(),
-                out + dest_offset, out_shape64.data(), out_bytes - dest_offset);
+            const int rc = read_chunk_slice_b2nd(src, dataset_id, coords.data(), rank, chunk.data(),
+                                                 static_cast<std::int32_t>(typesize),
+                                                 in_start.data(), in_stop.data(), out + dest_offset,
+                                                 out_shape64.data(), out_bytes - dest_offset);
             if (rc < 0) return fail(-51);
-            if (rc > 0 && read_part_through_hdf5(dataset_id, type_id, rank, file_start.data(),
-                                                 count.data(), dest_start.data(),
-                                                 out_shape.data(), data) < 0)
+            if (rc > 0 &&
+                read_part_through_hdf5(dataset_id, type_id, rank, file_start.data(), count.data(),
+                                       dest_start.data(), out_shape.data(), data) < 0)
                 return fail(-51);
             // Next chunk in row-major order of the touched block.
             int d = rank - 1;
@@ -347,8 +347,7 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
     const int rank = H5Sget_simple_extent_dims(space, dims.data(), nullptr);
     if (rank < 0 || rank > H5S_MAX_RANK) return fail(-2);
     if (rank == 0) {
-        if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0)
-            return fail(-11);
+        if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return fail(-11);
         space.close();
         return 0;
     }
@@ -381,7 +380,6 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
     return 0;
 }
 
-
 // ---------------------------------------------------------------- the node's slice reader
 
 namespace {
@@ -389,7 +387,9 @@ namespace {
 std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_hdf5_parts{0},
     g_hdf5_reads{0}, g_written{0};
 
-void tally(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+void tally(std::atomic<std::uint64_t>& c) {
+    c.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Copies the box [in_start, in_stop) of a C-order chunk of shape `chunk` at `src` into the
 // box at `dest_start` of the C-order array of shape `out_shape` at `out`.
@@ -443,7 +443,9 @@ using Bytes = std::unique_ptr<unsigned char, FreeBytes>;
 }  // namespace
 
 vx::ArrayReadCounters vx::array_read_counters() noexcept {
-    auto get = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    auto get = [](const std::atomic<std::uint64_t>& c) {
+        return c.load(std::memory_order_relaxed);
+    };
     ArrayReadCounters c;
     c.cache_hits = get(g_hits);
     c.cached = get(g_cached);
@@ -455,9 +457,7 @@ vx::ArrayReadCounters vx::array_read_counters() noexcept {
     return c;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 struct vx::ArrayReader::State {
     enum class Kind { hdf5, raw, blosc, blosc2 };
@@ -468,8 +468,8 @@ struct vx::ArrayReader::State {
     int rank = 0;
     Dims dims{}, chunk{}, grid{};
     Dims64 chunk64{};
-    vx::Hid space;                        // the file dataspace, extent `dims`
-    vx::Hid mem_space;                    // the last memory dataspace, extent mem_count
+    vx::Hid space;      // the file dataspace, extent `dims`
+    vx::Hid mem_space;  // the last memory dataspace, extent mem_count
     Dims mem_count{};
     int mem_rank = -1;
     Kind kind = Kind::hdf5;
@@ -553,7 +553,8 @@ struct vx::ArrayReader::State {
     }
     // The stored bytes of one unfiltered or Blosc chunk, `stored`, as its elements into
     // `dest` (chunk_bytes): 0, 1 (stored in a way HDF5 must read) or -1.
-    int decode_stored(const unsigned char* bytes, const vx::StoredChunk& stored, unsigned char* dest) {
+    int decode_stored(const unsigned char* bytes, const vx::StoredChunk& stored,
+                      unsigned char* dest) {
         if (kind == Kind::raw || stored.filter_mask != 0) {
             // Unfiltered, or stored with the filter skipped (it could not make the chunk
             // smaller): the bytes are the elements, when there are exactly a chunk's worth.
@@ -567,10 +568,10 @@ struct vx::ArrayReader::State {
                     void* data);
     int read_whole(hid_t dataset_id, const hsize_t* coords, const std::int64_t* in_start,
                    const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
-                   const std::int64_t* out_shape64, std::int64_t out_bytes, const hsize_t* dest_start,
-                   std::int64_t dest_offset);
-    const unsigned char* chunk_for_part(hid_t dataset_id, const hsize_t* coords,
-                                        std::uint64_t key, int* rc);
+                   const std::int64_t* out_shape64, std::int64_t out_bytes,
+                   const hsize_t* dest_start, std::int64_t dest_offset);
+    const unsigned char* chunk_for_part(hid_t dataset_id, const hsize_t* coords, std::uint64_t key,
+                                        int* rc);
     Recent* recent_entry(std::uint64_t key) {
         for (size_t i = 0; i < nrecent; ++i) {
             if (recent[i].key == key) return &recent[i];
@@ -667,8 +668,8 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
         std::array<unsigned, 7> values{};
         size_t nvalues = values.size();
         unsigned flags = 0;
-        const H5Z_filter_t id = H5Pget_filter2(dcpl, 0, &flags, &nvalues, values.data(), 0,
-                                               nullptr, nullptr);
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, 0, &flags, &nvalues, values.data(), 0, nullptr, nullptr);
         if (id == FILTER_BLOSC2 && rank >= 2 && rank <= BLOSC2_B2ND_MAX_RANK &&
             std::min(nvalues, values.size()) >= 3 && values[2] == elsize)
             kind = Kind::blosc2;
@@ -715,8 +716,7 @@ int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
     return 0;
 }
 
-const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id,
-                                                            const hsize_t* coords,
+const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id, const hsize_t* coords,
                                                             std::uint64_t key, int* rc) {
     *rc = 1;
     if (kind == Kind::blosc2) {
@@ -737,7 +737,8 @@ const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id,
         Dims64 zero{};
         *rc = read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),
                                     static_cast<std::int32_t>(elsize), zero.data(), chunk64.data(),
-                                    room.get(), chunk64.data(), static_cast<std::int64_t>(chunk_bytes));
+                                    room.get(), chunk64.data(),
+                                    static_cast<std::int64_t>(chunk_bytes));
         if (*rc != 0) return nullptr;
     }
     *rc = 0;
@@ -762,7 +763,6 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     }
     if (kind == Kind::blosc2) blosc2_init();
     auto* const out = static_cast<unsigned char*>(data);
-
 
     for (;;) {
         Dims coords{}, file_start{}, count_{}, dest_start{};
@@ -797,7 +797,8 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                             out_shape.data(), out_shape64.data(), out_bytes, dest_start.data(),
                             dest_offset);
             if (rc == 0) tally(g_whole);
-        } else if (const unsigned char* kept = chunk_for_part(dataset_id, coords.data(), key, &rc)) {
+        } else if (const unsigned char* kept =
+                       chunk_for_part(dataset_id, coords.data(), key, &rc)) {
             copy_box(kept, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
                      dest_start.data(), rank, elsize);
         } else if (rc == 1 && kind == Kind::blosc2) {
@@ -826,7 +827,6 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         if (d < 0) return 0;
     }
 }
-
 
 herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start,
                                     const hsize_t* count, const void* data) noexcept {

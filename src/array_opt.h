@@ -74,11 +74,10 @@ struct B2ndChunkSource {
 // size), and only the blocks the part touches are decoded, straight into `dest`.  0 read;
 // 1 the chunk holds no frame (not stored, or stored without the Blosc2 filter); -1 failure,
 // `dest` possibly part-written (with BLOSC_TRACE set, printed on stderr).
-int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id,
-                          const hsize_t* chunk_coords, int rank, const hsize_t* chunk_shape,
-                          std::int32_t typesize, const std::int64_t* slice_start,
-                          const std::int64_t* slice_stop, void* dest,
-                          const std::int64_t* dest_shape, std::int64_t dest_size);
+int read_chunk_slice_b2nd(vx::B2ndChunkSource& src, hid_t dataset_id, const hsize_t* chunk_coords,
+                          int rank, const hsize_t* chunk_shape, std::int32_t typesize,
+                          const std::int64_t* slice_start, const std::int64_t* slice_stop,
+                          void* dest, const std::int64_t* dest_shape, std::int64_t dest_size);
 
 // ---------------------------------------------------------------- index readers
 
@@ -121,13 +120,13 @@ long blosc1_encode_chunk(const void* src, size_t nbytes, void* dest, size_t capa
 // How ArrayReader's reads went since the process started (all threads, all readers), in
 // chunks unless said otherwise: what tests check to know which path ran.
 struct ArrayReadCounters {
-    std::uint64_t cache_hits = 0;       // parts copied from the reader's decoded chunks
-    std::uint64_t cached = 0;           // chunks read (and decoded) whole into them
-    std::uint64_t whole_direct = 0;     // chunks the slice covers, decoded straight into it
-    std::uint64_t b2nd_partial = 0;     // parts decoded block by block by the b2nd path
-    std::uint64_t hdf5_parts = 0;       // parts read through HDF5 (unstored chunks...)
-    std::uint64_t hdf5_reads = 0;       // whole slices read through HDF5 (reads, not chunks)
-    std::uint64_t chunks_written = 0;   // whole chunks written by write_slice (encoded here)
+    std::uint64_t cache_hits = 0;      // parts copied from the reader's decoded chunks
+    std::uint64_t cached = 0;          // chunks read (and decoded) whole into them
+    std::uint64_t whole_direct = 0;    // chunks the slice covers, decoded straight into it
+    std::uint64_t b2nd_partial = 0;    // parts decoded block by block by the b2nd path
+    std::uint64_t hdf5_parts = 0;      // parts read through HDF5 (unstored chunks...)
+    std::uint64_t hdf5_reads = 0;      // whole slices read through HDF5 (reads, not chunks)
+    std::uint64_t chunks_written = 0;  // whole chunks written by write_slice (encoded here)
 };
 ArrayReadCounters array_read_counters() noexcept;
 

@@ -57,7 +57,8 @@ unsigned attr_crt_order_flags(hid_t loc_id) {
 
 // Creates the attribute `name` and writes `data` (not transferred when null); on failure
 // nothing of it is left.
-herr_t create_written(hid_t obj_id, const char* name, hid_t type_id, hid_t space_id, const void* data) {
+herr_t create_written(hid_t obj_id, const char* name, hid_t type_id, hid_t space_id,
+                      const void* data) {
     vx::Hid attr(H5Acreate2(obj_id, name, type_id, space_id, H5P_DEFAULT, H5P_DEFAULT));
     if (!attr) return -1;
     bool ok = (data == nullptr || H5Awrite(attr, type_id, data) >= 0);
@@ -73,7 +74,8 @@ herr_t create_written(hid_t obj_id, const char* name, hid_t type_id, hid_t space
 class SavedAttribute {
 public:
     ~SavedAttribute() {
-        if (type_ && space_ && !data_.empty()) H5Dvlen_reclaim(type_, space_, H5P_DEFAULT, data_.data());
+        if (type_ && space_ && !data_.empty())
+            H5Dvlen_reclaim(type_, space_, H5P_DEFAULT, data_.data());
     }
     bool save(hid_t obj_id, const char* name) {
         vx::Hid attr(H5Aopen(obj_id, name, H5P_DEFAULT));
@@ -178,7 +180,8 @@ vx::Hid open_attr(hid_t loc_id, const char* attr_name) {
 // attribute storage and no creation-order tracking has no creation-order index, and newer HDF5
 // versions refuse to iterate one.
 vx::AttrIteration vx::attr_iteration(hid_t loc_id) {
-    if (attr_crt_order_flags(loc_id) & H5P_CRT_ORDER_TRACKED) return {H5_INDEX_CRT_ORDER, H5_ITER_INC};
+    if (attr_crt_order_flags(loc_id) & H5P_CRT_ORDER_TRACKED)
+        return {H5_INDEX_CRT_ORDER, H5_ITER_INC};
     return {H5_INDEX_NAME, H5_ITER_NATIVE};
 }
 
@@ -205,8 +208,7 @@ herr_t H5ATTRset_attribute_string(hid_t obj_id, const char* attr_name, const cha
     vx::Hid type(H5Tcopy(H5T_C_S1));
     if (!type) return -1;
     // Only ASCII (0) and UTF-8 (1) are set; any other number keeps the default.
-    if (static_cast<unsigned>(cset) <= 1u &&
-        H5Tset_cset(type, static_cast<H5T_cset_t>(cset)) < 0)
+    if (static_cast<unsigned>(cset) <= 1u && H5Tset_cset(type, static_cast<H5T_cset_t>(cset)) < 0)
         return -1;
     if (H5Tset_strpad(type, H5T_STR_NULLTERM) < 0) return -1;
     vx::Hid space;
@@ -217,7 +219,8 @@ herr_t H5ATTRset_attribute_string(hid_t obj_id, const char* attr_name, const cha
         space.reset(H5Screate(H5S_NULL));
     }
     if (!space) return -1;
-    herr_t rc = replace_attribute(obj_id, attr_name, type, space, attr_size > 0 ? attr_data : nullptr);
+    herr_t rc =
+        replace_attribute(obj_id, attr_name, type, space, attr_size > 0 ? attr_data : nullptr);
     if (space.close() < 0) rc = -1;
     if (type.close() < 0) rc = -1;
     return rc;
@@ -227,7 +230,8 @@ int H5ATTRfind_attribute(hid_t loc_id, const char* attr_name) {
     if (attr_name == nullptr) return -1;
     const vx::AttrIteration how = vx::attr_iteration(loc_id);
     hsize_t idx = 0;
-    return H5Aiterate2(loc_id, how.index, how.order, &idx, attr_match_cb, const_cast<char*>(attr_name));
+    return H5Aiterate2(loc_id, how.index, how.order, &idx, attr_match_cb,
+                       const_cast<char*>(attr_name));
 }
 
 herr_t H5ATTRget_attribute(hid_t loc_id, const char* attr_name, hid_t type_id, void* data) {
@@ -311,7 +315,8 @@ int64_t H5ATTRget_attribute_vlen_string_array(hid_t loc_id, const char* attr_nam
     if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(char*) - 1) return -1;
     // calloc: entries HDF5 does not fill stay null; at least one slot so that a 0-element
     // attribute still hands back a non-null array.
-    MallocPtr<char*> strings(static_cast<char**>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char*))));
+    MallocPtr<char*> strings(
+        static_cast<char**>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char*))));
     if (!strings) return -1;
     if (n > 0 && H5Aread(attr, type, strings.get()) < 0) return -1;
     char** s = strings.get();

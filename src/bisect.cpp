@@ -5,7 +5,7 @@
 
 #include "vellix/export.h"
 
-#define VX_BISECT_PAIR(X, T, V)                                                        \
+#define VX_BISECT_PAIR(X, T, V)                                                         \
     VX_EXPORT_C int32_t bisect_left_##X(const T* a, V x, int32_t hi, int32_t offset) {  \
         return vx::bisect::left(a, x, hi, offset);                                      \
     }                                                                                   \

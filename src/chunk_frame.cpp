@@ -11,7 +11,9 @@
 
 namespace vx {
 
-ChunkBuffer::~ChunkBuffer() { std::free(data_); }
+ChunkBuffer::~ChunkBuffer() {
+    std::free(data_);
+}
 
 bool ChunkBuffer::reserve(size_t n) noexcept {
     if (n <= capacity_) return true;
@@ -41,9 +43,13 @@ bool stored_size(hid_t dataset_id, const hsize_t* offset, hsize_t* stored) noexc
 }
 }  // namespace
 
-std::uint64_t data_epoch() noexcept { return g_data_epoch.load(std::memory_order_acquire); }
+std::uint64_t data_epoch() noexcept {
+    return g_data_epoch.load(std::memory_order_acquire);
+}
 
-void note_data_written() noexcept { g_data_epoch.fetch_add(1, std::memory_order_acq_rel); }
+void note_data_written() noexcept {
+    g_data_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
 
 ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void* dest,
                                    size_t dest_size, StoredChunk& out) noexcept {
@@ -99,8 +105,8 @@ bool storable_size(hid_t dataset_id, size_t size, uint32_t filter_mask) noexcept
 
 }  // namespace
 
-herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data,
-                          size_t size, uint32_t filter_mask) noexcept {
+herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,
+                          uint32_t filter_mask) noexcept {
     if (data == nullptr || size == 0 || !storable_size(dataset_id, size, filter_mask)) return -1;
     const herr_t rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filter_mask, offset, size, data);
     note_data_written();  // also after a failure: part of the chunk may have changed

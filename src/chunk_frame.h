@@ -20,9 +20,9 @@
 namespace vx {
 
 enum class ChunkStatus {
-    ok,              // the stored bytes were read; check `filter_mask` before decoding
-    unstored,        // no chunk is stored there (the fill value stands for it)
-    error,           // HDF5 failed (its error stack says why)
+    ok,        // the stored bytes were read; check `filter_mask` before decoding
+    unstored,  // no chunk is stored there (the fill value stands for it)
+    error,     // HDF5 failed (its error stack says why)
 };
 
 // A buffer for stored chunks, grown as needed and reused from chunk to chunk.
@@ -69,8 +69,8 @@ ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void
 // `filter_mask` (0: every filter of the pipeline applied).  Where no filter is applied (none
 // in the pipeline, or every one masked) the bytes must be exactly one chunk's: HDF5 would
 // overrun its buffers with any other size.  0, or -1 on failure.
-herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data,
-                          size_t size, uint32_t filter_mask = 0) noexcept;
+herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,
+                          uint32_t filter_mask = 0) noexcept;
 
 // The lengths a c-blosc2 contiguous frame claims in its header: the header's and the whole
 // frame's, in bytes.

@@ -32,9 +32,9 @@ unsigned blosc2_blocksize_value(const PipelineSettings& s, int compcode) {
     // The filter sees chunks of this many bytes; like the filter, 32-bit arithmetic.
     std::uint32_t chunkbytes = static_cast<std::uint32_t>(typesize);
     for (int i = 0; i < s.rank; ++i) chunkbytes *= static_cast<std::uint32_t>(s.chunkshape[i]);
-    const int bs = compute_blosc2_blocksize(static_cast<std::int32_t>(chunkbytes),
-                                            static_cast<std::int32_t>(typesize), s.complevel,
-                                            compcode);
+    const int bs =
+        compute_blosc2_blocksize(static_cast<std::int32_t>(chunkbytes),
+                                 static_cast<std::int32_t>(typesize), s.complevel, compcode);
     return static_cast<unsigned>(bs);
 }
 
@@ -138,8 +138,7 @@ hid_t create_array_dataset(const ArrayCreation& a) {
 
     dset.reset(H5Dcreate2(a.loc_id, a.name, a.type_id, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
     if (!dset) return fail();
-    if (a.data != nullptr &&
-        H5Dwrite(dset, a.type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, a.data) < 0)
+    if (a.data != nullptr && H5Dwrite(dset, a.type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, a.data) < 0)
         return fail();
     if (space.close() < 0 || dcpl.close() < 0) return fail();
     return dset.release();

@@ -19,17 +19,17 @@ enum class DatasetKind : unsigned {
 
 // What a creator puts at value 1 of the Blosc2 filter, or that it refuses Blosc2.
 enum class Blosc2Values {
-    refused,        // "blosc2" and "blosc2:<codec>" are not supported (variable-length arrays)
-    version_number, // the object version times 10, like every other filter
-    block_size,     // the block size: `blosc2_blocksize`, or computed by libblosc2 when it is 0
+    refused,         // "blosc2" and "blosc2:<codec>" are not supported (variable-length arrays)
+    version_number,  // the object version times 10, like every other filter
+    block_size,      // the block size: `blosc2_blocksize`, or computed by libblosc2 when it is 0
 };
 
 struct PipelineSettings {
     const char* obversion = nullptr;  // object version text, e.g. "2.4"
     DatasetKind kind = DatasetKind::fixed_array;
     int complevel = 0;
-    const char* complib = nullptr;    // "zlib", "blosc", "blosc:<codec>", "blosc2", ...
-    int shuffle = 0;                  // 0 none; for Blosc and Blosc2 also 2 (bit shuffle)
+    const char* complib = nullptr;  // "zlib", "blosc", "blosc:<codec>", "blosc2", ...
+    int shuffle = 0;                // 0 none; for Blosc and Blosc2 also 2 (bit shuffle)
     int fletcher32 = 0;
     Blosc2Values blosc2 = Blosc2Values::refused;
     std::uint64_t blosc2_blocksize = 0;  // Blosc2Values::block_size only; low 32 bits stored
@@ -62,8 +62,8 @@ struct ArrayCreation {
     const char* name = nullptr;
     int rank = 0;
     const hsize_t* dims = nullptr;
-    int extdim = -1;                    // negative: no extendable dimension
-    hid_t type_id = H5I_INVALID_HID;    // dataset type and memory type of `data`
+    int extdim = -1;                      // negative: no extendable dimension
+    hid_t type_id = H5I_INVALID_HID;      // dataset type and memory type of `data`
     const hsize_t* chunkshape = nullptr;  // null: contiguous, no filters
     const void* fill_value = nullptr;
     hbool_t track_times = 1;
@@ -74,11 +74,11 @@ struct ArrayCreation {
 
 // The settings of H5ARRAYmake and H5ARRAYOmake (whose arguments, in their order, these are)
 // that the two creators share; each then sets its Blosc2 values and clean-up.
-inline ArrayCreation array_creation(hid_t loc_id, const char* name, const char* obversion,
-                                    int rank, const hsize_t* dims, int extdim, hid_t type_id,
+inline ArrayCreation array_creation(hid_t loc_id, const char* name, const char* obversion, int rank,
+                                    const hsize_t* dims, int extdim, hid_t type_id,
                                     const hsize_t* chunkshape, const void* fill_value,
-                                    int complevel, const char* complib, int shuffle,
-                                    int fletcher32, hbool_t track_times, const void* data) {
+                                    int complevel, const char* complib, int shuffle, int fletcher32,
+                                    hbool_t track_times, const void* data) {
     ArrayCreation a;
     a.loc_id = loc_id;
     a.name = name;

@@ -43,21 +43,20 @@ VX_EXPORT_C hid_t H5TBOmake_table(const char* title, hid_t loc_id, const char* d
 
 // Extends the dataset from `nrecords_orig` to nrecords_orig + nrecords rows and writes the
 // new rows from `data`.
-VX_EXPORT_C herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id,
-                                       hid_t mem_type_id, hsize_t nrecords_orig,
-                                       hsize_t nrecords, const void* data);
+VX_EXPORT_C herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
+                                       hsize_t nrecords_orig, hsize_t nrecords, const void* data);
 
 // Reads rows [start, start + nrecords) into `data`.  `filename` is not used (chunks are read
 // through HDF5).
-VX_EXPORT_C herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support,
-                                     hid_t dataset_id, hid_t mem_type_id, hsize_t start,
-                                     hsize_t nrecords, chunk_op_info chunk_op, void* data);
+VX_EXPORT_C herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
+                                     hid_t mem_type_id, hsize_t start, hsize_t nrecords,
+                                     chunk_op_info chunk_op, void* data);
 
 // Writes `nrecords` rows from `data` at start, start + step, ...; fails without writing when
 // the last one lies beyond the extent.  The direct path is used for step 1 only.
-VX_EXPORT_C herr_t H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id,
-                                      hid_t mem_type_id, hsize_t start, hsize_t nrecords,
-                                      hsize_t step, const void* data);
+VX_EXPORT_C herr_t H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
+                                      hsize_t start, hsize_t nrecords, hsize_t step,
+                                      const void* data);
 
 // Reads / writes the rows listed in `coords` (nrecords row numbers).
 VX_EXPORT_C herr_t H5TBOread_elements(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords,
@@ -69,10 +68,9 @@ VX_EXPORT_C herr_t H5TBOwrite_elements(hid_t dataset_id, hid_t mem_type_id, hsiz
 // forward in blocks of at most `maxtuples` rows of `src_size` bytes, then shrinks the
 // extent.  A zero block length with rows to move fails.
 VX_EXPORT_C herr_t H5TBOdelete_records(const char* filename, hbool_t blosc2_support,
-                                       hid_t dataset_id, hid_t mem_type_id,
-                                       hsize_t ntotal_records, size_t src_size,
-                                       chunk_op_info chunk_op, hsize_t start, hsize_t nrecords,
-                                       hsize_t maxtuples);
+                                       hid_t dataset_id, hid_t mem_type_id, hsize_t ntotal_records,
+                                       size_t src_size, chunk_op_info chunk_op, hsize_t start,
+                                       hsize_t nrecords, hsize_t maxtuples);
 
 // Placeholder of a chunk-address cache: always 0, changes nothing.
 VX_EXPORT_C herr_t fill_chunk_addrs(hid_t dataset_id, hsize_t nchunks, chunk_op_info* chunk_op);

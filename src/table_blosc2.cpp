@@ -33,15 +33,17 @@ DirectStats direct_stats() {
     return DirectStats{g_chunks_read.load(), g_chunks_written.load(), g_fallbacks.load()};
 }
 
-void count_fallback() { g_fallbacks.fetch_add(1, std::memory_order_relaxed); }
+void count_fallback() {
+    g_fallbacks.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace vx::table
 
-#define VX_TB_TRACE(fmt, ...)                                                                \
-    do {                                                                                     \
-        if (std::getenv("BLOSC_TRACE"))                                                      \
+#define VX_TB_TRACE(fmt, ...)                                                                    \
+    do {                                                                                         \
+        if (std::getenv("BLOSC_TRACE"))                                                          \
             std::fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", "error" __VA_OPT__(, ) __VA_ARGS__, \
-                         __FILE_NAME__, __LINE__);                                           \
+                         __FILE_NAME__, __LINE__);                                               \
     } while (0)
 
 namespace {
@@ -134,16 +136,16 @@ int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_
     }
     const int64_t want = rows * itemsize;
     if (first == 0 && want == chunkbytes) {
-        const int got = blosc2_decompress_ctx(dctx, chunk, cbytes, dest, static_cast<int32_t>(want));
+        const int got =
+            blosc2_decompress_ctx(dctx, chunk, cbytes, dest, static_cast<int32_t>(want));
         if (got != want) {
             VX_TB_TRACE("Cannot decompress lazy chunk");
             return -1;
         }
     } else {
-        const int got = blosc2_getitem_bytes_ctx(dctx, chunk, cbytes,
-                                                 static_cast<int32_t>(first * itemsize),
-                                                 static_cast<int32_t>(want), dest,
-                                                 static_cast<int32_t>(want));
+        const int got =
+            blosc2_getitem_bytes_ctx(dctx, chunk, cbytes, static_cast<int32_t>(first * itemsize),
+                                     static_cast<int32_t>(want), dest, static_cast<int32_t>(want));
         if (got != want) {
             VX_TB_TRACE("Cannot get (all) items for lazychunk");
             return -1;
@@ -271,8 +273,8 @@ int writable_pipeline(hid_t dataset_id, hid_t mem_type_id, Blosc2Pipeline& p) {
 
 }  // namespace
 
-herr_t write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start,
-                            hsize_t nrecords, const void* data) {
+herr_t write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
+                            const void* data) {
     if (nrecords == 0) return 0;
     Blosc2Pipeline p;
     if (writable_pipeline(dataset_id, mem_type_id, p) < 0) return -1;
@@ -311,8 +313,7 @@ herr_t write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start,
     return 0;
 }
 
-herr_t insert_chunk_blosc2(hid_t dataset_id, hsize_t offset, hsize_t chunk_rows,
-                           const void* data) {
+herr_t insert_chunk_blosc2(hid_t dataset_id, hsize_t offset, hsize_t chunk_rows, const void* data) {
     Blosc2Pipeline p;
     if (blosc2_only_pipeline(dataset_id, p) < 0) return -1;
     if (chunk_rows != p.chunklen || offset % p.chunklen != 0) return -1;

@@ -154,9 +154,13 @@ hid_t create_ieee_complex128(const char* byteorder) {
     return simple_complex(byteorder, H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, H5T_IEEE_F64BE, 8);
 }
 
-hid_t create_ieee_complex192(const char* byteorder) { return long_double_complex(byteorder, 12); }
+hid_t create_ieee_complex192(const char* byteorder) {
+    return long_double_complex(byteorder, 12);
+}
 
-hid_t create_ieee_complex256(const char* byteorder) { return long_double_complex(byteorder, 16); }
+hid_t create_ieee_complex256(const char* byteorder) {
+    return long_double_complex(byteorder, 16);
+}
 
 int get_complex_precision(hid_t type_id) {
     vx::Hid compound = complex_compound(type_id);

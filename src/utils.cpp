@@ -30,7 +30,9 @@ void set_hdf5_error(const std::string& msg) {
     PyErr_SetString(PyExc_RuntimeError, msg.c_str());
 }
 
-std::string quoted(const char* name) { return std::string("'") + (name ? name : "") + "'"; }
+std::string quoted(const char* name) {
+    return std::string("'") + (name ? name : "") + "'";
+}
 
 enum MemberList { GROUPS = 0, LEAVES = 1, LINKS = 2, UNKNOWN = 3 };
 
@@ -72,8 +74,8 @@ herr_t list_member(hid_t loc_id, const char* name, const vx_H5L_info_t* linfo, G
         case H5L_TYPE_HARD: {
             H5G_stat_t statbuf;
             if (H5Gget_objinfo(loc_id, name, 0, &statbuf) < 0) {
-                st->hdf5_failure = std::string("Unable to get the object type of member ") +
-                                   quoted(name);
+                st->hdf5_failure =
+                    std::string("Unable to get the object type of member ") + quoted(name);
                 return -1;
             }
             switch (statbuf.type) {
@@ -346,8 +348,8 @@ PyObject* names_into(PyObject* seq, bool is_tuple, char* buffer[], int nelements
             PyErr_SetString(PyExc_ValueError, "null name in a list of names");
             return nullptr;
         }
-        PyObject* s = PyUnicode_DecodeUTF8(buffer[i], static_cast<Py_ssize_t>(std::strlen(buffer[i])),
-                                           "strict");
+        PyObject* s = PyUnicode_DecodeUTF8(
+            buffer[i], static_cast<Py_ssize_t>(std::strlen(buffer[i])), "strict");
         if (!s) return nullptr;
         if (is_tuple)
             PyTuple_SET_ITEM(out.get(), i, s);
@@ -375,6 +377,10 @@ PyObject* createNamesList(char* buffer[], int nelements) {
     return names_into(PyList_New(nelements), false, buffer, nelements);
 }
 
-herr_t qn_H5Pset_fapl_direct(hid_t, size_t, size_t, size_t) { return -1; }
+herr_t qn_H5Pset_fapl_direct(hid_t, size_t, size_t, size_t) {
+    return -1;
+}
 
-herr_t qn_H5Pset_fapl_windows(hid_t) { return -1; }
+herr_t qn_H5Pset_fapl_windows(hid_t) {
+    return -1;
+}

@@ -77,8 +77,8 @@ herr_t write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, con
 
 }  // namespace
 
-herr_t H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects,
-                               hsize_t nrecords, const void* data) {
+herr_t H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects, hsize_t nrecords,
+                               const void* data) {
     // A negative count would make HDF5 read far past the caller's buffer.
     if (nobjects < 0) return -1;
     const hsize_t size = nrecords + 1;
@@ -92,8 +92,7 @@ herr_t H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t nrow, in
     return write_row(dataset_id, type_id, nrow, nobjects, data);
 }
 
-herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords,
-                         char* base_byteorder) {
+herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords, char* base_byteorder) {
     vx::Hid space(H5Dget_space(dataset_id));
     if (!space) return -1;
     if (H5Sget_simple_extent_ndims(space) != 1) return -1;
@@ -114,14 +113,9 @@ herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords,
         case H5T_FLOAT:
         case H5T_TIME:
         case H5T_BITFIELD:
-        case H5T_COMPOUND:
-            get_order(base, base_byteorder);
-            break;
-        case H5T_NO_CLASS:
-            return -1;
-        default:
-            std::strcpy(base_byteorder, "irrelevant");
-            break;
+        case H5T_COMPOUND: get_order(base, base_byteorder); break;
+        case H5T_NO_CLASS: return -1;
+        default: std::strcpy(base_byteorder, "irrelevant"); break;
     }
     return base.close() < 0 ? -1 : 0;
 }

@@ -11,7 +11,7 @@
 #include "vellix/guard.h"
 #include "vellix/memory.h"
 
-#define PUSH_ERR(func, minor, ...)                                                              \
+#define PUSH_ERR(func, minor, ...) \
     H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
 
 namespace {
@@ -24,17 +24,10 @@ std::mutex compress_mutex;
 
 int register_blosc(char** version, char** date) {
     static const H5Z_class2_t filter_class = {
-        H5Z_CLASS_T_VERS,
-        FILTER_BLOSC,
-        1,
-        1,
-        "blosc",
-        nullptr,
-        blosc_set_local,
-        blosc_filter,
+        H5Z_CLASS_T_VERS, FILTER_BLOSC, 1, 1, "blosc", nullptr, blosc_set_local, blosc_filter,
     };
-    const int rc = vx::filters::register_filter(filter_class, "register_blosc",
-                                                "Can't register Blosc filter");
+    const int rc =
+        vx::filters::register_filter(filter_class, "register_blosc", "Can't register Blosc filter");
     vx::filters::hand_out_version(BLOSC_VERSION_STRING, BLOSC_VERSION_DATE, version, date);
     return rc;
 }
@@ -143,8 +136,7 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
     {
         std::lock_guard<std::mutex> lock(compress_mutex);
         blosc_set_compressor(compname);
-        status =
-            blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, outbuf.get(), capacity);
+        status = blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, outbuf.get(), capacity);
     }
     if (status < 0) {
         PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc compression error");

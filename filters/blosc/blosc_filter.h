@@ -14,13 +14,13 @@ inline constexpr H5Z_filter_t FILTER_BLOSC = 32001;
 // The dataset creators write 6 values (or 7 with an explicit codec); blosc_set_local
 // rewrites positions 0 to 3 when the dataset is created.
 enum blosc_filter_values_pos : unsigned {
-    BLOSC_FV_REVISION = 0,    // creator: compression level; stored: filter revision (2)
-    BLOSC_FV_VERSION = 1,     // creator: object version * 10; stored: Blosc format (2)
-    BLOSC_FV_TYPESIZE = 2,    // creator: dataset kind; stored: element (base) type size
-    BLOSC_FV_CHUNKSIZE = 3,   // stored: chunk size in bytes
-    BLOSC_FV_CLEVEL = 4,      // compression level
-    BLOSC_FV_SHUFFLE = 5,     // 0 none, 1 byte shuffle, 2 bit shuffle
-    BLOSC_FV_COMPCODE = 6,    // c-blosc compressor code (only with "blosc:<codec>")
+    BLOSC_FV_REVISION = 0,   // creator: compression level; stored: filter revision (2)
+    BLOSC_FV_VERSION = 1,    // creator: object version * 10; stored: Blosc format (2)
+    BLOSC_FV_TYPESIZE = 2,   // creator: dataset kind; stored: element (base) type size
+    BLOSC_FV_CHUNKSIZE = 3,  // stored: chunk size in bytes
+    BLOSC_FV_CLEVEL = 4,     // compression level
+    BLOSC_FV_SHUFFLE = 5,    // 0 none, 1 byte shuffle, 2 bit shuffle
+    BLOSC_FV_COMPCODE = 6,   // c-blosc compressor code (only with "blosc:<codec>")
 };
 inline constexpr std::size_t BLOSC_FV_MAX = 8;  // values blosc_set_local works with
 

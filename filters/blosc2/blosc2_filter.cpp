@@ -17,7 +17,7 @@
 #include "vellix/guard.h"
 #include "vellix/memory.h"
 
-#define PUSH_ERR(func, minor, ...)                                                              \
+#define PUSH_ERR(func, minor, ...) \
     H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
 
 namespace {
@@ -66,14 +66,8 @@ uint8_t* take_frame(blosc2_schunk* schunk, uint8_t* frame, bool needs_free) {
 
 int register_blosc2(char** version, char** date) {
     static const H5Z_class2_t filter_class = {
-        H5Z_CLASS_T_VERS,
-        FILTER_BLOSC2,
-        1,
-        1,
-        "blosc2",
-        nullptr,
-        blosc2_set_local,
-        blosc2_filter_function,
+        H5Z_CLASS_T_VERS, FILTER_BLOSC2,          1, 1, "blosc2", nullptr,
+        blosc2_set_local, blosc2_filter_function,
     };
     const int rc = vx::filters::register_filter(filter_class, "register_blosc2",
                                                 "Can't register Blosc2 filter");
@@ -108,8 +102,9 @@ herr_t set_local(hid_t dcpl, hid_t type) {
             values[BLOSC2_FV_CHUNKSHAPE + i] = static_cast<unsigned>(p.chunk.dims[i]);
         p.nelements = BLOSC2_FV_CHUNKSHAPE + static_cast<size_t>(ndims);
     } else if (ndims > BLOSC2_B2ND_MAX_RANK) {
-        VX_B2_TRACE("warning", "Chunk rank %d exceeds B2ND build limit %d, using plain Blosc2 instead",
-                 ndims, BLOSC2_B2ND_MAX_RANK);
+        VX_B2_TRACE("warning",
+                    "Chunk rank %d exceeds B2ND build limit %d, using plain Blosc2 instead", ndims,
+                    BLOSC2_B2ND_MAX_RANK);
     }
     return p.write(dcpl, FILTER_BLOSC2);
 }
@@ -122,10 +117,10 @@ herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
 
 namespace {
 
-#define FAIL(...)                                                                               \
-    do {                                                                                        \
-        PUSH_ERR("blosc2_filter", H5E_CALLBACK, __VA_ARGS__);                                   \
-        return 0;                                                                               \
+#define FAIL(...)                                             \
+    do {                                                      \
+        PUSH_ERR("blosc2_filter", H5E_CALLBACK, __VA_ARGS__); \
+        return 0;                                             \
     } while (0)
 
 struct Params {
@@ -137,8 +132,8 @@ struct Params {
     uint64_t expected = 0;  // bytes of a chunk as the b2nd layout expects it
 };
 
-size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_values[],
-                      size_t nbytes, size_t* buf_size, void** buf) {
+size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+                      size_t* buf_size, void** buf) {
     if (cd_nelmts <= BLOSC2_FV_SHUFFLE)
         FAIL("Too few filter parameters for Blosc2 compression: %d", static_cast<int>(cd_nelmts));
     const int clevel = static_cast<int>(cd_values[BLOSC2_FV_CLEVEL]);
@@ -150,9 +145,10 @@ size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_value
         const char* name = nullptr;
         if (blosc2_compcode_to_compname(compcode, &name) == -1) {
             if (name)
-                FAIL("this Blosc2 library does not have support for the '%s' compressor, but "
-                     "only for: %s",
-                     name, complist);
+                FAIL(
+                    "this Blosc2 library does not have support for the '%s' compressor, but "
+                    "only for: %s",
+                    name, complist);
             FAIL("this Blosc2 library does not know the compressor code %d; it supports only: %s",
                  compcode, complist);
         }
@@ -176,9 +172,9 @@ size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_value
     const bool b2nd_kind = p.rank >= 2 && nbytes == p.expected;
     if (p.rank >= 2 && !b2nd_kind)
         VX_B2_TRACE("info",
-                 "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 "
-                 "checksum added before compression step), using plain Blosc2 instead of B2ND",
-                 static_cast<unsigned long>(nbytes), static_cast<unsigned long>(p.expected));
+                    "Filter input size %lu does not match chunk data size %lu (e.g. Fletcher32 "
+                    "checksum added before compression step), using plain Blosc2 instead of B2ND",
+                    static_cast<unsigned long>(nbytes), static_cast<unsigned long>(p.expected));
 
     if (b2nd_kind) {
         int target = p.blocksize;
@@ -188,9 +184,9 @@ size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_value
             if (target < 0) FAIL("Failed to compute suggested blocksize");
         }
         int32_t blockshape[BLOSC2_B2ND_MAX_RANK];
-        const int block_bytes = compute_b2nd_block_shape(
-            static_cast<size_t>(target), static_cast<size_t>(p.typesize), p.rank, p.chunkshape,
-            blockshape);
+        const int block_bytes =
+            compute_b2nd_block_shape(static_cast<size_t>(target), static_cast<size_t>(p.typesize),
+                                     p.rank, p.chunkshape, blockshape);
         cparams.blocksize = block_bytes;
         int64_t shape[BLOSC2_B2ND_MAX_RANK];
         for (int i = 0; i < p.rank; i++) shape[i] = p.chunkshape[i];
@@ -234,8 +230,8 @@ size_t decompress_b2nd(const Params& p, const vx::filters::ChunkSizes& chunk, Sc
                        size_t* buf_size, void** buf) {
     if (p.rank < 0)
         VX_B2_TRACE("warning",
-                 "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on "
-                 "B2ND arrays will be disabled");
+                    "Auxiliary Blosc2 filter values contain no chunk rank/shape, some checks on "
+                    "B2ND arrays will be disabled");
     b2nd_array_t* raw = nullptr;
     if (b2nd_from_schunk(schunk.get(), &raw) < 0 || !raw)
         FAIL("Cannot create B2ND array from super-chunk");
@@ -320,8 +316,8 @@ size_t decompress_plain(const vx::filters::ChunkSizes& chunk, SchunkPtr schunk, 
     return static_cast<size_t>(total);
 }
 
-size_t filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
-                       size_t nbytes, size_t* buf_size, void** buf) {
+size_t filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
+                       size_t* buf_size, void** buf) {
     if (cd_nelmts <= 3) FAIL("Too few filter parameters for B2ND: %d", static_cast<int>(cd_nelmts));
     Params p;
     p.blocksize = static_cast<int32_t>(cd_values[BLOSC2_FV_BLOCKSIZE]);
@@ -384,8 +380,8 @@ size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned c
 
 int compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, int clevel, int compcode) {
     blosc2_init();
-    blosc2_cparams cparams = make_cparams(compcode > 0 ? compcode : 0, clevel, typesize, 0,
-                                          BLOSC_SHUFFLE);
+    blosc2_cparams cparams =
+        make_cparams(compcode > 0 ? compcode : 0, clevel, typesize, 0, BLOSC_SHUFFLE);
     // A chunk of zeros is a bare header: a per-call scratch area is enough.
     uint8_t scratch[BLOSC_EXTENDED_HEADER_LENGTH];
     if (chunksize < 0 || typesize <= 0 ||
@@ -412,7 +408,7 @@ int compute_b2nd_block_shape(size_t target_bytes, size_t typesize, int rank,
     }
     if (items > target)
         VX_B2_TRACE("info", "Target block size is too small (%lu items), raising to %lu items",
-                 static_cast<unsigned long>(target), static_cast<unsigned long>(items));
+                    static_cast<unsigned long>(target), static_cast<unsigned long>(items));
     bool changed = true;
     while (items < target && changed) {
         changed = false;

@@ -17,18 +17,18 @@ inline constexpr H5Z_filter_t FILTER_BLOSC2 = 32026;
 // The dataset creators write 6 values (or 7 with an explicit codec); blosc2_set_local
 // rewrites positions 0, 2 and 3 and, for chunks of rank 2 to 8, fills 4 to 7+rank.
 enum blosc2_filter_values_pos : unsigned {
-    BLOSC2_FV_REVISION = 0,   // creator: compression level; stored: filter revision (1)
-    BLOSC2_FV_BLOCKSIZE = 1,  // block size in bytes (0: let the filter / libblosc2 choose)
-    BLOSC2_FV_TYPESIZE = 2,   // creator: dataset kind; stored: element (base) type size
-    BLOSC2_FV_CHUNKSIZE = 3,  // stored: chunk size in bytes
-    BLOSC2_FV_CLEVEL = 4,     // compression level
-    BLOSC2_FV_SHUFFLE = 5,    // libblosc2 filter code in the last slot: 0, 1 shuffle, 2 bitshuffle
-    BLOSC2_FV_COMPCODE = 6,   // libblosc2 compressor code (only with "blosc2:<codec>")
-    BLOSC2_FV_RANK = 7,       // chunk rank (rank 2 to 8 only)
-    BLOSC2_FV_CHUNKSHAPE = 8, // chunk dimensions follow (rank 2 to 8 only)
+    BLOSC2_FV_REVISION = 0,    // creator: compression level; stored: filter revision (1)
+    BLOSC2_FV_BLOCKSIZE = 1,   // block size in bytes (0: let the filter / libblosc2 choose)
+    BLOSC2_FV_TYPESIZE = 2,    // creator: dataset kind; stored: element (base) type size
+    BLOSC2_FV_CHUNKSIZE = 3,   // stored: chunk size in bytes
+    BLOSC2_FV_CLEVEL = 4,      // compression level
+    BLOSC2_FV_SHUFFLE = 5,     // libblosc2 filter code in the last slot: 0, 1 shuffle, 2 bitshuffle
+    BLOSC2_FV_COMPCODE = 6,    // libblosc2 compressor code (only with "blosc2:<codec>")
+    BLOSC2_FV_RANK = 7,        // chunk rank (rank 2 to 8 only)
+    BLOSC2_FV_CHUNKSHAPE = 8,  // chunk dimensions follow (rank 2 to 8 only)
 };
-inline constexpr std::size_t BLOSC2_FV_MAX = 16;    // values blosc2_set_local works with
-inline constexpr int BLOSC2_B2ND_MAX_RANK = 8;      // chunk ranks stored as b2nd arrays
+inline constexpr std::size_t BLOSC2_FV_MAX = 16;  // values blosc2_set_local works with
+inline constexpr int BLOSC2_B2ND_MAX_RANK = 8;    // chunk ranks stored as b2nd arrays
 
 // Registers the filter with HDF5 for the process.  When both pointers are non-null they
 // receive the linked c-blosc2's version and date texts (malloc'ed; the caller frees them

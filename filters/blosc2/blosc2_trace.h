@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define VX_B2_TRACE(level, fmt, ...)                                                         \
-    do {                                                                                     \
-        if (std::getenv("BLOSC_TRACE"))                                                      \
+#define VX_B2_TRACE(level, fmt, ...)                                                           \
+    do {                                                                                       \
+        if (std::getenv("BLOSC_TRACE"))                                                        \
             std::fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", level __VA_OPT__(, ) __VA_ARGS__, \
-                         __FILE_NAME__, __LINE__);                                           \
+                         __FILE_NAME__, __LINE__);                                             \
     } while (0)

@@ -16,11 +16,11 @@ namespace {
 
 // Failures are printed on stderr and also pushed on HDF5's error stack, so that the error
 // a failed read raises says why.
-#define FILTER_FAIL(...)                                                                        \
-    do {                                                                                        \
-        std::fprintf(stderr, __VA_ARGS__);                                                      \
-        H5Epush2(H5E_DEFAULT, __FILE__, "bzip2_deflate", __LINE__, H5E_ERR_CLS, H5E_PLINE,      \
-                 H5E_CALLBACK, __VA_ARGS__);                                                    \
+#define FILTER_FAIL(...)                                                                   \
+    do {                                                                                   \
+        std::fprintf(stderr, __VA_ARGS__);                                                 \
+        H5Epush2(H5E_DEFAULT, __FILE__, "bzip2_deflate", __LINE__, H5E_ERR_CLS, H5E_PLINE, \
+                 H5E_CALLBACK, __VA_ARGS__);                                               \
     } while (0)
 
 using vx::filters::dup_text;
@@ -52,9 +52,9 @@ size_t compress(unsigned blocksize, size_t nbytes, size_t* buf_size, void** buf)
         return 0;
     }
     unsigned int outlen = outbuf_size > UINT_MAX ? UINT_MAX : static_cast<unsigned>(outbuf_size);
-    const int ret = BZ2_bzBuffToBuffCompress(outbuf.get(), &outlen, static_cast<char*>(*buf),
-                                             static_cast<unsigned>(nbytes),
-                                             static_cast<int>(blocksize), 0, 0);
+    const int ret =
+        BZ2_bzBuffToBuffCompress(outbuf.get(), &outlen, static_cast<char*>(*buf),
+                                 static_cast<unsigned>(nbytes), static_cast<int>(blocksize), 0, 0);
     if (ret != BZ_OK) {
         FILTER_FAIL("bzip2 compression failed with error %d\n", ret);
         return 0;
@@ -107,9 +107,10 @@ size_t decompress(size_t nbytes, size_t* buf_size, void** buf) {
         if (ret == BZ_STREAM_END) break;
         if (stream.avail_out == 0) {
             if (!chunk.empty()) {
-                FILTER_FAIL("bzip2 decompression failed: the stream holds more than the chunk's "
-                            "%llu bytes\n",
-                            static_cast<unsigned long long>(chunk.first()));
+                FILTER_FAIL(
+                    "bzip2 decompression failed: the stream holds more than the chunk's "
+                    "%llu bytes\n",
+                    static_cast<unsigned long long>(chunk.first()));
                 return 0;
             }
             if (outbuf_size > max_output / 2) {

@@ -24,5 +24,5 @@ VX_EXPORT_C int register_bzip2(char** version, char** date);
 void bzip2_split_version(const char* text, char** version, char** date);
 
 // HDF5 filter callback.
-VX_EXPORT_C size_t bzip2_deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
-                     size_t* buf_size, void** buf);
+VX_EXPORT_C size_t bzip2_deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
+                                 size_t nbytes, size_t* buf_size, void** buf);

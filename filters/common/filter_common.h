@@ -32,13 +32,14 @@ inline char* dup_text(const char* s, std::size_t n) noexcept {
     return d;
 }
 
-inline char* dup_text(const char* s) noexcept { return dup_text(s, std::strlen(s)); }
+inline char* dup_text(const char* s) noexcept {
+    return dup_text(s, std::strlen(s));
+}
 
 // A filter's success: frees HDF5's buffer and hands over `out` (`size` bytes allocated) in
 // its place.
 template <typename T>
-void hand_over(vx::MallocPtr<T> out, std::size_t size, std::size_t* buf_size,
-               void** buf) noexcept {
+void hand_over(vx::MallocPtr<T> out, std::size_t size, std::size_t* buf_size, void** buf) noexcept {
     std::free(*buf);
     *buf = out.release();
     *buf_size = size;
@@ -59,8 +60,8 @@ inline void hand_out_version(const char* version_text, const char* date_text, ch
 inline int register_filter(const H5Z_class2_t& filter_class, const char* func,
                            const char* refused) noexcept {
     if (H5Zregister(&filter_class) >= 0) return 1;
-    H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, H5E_CANTREGISTER,
-             "%s", refused);
+    H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, H5E_CANTREGISTER, "%s",
+             refused);
     return -1;
 }
 
@@ -188,8 +189,7 @@ inline std::int64_t file_size_change(hid_t type, std::int64_t heap_ref) noexcept
     if (vstr < 0) return failed;
     if (vstr > 0) return heap_ref - static_cast<std::int64_t>(sizeof(char*));
     switch (H5Tget_class(type)) {
-        case H5T_VLEN:
-            return heap_ref - static_cast<std::int64_t>(sizeof(hvl_t));
+        case H5T_VLEN: return heap_ref - static_cast<std::int64_t>(sizeof(hvl_t));
         case H5T_COMPOUND: {
             const int n = H5Tget_nmembers(type);
             if (n < 0) return failed;
@@ -210,13 +210,13 @@ inline std::int64_t file_size_change(hid_t type, std::int64_t heap_ref) noexcept
                 hssize_t c = 1;
                 for (int i = 0; i < r; i++) c *= static_cast<hssize_t>(dims[i]);
                 return r < 0 ? hssize_t{-1} : c;
-            }() : -1;
+            }()
+                                                             : -1;
             const std::int64_t d = base ? file_size_change(base, heap_ref) : failed;
             if (n < 0 || d == failed) return failed;
             return d * n;
         }
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -290,14 +290,14 @@ inline ChunkSizes chunk_sizes_for(H5Z_filter_t id) noexcept {
             return out;
         }
         std::vector<hid_t> ids(static_cast<std::size_t>(count));
-        const ssize_t got = H5Fget_obj_ids(static_cast<hid_t>(H5F_OBJ_ALL), types, ids.size(),
-                                           ids.data());
+        const ssize_t got =
+            H5Fget_obj_ids(static_cast<hid_t>(H5F_OBJ_ALL), types, ids.size(), ids.data());
         ids.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         std::unordered_map<hid_t, detail::DatasetFacts> now;
         for (hid_t d : ids) {
             auto it = known.find(d);
-            detail::DatasetFacts f = it != known.end() ? std::move(it->second)
-                                                       : detail::dataset_facts(d);
+            detail::DatasetFacts f =
+                it != known.end() ? std::move(it->second) : detail::dataset_facts(d);
             if (f.chunk_bytes &&
                 std::find(f.filters.begin(), f.filters.end(), id) != f.filters.end() &&
                 std::find(out.sizes.begin(), out.sizes.end(), f.chunk_bytes) == out.sizes.end())

@@ -17,11 +17,11 @@ namespace {
 
 // Failures are printed on stderr and also pushed on HDF5's error stack, so that the error
 // a failed read raises says why.
-#define FILTER_FAIL(...)                                                                        \
-    do {                                                                                        \
-        std::fprintf(stderr, __VA_ARGS__);                                                      \
-        H5Epush2(H5E_DEFAULT, __FILE__, "lzo_deflate", __LINE__, H5E_ERR_CLS, H5E_PLINE,        \
-                 H5E_CALLBACK, __VA_ARGS__);                                                    \
+#define FILTER_FAIL(...)                                                                 \
+    do {                                                                                 \
+        std::fprintf(stderr, __VA_ARGS__);                                               \
+        H5Epush2(H5E_DEFAULT, __FILE__, "lzo_deflate", __LINE__, H5E_ERR_CLS, H5E_PLINE, \
+                 H5E_CALLBACK, __VA_ARGS__);                                             \
     } while (0)
 
 // Size of the last successful decompression in the process: the first output size tried,
@@ -75,9 +75,10 @@ size_t decompress_chunk(const vx::filters::ChunkSizes& chunk, size_t nbytes, siz
     const int status = lzo1x_decompress_safe(static_cast<const lzo_bytep>(*buf), nbytes,
                                              outbuf.get(), &out_len, nullptr);
     if (status == LZO_E_OUTPUT_OVERRUN) {
-        FILTER_FAIL("lzo decompression failed: the stream holds more than the chunk's %llu "
-                    "bytes\n",
-                    static_cast<unsigned long long>(chunk.first()));
+        FILTER_FAIL(
+            "lzo decompression failed: the stream holds more than the chunk's %llu "
+            "bytes\n",
+            static_cast<unsigned long long>(chunk.first()));
         return 0;
     }
     if (status != LZO_E_OK) {

@@ -18,5 +18,5 @@ inline constexpr H5Z_filter_t FILTER_LZO = 305;
 VX_EXPORT_C int register_lzo(char** version, char** date);
 
 // HDF5 filter callback.
-VX_EXPORT_C size_t lzo_deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
-                   size_t* buf_size, void** buf);
+VX_EXPORT_C size_t lzo_deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
+                               size_t nbytes, size_t* buf_size, void** buf);

@@ -11,8 +11,8 @@ namespace {
 bool started = false;
 
 PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
-    return vx::register_filter_glue(
-        register_bzip2, "HDF5 refused to register the bzip2 compression filter (307)");
+    return vx::register_filter_glue(register_bzip2,
+                                    "HDF5 refused to register the bzip2 compression filter (307)");
 }
 
 int exec_module(PyObject* m) {
@@ -30,4 +30,5 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-VX_DEFINE_MODULE(_bzip2_glue, "vellix._bzip2_glue", "HDF5 bzip2 compression filter.", methods, exec_module)
+VX_DEFINE_MODULE(_bzip2_glue, "vellix._bzip2_glue", "HDF5 bzip2 compression filter.", methods,
+                 exec_module)

@@ -31,4 +31,5 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-VX_DEFINE_MODULE(_lzo_glue, "vellix._lzo_glue", "HDF5 LZO compression filter.", methods, exec_module)
+VX_DEFINE_MODULE(_lzo_glue, "vellix._lzo_glue", "HDF5 LZO compression filter.", methods,
+                 exec_module)

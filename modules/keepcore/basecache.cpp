@@ -18,8 +18,7 @@ int checkhitratio(BaseCacheObject* self) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division");
         return 0;
     }
-    double ratio =
-        static_cast<double>(self->getcount) / static_cast<double>(self->containscount);
+    double ratio = static_cast<double>(self->getcount) / static_cast<double>(self->containscount);
     self->hitratio += ratio;
     self->setcount = 0;
     self->getcount = 0;
@@ -127,7 +126,16 @@ PyMethodDef basecache_methods[] = {
 };
 
 PySequenceMethods basecache_as_sequence = {
-    VX_ENTRY(basecache_len), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    VX_ENTRY(basecache_len),
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The tuning values are read from the module's globals at every construction, so that
@@ -152,8 +160,8 @@ PyObject* cache_repr(PyObject* o, double kbytes) {
     return PyUnicode_FromFormat(
         "<%S(%S)\n  (%lld maxslots, %lld slots used, %U KB cachesize,\n  hit ratio: %U, "
         "disabled? %d)>\n  ",
-        b->name, Py_TYPE(o), static_cast<long long>(b->nslots),
-        static_cast<long long>(b->nextslot), size.get(), ratio.get(), b->iscachedisabled);
+        b->name, Py_TYPE(o), static_cast<long long>(b->nslots), static_cast<long long>(b->nextslot),
+        size.get(), ratio.get(), b->iscachedisabled);
 }
 
 int64_t argmin_atimes(BaseCacheObject* self, int64_t n) {

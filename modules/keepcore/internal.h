@@ -82,8 +82,7 @@ inline PyObject* slot_result(int64_t slot) {
 // from being pickled.
 template <const char* Fields>
 PyObject* refuse_pickling(PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "%s cannot be converted to a Python object for pickling",
-                 Fields);
+    PyErr_Format(PyExc_TypeError, "%s cannot be converted to a Python object for pickling", Fields);
     return nullptr;
 }
 
@@ -101,15 +100,13 @@ void slot_error(int64_t nslot, int64_t nslots, const char* assertion_text);
 
 // parse_args for the calls that name arguments or give the wrong number of them.
 int parse_args_general(const char* fname, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, const char* const* names, Py_ssize_t n,
-                       PyObject** out);
+                       PyObject* kwnames, const char* const* names, Py_ssize_t n, PyObject** out);
 
 // Parses METH_FASTCALL | METH_KEYWORDS arguments: every one of the `n` parameters is
 // required, positional or by keyword.  Fills out[] with borrowed references.  The usual
 // call, all positional, is handled here without a function call.
-inline int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, const char* const* names, Py_ssize_t n,
-                      PyObject** out) {
+inline int parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const char* const* names, Py_ssize_t n, PyObject** out) {
     if (nargs == n && !kwnames) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
         return 0;

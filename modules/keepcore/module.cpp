@@ -88,14 +88,13 @@ static int check_complete(const char* fname, const char* const* names, Py_ssize_
 }
 
 static int too_many(const char* fname, Py_ssize_t n, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)",
-                 fname, n, n == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)", fname,
+                 n, n == 1 ? "" : "s", given);
     return -1;
 }
 
 int parse_args_general(const char* fname, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, const char* const* names, Py_ssize_t n,
-                       PyObject** out) {
+                       PyObject* kwnames, const char* const* names, Py_ssize_t n, PyObject** out) {
     if (nargs > n) return too_many(fname, n, nargs);
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
     if (kwnames) {
@@ -137,8 +136,7 @@ int import_tuning_values(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     vx::PyRef fromlist(Py_BuildValue("(sss)", names[0], names[1], names[2]));
     if (!fromlist) return -1;
-    vx::PyRef params(
-        PyImport_ImportModuleLevel("parameters", globals, nullptr, fromlist.get(), 1));
+    vx::PyRef params(PyImport_ImportModuleLevel("parameters", globals, nullptr, fromlist.get(), 1));
     if (!params) return -1;
     for (const char* name : names) {
         vx::PyRef value(PyObject_GetAttrString(params.get(), name));

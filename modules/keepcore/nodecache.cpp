@@ -7,7 +7,9 @@
 namespace vx::keepcore {
 namespace {
 
-inline NodeCacheObject* as_nc(PyObject* o) { return reinterpret_cast<NodeCacheObject*>(o); }
+inline NodeCacheObject* as_nc(PyObject* o) {
+    return reinterpret_cast<NodeCacheObject*>(o);
+}
 
 inline bool has_lists(const NodeCacheObject* s) {
     return PyList_Check(s->nodes) && PyList_Check(s->paths);
@@ -177,7 +179,9 @@ PyObject* nodecache_pop(PyObject* o, PyObject* const* args, Py_ssize_t nargs, Py
     return nullptr;
 }
 
-PyObject* nodecache_get_nslots(PyObject* o, void*) { return PyLong_FromLongLong(as_nc(o)->nslots); }
+PyObject* nodecache_get_nslots(PyObject* o, void*) {
+    return PyLong_FromLongLong(as_nc(o)->nslots);
+}
 
 // Pickled as (nextslot, nodes, nslots, paths), plus the instance dict of a subclass.
 PyObject* nodecache_getstate(PyObject* o) {
@@ -251,7 +255,7 @@ PyGetSetDef nodecache_getset[] = {
 };
 
 PySequenceMethods nodecache_as_sequence = {
-    VX_ENTRY(nodecache_len), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    VX_ENTRY(nodecache_len),      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     VX_ENTRY(nodecache_contains), nullptr, nullptr,
 };
 

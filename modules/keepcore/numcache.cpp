@@ -10,9 +10,13 @@ namespace {
 constexpr int64_t max_slots = 65535;
 
 // Slots usable now: none until the rows exist (construction not run, failed, or undone).
-inline int64_t capacity(const NumCacheObject* s) { return s->rcache ? s->base.nslots : 0; }
+inline int64_t capacity(const NumCacheObject* s) {
+    return s->rcache ? s->base.nslots : 0;
+}
 
-inline int64_t rowbytes(const NumCacheObject* s) { return s->slotsize * s->itemsize; }
+inline int64_t rowbytes(const NumCacheObject* s) {
+    return s->slotsize * s->itemsize;
+}
 
 inline char* rowaddr(const NumCacheObject* s, int64_t r) {
     return static_cast<char*>(s->rcache) + r * rowbytes(s);
@@ -235,7 +239,9 @@ char* row_buffer(NumCacheObject* s, PyObject* nparr, int64_t start, bool writabl
     return static_cast<char*>(PyArray_DATA(a));
 }
 
-const NumCacheMethods* table_of(NumCacheObject* s) { return numcache_methods(s); }
+const NumCacheMethods* table_of(NumCacheObject* s) {
+    return numcache_methods(s);
+}
 
 PyObject* py_setitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"key", "nparr", "start"};

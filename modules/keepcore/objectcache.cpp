@@ -7,7 +7,9 @@
 namespace vx::keepcore {
 namespace {
 
-inline ObjectNodeObject* as_node(PyObject* o) { return reinterpret_cast<ObjectNodeObject*>(o); }
+inline ObjectNodeObject* as_node(PyObject* o) {
+    return reinterpret_cast<ObjectNodeObject*>(o);
+}
 
 // ================================================================== ObjectNode
 
@@ -53,8 +55,7 @@ int nspare_nodes = 0;
 
 void objectnode_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
-    Py_TRASHCAN_BEGIN(o, VX_ENTRY(objectnode_dealloc))
-    Py_CLEAR(as_node(o)->key);
+    Py_TRASHCAN_BEGIN(o, VX_ENTRY(objectnode_dealloc)) Py_CLEAR(as_node(o)->key);
     Py_CLEAR(as_node(o)->obj);
     if (Py_TYPE(o) == &ObjectNodeType && nspare_nodes < kSpareNodesMax)
         spare_nodes[nspare_nodes++] = o;
@@ -88,8 +89,7 @@ PyObject* objectnode_getstate(PyObject* o, PyObject*) {
     ObjectNodeObject* n = as_node(o);
     PyObject** dictptr = _PyObject_GetDictPtr(o);
     if (dictptr && *dictptr && PyDict_GET_SIZE(*dictptr) > 0)
-        return Py_BuildValue("(OLOO)", n->key, static_cast<long long>(n->nslot), n->obj,
-                             *dictptr);
+        return Py_BuildValue("(OLOO)", n->key, static_cast<long long>(n->nslot), n->obj, *dictptr);
     return Py_BuildValue("(OLO)", n->key, static_cast<long long>(n->nslot), n->obj);
 }
 
@@ -135,7 +135,9 @@ PyMethodDef objectnode_methods[] = {
 // ================================================================== ObjectCache
 
 // Slots usable now: none until the storage exists (construction not run, failed, or undone).
-inline int64_t capacity(const ObjectCacheObject* s) { return s->rsizes ? s->base.nslots : 0; }
+inline int64_t capacity(const ObjectCacheObject* s) {
+    return s->rsizes ? s->base.nslots : 0;
+}
 
 // Borrowed node in slot `nslot` (must be in range), or null for an empty slot.
 inline ObjectNodeObject* node_at(const ObjectCacheObject* s, int64_t nslot) {
@@ -237,8 +239,7 @@ int64_t eviction_pick(ObjectCacheObject* s, int64_t cap) {
                 best = cand[i];
         if (best >= 0) return best;
         for (int64_t i = 0; i < cap; ++i)
-            if (node_at(s, i) && (best < 0 || s->base.ratimes[i] < s->base.ratimes[best]))
-                best = i;
+            if (node_at(s, i) && (best < 0 || s->base.ratimes[i] < s->base.ratimes[best])) best = i;
         return best >= 0 ? best : -2;
     }
 }
@@ -451,8 +452,8 @@ PyMethodDef objectcache_pymethods[] = {
 };
 
 PySequenceMethods objectcache_as_sequence = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    VX_ENTRY(objectcache_contains), nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, VX_ENTRY(objectcache_contains),
+    nullptr, nullptr,
 };
 
 // ------------------------------------------------------------------ type slots
@@ -529,8 +530,8 @@ int objectcache_init(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* objectcache_repr(PyObject* o) {
-    return cache_repr(o, static_cast<double>(reinterpret_cast<ObjectCacheObject*>(o)->cachesize) /
-                             1024.0);
+    return cache_repr(
+        o, static_cast<double>(reinterpret_cast<ObjectCacheObject*>(o)->cachesize) / 1024.0);
 }
 
 }  // namespace

@@ -22,9 +22,13 @@ constexpr BloscCalls kBlosc = {
 
 }  // namespace
 
-PyObject* register_blosc_() { return blosc_shared::register_filter<kBlosc>(); }
+PyObject* register_blosc_() {
+    return blosc_shared::register_filter<kBlosc>();
+}
 
-void init_blosc() { blosc_init(); }
+void init_blosc() {
+    blosc_init();
+}
 
 PyMethodDef blosc_thread_methods[] = {
     VX_METHOD("set_blosc_max_threads", blosc_shared::set_max_threads<kBlosc>,

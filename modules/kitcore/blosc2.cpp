@@ -10,7 +10,9 @@ namespace vx::kitcore {
 namespace {
 
 // libblosc2 counts threads in 16 bits: the count is cut to its low 16 bits.
-int set_nthreads16(int nthreads) { return blosc2_set_nthreads(static_cast<int16_t>(nthreads)); }
+int set_nthreads16(int nthreads) {
+    return blosc2_set_nthreads(static_cast<int16_t>(nthreads));
+}
 
 constexpr BloscCalls kBlosc2 = {
     "i:set_blosc2_max_threads",
@@ -25,9 +27,13 @@ constexpr BloscCalls kBlosc2 = {
 
 }  // namespace
 
-PyObject* register_blosc2_() { return blosc_shared::register_filter<kBlosc2>(); }
+PyObject* register_blosc2_() {
+    return blosc_shared::register_filter<kBlosc2>();
+}
 
-void init_blosc2() { blosc2_init(); }
+void init_blosc2() {
+    blosc2_init();
+}
 
 PyMethodDef blosc2_thread_methods[] = {
     VX_METHOD("set_blosc2_max_threads", blosc_shared::set_max_threads<kBlosc2>,

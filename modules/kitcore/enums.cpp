@@ -49,8 +49,8 @@ PyObject* enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"enumId", "byteorder", nullptr};
     long long enum_arg;
     PyObject* byteorder;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:enum_from_hdf5",
-                                     const_cast<char**>(kwlist), &enum_arg, &byteorder))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:enum_from_hdf5", const_cast<char**>(kwlist),
+                                     &enum_arg, &byteorder))
         return nullptr;
     if (byteorder != Py_None && !PyUnicode_CheckExact(byteorder))
         return PyErr_Format(PyExc_TypeError,
@@ -70,9 +70,9 @@ PyObject* enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     vx::PyRef kind(PyObject_GetAttrString(atom.get(), "kind"));
     if (!kind) return nullptr;
-    int is_int = PyUnicode_Check(kind.get()) &&
-                 (PyUnicode_CompareWithASCIIString(kind.get(), "int") == 0 ||
-                  PyUnicode_CompareWithASCIIString(kind.get(), "uint") == 0);
+    int is_int =
+        PyUnicode_Check(kind.get()) && (PyUnicode_CompareWithASCIIString(kind.get(), "int") == 0 ||
+                                        PyUnicode_CompareWithASCIIString(kind.get(), "uint") == 0);
     if (!is_int) {
         PyErr_SetString(PyExc_NotImplementedError,
                         "sorry, only integer concrete values are supported at this moment");
@@ -98,7 +98,8 @@ PyObject* enum_from_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
         !PyArray_ISCARRAY(arr)) {
         PyErr_Format(PyExc_ValueError,
                      "the values of the HDF5 enumerated type (%zu bytes) do not fit its value "
-                     "dtype %S", value_size, dtype.get());
+                     "dtype %S",
+                     value_size, dtype.get());
         return nullptr;
     }
 

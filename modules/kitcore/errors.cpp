@@ -140,16 +140,17 @@ PyObject* silence_hdf5_messages(PyObject*, PyObject* args, PyObject* kwargs) {
 vx::QuietState g_quiet_state{{0}, &follow_quiet_state};
 
 PyMethodDef backtrace_methods[] = {
-    VX_METHOD("_dump_h5_backtrace", dump_h5_backtrace, METH_NOARGS,
-     "_dump_h5_backtrace()\n\nThe current HDF5 error stack as a list of (file, line, function, "
-     "description) tuples, or None when it cannot be walked."),
+    VX_METHOD(
+        "_dump_h5_backtrace", dump_h5_backtrace, METH_NOARGS,
+        "_dump_h5_backtrace()\n\nThe current HDF5 error stack as a list of (file, line, function, "
+        "description) tuples, or None when it cannot be walked."),
     VX_METHOD_END,
 };
 
 PyMethodDef silence_methods[] = {
     VX_METHOD("silence_hdf5_messages", silence_hdf5_messages, METH_VARARGS | METH_KEYWORDS,
-     "silence_hdf5_messages(silence=True)\n\nSwitch HDF5's automatic printing of error "
-     "stacks off (or back on with a false value)."),
+              "silence_hdf5_messages(silence=True)\n\nSwitch HDF5's automatic printing of error "
+              "stacks off (or back on with a false value)."),
     VX_METHOD_END,
 };
 

@@ -97,8 +97,8 @@ template <const BloscCalls& L>
 PyObject* set_max_threads(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"nthreads", nullptr};
     int nthreads;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, L.set_threads_format,
-                                     const_cast<char**>(kwlist), &nthreads))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, L.set_threads_format, const_cast<char**>(kwlist),
+                                     &nthreads))
         return nullptr;
     return PyLong_FromLong(L.set_nthreads(nthreads));
 }
@@ -116,8 +116,8 @@ template <const BloscCalls& L>
 PyObject* compcode_to_compname(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"compcode", nullptr};
     int compcode;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, L.compcode_format,
-                                     const_cast<char**>(kwlist), &compcode))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, L.compcode_format, const_cast<char**>(kwlist),
+                                     &compcode))
         return nullptr;
     const char* name = "unknown (report this to developers)";
     const char* found = nullptr;

@@ -36,7 +36,9 @@ int import_as(PyObject* m, const char* module, const char* as) {
     return vx::add_object(m, as, PyImport_ImportModule(module));
 }
 
-PyObject* make_capsule(void* fn, const char* sig) { return PyCapsule_New(fn, sig, nullptr); }
+PyObject* make_capsule(void* fn, const char* sig) {
+    return PyCapsule_New(fn, sig, nullptr);
+}
 
 int publish_capi(PyObject* m) {
     vx::PyRef table(PyDict_New());
@@ -111,9 +113,9 @@ int build_type_maps(PyObject* d) {
     vx::PyRef qn(PyDict_New());
     if (!qn) return -1;
     const char* const mapped[][2] = {
-        {"int8", "H5T_STD_I8"},     {"uint8", "H5T_STD_U8"},     {"int16", "H5T_STD_I16"},
-        {"uint16", "H5T_STD_U16"},  {"int32", "H5T_STD_I32"},    {"uint32", "H5T_STD_U32"},
-        {"int64", "H5T_STD_I64"},   {"uint64", "H5T_STD_U64"},   {"float32", "H5T_IEEE_F32"},
+        {"int8", "H5T_STD_I8"},      {"uint8", "H5T_STD_U8"},   {"int16", "H5T_STD_I16"},
+        {"uint16", "H5T_STD_U16"},   {"int32", "H5T_STD_I32"},  {"uint32", "H5T_STD_U32"},
+        {"int64", "H5T_STD_I64"},    {"uint64", "H5T_STD_U64"}, {"float32", "H5T_IEEE_F32"},
         {"float64", "H5T_IEEE_F64"},
     };
     for (auto& kv : mapped) {
@@ -135,18 +137,17 @@ int build_type_maps(PyObject* d) {
 
     vx::PyRef prefixes(PyDict_New());
     if (!prefixes) return -1;
-    const char* const kinds[][2] = {{"S", "string"}, {"b", "bool"},    {"i", "int"},
-                                    {"u", "uint"},   {"f", "float"},   {"c", "complex"},
+    const char* const kinds[][2] = {{"S", "string"}, {"b", "bool"},  {"i", "int"},
+                                    {"u", "uint"},   {"f", "float"}, {"c", "complex"},
                                     {"t", "time"},   {"e", "enum"}};
     for (auto& kv : kinds)
         if (set(prefixes.get(), kv[0], PyUnicode_FromString(kv[1])) < 0) return -1;
 
     vx::PyRef classes(PyDict_New());
     if (!classes) return -1;
-    const char* const class_names[] = {"H5T_NO_CLASS", "H5T_INTEGER",  "H5T_FLOAT",
-                                       "H5T_TIME",     "H5T_STRING",   "H5T_BITFIELD",
-                                       "H5T_OPAQUE",   "H5T_COMPOUND", "H5T_REFERENCE",
-                                       "H5T_ENUM",     "H5T_VLEN",     "H5T_ARRAY"};
+    const char* const class_names[] = {
+        "H5T_NO_CLASS", "H5T_INTEGER",  "H5T_FLOAT",     "H5T_TIME", "H5T_STRING", "H5T_BITFIELD",
+        "H5T_OPAQUE",   "H5T_COMPOUND", "H5T_REFERENCE", "H5T_ENUM", "H5T_VLEN",   "H5T_ARRAY"};
     for (int c = -1; c <= 10; ++c) {
         vx::PyRef key(PyLong_FromLong(c));
         vx::PyRef val(PyUnicode_FromString(class_names[c + 1]));
@@ -295,8 +296,7 @@ int exec_kitcore(PyObject* m) {
         vx::PyRef cls(vx::global("HDF5ExtError"));
         if (!fn || !cls) return -1;
         vx::PyRef sm(PyStaticMethod_New(fn.get()));
-        if (!sm || PyObject_SetAttrString(cls.get(), "_dump_h5_backtrace", sm.get()) < 0)
-            return -1;
+        if (!sm || PyObject_SetAttrString(cls.get(), "_dump_h5_backtrace", sm.get()) < 0) return -1;
     }
 
     // HDF5's automatic error printing off (on this thread now, on the others at their next call).
@@ -309,9 +309,10 @@ int exec_kitcore(PyObject* m) {
     }
 
     // The remaining functions.
-    for (PyMethodDef* defs : {vx::kitcore::probe_methods, vx::kitcore::version_methods, vx::kitcore::blosc_query_methods,
-                              vx::kitcore::blosc2_query_methods, vx::kitcore::enum_methods,
-                              vx::kitcore::typemap_write_methods, vx::kitcore::typemap_read_methods})
+    for (PyMethodDef* defs : {vx::kitcore::probe_methods, vx::kitcore::version_methods,
+                              vx::kitcore::blosc_query_methods, vx::kitcore::blosc2_query_methods,
+                              vx::kitcore::enum_methods, vx::kitcore::typemap_write_methods,
+                              vx::kitcore::typemap_read_methods})
         if (PyModule_AddFunctions(m, defs) < 0) return -1;
     return 0;
 }

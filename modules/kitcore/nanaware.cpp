@@ -99,16 +99,22 @@ PyObject* bisect(PyObject*, PyObject* args, PyObject* kwargs) {
         int t = PyObject_IsTrue(r.get());
         if (t < 0) return nullptr;
         if (Right) {
-            if (t) hi = mid; else lo = mid + 1;
+            if (t)
+                hi = mid;
+            else
+                lo = mid + 1;
         } else {
-            if (t) lo = mid + 1; else hi = mid;
+            if (t)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
     }
     return PyLong_FromSsize_t(lo);
 }
 
-#define KIT_CMP(name, fn)                                              \
-    VX_METHOD(name, compare<fn>, METH_VARARGS | METH_KEYWORDS,         \
+#define KIT_CMP(name, fn)                                      \
+    VX_METHOD(name, compare<fn>, METH_VARARGS | METH_KEYWORDS, \
               name "(a, b)\n--\n\nNaN-aware comparison: NaN sorts after every other value.")
 
 }  // namespace
@@ -119,15 +125,15 @@ PyMethodDef nan_aware_methods[] = {
     KIT_CMP("nan_aware_gt", gt),
     KIT_CMP("nan_aware_ge", ge),
     VX_METHOD("bisect_left", bisect<false>, METH_VARARGS | METH_KEYWORDS,
-     "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
-     "  The return value i is such that all e in a[:i] have e < x, and all e in\n"
-     "  a[i:] have e >= x.  So if x already appears in the list, i points just\n"
-     "  before the leftmost x already there.\n\n  "),
+              "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
+              "  The return value i is such that all e in a[:i] have e < x, and all e in\n"
+              "  a[i:] have e >= x.  So if x already appears in the list, i points just\n"
+              "  before the leftmost x already there.\n\n  "),
     VX_METHOD("bisect_right", bisect<true>, METH_VARARGS | METH_KEYWORDS,
-     "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
-     "  The return value i is such that all e in a[:i] have e <= x, and all e in\n"
-     "  a[i:] have e > x.  So if x already appears in the list, i points just\n"
-     "  beyond the rightmost x already there.\n\n  "),
+              "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
+              "  The return value i is such that all e in a[:i] have e <= x, and all e in\n"
+              "  a[i:] have e > x.  So if x already appears in the list, i points just\n"
+              "  beyond the rightmost x already there.\n\n  "),
     VX_METHOD_END,
 };
 

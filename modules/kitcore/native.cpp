@@ -54,12 +54,9 @@ hid_t native_type_of(hid_t type_id) {
         }
         case H5T_COMPOUND:
         case H5T_INTEGER:
-        case H5T_ENUM:
-            return H5Tget_native_type(type_id, H5T_DIR_DEFAULT);
-        case H5T_FLOAT:
-            return native_float(type_id);
-        default:
-            return H5Tcopy(type_id);
+        case H5T_ENUM: return H5Tget_native_type(type_id, H5T_DIR_DEFAULT);
+        case H5T_FLOAT: return native_float(type_id);
+        default: return H5Tcopy(type_id);
     }
 }
 

@@ -23,8 +23,7 @@ const char* bytes_text(PyObject* b) {
 }
 
 PyObject* type_error_expected_bytes(PyObject* obj) {
-    return PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                        Py_TYPE(obj)->tp_name);
+    return PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(obj)->tp_name);
 }
 
 // `name.encode("utf-8")`, which must give exactly bytes.
@@ -57,8 +56,8 @@ PyObject* encode_filename_impl(PyObject* filename) {
 PyObject* encode_filename(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"filename", nullptr};
     PyObject* filename;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:encode_filename",
-                                     const_cast<char**>(kwlist), &filename))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:encode_filename", const_cast<char**>(kwlist),
+                                     &filename))
         return nullptr;
     return encode_filename_impl(filename);
 }
@@ -85,8 +84,8 @@ PyObject* is_hdf5_file(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* is_quarnel_file(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"filename", nullptr};
     PyObject* filename;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:is_quarnel_file",
-                                     const_cast<char**>(kwlist), &filename))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:is_quarnel_file", const_cast<char**>(kwlist),
+                                     &filename))
         return nullptr;
     vx::PyRef is_hdf5(call_global("is_hdf5_file", filename));
     if (!is_hdf5) return nullptr;
@@ -103,9 +102,8 @@ PyObject* is_quarnel_file(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!file) return raise_hdf5_fmt("unable to open file ``%S``", filename);
     vx::PyRef read_f_attr(global("read_f_attr"));
     if (!read_f_attr) return nullptr;
-    vx::PyRef version(PyObject_CallFunction(read_f_attr.get(), "Ls",
-                                            static_cast<long long>(file.get()),
-                                            "QUARNEL_FORMAT_VERSION"));
+    vx::PyRef version(PyObject_CallFunction(
+        read_f_attr.get(), "Ls", static_cast<long long>(file.get()), "QUARNEL_FORMAT_VERSION"));
     file.close();
     if (!version) return nullptr;
     if (PyBytes_Check(version.get()))
@@ -134,8 +132,9 @@ PyObject* read_f_attr(PyObject*, PyObject* args, PyObject* kwargs) {
     const int found = H5ATTRfind_attribute(static_cast<hid_t>(file_id), name);
     if (found == 0) Py_RETURN_NONE;
     if (found < 0)
-        return raise_hdf5("unable to look up an attribute: the identifier is not an open "
-                          "HDF5 object");
+        return raise_hdf5(
+            "unable to look up an attribute: the identifier is not an open "
+            "HDF5 object");
     len = H5ATTRget_attribute_string(static_cast<hid_t>(file_id), name, &raw, &cset);
     vx::MallocPtr<char> text(raw);
     if (len < 0 || (len > 0 && !text))
@@ -227,8 +226,8 @@ PyObject* which_class(PyObject*, PyObject* args, PyObject* kwargs) {
                 std::vector<hsize_t> maxdims(static_cast<size_t>(rank) + 1);
                 H5T_class_t info_cls;
                 char byteorder[16];
-                if (H5ARRAYget_info(dset, type, dims.data(), maxdims.data(), &info_cls,
-                                    byteorder) < 0)
+                if (H5ARRAYget_info(dset, type, dims.data(), maxdims.data(), &info_cls, byteorder) <
+                    0)
                     return raise_hdf5("Unable to get array info.");
                 result = "CARRAY";
                 for (int i = 0; i < rank; ++i)
@@ -251,8 +250,7 @@ PyObject* which_class(PyObject*, PyObject* args, PyObject* kwargs) {
         case H5T_VLEN:
             if (layout == H5D_CHUNKED) result = "VLARRAY";
             break;
-        default:
-            break;
+        default: break;
     }
     return PyUnicode_FromString(result);
 }

@@ -76,7 +76,8 @@ int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayO
     }
     vx::Hid native_type(get_native_type(disk_type));
     if (!native_type) {
-        if (!PyErr_Occurred()) raise_hdf5("Problems getting the native type of the referenced dataset.");
+        if (!PyErr_Occurred())
+            raise_hdf5("Problems getting the native type of the referenced dataset.");
         return -1;
     }
 

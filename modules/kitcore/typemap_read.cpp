@@ -61,9 +61,7 @@ PyObject* hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
         case H5T_INTEGER:
             type.reset(sized(H5Tget_sign(type_id) > 0 ? "i%llu" : "u%llu", size));
             break;
-        case H5T_FLOAT:
-            type.reset(sized("f%llu", size));
-            break;
+        case H5T_FLOAT: type.reset(sized("f%llu", size)); break;
         case H5T_COMPOUND: {
             if (is_complex(type_id)) {
                 type.reset(sized("c%llu", size));
@@ -100,12 +98,11 @@ PyObject* hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
         case H5T_VLEN: {
             if (pure) return class_not_supported(cls);
             vx::Hid super(H5Tget_super(type_id));
-            if (!super) return raise_hdf5("failed to get the base type of an HDF5 variable-length type");
+            if (!super)
+                return raise_hdf5("failed to get the base type of an HDF5 variable-length type");
             return map_element(super, pure_flag.get());
         }
-        case H5T_BITFIELD:
-            type.reset(PyUnicode_FromString("b1"));
-            break;
+        case H5T_BITFIELD: type.reset(PyUnicode_FromString("b1")); break;
         case H5T_REFERENCE:
             if (atom && H5Tequal(type_id, H5T_STD_REF_OBJ) > 0) {
                 type.reset(PyUnicode_FromString("_ref_"));
@@ -140,8 +137,7 @@ PyObject* hdf5_to_np_ext_type(PyObject*, PyObject* args, PyObject* kwargs) {
             }
             break;
         }
-        default:
-            return class_not_supported(cls);
+        default: return class_not_supported(cls);
     }
     if (!type) return nullptr;
     return PyTuple_Pack(2, type.get(), shape.get());

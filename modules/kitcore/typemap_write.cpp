@@ -14,8 +14,9 @@ namespace vx::kitcore {
 namespace {
 
 PyObject* incorrect_type(const char* arg, const char* expected, PyObject* obj) {
-    return PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %.200s)",
-                        arg, expected, Py_TYPE(obj)->tp_name);
+    return PyErr_Format(PyExc_TypeError,
+                        "Argument '%s' has incorrect type (expected %s, got %.200s)", arg, expected,
+                        Py_TYPE(obj)->tp_name);
 }
 
 // HDF5ExtError "<what> <str(obj)>".
@@ -265,8 +266,10 @@ PyObject* create_nested_type(PyObject*, PyObject* args, PyObject* kwargs) {
 // value of `size` bytes per name.
 PyObject* values_in_order(PyObject* values, size_t nnames, size_t size, H5T_order_t order) {
     if (!PyArray_Check(values)) {
-        PyErr_Format(PyExc_TypeError, "the values of an enumerated atom must be a NumPy array, "
-                                      "not %.200s", Py_TYPE(values)->tp_name);
+        PyErr_Format(PyExc_TypeError,
+                     "the values of an enumerated atom must be a NumPy array, "
+                     "not %.200s",
+                     Py_TYPE(values)->tp_name);
         return nullptr;
     }
     PyArrayObject* arr = vx::as_array(values);
@@ -305,16 +308,17 @@ PyObject* enum_to_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
     vx::PyRef dtype(PyObject_GetAttrString(enum_atom, "dtype"));
     vx::PyRef base_dtype(dtype ? PyObject_GetAttrString(dtype.get(), "base") : nullptr);
     vx::PyRef atom_cls = base_dtype ? vx::global("Atom") : vx::PyRef();
-    vx::PyRef base_atom(atom_cls ? PyObject_CallMethod(atom_cls.get(), "from_dtype", "O",
-                                                       base_dtype.get())
-                                 : nullptr);
+    vx::PyRef base_atom(
+        atom_cls ? PyObject_CallMethod(atom_cls.get(), "from_dtype", "O", base_dtype.get())
+                 : nullptr);
     vx::PyRef to_hdf5 = base_atom ? vx::global("atom_to_hdf5_type") : vx::PyRef();
-    vx::PyRef base_id(to_hdf5 ? PyObject_CallFunctionObjArgs(to_hdf5.get(), base_atom.get(),
-                                                             byteorder, nullptr)
-                              : nullptr);
+    vx::PyRef base_id(
+        to_hdf5 ? PyObject_CallFunctionObjArgs(to_hdf5.get(), base_atom.get(), byteorder, nullptr)
+                : nullptr);
     if (!base_id) return nullptr;
     vx::Hid base(hid_from(base_id.get()));
-    if (!base) return PyErr_Occurred() ? nullptr : raise_hdf5("failed to create HDF5 enumerated type");
+    if (!base)
+        return PyErr_Occurred() ? nullptr : raise_hdf5("failed to create HDF5 enumerated type");
 
     // The enumerated type over it.
     vx::Hid etype(H5Tenum_create(base));

@@ -104,11 +104,13 @@ PyObject* which_lib_version(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef version_methods[] = {
-    VX_METHOD("get_hdf5_version", get_hdf5_version, METH_NOARGS,
-     "get_hdf5_version()\n--\n\nThe version text of the HDF5 headers kitcore is built with."),
-    VX_METHOD("which_lib_version", which_lib_version, METH_VARARGS | METH_KEYWORDS,
-     "which_lib_version(name)\n--\n\n(version, version text, date) of a supported library, "
-     "or None when it is not available."),
+    VX_METHOD(
+        "get_hdf5_version", get_hdf5_version, METH_NOARGS,
+        "get_hdf5_version()\n--\n\nThe version text of the HDF5 headers kitcore is built with."),
+    VX_METHOD(
+        "which_lib_version", which_lib_version, METH_VARARGS | METH_KEYWORDS,
+        "which_lib_version(name)\n--\n\n(version, version text, date) of a supported library, "
+        "or None when it is not available."),
     VX_METHOD_END,
 };
 

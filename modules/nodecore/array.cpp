@@ -18,7 +18,9 @@ namespace vx::nodecore {
 
 namespace {
 
-ArrayObject* as_array(PyObject* self) { return reinterpret_cast<ArrayObject*>(self); }
+ArrayObject* as_array(PyObject* self) {
+    return reinterpret_cast<ArrayObject*>(self);
+}
 
 // Frees the three extent arrays the object owns; closes no identifier.
 void array_dealloc(PyObject* self) {
@@ -153,7 +155,8 @@ PyObject* array_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
     if (!byteorder) return nullptr;
     PyRef to_hdf5 = global("atom_to_hdf5_type");
     if (!to_hdf5) return nullptr;
-    PyRef tid(PyObject_CallFunctionObjArgs(to_hdf5.get(), atom_used.get(), byteorder.get(), nullptr));
+    PyRef tid(
+        PyObject_CallFunctionObjArgs(to_hdf5.get(), atom_used.get(), byteorder.get(), nullptr));
     if (!tid) return nullptr;
     hid_t disk = -1;
     if (to_hid(tid.get(), &disk) < 0) return nullptr;
@@ -206,13 +209,15 @@ PyObject* array_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
 
     self->blosc2_support_read = 0;
     self->blosc2_support_write = 0;
-    leaf->dataset_id =
-        H5ARRAYmake(reinterpret_cast<NodeObject*>(self_obj)->parent_id, PyBytes_AS_STRING(c.name.get()),
-                    PyBytes_AS_STRING(c.version.get()), self->rank, dims, c.extdim, disk, nullptr,
-                    nullptr, c.complevel, PyBytes_AS_STRING(c.complib.get()), c.shuffle,
-                    c.fletcher32, c.track_times, data);
+    leaf->dataset_id = H5ARRAYmake(
+        reinterpret_cast<NodeObject*>(self_obj)->parent_id, PyBytes_AS_STRING(c.name.get()),
+        PyBytes_AS_STRING(c.version.get()), self->rank, dims, c.extdim, disk, nullptr, nullptr,
+        c.complevel, PyBytes_AS_STRING(c.complib.get()), c.shuffle, c.fletcher32, c.track_times,
+        data);
     if (leaf->dataset_id < 0) return raise_hdf5_fmt("Problems creating the %s.", classname);
-    if (write_sys_attrs(self_obj, leaf->dataset_id, c.classid.get(), c.version.get(), c.title.get(), H5T_CSET_UTF8) < 0) return nullptr;
+    if (write_sys_attrs(self_obj, leaf->dataset_id, c.classid.get(), c.version.get(), c.title.get(),
+                        H5T_CSET_UTF8) < 0)
+        return nullptr;
     leaf->type_id = kitcore_api.get_native_type(disk);
     if (PyErr_Occurred()) return nullptr;
     PyRef out_shape(PySequence_Tuple(shape.get()));
@@ -269,7 +274,8 @@ PyRef fill_for_disk(PyObject* self, PyArrayObject* dflt) {
 PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"title", nullptr};
     PyObject* title;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_create_carray", const_cast<char**>(kwlist), &title))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_create_carray", const_cast<char**>(kwlist),
+                                     &title))
         return nullptr;
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
@@ -309,7 +315,8 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
         const Py_ssize_t crank = PyObject_Length(chunkshape.get());
         if (crank < 0) return nullptr;
         if (crank != rank) {
-            PyErr_Format(PyExc_ValueError, "the chunk shape has %zd dimensions, the array %zd", crank, rank);
+            PyErr_Format(PyExc_ValueError, "the chunk shape has %zd dimensions, the array %zd",
+                         crank, rank);
             return nullptr;
         }
         hsize_t* chunk = kitcore_api.malloc_dims(chunkshape.get());
@@ -329,7 +336,8 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
         PyRef list(Py_BuildValue("[O]", complib.get()));
         if (!list) return nullptr;
         bool read = false, write = false;
-        if (blosc2_policy(byteorder.get(), list.get(), mode.get(), &read, &write) < 0) return nullptr;
+        if (blosc2_policy(byteorder.get(), list.get(), mode.get(), &read, &write) < 0)
+            return nullptr;
         self->blosc2_support_read = read;
         self->blosc2_support_write = write;
     }
@@ -350,8 +358,9 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
     if (scalar < 0) return nullptr;
     PyRef dflt_arr;
     if (scalar) {
-        dflt_arr.reset(use_dflt ? PyObject_CallMethod(np.get(), "array", "OO", dflt.get(), adtype.get())
-                                : PyObject_CallMethod(np.get(), "zeros", "()O", adtype.get()));
+        dflt_arr.reset(use_dflt
+                           ? PyObject_CallMethod(np.get(), "array", "OO", dflt.get(), adtype.get())
+                           : PyObject_CallMethod(np.get(), "zeros", "()O", adtype.get()));
     } else {
         // A shaped atom: the default fills one element of the atom's shape.  (NumPy would add
         // the atom's dimensions again to a default that already has them.)
@@ -367,7 +376,8 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
         return nullptr;
     }
     {
-        PyRef value = scalar ? PyRef(PyObject_GetItem(dflt_arr.get(), empty.get())) : PyRef::borrow(dflt_arr.get());
+        PyRef value = scalar ? PyRef(PyObject_GetItem(dflt_arr.get(), empty.get()))
+                             : PyRef::borrow(dflt_arr.get());
         if (!value || PyObject_SetAttrString(atom.get(), "dflt", value.get()) < 0) return nullptr;
     }
     const size_t elsize = type_size(disk);
@@ -393,8 +403,8 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
         PyBytes_AS_STRING(c.complib.get()), c.shuffle, c.fletcher32, c.track_times, nullptr);
     if (leaf->dataset_id < 0) return raise_hdf5_fmt("Problems creating the %s.", classname);
 
-    const int sys_attrs = write_sys_attrs(self_obj, leaf->dataset_id, c.classid.get(), c.version.get(), c.title.get(),
-                                          H5T_CSET_ASCII);
+    const int sys_attrs = write_sys_attrs(self_obj, leaf->dataset_id, c.classid.get(),
+                                          c.version.get(), c.title.get(), H5T_CSET_ASCII);
     if (sys_attrs < 0) return nullptr;
     if (sys_attrs) {
         int extdim = -1;
@@ -465,8 +475,8 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
         if (!chunkshape) return nullptr;
         PyRef get_filters = global("get_filters");
         if (!get_filters) return nullptr;
-        PyRef filters(PyObject_CallFunction(get_filters.get(), "LO", static_cast<long long>(node->parent_id),
-                                            node->name));
+        PyRef filters(PyObject_CallFunction(get_filters.get(), "LO",
+                                            static_cast<long long>(node->parent_id), node->name));
         if (!filters) return nullptr;
         const int truth = PyObject_IsTrue(filters.get());
         if (truth < 0) return nullptr;
@@ -479,7 +489,8 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
         PyRef mode(PyObject_GetAttrString(file.get(), "mode"));
         if (!mode) return nullptr;
         bool read = false, write = false;
-        if (blosc2_policy(byteorder.get(), keys.get(), mode.get(), &read, &write) < 0) return nullptr;
+        if (blosc2_policy(byteorder.get(), keys.get(), mode.get(), &read, &write) < 0)
+            return nullptr;
         self->blosc2_support_read = read;
         self->blosc2_support_write = write;
     }
@@ -488,8 +499,8 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
     // that element size, or HDF5 would write past them.
     PyRef adtype(PyObject_GetAttrString(atom.get(), "dtype"));
     if (!adtype) return nullptr;
-    const int is_object =
-        PyObject_RichCompareBool(adtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
+    const int is_object = PyObject_RichCompareBool(
+        adtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
     if (is_object < 0) return nullptr;
     if (!is_object) {
         PyArray_Descr* descr_raw = nullptr;
@@ -499,10 +510,11 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
         const size_t elsize = type_size(leaf->type_id);
         if (elsize == 0) return nullptr;
         if (itemsize != elsize) {
-            PyErr_Format(PyExc_TypeError,
-                         "the elements of ``%S`` take %zu bytes in memory, but its atom %S takes %zu: "
-                         "it cannot be read as an array",
-                         node->name, elsize, atom.get(), itemsize);
+            PyErr_Format(
+                PyExc_TypeError,
+                "the elements of ``%S`` take %zu bytes in memory, but its atom %S takes %zu: "
+                "it cannot be read as an array",
+                node->name, elsize, atom.get(), itemsize);
             return nullptr;
         }
         PyRef np = global("np");
@@ -510,7 +522,8 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
         PyRef dflt_arr(PyObject_CallMethod(np.get(), "zeros", "()O", adtype.get()));
         if (!dflt_arr) return nullptr;
         if (!PyArray_Check(dflt_arr.get()) ||
-            static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(dflt_arr.get()))) != elsize) {
+            static_cast<size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(dflt_arr.get()))) !=
+                elsize) {
             PyErr_SetString(PyExc_TypeError, "the atom's default does not fit one element");
             return nullptr;
         }
@@ -540,18 +553,20 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
         if (!correct) return nullptr;
         PyRef atype(PyObject_GetAttrString(atom.get(), "type"));
         if (!atype) return nullptr;
-        PyRef bo(PyObject_CallFunctionObjArgs(correct.get(), atype.get(), byteorder.get(), nullptr));
+        PyRef bo(
+            PyObject_CallFunctionObjArgs(correct.get(), atype.get(), byteorder.get(), nullptr));
         if (!bo || PyObject_SetAttrString(self_obj, "byteorder", bo.get()) < 0) return nullptr;
     }
-    return Py_BuildValue("(LOOO)", static_cast<long long>(leaf->dataset_id), atom.get(), shape.get(),
-                         chunkshape.get());
+    return Py_BuildValue("(LOOO)", static_cast<long long>(leaf->dataset_id), atom.get(),
+                         shape.get(), chunkshape.get());
 }
 
 PyObject* supports_opt_blosc2(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"byteorder", "filter_list", "file_mode", nullptr};
     PyObject *byteorder, *filter_list, *file_mode;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_supports_opt_blosc2_read_write",
-                                     const_cast<char**>(kwlist), &byteorder, &filter_list, &file_mode))
+                                     const_cast<char**>(kwlist), &byteorder, &filter_list,
+                                     &file_mode))
         return nullptr;
     bool read = false, write = false;
     if (blosc2_policy(byteorder, filter_list, file_mode, &read, &write) < 0) return nullptr;
@@ -611,11 +626,11 @@ PyObject* raise_missing_node(PyObject* self_obj) {
     if (!parent) return nullptr;
     PyRef path(PyObject_GetAttrString(parent.get(), "_v_pathname"));
     if (!path) return nullptr;
-    PyRef msg(PyUnicode_FromFormat("Non-existing node ``%S`` under ``%S``", node->name, path.get()));
+    PyRef msg(
+        PyUnicode_FromFormat("Non-existing node ``%S`` under ``%S``", node->name, path.get()));
     if (!msg) return nullptr;
     return raise_hdf5_obj(msg.get());
 }
-
 
 int int_attr(PyObject* obj, const char* name, int* out) {
     PyRef v(PyObject_GetAttrString(obj, name));
@@ -635,8 +650,8 @@ int write_sys_attrs(PyObject* self, hid_t dataset_id, PyObject* classid, PyObjec
     if (!flag) return -1;
     const int on = PyObject_IsTrue(flag.get());
     if (on <= 0) return on;
-    for (auto [attr, value] : {std::pair{"CLASS", classid}, std::pair{"VERSION", version},
-                               std::pair{"TITLE", title}}) {
+    for (auto [attr, value] :
+         {std::pair{"CLASS", classid}, std::pair{"VERSION", version}, std::pair{"TITLE", title}}) {
         H5ATTRset_attribute_string(dataset_id, attr, PyBytes_AS_STRING(value),
                                    static_cast<hsize_t>(PyBytes_GET_SIZE(value)), cset);
     }
@@ -683,10 +698,11 @@ PyMethodDef array_methods[] = {
               "Read rows start:stop:step of the main dimension into `nparr`."),
     VX_METHOD("_g_read_slice", array_read_slice, METH_VARARGS | METH_KEYWORDS,
               "Read the slice startl:stopl:stepl into `nparr`."),
-    VX_METHOD("_g_read_key", array_read_key, METH_FASTCALL,
-              "_g_read_key(key, shape, dtype): a new array (or the element itself) read for `key` when\n"
-              "it is a slice (positive step) or an int for each leading dimension of `shape`, in\n"
-              "`dtype`, a plain memory type; NotImplemented for any other index."),
+    VX_METHOD(
+        "_g_read_key", array_read_key, METH_FASTCALL,
+        "_g_read_key(key, shape, dtype): a new array (or the element itself) read for `key` when\n"
+        "it is a slice (positive step) or an int for each leading dimension of `shape`, in\n"
+        "`dtype`, a plain memory type; NotImplemented for any other index."),
     VX_METHOD("_g_read_coords", array_read_coords, METH_VARARGS | METH_KEYWORDS,
               "Read coordinates in an already created NumPy array."),
     VX_METHOD("perform_selection", array_perform_selection, METH_VARARGS | METH_KEYWORDS,
@@ -707,8 +723,9 @@ PyMethodDef array_methods[] = {
 PyObject* array_read_counters(PyObject*, PyObject*) {
     const vx::ArrayReadCounters c = vx::array_read_counters();
     return Py_BuildValue("{sKsKsKsKsKsKsKsK}", "chunks_written",
-                         static_cast<unsigned long long>(c.chunks_written), "cache_hits", static_cast<unsigned long long>(c.cache_hits),
-                         "cached", static_cast<unsigned long long>(c.cached), "whole_direct",
+                         static_cast<unsigned long long>(c.chunks_written), "cache_hits",
+                         static_cast<unsigned long long>(c.cache_hits), "cached",
+                         static_cast<unsigned long long>(c.cached), "whole_direct",
                          static_cast<unsigned long long>(c.whole_direct), "b2nd_partial",
                          static_cast<unsigned long long>(c.b2nd_partial), "hdf5_parts",
                          static_cast<unsigned long long>(c.hdf5_parts), "hdf5_reads",

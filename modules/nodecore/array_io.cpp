@@ -48,7 +48,9 @@ void drop_array_reader(PyObject* self) noexcept {
 
 namespace {
 
-ArrayObject* as_array(PyObject* self) { return reinterpret_cast<ArrayObject*>(self); }
+ArrayObject* as_array(PyObject* self) {
+    return reinterpret_cast<ArrayObject*>(self);
+}
 
 constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
 
@@ -106,10 +108,11 @@ int read_points(PyObject* coords, npy_intp n, int rank, const hsize_t* dims, Hsi
         for (int d = 0; d < rank; ++d) {
             const hsize_t c = v[p * rank + d];
             if (c >= dims[d]) {
-                PyErr_Format(PyExc_IndexError,
-                             "coordinate %llu of point %zd is out of range for dimension %d (extent %llu)",
-                             static_cast<unsigned long long>(c), static_cast<Py_ssize_t>(p), d,
-                             static_cast<unsigned long long>(dims[d]));
+                PyErr_Format(
+                    PyExc_IndexError,
+                    "coordinate %llu of point %zd is out of range for dimension %d (extent %llu)",
+                    static_cast<unsigned long long>(c), static_cast<Py_ssize_t>(p), d,
+                    static_cast<unsigned long long>(dims[d]));
                 return -1;
             }
         }
@@ -198,7 +201,8 @@ hssize_t selected_points(hid_t space) {
 PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"nparr", nullptr};
     PyObject* nparr_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_append", const_cast<char**>(kwlist), &nparr_obj))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_append", const_cast<char**>(kwlist),
+                                     &nparr_obj))
         return nullptr;
     if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
     if (refuse_references(self_obj, "Cannot append to the reference types") < 0) return nullptr;
@@ -221,7 +225,8 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     }
     for (int i = 0; i < rank; ++i) leaf->dims[i] = cur[i];
     if (PyArray_NDIM(nparr) < rank) {
-        PyErr_Format(PyExc_ValueError, "'nparr' has %d dimensions, the array %d", PyArray_NDIM(nparr), rank);
+        PyErr_Format(PyExc_ValueError, "'nparr' has %d dimensions, the array %d",
+                     PyArray_NDIM(nparr), rank);
         return nullptr;
     }
     hsize_t dims_new[H5S_MAX_RANK];
@@ -246,8 +251,8 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t ret = 0;
     if (nelements > 0) {
         GilRelease nogil;
-        ret = H5ARRAYappend_records(leaf->dataset_id, leaf->type_id, rank, leaf->dims,
-                                    dims_new, extdim, PyArray_DATA(nparr));
+        ret = H5ARRAYappend_records(leaf->dataset_id, leaf->type_id, rank, leaf->dims, dims_new,
+                                    extdim, PyArray_DATA(nparr));
     }
     if (ret < 0) return raise_hdf5("Problems appending the elements");
 
@@ -308,7 +313,8 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (rank > 0) {
         const int axis = extdim > 0 ? extdim : 0;
         if (axis >= rank) {
-            PyErr_Format(PyExc_ValueError, "extendable dimension %d out of range for rank %d", extdim, rank);
+            PyErr_Format(PyExc_ValueError, "extendable dimension %d out of range for rank %d",
+                         extdim, rank);
             return nullptr;
         }
         // The last row read must exist (counting the step, not just the number of rows).
@@ -331,7 +337,8 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5ARRAYread(leaf->dataset_id, leaf->type_id, start, nrows, step, extdim, target.ptr());
+        ret =
+            H5ARRAYread(leaf->dataset_id, leaf->type_id, start, nrows, step, extdim, target.ptr());
     }
     if (ret < 0) return raise_hdf5("Problems reading the array data.");
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
@@ -350,7 +357,8 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
     auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
     hsize_t nelements = 1;
     for (int i = 0; i < rank; ++i) {
-        if (__builtin_mul_overflow(nelements, get_len_of_range(start[i], stop[i], step[i]), &nelements)) {
+        if (__builtin_mul_overflow(nelements, get_len_of_range(start[i], stop[i], step[i]),
+                                   &nelements)) {
             PyErr_SetString(PyExc_OverflowError, "the selection is too large");
             return nullptr;
         }
@@ -371,8 +379,9 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
     if (ret == -12) return PyErr_NoMemory();
     if (ret < 0) {
         std::fflush(stdout);
-        return raise_hdf5_fmt("Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)",
-                              static_cast<int>(ret));
+        return raise_hdf5_fmt(
+            "Internal error reading the elements (H5ARRAYOreadSlice returned errorcode %i)",
+            static_cast<int>(ret));
     }
     if (target.finish(leaf->dataset_id, nparr) < 0) return nullptr;
     if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return nullptr;
@@ -409,7 +418,8 @@ PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         if (rank < 0) return nullptr;
     }
     HsizeVector start, stop, step;
-    if (read_vector(startl, "startl", rank, start) < 0 || read_vector(stopl, "stopl", rank, stop) < 0 ||
+    if (read_vector(startl, "startl", rank, start) < 0 ||
+        read_vector(stopl, "stopl", rank, stop) < 0 ||
         read_vector(stepl, "stepl", rank, step) < 0 || refuse_zero_steps(step, "stepl") < 0)
         return nullptr;
     return read_slice_into(self_obj, rank, start.data(), stop.data(), step.data(), nparr_obj);
@@ -453,7 +463,8 @@ int resolve_plain_key(PyObject* key, const hsize_t* shape, int rank, KeyDim* dim
             }
             // Clamped steps are left to the Python layer, which sees the true value.
             if (step < 1 || step == PY_SSIZE_T_MAX) return 0;
-            const Py_ssize_t len = PySlice_AdjustIndices(static_cast<Py_ssize_t>(n), &start, &stop, step);
+            const Py_ssize_t len =
+                PySlice_AdjustIndices(static_cast<Py_ssize_t>(n), &start, &stop, step);
             const auto c = static_cast<hsize_t>(len);
             const auto s = static_cast<hsize_t>(start);
             const auto st = static_cast<hsize_t>(step);
@@ -526,7 +537,8 @@ PyObject* array_read_key(PyObject* self_obj, PyObject* const* args, Py_ssize_t n
     }
     if (out_rank == rank) return out.release();
     PyArray_Dims newshape = {out_dims, out_rank};
-    PyRef shaped(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(out.get()), &newshape, NPY_CORDER));
+    PyRef shaped(
+        PyArray_Newshape(reinterpret_cast<PyArrayObject*>(out.get()), &newshape, NPY_CORDER));
     if (!shaped) return nullptr;
     if (out_rank > 0) return shaped.release();
     // Every dimension indexed by an int: the element itself, as NumPy gives it.
@@ -538,8 +550,8 @@ namespace {
 // The file dataspace with the points of `coords_obj` selected, one for each dataset element
 // `nparr_obj` holds (`*n` of them, maybe 0); `verb` ("read" or "write") goes into the
 // message for a scalar array.  An invalid dataspace with an exception set on failure.
-Hid coords_selection(PyObject* self_obj, PyObject* coords_obj, PyObject* nparr_obj, const char* verb,
-                     hsize_t* n) {
+Hid coords_selection(PyObject* self_obj, PyObject* coords_obj, PyObject* nparr_obj,
+                     const char* verb, hsize_t* n) {
     LeafObject* leaf = &as_array(self_obj)->leaf;
     hsize_t dims[H5S_MAX_RANK];
     const int rank = dataset_extent(leaf->dataset_id, dims);
@@ -565,14 +577,14 @@ Hid coords_selection(PyObject* self_obj, PyObject* coords_obj, PyObject* nparr_o
 // The file dataspace with the perform_selection entries of `selection` applied, which must
 // select as many elements as `nparr_obj` holds (`*n`); `mismatch` is the HDF5ExtError
 // message when it does not.  An invalid dataspace with an exception set on failure.
-Hid entries_selection(PyObject* self_obj, PyObject* selection, PyObject* nparr_obj, const char* mismatch,
-                      hsize_t* n) {
+Hid entries_selection(PyObject* self_obj, PyObject* selection, PyObject* nparr_obj,
+                      const char* mismatch, hsize_t* n) {
     Hid file_space = composed_selection(self_obj, selection);
     if (!file_space) return Hid();
     const hssize_t npoints = selected_points(file_space);
     if (npoints < 0) return Hid();
-    const npy_intp held =
-        element_count(reinterpret_cast<PyArrayObject*>(nparr_obj), as_array(self_obj)->leaf.type_id);
+    const npy_intp held = element_count(reinterpret_cast<PyArrayObject*>(nparr_obj),
+                                        as_array(self_obj)->leaf.type_id);
     if (held < 0) return Hid();
     if (npoints != held) {
         raise_hdf5(no_stack, mismatch);
@@ -597,7 +609,8 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT, target.ptr());
+        ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,
+                      target.ptr());
     }
     if (ret < 0) return raise_hdf5("Problems reading the array data.");
     mem_space.close();
@@ -615,7 +628,8 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_coords", const_cast<char**>(kwlist),
                                      &coords_obj, &nparr_obj))
         return nullptr;
-    if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
+    if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0)
+        return nullptr;
     hsize_t n = 0;
     Hid file_space = coords_selection(self_obj, coords_obj, nparr_obj, "read", &n);
     if (!file_space) return nullptr;
@@ -627,8 +641,9 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
 PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"space_id", "start", "count", "step", "idx", "mode", nullptr};
     PyObject *space_obj, *start_obj, *count_obj, *step_obj, *idx, *mode;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOO:perform_selection", const_cast<char**>(kwlist),
-                                     &space_obj, &start_obj, &count_obj, &step_obj, &idx, &mode))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOO:perform_selection",
+                                     const_cast<char**>(kwlist), &space_obj, &start_obj, &count_obj,
+                                     &step_obj, &idx, &mode))
         return nullptr;
     // Fixed room: no allocation (and so no C++ exception) on this path.
     hsize_t starts[H5S_MAX_RANK], counts[H5S_MAX_RANK], steps[H5S_MAX_RANK];
@@ -648,14 +663,17 @@ PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* 
             if (to_hsize(extent.get(), &c) < 0) return nullptr;
         } else {
             // The values become unsigned HDF5 offsets: negative ones are refused, not wrapped.
-            for (auto [obj, out, what] : {std::tuple{start_obj, &s, "start"}, std::tuple{count_obj, &c, "count"},
-                                          std::tuple{step_obj, &st, "step"}}) {
+            for (auto [obj, out, what] :
+                 {std::tuple{start_obj, &s, "start"}, std::tuple{count_obj, &c, "count"},
+                  std::tuple{step_obj, &st, "step"}}) {
                 PyRef v(PyNumber_Index(obj));
                 if (!v) return nullptr;
-                const int neg = PyObject_RichCompareBool(v.get(), PyRef(PyLong_FromLong(0)).get(), Py_LT);
+                const int neg =
+                    PyObject_RichCompareBool(v.get(), PyRef(PyLong_FromLong(0)).get(), Py_LT);
                 if (neg < 0) return nullptr;
                 if (neg) {
-                    PyErr_Format(PyExc_ValueError, "the selection's %s must not be negative, got %S", what, v.get());
+                    PyErr_Format(PyExc_ValueError,
+                                 "the selection's %s must not be negative, got %S", what, v.get());
                     return nullptr;
                 }
                 if (to_hsize(v.get(), out) < 0) return nullptr;
@@ -678,12 +696,16 @@ PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* 
 
     int op = -1;
     if (PyUnicode_Check(mode)) {
-        if (PyUnicode_CompareWithASCIIString(mode, "AND") == 0) op = H5S_SELECT_AND;
-        else if (PyUnicode_CompareWithASCIIString(mode, "NOTB") == 0) op = H5S_SELECT_NOTB;
+        if (PyUnicode_CompareWithASCIIString(mode, "AND") == 0)
+            op = H5S_SELECT_AND;
+        else if (PyUnicode_CompareWithASCIIString(mode, "NOTB") == 0)
+            op = H5S_SELECT_NOTB;
     }
     if (op < 0) {
-        if (assertions_enabled) PyErr_SetNone(PyExc_AssertionError);
-        else PyErr_SetObject(PyExc_KeyError, mode);
+        if (assertions_enabled)
+            PyErr_SetNone(PyExc_AssertionError);
+        else
+            PyErr_SetObject(PyExc_KeyError, mode);
         return nullptr;
     }
     hid_t space = -1;
@@ -692,7 +714,8 @@ PyObject* array_perform_selection(PyObject* self_obj, PyObject* args, PyObject* 
         PyErr_SetString(PyExc_ValueError, "the dataspace does not have the array's rank");
         return nullptr;
     }
-    if (H5Sselect_hyperslab(space, static_cast<H5S_seloper_t>(op), starts, steps, counts, nullptr) < 0)
+    if (H5Sselect_hyperslab(space, static_cast<H5S_seloper_t>(op), starts, steps, counts, nullptr) <
+        0)
         return raise_hdf5("Problems selecting a hyperslab.");
     Py_RETURN_NONE;
 }
@@ -705,7 +728,8 @@ PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwd
         return nullptr;
     if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
     hsize_t n = 0;
-    Hid file_space = entries_selection(self_obj, selection, nparr_obj, "Problems reading the array data.", &n);
+    Hid file_space =
+        entries_selection(self_obj, selection, nparr_obj, "Problems reading the array data.", &n);
     if (!file_space) return nullptr;
     return read_selected(self_obj, nparr_obj, file_space, n);
 }
@@ -729,7 +753,8 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     const int rank = dataset_extent(leaf->dataset_id, dims);
     if (rank < 0) return nullptr;
     HsizeVector start, step, count;
-    if (read_vector(startl, "startl", rank, start) < 0 || read_vector(stepl, "stepl", rank, step) < 0 ||
+    if (read_vector(startl, "startl", rank, start) < 0 ||
+        read_vector(stepl, "stepl", rank, step) < 0 ||
         read_vector(countl, "countl", rank, count) < 0 || refuse_zero_steps(step, "stepl") < 0)
         return nullptr;
     hsize_t nelements = 1;
@@ -751,13 +776,14 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
             ret = reader->write_slice(leaf->dataset_id, leaf->type_id, start.data(), count.data(),
                                       PyArray_DATA(nparr));
         if (ret == 1)
-            ret = H5ARRAYwrite_records(leaf->dataset_id, leaf->type_id, rank, start.data(), step.data(),
-                                       count.data(), PyArray_DATA(nparr));
+            ret = H5ARRAYwrite_records(leaf->dataset_id, leaf->type_id, rank, start.data(),
+                                       step.data(), count.data(), PyArray_DATA(nparr));
     }
     if (ret == -12) return PyErr_NoMemory();
     if (ret < 0)
-        return raise_hdf5_fmt("Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
-                              static_cast<int>(ret));
+        return raise_hdf5_fmt(
+            "Internal error modifying the elements (H5ARRAYwrite_records returned errorcode %i)",
+            static_cast<int>(ret));
     Py_RETURN_NONE;
 }
 
@@ -790,7 +816,8 @@ PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_coords", const_cast<char**>(kwlist),
                                      &coords_obj, &nparr_obj))
         return nullptr;
-    if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
+    if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0)
+        return nullptr;
     if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
     hsize_t n = 0;
     Hid file_space = coords_selection(self_obj, coords_obj, nparr_obj, "write", &n);
@@ -801,13 +828,14 @@ PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds)
 PyObject* array_write_selection(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"selection", "nparr", nullptr};
     PyObject *selection, *nparr_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_selection", const_cast<char**>(kwlist),
-                                     &selection, &nparr_obj))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_selection",
+                                     const_cast<char**>(kwlist), &selection, &nparr_obj))
         return nullptr;
     if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
     if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
     hsize_t n = 0;
-    Hid file_space = entries_selection(self_obj, selection, nparr_obj, "Problems writing the array data.", &n);
+    Hid file_space =
+        entries_selection(self_obj, selection, nparr_obj, "Problems writing the array data.", &n);
     if (!file_space) return nullptr;
     return write_selected(self_obj, reinterpret_cast<PyArrayObject*>(nparr_obj), file_space, n);
 }

@@ -13,7 +13,9 @@ namespace vx::nodecore {
 
 namespace {
 
-AttributeSetObject* as_aset(PyObject* self) { return reinterpret_cast<AttributeSetObject*>(self); }
+AttributeSetObject* as_aset(PyObject* self) {
+    return reinterpret_cast<AttributeSetObject*>(self);
+}
 
 PyObject* aset_name(PyObject* self) {
     PyObject* n = as_aset(self)->name;
@@ -43,7 +45,8 @@ PyObject* aset_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 PyObject* aset_g_list_attr(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"node", nullptr};
     PyObject* node;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_list_attr", const_cast<char**>(kwlist), &node))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_list_attr", const_cast<char**>(kwlist),
+                                     &node))
         return nullptr;
     hid_t id = 0;
     if (hid_attr(node, &id) < 0) return nullptr;
@@ -61,8 +64,8 @@ PyObject* aset_g_remove(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     hid_t id = 0;
     if (hid_attr(node, &id) < 0) return nullptr;
     if (H5Adelete(id, PyBytes_AS_STRING(enc.get())) < 0)
-        return raise_hdf5_fmt(
-            "Attribute '%S' exists in node '%S', but cannot be deleted.", attrname, aset_name(self_obj));
+        return raise_hdf5_fmt("Attribute '%S' exists in node '%S', but cannot be deleted.",
+                              attrname, aset_name(self_obj));
     Py_RETURN_NONE;
 }
 
@@ -77,8 +80,8 @@ PyObject* set_failed(PyObject* self_obj, PyObject* name) {
 PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"node", "name", "value", nullptr};
     PyObject *node, *name, *value_in;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_g_setattr", const_cast<char**>(kwlist), &node,
-                                     &name, &value_in))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_g_setattr", const_cast<char**>(kwlist),
+                                     &node, &name, &value_in))
         return nullptr;
     int cset = kCsetDefault;
     PyRef encname = encode_utf8(name);
@@ -100,7 +103,8 @@ PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     }
 
     char kind = 0;
-    if (PyArray_Check(value.get())) kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value.get()))->kind;
+    if (PyArray_Check(value.get()))
+        kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value.get()))->kind;
     if (kind != 0 && std::strchr("VSbiufc", kind) != nullptr) {
         value.reset(PyObject_CallMethod(value.get(), "copy", nullptr));  // C order
         if (!value) return nullptr;
@@ -125,7 +129,8 @@ PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             if (!bo) return nullptr;
             PyRef create_nested_type = global("create_nested_type");
             if (!create_nested_type) return nullptr;
-            type_obj.reset(PyObject_CallFunctionObjArgs(create_nested_type.get(), desc, bo.get(), nullptr));
+            type_obj.reset(
+                PyObject_CallFunctionObjArgs(create_nested_type.get(), desc, bo.get(), nullptr));
             if (!type_obj) return nullptr;
             PyRef rdtype(PyObject_GetAttrString(desc, "_v_dtype"));
             if (!rdtype) return nullptr;
@@ -148,7 +153,8 @@ PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             if (!bo) return nullptr;
             PyRef atom_to_hdf5_type = global("atom_to_hdf5_type");
             if (!atom_to_hdf5_type) return nullptr;
-            type_obj.reset(PyObject_CallFunctionObjArgs(atom_to_hdf5_type.get(), atom.get(), bo.get(), nullptr));
+            type_obj.reset(PyObject_CallFunctionObjArgs(atom_to_hdf5_type.get(), atom.get(),
+                                                        bo.get(), nullptr));
             if (!type_obj) return nullptr;
         }
         hid_t tid = 0;
@@ -172,9 +178,10 @@ PyObject* aset_g_setattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         }
         int rank = PyArray_NDIM(arr);
         std::vector<hsize_t> dims(static_cast<size_t>(rank));
-        for (int i = 0; i < rank; ++i) dims[static_cast<size_t>(i)] = static_cast<hsize_t>(PyArray_DIM(arr, i));
-        if (H5ATTRset_attribute(target, cname, type.valid() ? type.get() : -1, static_cast<uint64_t>(rank),
-                                dims.data(), PyArray_DATA(arr)) < 0) {
+        for (int i = 0; i < rank; ++i)
+            dims[static_cast<size_t>(i)] = static_cast<hsize_t>(PyArray_DIM(arr, i));
+        if (H5ATTRset_attribute(target, cname, type.valid() ? type.get() : -1,
+                                static_cast<uint64_t>(rank), dims.data(), PyArray_DATA(arr)) < 0) {
             return set_failed(self_obj, name);
         }
         Py_RETURN_NONE;
@@ -220,9 +227,10 @@ PyObject* unsupported(PyObject* self_obj, PyObject* attrname, H5T_class_t cls) {
     PyRef warnings = global("warnings");
     PyRef category = global("DataTypeWarning");
     if (!warnings || !category) return nullptr;
-    PyRef msg(PyUnicode_FromFormat("Unsupported type for attribute '%S' in node '%S'. "
-                                   "Offending HDF5 class: %d",
-                                   attrname, aset_name(self_obj), static_cast<int>(cls)));
+    PyRef msg(
+        PyUnicode_FromFormat("Unsupported type for attribute '%S' in node '%S'. "
+                             "Offending HDF5 class: %d",
+                             attrname, aset_name(self_obj), static_cast<int>(cls)));
     if (!msg) return nullptr;
     PyRef r(PyObject_CallMethod(warnings.get(), "warn", "OO", msg.get(), category.get()));
     if (!r) return nullptr;
@@ -349,7 +357,8 @@ Hid memtype_for(hid_t stored, PyObject* dtype) {
             if (!mtype) return Hid();
             Hid msub = memtype_for(mtype, fdtype);
             if (!msub) return Hid();
-            if (H5Tinsert(mem, PyBytes_AS_STRING(encf.get()), static_cast<size_t>(offset), msub) < 0)
+            if (H5Tinsert(mem, PyBytes_AS_STRING(encf.get()), static_cast<size_t>(offset), msub) <
+                0)
                 return Hid();
         }
     } else if (cls == H5T_STRING) {
@@ -388,8 +397,8 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     size_t size = 0;
     int rank = 0;
     if (H5ATTRget_type_ndims(source, cname, &tid, &cls, &size, &rank) < 0)
-        return raise_hdf5_fmt("Can't get type info on attribute %S in node %S.",
-                              attrname, aset_name(self_obj));
+        return raise_hdf5_fmt("Can't get type info on attribute %S in node %S.", attrname,
+                              aset_name(self_obj));
     Hid stored(tid);
 
     // Scalar text.
@@ -416,8 +425,8 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     } else {
         std::vector<hsize_t> dims(static_cast<size_t>(rank > 0 ? rank : 0) + 1);
         if (H5ATTRget_dims(source, cname, dims.data()) < 0)
-            return raise_hdf5_fmt("Can't get dims info on attribute %S in node %S.",
-                                  attrname, aset_name(self_obj));
+            return raise_hdf5_fmt("Can't get dims info on attribute %S in node %S.", attrname,
+                                  aset_name(self_obj));
         shape.reset(getshape(rank, dims.data()));
         if (!shape) return nullptr;
 
@@ -426,7 +435,8 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         PyRef params = file_params(node);
         if (!params) return nullptr;
         PyRef margs(Py_BuildValue("(L)", static_cast<long long>(stored.get())));
-        PyRef mkw(Py_BuildValue("{s:O,s:O}", "pure_numpy_types", Py_True, "qnparams", params.get()));
+        PyRef mkw(
+            Py_BuildValue("{s:O,s:O}", "pure_numpy_types", Py_True, "qnparams", params.get()));
         if (!margs || !mkw) return nullptr;
         PyRef mapped(PyObject_Call(to_np.get(), margs.get(), mkw.get()));
         if (!mapped) {
@@ -436,15 +446,17 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
                 char** strings = nullptr;
                 int64_t n = H5ATTRget_attribute_vlen_string_array(source, cname, &strings, &cset);
                 if (n < 0)
-                    return raise_hdf5_fmt("Can't read attribute %S in node %S.",
-                                          attrname, aset_name(self_obj));
+                    return raise_hdf5_fmt("Can't read attribute %S in node %S.", attrname,
+                                          aset_name(self_obj));
                 PyRef list(PyList_New(0));
                 bool ok = static_cast<bool>(list);
                 for (int64_t i = 0; i < n; ++i) {
                     if (ok) {
                         const char* s = strings[i] ? strings[i] : "";
-                        PyRef item(cset == H5T_CSET_UTF8 ? PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), "strict")
-                                                         : PyBytes_FromString(s));
+                        PyRef item(cset == H5T_CSET_UTF8
+                                       ? PyUnicode_DecodeUTF8(
+                                             s, static_cast<Py_ssize_t>(std::strlen(s)), "strict")
+                                       : PyBytes_FromString(s));
                         ok = item && PyList_Append(list.get(), item.get()) == 0;
                     }
                     std::free(strings[i]);
@@ -511,8 +523,8 @@ PyObject* aset_g_getattr(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         static_cast<size_t>(npoints) * H5Tget_size(mem) != static_cast<size_t>(PyArray_NBYTES(arr)))
         return unsupported(self_obj, attrname, cls);
     if (H5ATTRget_attribute(source, cname, mem, PyArray_DATA(arr)) < 0)
-        return raise_hdf5_fmt("Attribute %S exists in node %S, but can't get it.",
-                              attrname, aset_name(self_obj));
+        return raise_hdf5_fmt("Attribute %S exists in node %S, but can't get it.", attrname,
+                              aset_name(self_obj));
     if (rank > 0) return value.release();
     PyRef empty_index(PyTuple_New(0));
     if (!empty_index) return nullptr;

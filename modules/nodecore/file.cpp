@@ -11,7 +11,9 @@ namespace vx::nodecore {
 
 namespace {
 
-FileObject* as_file(PyObject* self) { return reinterpret_cast<FileObject*>(self); }
+FileObject* as_file(PyObject* self) {
+    return reinterpret_cast<FileObject*>(self);
+}
 
 bool driver_is(PyObject* driver, const char* name) {
     return driver != nullptr && PyUnicode_Check(driver) &&
@@ -251,7 +253,8 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (have_image < 0) return nullptr;
     if (have_image) {
         if (!is_core) {
-            if (warn("The DRIVER_CORE_IMAGE parameter will be ignored by the '%S' driver", driver) < 0)
+            if (warn("The DRIVER_CORE_IMAGE parameter will be ignored by the '%S' driver", driver) <
+                0)
                 return nullptr;
         } else if (!PyBytes_Check(image)) {
             PyErr_SetString(PyExc_TypeError, "The DRIVER_CORE_IMAGE must be a string of bytes");
@@ -300,7 +303,8 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     PyRef zero(PyLong_FromLong(0));
     if (!zero) return nullptr;
     uint64_t userblock = 0;
-    if (to_unsigned(param_get(P, "USER_BLOCK_SIZE", zero.get()), "size_t", SIZE_MAX, &userblock) < 0)
+    if (to_unsigned(param_get(P, "USER_BLOCK_SIZE", zero.get()), "size_t", SIZE_MAX, &userblock) <
+        0)
         return nullptr;
     Hid fcpl;
     if (userblock != 0) {
@@ -309,12 +313,14 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         int t = PyObject_IsTrue(v_new.get());
         if (t < 0) return nullptr;
         if (!t) {
-            if (warn("The HDF5 file already esists: the USER_BLOCK_SIZE will be ignored", nullptr) < 0)
+            if (warn("The HDF5 file already esists: the USER_BLOCK_SIZE will be ignored", nullptr) <
+                0)
                 return nullptr;
         } else {
             if ((userblock & (userblock - 1)) != 0 || userblock < 512) {
-                PyErr_SetString(PyExc_ValueError,
-                                "The USER_BLOCK_SIZE must be a power od 2 greather than 512 or zero");
+                PyErr_SetString(
+                    PyExc_ValueError,
+                    "The USER_BLOCK_SIZE must be a power od 2 greather than 512 or zero");
                 return nullptr;
             }
             fcpl.reset(H5Pcreate(H5P_FILE_CREATE));
@@ -349,7 +355,8 @@ PyObject* file_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (!preempt_obj) return nullptr;
     double preempt = PyFloat_AsDouble(preempt_obj);
     if (preempt == -1.0 && PyErr_Occurred()) return nullptr;
-    if (H5Pset_cache(fapl, 0, static_cast<size_t>(nelmts), static_cast<size_t>(cache_size), preempt) < 0) {
+    if (H5Pset_cache(fapl, 0, static_cast<size_t>(nelmts), static_cast<size_t>(cache_size),
+                     preempt) < 0) {
         raise_hdf5("Unable to set the chunk cache parameters");
         fcpl.close();
         fapl.close();
@@ -464,8 +471,8 @@ PyObject* file_get_file_image(PyObject* self_obj, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to allecote meomory fir the file image");
         return nullptr;
     }
-    ssize_t got = H5Fget_file_image(self->file_id, PyBytes_AS_STRING(image.get()),
-                                    static_cast<size_t>(size));
+    ssize_t got =
+        H5Fget_file_image(self->file_id, PyBytes_AS_STRING(image.get()), static_cast<size_t>(size));
     if (got < 0)
         return raise_hdf5_fmt(
             "Unable to retrieve the file image. Plese note that not all drivers provide support "
@@ -582,17 +589,19 @@ void file_dealloc(PyObject* o) {
 }
 
 PyMethodDef file_methods[] = {
-    VX_METHOD("_g_new", file_g_new,
-              METH_VARARGS | METH_KEYWORDS, "Open or create the HDF5 file `name` in mode `pymode`."),
+    VX_METHOD("_g_new", file_g_new, METH_VARARGS | METH_KEYWORDS,
+              "Open or create the HDF5 file `name` in mode `pymode`."),
     VX_METHOD("get_file_image", file_get_file_image, METH_NOARGS,
               "Return a bytes object with the in-memory image of the file."),
-    VX_METHOD("get_filesize", file_get_filesize, METH_NOARGS, "Return the size of the HDF5 file in bytes."),
+    VX_METHOD("get_filesize", file_get_filesize, METH_NOARGS,
+              "Return the size of the HDF5 file in bytes."),
     VX_METHOD("get_userblock_size", file_get_userblock_size, METH_NOARGS,
               "Return the size of the user block in bytes."),
     VX_METHOD("_get_file_id", file_get_file_id, METH_NOARGS, "Return the HDF5 file identifier."),
-    VX_METHOD("fileno", file_fileno, METH_NOARGS, "Return the underlying OS integer file descriptor."),
-    VX_METHOD("_flush_file", file_flush_file,
-              METH_VARARGS | METH_KEYWORDS, "Flush the file with the given HDF5 scope."),
+    VX_METHOD("fileno", file_fileno, METH_NOARGS,
+              "Return the underlying OS integer file descriptor."),
+    VX_METHOD("_flush_file", file_flush_file, METH_VARARGS | METH_KEYWORDS,
+              "Flush the file with the given HDF5 scope."),
     VX_METHOD("_close_file", file_close_file, METH_NOARGS, "Close the HDF5 file."),
     VX_METHOD_END,
 };

@@ -8,8 +8,12 @@ namespace vx::nodecore {
 
 namespace {
 
-GroupObject* as_group(PyObject* self) { return reinterpret_cast<GroupObject*>(self); }
-PyObject* group_name(PyObject* self) { return as_group(self)->node.name; }
+GroupObject* as_group(PyObject* self) {
+    return reinterpret_cast<GroupObject*>(self);
+}
+PyObject* group_name(PyObject* self) {
+    return as_group(self)->node.name;
+}
 
 PyObject* group_g_create(PyObject* self_obj, PyObject*) {
     GroupObject* self = as_group(self_obj);
@@ -27,8 +31,7 @@ PyObject* group_g_open(PyObject* self_obj, PyObject*) {
     PyRef encname = encode_utf8(group_name(self_obj));
     if (!encname) return nullptr;
     hid_t id = H5Gopen2(self->node.parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT);
-    if (id < 0)
-        return raise_hdf5_fmt("Can't open the group: '%S'.", group_name(self_obj));
+    if (id < 0) return raise_hdf5_fmt("Can't open the group: '%S'.", group_name(self_obj));
     self->group_id = id;
     return PyLong_FromLongLong(id);
 }
@@ -127,8 +130,8 @@ PyObject* group_g_close_group(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* group_g_move_node(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"oldparent", "oldname",     "newparent",
-                                   "newname",   "oldpathname", "newpathname", nullptr};
+    static const char* kwlist[] = {"oldparent",   "oldname",     "newparent", "newname",
+                                   "oldpathname", "newpathname", nullptr};
     PyObject *oldparent_o, *oldname, *newparent_o, *newname, *oldpath, *newpath;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOO:_g_move_node", const_cast<char**>(kwlist),
                                      &oldparent_o, &oldname, &newparent_o, &newname, &oldpath,
@@ -146,13 +149,13 @@ PyObject* group_g_move_node(PyObject*, PyObject* args, PyObject* kwds) {
     if (!enc_new) return nullptr;
     herr_t ret = H5Lmove(oldparent, PyBytes_AS_STRING(enc_old.get()), newparent,
                          PyBytes_AS_STRING(enc_new.get()), H5P_DEFAULT, H5P_DEFAULT);
-    if (ret < 0)
-        return raise_hdf5_fmt("Problems moving the node %S to %S", oldpath, newpath);
+    if (ret < 0) return raise_hdf5_fmt("Problems moving the node %S to %S", oldpath, newpath);
     return PyLong_FromLong(ret);
 }
 
 PyMethodDef group_methods[] = {
-    VX_METHOD("_g_create", group_g_create, METH_NOARGS, "Create the HDF5 group; return its identifier."),
+    VX_METHOD("_g_create", group_g_create, METH_NOARGS,
+              "Create the HDF5 group; return its identifier."),
     VX_METHOD("_g_open", group_g_open, METH_NOARGS, "Open the HDF5 group; return its identifier."),
     VX_METHOD("_g_get_objinfo", group_g_get_objinfo, METH_VARARGS | METH_KEYWORDS,
               "Check whether 'name' is a children of 'self' and return its type."),
@@ -164,7 +167,8 @@ PyMethodDef group_methods[] = {
     VX_METHOD("_g_get_lchild_attr", group_g_get_lchild_attr, METH_VARARGS | METH_KEYWORDS,
               "Return an attribute of a child `Leaf`.\n\n"
               "If the attribute does not exist, ``None`` is returned."),
-    VX_METHOD("_g_flush_group", group_g_flush_group, METH_NOARGS, "Flush the file the group belongs to."),
+    VX_METHOD("_g_flush_group", group_g_flush_group, METH_NOARGS,
+              "Flush the file the group belongs to."),
     VX_METHOD("_g_close_group", group_g_close_group, METH_NOARGS, "Close the HDF5 group."),
     VX_METHOD("_g_move_node", group_g_move_node, METH_VARARGS | METH_KEYWORDS,
               "Move (or rename) the link `oldname` of `oldparent` to `newname` in `newparent`."),

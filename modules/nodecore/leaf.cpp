@@ -15,7 +15,9 @@ namespace vx::nodecore {
 
 namespace {
 
-LeafObject* as_leaf(PyObject* self) { return reinterpret_cast<LeafObject*>(self); }
+LeafObject* as_leaf(PyObject* self) {
+    return reinterpret_cast<LeafObject*>(self);
+}
 
 // ---------------------------------------------------------------- native methods
 
@@ -74,7 +76,9 @@ PyObject* leaf_convert_time64(LeafObject*, PyArrayObject* nparr, int sense) {
 // ---------------------------------------------------------------- helpers
 
 // `self._v_pathname` for messages (a new reference, or NULL with an exception set).
-PyRef pathname(PyObject* self) { return PyRef(PyObject_GetAttrString(self, "_v_pathname")); }
+PyRef pathname(PyObject* self) {
+    return PyRef(PyObject_GetAttrString(self, "_v_pathname"));
+}
 
 PyObject* raise_with_path(PyObject* self, const char* fmt) {
     PyRef path = pathname(self);
@@ -135,7 +139,8 @@ PyObject* leaf_get_obj_track_times(PyObject* self_obj, PyObject*) {
     }
     Hid plist(H5Dget_create_plist(self->dataset_id));
     if (!plist)
-        return raise_hdf5_fmt("Could not get dataset creation property list from dataset id %lld", id);
+        return raise_hdf5_fmt("Could not get dataset creation property list from dataset id %lld",
+                              id);
     hbool_t track = 1;
     if (H5Pget_obj_track_times(plist, &track) < 0) {
         // Raised (recording HDF5's stack) before the close below.
@@ -200,7 +205,8 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     if (out == Py_None) {
         PyRef np = global("np");
         if (!np) return nullptr;
-        result.reset(PyObject_CallMethod(np.get(), "empty", "(K)s", static_cast<unsigned long long>(size), "u1"));
+        result.reset(PyObject_CallMethod(np.get(), "empty", "(K)s",
+                                         static_cast<unsigned long long>(size), "u1"));
         if (!result) return nullptr;
     } else {
         const Py_ssize_t len = PyObject_Length(out);
@@ -215,8 +221,9 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     auto* buf = reinterpret_cast<PyArrayObject*>(result.get());
     if (PyArray_ITEMSIZE(buf) != 1 || PyArray_NDIM(buf) != 1 || !PyArray_IS_C_CONTIGUOUS(buf) ||
         !PyArray_ISWRITEABLE(buf)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "'out' must be a writeable, contiguous one-dimensional array of one-byte items");
+        PyErr_SetString(
+            PyExc_ValueError,
+            "'out' must be a writeable, contiguous one-dimensional array of one-byte items");
         return nullptr;
     }
     const auto room = static_cast<hsize_t>(PyArray_NBYTES(buf));
@@ -236,7 +243,8 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     if (ret < 0) return raise_with_path(self_obj, "Problems reading chunk from ``%S``");
     if (stored > room) {
         PyErr_Format(PyExc_ValueError, "Output buffer is too short: %llu < %llu",
-                     static_cast<unsigned long long>(room), static_cast<unsigned long long>(stored));
+                     static_cast<unsigned long long>(room),
+                     static_cast<unsigned long long>(stored));
         return nullptr;
     }
     return result.release();
@@ -282,8 +290,9 @@ PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds)
     // be exactly that long.
     unsigned nfilters = 0;
     const hsize_t whole = chunk_nbytes(self->dataset_id, &nfilters);
-    const bool unfiltered = nfilters == 0 || (nfilters < 32 && (filters & ((1ull << nfilters) - 1)) ==
-                                                                   ((1ull << nfilters) - 1));
+    const bool unfiltered =
+        nfilters == 0 ||
+        (nfilters < 32 && (filters & ((1ull << nfilters) - 1)) == ((1ull << nfilters) - 1));
     if (whole != 0 && unfiltered && nbytes != whole) {
         PyErr_Format(PyExc_ValueError,
                      "'data' holds %zu bytes, but a chunk stored without filters takes %llu bytes",
@@ -317,8 +326,10 @@ PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 
     // Everything that can be refused is refused before the file changes.
     const char* classname = _PyType_Name(Py_TYPE(self_obj));
-    const bool is_array = std::strcmp(classname, "EArray") == 0 || std::strcmp(classname, "CArray") == 0;
-    const bool is_rows = std::strcmp(classname, "Table") == 0 || std::strcmp(classname, "VLArray") == 0;
+    const bool is_array =
+        std::strcmp(classname, "EArray") == 0 || std::strcmp(classname, "CArray") == 0;
+    const bool is_rows =
+        std::strcmp(classname, "Table") == 0 || std::strcmp(classname, "VLArray") == 0;
     if (!is_array && !is_rows) {
         PyErr_Format(PyExc_ValueError, "Unexpected classname: %s", classname);
         return nullptr;
@@ -400,7 +411,8 @@ PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
 
 // A leaf holds native buffers and open identifiers: it cannot be pickled.
 PyObject* leaf_reduce(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, "self.dims cannot be converted to a Python object for pickling");
+    PyErr_SetString(PyExc_TypeError,
+                    "self.dims cannot be converted to a Python object for pickling");
     return nullptr;
 }
 
@@ -412,7 +424,8 @@ PyMethodDef leaf_methods[] = {
     VX_METHOD("_get_obj_track_times", leaf_get_obj_track_times, METH_NOARGS,
               "Whether the dataset records its object times."),
     VX_METHOD("_g_chunk_info", leaf_g_chunk_info, METH_VARARGS | METH_KEYWORDS,
-              "(filter mask, file address, stored size) of the chunk at `coords`, or (None, None, None)."),
+              "(filter mask, file address, stored size) of the chunk at `coords`, or (None, None, "
+              "None)."),
     VX_METHOD("_g_read_chunk", leaf_g_read_chunk, METH_VARARGS | METH_KEYWORDS,
               "The stored bytes of the chunk at `coords` (into `out` when given), or None."),
     VX_METHOD("_g_write_chunk", leaf_g_write_chunk, METH_VARARGS | METH_KEYWORDS,
@@ -449,7 +462,8 @@ PyTypeObject LeafType = [] {
     t.tp_basicsize = sizeof(LeafObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A dataset node of the HDF5 tree.";
-    t.tp_new = VX_ENTRY(leaf_new_object);  // one function for every leaf type: __new__ stays safe across them
+    t.tp_new = VX_ENTRY(
+        leaf_new_object);  // one function for every leaf type: __new__ stays safe across them
     t.tp_dealloc = VX_ENTRY(node_dealloc);
     t.tp_traverse = VX_ENTRY(node_traverse);
     t.tp_clear = VX_ENTRY(node_clear);

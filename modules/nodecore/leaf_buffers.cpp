@@ -10,8 +10,9 @@ namespace vx::nodecore {
 int check_ndarray(PyObject* obj, const char* argname, bool allow_none) {
     if (allow_none && obj == Py_None) return 0;
     if (obj != nullptr && PyArray_Check(obj)) return 0;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 argname, "numpy.ndarray", obj ? Py_TYPE(obj)->tp_name : "NULL");
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 "numpy.ndarray", obj ? Py_TYPE(obj)->tp_name : "NULL");
     return -1;
 }
 
@@ -171,7 +172,8 @@ int ReadTarget::prepare(PyArrayObject* nparr, hid_t type_id, hsize_t nelements, 
     }
     // References: nparr receives Python objects, one per element read.
     if (PyArray_TYPE(nparr) != NPY_OBJECT) {
-        PyErr_SetString(PyExc_TypeError, "'nparr' must be an array of Python objects for references");
+        PyErr_SetString(PyExc_TypeError,
+                        "'nparr' must be an array of Python objects for references");
         return -1;
     }
     if (static_cast<hsize_t>(PyArray_SIZE(nparr)) != nelements) {

@@ -32,7 +32,7 @@ public:
     int assign(PyObject* arr, const char* argname, npy_intp expected);
 
 private:
-    PyRef keep_;                 // the array whose data are used (a copy when converted)
+    PyRef keep_;  // the array whose data are used (a copy when converted)
     const hsize_t* ptr_ = nullptr;
     npy_intp n_ = 0;
 };

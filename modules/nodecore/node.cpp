@@ -6,7 +6,9 @@ namespace vx::nodecore {
 
 namespace {
 
-NodeObject* as_node(PyObject* self) { return reinterpret_cast<NodeObject*>(self); }
+NodeObject* as_node(PyObject* self) {
+    return reinterpret_cast<NodeObject*>(self);
+}
 
 PyObject* node_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"where", "name", "init", nullptr};
@@ -26,7 +28,8 @@ PyObject* node_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 PyObject* node_g_delete(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"parent", nullptr};
     PyObject* parent;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_delete", const_cast<char**>(kwlist), &parent))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_g_delete", const_cast<char**>(kwlist),
+                                     &parent))
         return nullptr;
     NodeObject* self = as_node(self_obj);
     PyRef encname = encode_utf8(self->name);
@@ -65,10 +68,9 @@ PyObject* node_get_obj_timestamps(PyObject* self_obj, PyObject*) {
     if (obj_info(self_obj, &info) < 0) return nullptr;
     PyRef cls = global("ObjTimestamps");
     if (!cls) return nullptr;
-    return PyObject_CallFunction(cls.get(), "LLLL", static_cast<long long>(info.atime),
-                                 static_cast<long long>(info.mtime),
-                                 static_cast<long long>(info.ctime),
-                                 static_cast<long long>(info.btime));
+    return PyObject_CallFunction(
+        cls.get(), "LLLL", static_cast<long long>(info.atime), static_cast<long long>(info.mtime),
+        static_cast<long long>(info.ctime), static_cast<long long>(info.btime));
 }
 
 // Pickling: the state is (name, parent_id) followed by the instance dict when there is one.

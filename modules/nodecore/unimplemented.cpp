@@ -20,21 +20,23 @@ PyObject* unimplemented_open(PyObject* self_obj, PyObject*) {
     // map(SizeType, info): a dataset that cannot be inspected (None) raises TypeError here.
     PyRef size_type = global("SizeType");
     if (!size_type) return nullptr;
-    PyRef mapped(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyMap_Type), size_type.get(),
-                                              info.get(), nullptr));
+    PyRef mapped(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyMap_Type),
+                                              size_type.get(), info.get(), nullptr));
     if (!mapped) return nullptr;
     PyRef shape(PySequence_Tuple(mapped.get()));
     if (!shape) return nullptr;
     const hid_t id = H5Dopen2(node->parent_id, PyBytes_AS_STRING(name.get()), H5P_DEFAULT);
     if (id < 0) {
-        PyRef msg(PyUnicode_FromFormat("Problems opening the unsupported dataset ``%S``", node->name));
+        PyRef msg(
+            PyUnicode_FromFormat("Problems opening the unsupported dataset ``%S``", node->name));
         if (!msg) return nullptr;
         return raise_hdf5_obj(msg.get());
     }
     leaf->dataset_id = id;
     PyRef byteorder(kitcore_api.cstr_to_pystr(byteorder_text));
     if (!byteorder) return nullptr;
-    return Py_BuildValue("(OOL)", shape.get(), byteorder.get(), static_cast<long long>(leaf->dataset_id));
+    return Py_BuildValue("(OOL)", shape.get(), byteorder.get(),
+                         static_cast<long long>(leaf->dataset_id));
 }
 
 PyObject* unimplemented_close(PyObject* self_obj, PyObject*) {

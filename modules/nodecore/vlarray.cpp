@@ -18,14 +18,17 @@ namespace vx::nodecore {
 
 namespace {
 
-VLArrayObject* as_vl(PyObject* self) { return reinterpret_cast<VLArrayObject*>(self); }
+VLArrayObject* as_vl(PyObject* self) {
+    return reinterpret_cast<VLArrayObject*>(self);
+}
 
 constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
 
 PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"title", nullptr};
     PyObject* title;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_create_array", const_cast<char**>(kwlist), &title))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_create_array", const_cast<char**>(kwlist),
+                                     &title))
         return nullptr;
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
@@ -55,7 +58,8 @@ PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwd
     }
     PyRef to_hdf5 = global("atom_to_hdf5_type");
     if (!to_hdf5) return nullptr;
-    PyRef tid(PyObject_CallFunctionObjArgs(to_hdf5.get(), shapeless.get(), byteorder.get(), nullptr));
+    PyRef tid(
+        PyObject_CallFunctionObjArgs(to_hdf5.get(), shapeless.get(), byteorder.get(), nullptr));
     if (!tid) return nullptr;
     hid_t base = -1;
     if (to_hid(tid.get(), &base) < 0) return nullptr;
@@ -104,11 +108,11 @@ PyObject* vlarray_create_array(PyObject* self_obj, PyObject* args, PyObject* kwd
     hsize_t chunk_rows = 0;
     if (to_hsize(chunk0.get(), &chunk_rows) < 0) return nullptr;
 
-    leaf->dataset_id = H5VLARRAYmake(node->parent_id, PyBytes_AS_STRING(name.get()),
-                                     PyBytes_AS_STRING(version.get()), static_cast<int>(rank), dims.get(),
-                                     base, chunk_rows, nullptr, complevel,
-                                     PyBytes_AS_STRING(complib.get()), shuffle, fletcher32,
-                                     static_cast<hbool_t>(track_times), nullptr);
+    leaf->dataset_id =
+        H5VLARRAYmake(node->parent_id, PyBytes_AS_STRING(name.get()),
+                      PyBytes_AS_STRING(version.get()), static_cast<int>(rank), dims.get(), base,
+                      chunk_rows, nullptr, complevel, PyBytes_AS_STRING(complib.get()), shuffle,
+                      fletcher32, static_cast<hbool_t>(track_times), nullptr);
     dims.reset();
     if (leaf->dataset_id < 0) return raise_hdf5("Problems creating the VLArray.");
     self->nrecords = 0;
@@ -129,8 +133,8 @@ size_t row_element_size(hid_t vltype);
 int check_atom_fits_rows(PyObject* self_obj, PyObject* atom) {
     PyRef adtype(PyObject_GetAttrString(atom, "dtype"));
     if (!adtype) return -1;
-    const int is_object =
-        PyObject_RichCompareBool(adtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
+    const int is_object = PyObject_RichCompareBool(
+        adtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
     if (is_object < 0) return -1;
     if (is_object) return 0;
     PyArray_Descr* descr_raw = nullptr;
@@ -183,9 +187,11 @@ PyObject* vlarray_open_array(PyObject* self_obj, PyObject*) {
     PyRef size_type = global("SizeType");
     if (!size_type) return nullptr;
     PyRef n(PyObject_CallFunction(size_type.get(), "K", static_cast<unsigned long long>(nrecords)));
-    PyRef c(PyObject_CallFunction(size_type.get(), "K", static_cast<unsigned long long>(chunk_rows)));
+    PyRef c(
+        PyObject_CallFunction(size_type.get(), "K", static_cast<unsigned long long>(chunk_rows)));
     if (!n || !c) return nullptr;
-    return Py_BuildValue("(LO(O)O)", static_cast<long long>(leaf->dataset_id), n.get(), c.get(), atom.get());
+    return Py_BuildValue("(LO(O)O)", static_cast<long long>(leaf->dataset_id), n.get(), c.get(),
+                         atom.get());
 }
 
 // Size of one element of a row (HDF5's base type of the variable-length memory type); 0
@@ -229,8 +235,8 @@ PyObject* vlarray_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"nparr", "nobjects", nullptr};
     PyObject* nparr_obj;
     int nobjects = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Oi:_append", const_cast<char**>(kwlist), &nparr_obj,
-                                     &nobjects))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Oi:_append", const_cast<char**>(kwlist),
+                                     &nparr_obj, &nobjects))
         return nullptr;
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
@@ -239,7 +245,8 @@ PyObject* vlarray_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5VLARRAYappend_records(leaf->dataset_id, leaf->type_id, nobjects, self->nrecords, data);
+        ret = H5VLARRAYappend_records(leaf->dataset_id, leaf->type_id, nobjects, self->nrecords,
+                                      data);
     }
     if (ret < 0) return raise_hdf5("Problems appending the records.");
     self->nrecords += 1;
@@ -250,8 +257,8 @@ PyObject* vlarray_modify(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"nrow", "nparr", "nobjects", nullptr};
     PyObject *nrow_obj, *nparr_obj;
     int nobjects = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOi:_modify", const_cast<char**>(kwlist), &nrow_obj,
-                                     &nparr_obj, &nobjects))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOi:_modify", const_cast<char**>(kwlist),
+                                     &nrow_obj, &nparr_obj, &nobjects))
         return nullptr;
     hsize_t nrow = 0;
     if (to_hsize(nrow_obj, &nrow) < 0) return nullptr;
@@ -329,7 +336,8 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
                                      &start_obj, &stop_obj, &step_obj))
         return nullptr;
     hsize_t start = 0, stop = 0, step = 0;
-    if (to_hsize(start_obj, &start) < 0 || to_hsize(stop_obj, &stop) < 0 || to_hsize(step_obj, &step) < 0)
+    if (to_hsize(start_obj, &start) < 0 || to_hsize(stop_obj, &stop) < 0 ||
+        to_hsize(step_obj, &step) < 0)
         return nullptr;
     if (step == 0) {
         PyErr_SetString(PyExc_ValueError, "'step' must be at least 1");
@@ -393,7 +401,8 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
     for (Py_ssize_t d = 0; d < inner; ++d) {
         dims[d + 1] = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape_seq.get(), d));
         if (dims[d + 1] < 0) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "negative extent in the atom's shape");
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_ValueError, "negative extent in the atom's shape");
             return nullptr;
         }
     }
@@ -411,7 +420,8 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
         dims[0] = static_cast<npy_intp>(count);
         Py_INCREF(descr.get());  // PyArray_NewFromDescr steals it
         PyRef arr(PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(descr.get()),
-                                       static_cast<int>(inner + 1), dims, nullptr, nullptr, 0, nullptr));
+                                       static_cast<int>(inner + 1), dims, nullptr, nullptr, 0,
+                                       nullptr));
         if (!arr) return nullptr;
         auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
         const auto need = static_cast<size_t>(PyArray_NBYTES(a));
@@ -422,17 +432,20 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
             return nullptr;
         }
         if (need > 0) std::memcpy(PyArray_DATA(a), rec[i].p, need);
-        if (count > 0 && time_fixup_after_read(self_obj, leaf->type_id, arr.get(), flags) < 0) return nullptr;
+        if (count > 0 && time_fixup_after_read(self_obj, leaf->type_id, arr.get(), flags) < 0)
+            return nullptr;
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), arr.release());
     }
-    if (rows.reclaim() < 0) return raise_hdf5("VLArray._read_array: error freeing the data buffer.");
+    if (rows.reclaim() < 0)
+        return raise_hdf5("VLArray._read_array: error freeing the data buffer.");
     return result.release();
 }
 
 PyObject* vlarray_get_row_size(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"row", nullptr};
     PyObject* row_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:get_row_size", const_cast<char**>(kwlist), &row_obj))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:get_row_size", const_cast<char**>(kwlist),
+                                     &row_obj))
         return nullptr;
     LeafObject* leaf = &as_vl(self_obj)->leaf;
     PyRef nrows(PyObject_GetAttrString(self_obj, "nrows"));

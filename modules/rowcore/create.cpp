@@ -20,7 +20,9 @@ int nested_type(PyObject* description, PyObject* byteorder, hid_t* out) {
     return to_hid(r.get(), out);
 }
 
-PyRef attr(PyObject* o, const char* name) { return PyRef(PyObject_GetAttrString(o, name)); }
+PyRef attr(PyObject* o, const char* name) {
+    return PyRef(PyObject_GetAttrString(o, name));
+}
 
 int attr_int(PyObject* o, const char* name, int* out) {
     PyRef v = attr(o, name);
@@ -45,14 +47,13 @@ int text_equals(PyObject* a, const char* b) {
 PyObject* raise_attr_failed(PyObject* self, const char* attrname) {
     PyRef name(PyObject_Str(as_table(self)->leaf.node.name));
     if (!name) return nullptr;
-    PyRef msg(PyUnicode_FromFormat("Can't set attribute '%s' in table:\n %S.", attrname,
-                                   name.get()));
+    PyRef msg(
+        PyUnicode_FromFormat("Can't set attribute '%s' in table:\n %S.", attrname, name.get()));
     return raise_hdf5_obj(msg.get());
 }
 
 // The buffer of `obj` (None: none) as the source of `rows` rows of `rowsize` bytes.
-int source_buffer(PyObject* obj, const char* what, hsize_t rows, size_t rowsize,
-                  const void** out) {
+int source_buffer(PyObject* obj, const char* what, hsize_t rows, size_t rowsize, const void** out) {
     *out = nullptr;
     if (obj == Py_None) return 0;
     if (!PyArray_Check(obj)) {
@@ -86,7 +87,8 @@ PyObject* py_create_table(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (nested_type(description.get(), byteorder.get(), &self->leaf.disk_type_id) < 0)
         return nullptr;
     if (nested_type(description.get(), sys_order.get(), &self->leaf.type_id) < 0) return nullptr;
-    const size_t disk_size = self->leaf.disk_type_id >= 0 ? H5Tget_size(self->leaf.disk_type_id) : 0;
+    const size_t disk_size =
+        self->leaf.disk_type_id >= 0 ? H5Tget_size(self->leaf.disk_type_id) : 0;
 
     hsize_t nrows, chunklen;
     if (attr_hsize(self_obj, "nrows", &nrows) < 0) return nullptr;
@@ -178,7 +180,8 @@ PyObject* py_create_table(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         if (!tt || to_unsigned(tt.get(), &track, "hbool_t", 1) < 0) return nullptr;
     }
     if (data != nullptr && disk_size != 0 && H5Tget_size(self->leaf.type_id) != disk_size) {
-        PyErr_SetString(PyExc_ValueError, "the description's in-memory and on-disk rows differ in size");
+        PyErr_SetString(PyExc_ValueError,
+                        "the description's in-memory and on-disk rows differ in size");
         return nullptr;
     }
 
@@ -220,7 +223,8 @@ PyObject* py_create_table(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             PyRef enc = encode_utf8(col.get());
             if (!enc) return nullptr;
             if (H5ATTRset_attribute_string(d, attrname, PyBytes_AS_STRING(enc.get()),
-                                           static_cast<hsize_t>(PyBytes_GET_SIZE(enc.get())), 1) < 0)
+                                           static_cast<hsize_t>(PyBytes_GET_SIZE(enc.get())),
+                                           1) < 0)
                 return raise_attr_failed(self_obj, attrname);
         }
         if (PyErr_Occurred()) return nullptr;

@@ -36,8 +36,7 @@ struct TableMethods {
                                   int sense);
     PyObject* (*_convert_types)(TableObject* self, PyArrayObject* recarr, hsize_t nrecords,
                                 int sense);
-    hsize_t (*_read_chunk)(TableObject* self, hsize_t nchunk, PyArrayObject* iobuf,
-                           int64_t cstart);
+    hsize_t (*_read_chunk)(TableObject* self, hsize_t nchunk, PyArrayObject* iobuf, int64_t cstart);
 };
 
 // Table: Leaf's layout, then its own fields.
@@ -66,16 +65,18 @@ extern nodecore::Types nc;
 extern keepcore::Types kc;
 extern PyMethodDef module_functions[];
 
-inline TableObject* as_table(PyObject* o) { return reinterpret_cast<TableObject*>(o); }
+inline TableObject* as_table(PyObject* o) {
+    return reinterpret_cast<TableObject*>(o);
+}
 inline const TableMethods* methods_of(TableObject* t) {
     return reinterpret_cast<const TableMethods*>(t->leaf.vtab);
 }
 
 // The Python-visible methods (METH_VARARGS | METH_KEYWORDS), listed in table.cpp.
-PyObject* py_convert_types(PyObject* self, PyObject* args, PyObject* kwds);   // table.cpp
-PyObject* py_create_table(PyObject* self, PyObject* args, PyObject* kwds);    // create.cpp
-PyObject* py_get_info(PyObject* self, PyObject* args, PyObject* kwds);        // open.cpp
-PyObject* py_open_append(PyObject* self, PyObject* args, PyObject* kwds);     // records.cpp
+PyObject* py_convert_types(PyObject* self, PyObject* args, PyObject* kwds);  // table.cpp
+PyObject* py_create_table(PyObject* self, PyObject* args, PyObject* kwds);   // create.cpp
+PyObject* py_get_info(PyObject* self, PyObject* args, PyObject* kwds);       // open.cpp
+PyObject* py_open_append(PyObject* self, PyObject* args, PyObject* kwds);    // records.cpp
 PyObject* py_append_records(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* py_close_append(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* py_update_records(PyObject* self, PyObject* args, PyObject* kwds);
@@ -86,8 +87,8 @@ PyObject* py_remove_rows(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* py_clean_chunk_addrs(PyObject* self, PyObject* args, PyObject* kwds);
 
 // Native methods defined outside table.cpp.
-PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id,
-                          PyObject* colpath, PyObject* field_byteorders);
+PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id, PyObject* colpath,
+                          PyObject* field_byteorders);
 
 // ---------------------------------------------------------------- conversions
 
@@ -110,8 +111,7 @@ int check_array_or_none(PyObject* recarr, const char* what);
 // Checks a record buffer before HDF5 or a codec writes into or reads from it: a NumPy
 // array, C-contiguous, writeable when `writable`, with room for `rows` rows of `rowsize`
 // bytes.  0, or -1 with ValueError/TypeError naming `what`.
-int check_rows_buffer(PyObject* arr, const char* what, hsize_t rows, size_t rowsize,
-                      bool writable);
+int check_rows_buffer(PyObject* arr, const char* what, hsize_t rows, size_t rowsize, bool writable);
 
 // self._v_file.filename encoded as UTF-8: bytes required.
 PyRef encoded_filename(PyObject* self);
@@ -140,7 +140,7 @@ int parse_impl(const std::string& fmt, PyObject* args, PyObject* kwds,
 
 template <size_t N>
 inline int parse(const char* fname, PyObject* args, PyObject* kwds, const char* const (&names)[N],
-          PyObject* (&out)[N - 1]) {
+                 PyObject* (&out)[N - 1]) {
     const std::string fmt = std::string(N - 1, 'O') + ":" + fname;
     return parse_impl(fmt, args, kwds, names, out, std::make_index_sequence<N - 1>{});
 }
@@ -149,7 +149,7 @@ inline int no_args(const char* fname, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {nullptr};
     std::string fmt = std::string(":") + fname;
     return PyArg_ParseTupleAndKeywords(args, kwds, fmt.c_str(), const_cast<char**>(kwlist)) ? 0
-                                                                                          : -1;
+                                                                                            : -1;
 }
 
 }  // namespace vx::rowcore

@@ -88,9 +88,11 @@ int exec_rowcore(PyObject* m) {
     if (vx::bind_hdf5_quiet() < 0) return -1;
 
     // Module constants.
-    if (add_object(m, "QN_DEFAULT_B2_BLOCKSIZE", Py_BuildValue("(ss)", "QN_DEFAULT_B2_BLOCKSIZE", "0")) < 0 ||
+    if (add_object(m, "QN_DEFAULT_B2_BLOCKSIZE",
+                   Py_BuildValue("(ss)", "QN_DEFAULT_B2_BLOCKSIZE", "0")) < 0 ||
         add_object(m, "_full_slice", PySlice_New(nullptr, nullptr, nullptr)) < 0 ||
-        add_object(m, "_row_iter_defaults", Py_BuildValue("(iiiOO)", 0, 0, 1, Py_None, Py_None)) < 0)
+        add_object(m, "_row_iter_defaults", Py_BuildValue("(iiiOO)", 0, 0, 1, Py_None, Py_None)) <
+            0)
         return -1;
 
     // The module statements.
@@ -103,11 +105,11 @@ int exec_rowcore(PyObject* m) {
         import_names(m, "vellix.conditions", {"call_on_recarr"}) < 0 ||
         import_names(m, "vellix.exceptions", {"HDF5ExtError"}) < 0 ||
         import_names(m, "vellix.description", {"Col"}) < 0 ||
-        import_names(m, "vellix.kitcore",
-                     {"get_nested_field", "atom_from_hdf5_type", "create_nested_type",
-                      "hdf5_to_np_ext_type", "platform_byteorder", "qntype_to_hdf5",
-                      "qn_special_kinds", "npext_prefixes_to_qnkinds", "hdf5_class_to_string",
-                      "H5T_STD_I64"}) < 0)
+        import_names(
+            m, "vellix.kitcore",
+            {"get_nested_field", "atom_from_hdf5_type", "create_nested_type", "hdf5_to_np_ext_type",
+             "platform_byteorder", "qntype_to_hdf5", "qn_special_kinds",
+             "npext_prefixes_to_qnkinds", "hdf5_class_to_string", "H5T_STD_I64"}) < 0)
         return -1;
     return 0;
 }

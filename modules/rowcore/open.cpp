@@ -13,7 +13,9 @@ namespace vx::rowcore {
 
 namespace {
 
-PyRef attr(PyObject* o, const char* name) { return PyRef(PyObject_GetAttrString(o, name)); }
+PyRef attr(PyObject* o, const char* name) {
+    return PyRef(PyObject_GetAttrString(o, name));
+}
 
 // "Non-existing node ``<name>`` under ``<parent path>``".
 PyObject* raise_no_node(PyObject* self) {
@@ -61,8 +63,8 @@ PyObject* py_get_info(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     TableObject* self = as_table(self_obj);
     PyRef name = encode_utf8(self->leaf.node.name);
     if (!name) return nullptr;
-    self->leaf.dataset_id = H5Dopen2(self->leaf.node.parent_id, PyBytes_AS_STRING(name.get()),
-                                     H5P_DEFAULT);
+    self->leaf.dataset_id =
+        H5Dopen2(self->leaf.node.parent_id, PyBytes_AS_STRING(name.get()), H5P_DEFAULT);
     if (self->leaf.dataset_id < 0) return raise_no_node(self_obj);
     self->leaf.disk_type_id = H5Dget_type(self->leaf.dataset_id);
     if (H5Tget_class(self->leaf.disk_type_id) != H5T_COMPOUND) return raise_not_a_table(self_obj);
@@ -73,8 +75,8 @@ PyObject* py_get_info(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         const int rank = space ? H5Sget_simple_extent_ndims(space) : -1;
         // A table is one row per record: other ranks are not tables of this layout.
         if (rank != 1) {
-            PyRef msg(PyUnicode_FromFormat(
-                "the dataset ``%S`` has %d dimensions; a table has one", self->leaf.node.name, rank));
+            PyRef msg(PyUnicode_FromFormat("the dataset ``%S`` has %d dimensions; a table has one",
+                                           self->leaf.node.name, rank));
             return raise_hdf5_obj(no_stack_h5tb, msg.get());
         }
         H5Sget_simple_extent_dims(space, &nrows, nullptr);
@@ -98,9 +100,8 @@ PyObject* py_get_info(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     PyRef colpath(PyUnicode_FromString(""));
     PyRef orders(PyList_New(0));
     if (!colpath || !orders) return nullptr;
-    PyRef result(methods_of(self)->get_nested_type(self, self->leaf.disk_type_id,
-                                                   self->leaf.type_id, colpath.get(),
-                                                   orders.get()));
+    PyRef result(methods_of(self)->get_nested_type(
+        self, self->leaf.disk_type_id, self->leaf.type_id, colpath.get(), orders.get()));
     if (!result) return nullptr;
     PyRef seq(PySequence_Fast(result.get(), "cannot unpack non-iterable object"));
     if (!seq) return nullptr;
@@ -128,8 +129,8 @@ PyObject* py_get_info(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (!tsize) return nullptr;
     const int smaller = PyObject_RichCompareBool(packed, tsize.get(), Py_LT);
     if (smaller < 0) return nullptr;
-    if (smaller && PyObject_SetItem(desc, PyRef(PyUnicode_FromString("_v_itemsize")).get(),
-                                    tsize.get()) < 0)
+    if (smaller &&
+        PyObject_SetItem(desc, PyRef(PyUnicode_FromString("_v_itemsize")).get(), tsize.get()) < 0)
         return nullptr;
     if (type_size > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "table rows too large");
@@ -179,8 +180,8 @@ void rename_type_error(TableObject* self, PyObject* member) {
 
 }  // namespace
 
-PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id,
-                          PyObject* colpath, PyObject* field_byteorders) {
+PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id, PyObject* colpath,
+                          PyObject* field_byteorders) {
     PyRef desc(PyDict_New());
     if (!desc) return nullptr;
     size_t packed = 0;
@@ -200,7 +201,8 @@ PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id
         const unsigned i = order[pos].second;
         MemberName cname;
         cname.p = H5Tget_member_name(type_id, i);
-        if (cname.p == nullptr) return raise_hdf5("Problems reading a member name of a compound type.");
+        if (cname.p == nullptr)
+            return raise_hdf5("Problems reading a member name of a compound type.");
         PyRef name(kitcore_api.cstr_to_pystr(cname.p));
         if (!name) return nullptr;
         Hid member(H5Tget_member_type(type_id, i));
@@ -227,8 +229,11 @@ PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id
             if (PyDict_SetItem(desc.get(), name.get(), subdesc) < 0) return nullptr;
             PyRef p(PyLong_FromSize_t(pos));
             PyRef o(PyLong_FromSize_t(offset));
-            if (!p || !o || PyObject_SetItem(subdesc, PyRef(PyUnicode_FromString("_v_pos")).get(), p.get()) < 0 ||
-                PyObject_SetItem(subdesc, PyRef(PyUnicode_FromString("_v_offset")).get(), o.get()) < 0)
+            if (!p || !o ||
+                PyObject_SetItem(subdesc, PyRef(PyUnicode_FromString("_v_pos")).get(), p.get()) <
+                    0 ||
+                PyObject_SetItem(subdesc, PyRef(PyUnicode_FromString("_v_offset")).get(), o.get()) <
+                    0)
                 return nullptr;
         } else {
             PyRef col;
@@ -236,13 +241,15 @@ PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id
             if (!PyErr_Occurred() && !native)
                 raise_hdf5("Problems getting the native type of a column.");
             if (!PyErr_Occurred()) {
-                PyRef atom(PyObject_CallFunction(atom_fn.get(), "L", static_cast<long long>(native.get())));
+                PyRef atom(PyObject_CallFunction(atom_fn.get(), "L",
+                                                 static_cast<long long>(native.get())));
                 if (atom) {
                     PyRef from_atom(PyObject_GetAttrString(col_cls.get(), "from_atom"));
                     PyRef a(PyTuple_Pack(1, atom.get()));
                     PyRef kw(Py_BuildValue("{s:n,s:n}", "pos", static_cast<Py_ssize_t>(pos),
                                            "_offset", static_cast<Py_ssize_t>(offset)));
-                    if (from_atom && a && kw) col.reset(PyObject_Call(from_atom.get(), a.get(), kw.get()));
+                    if (from_atom && a && kw)
+                        col.reset(PyObject_Call(from_atom.get(), a.get(), kw.get()));
                 }
             }
             if (!col) {
@@ -262,7 +269,8 @@ PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id
             if (is_time) {
                 const H5T_order_t o = H5Tget_order(member);
                 PyRef ov(PyLong_FromLong(o));
-                if (!ov || PyObject_SetAttrString(col.get(), "_byteorder", ov.get()) < 0) return nullptr;
+                if (!ov || PyObject_SetAttrString(col.get(), "_byteorder", ov.get()) < 0)
+                    return nullptr;
                 PyRef text(PyUnicode_FromString(o == H5T_ORDER_LE ? "little" : "big"));
                 if (!text || PyList_Append(field_byteorders, text.get()) < 0) return nullptr;
             } else {
@@ -285,8 +293,8 @@ PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id
             }
         }
         if (H5Tinsert(native_type_id, cname.p, offset, native) < 0) {
-            PyRef msg(PyUnicode_FromFormat("Problems inserting the column ``%S`` into the memory type.",
-                                           name.get()));
+            PyRef msg(PyUnicode_FromFormat(
+                "Problems inserting the column ``%S`` into the memory type.", name.get()));
             return raise_hdf5_obj(msg.get());
         }
         packed += member_size;
@@ -300,8 +308,10 @@ PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id
             bool all_little = true, all_big = true;
             for (Py_ssize_t k = 0; k < n; ++k) {
                 PyObject* t = PyList_GET_ITEM(field_byteorders, k);
-                const bool l = PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, "little") == 0;
-                const bool b = PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, "big") == 0;
+                const bool l =
+                    PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, "little") == 0;
+                const bool b =
+                    PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, "big") == 0;
                 all_little &= l;
                 all_big &= b;
             }

@@ -25,8 +25,7 @@ struct RowMethods {
 inline constexpr char kRowMethodsCapsule[] = "vellix.rowcore.RowMethods";
 
 struct RowObject {
-    PyObject_HEAD
-    const RowMethods* vtab;
+    PyObject_HEAD const RowMethods* vtab;
     int64_t stride;
     int64_t bufpos;
     int64_t unsaved_nrows;
@@ -92,7 +91,9 @@ extern PyTypeObject RowType;
 extern RowMethods row_native_methods;
 
 // Replaces an object field (steals `value`).
-inline void set_field(PyObject** field, PyObject* value) { Py_XSETREF(*field, value); }
+inline void set_field(PyObject** field, PyObject* value) {
+    Py_XSETREF(*field, value);
+}
 
 // ---------------------------------------------------------------- row_setup.cpp
 // self.table viewed as a Table: a new reference, None when the node lookup gave None, or

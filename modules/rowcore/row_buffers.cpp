@@ -16,7 +16,6 @@ PyObject* call_own(RowObject* self, const char* name) {
     return PyObject_CallMethod(as_object(self), name, nullptr);
 }
 
-
 // The first `n` rows of `buf` as handed to a table writer: the buffer itself, or a copy when
 // the table has time columns (the writer converts those in place for the file, and a retry
 // after a failed write must not convert them twice).
@@ -152,7 +151,8 @@ PyObject* py_row_update(RowObject* self, PyObject*) {
     static_cast<uint64_t*>(PyArray_DATA(as_array(self->modcoords)))[self->mod_nrows] =
         static_cast<uint64_t>(self->nrow);
     std::memcpy(row_at(self->iobufcpy, self->mod_nrows, self->stride),
-                row_at(self->iobuf, self->bufpos, self->stride), static_cast<size_t>(self->rowsize));
+                row_at(self->iobuf, self->bufpos, self->stride),
+                static_cast<size_t>(self->rowsize));
     self->mod_nrows += 1;
     self->collectflag = 0;
     if (self->mod_nrows == self->nrowsinbuf) {

@@ -207,8 +207,8 @@ PyRef make_slice(int64_t a, int64_t b, int64_t step, bool b_none = false) {
 }
 
 // result[j:j+n] = column[pos:end:step] (end None: to the buffer's start).  0/-1.
-int copy_slice(PyObject* result, PyObject* column, int64_t j, int64_t n, int64_t pos,
-               int64_t end, int64_t step, bool end_none) {
+int copy_slice(PyObject* result, PyObject* column, int64_t j, int64_t n, int64_t pos, int64_t end,
+               int64_t step, bool end_none) {
     PyRef src_slice = make_slice(pos, end, step, end_none);
     PyRef dst_slice = make_slice(j, j + n, 1);
     if (!src_slice || !dst_slice) return -1;

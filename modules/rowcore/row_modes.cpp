@@ -14,9 +14,13 @@ int64_t pymod(int64_t a, int64_t n) {
     return (r != 0 && ((r < 0) != (n < 0))) ? r + n : r;
 }
 
-PyObject* self_ref(RowObject* self) { return Py_NewRef(as_object(self)); }
+PyObject* self_ref(RowObject* self) {
+    return Py_NewRef(as_object(self));
+}
 
-PyObject* finish(RowObject* self) { return self->vtab->_finish_riterator(self); }
+PyObject* finish(RowObject* self) {
+    return self->vtab->_finish_riterator(self);
+}
 
 // table._read_records(start, n, iobuf): the rows read, -1 with an exception.
 int64_t read_records(RowObject* self, int64_t start, int64_t n) {
@@ -70,7 +74,8 @@ int64_t take_coords(RowObject* self, int64_t lo, int64_t hi, int64_t step) {
     PyArrayObject* a = as_array(arr.get());
     if (PyArray_NDIM(a) != 1 || !PyArray_ISCARRAY_RO(a) || PyArray_ITEMSIZE(a) != 8 ||
         PyArray_DIM(a, 0) > self->nrowsinbuf) {
-        PyErr_SetString(PyExc_ValueError, "the loop's coordinates must be a sequence of row numbers");
+        PyErr_SetString(PyExc_ValueError,
+                        "the loop's coordinates must be a sequence of row numbers");
         return -1;
     }
     self->coordbuf_data = static_cast<uint64_t*>(PyArray_DATA(a));
@@ -255,7 +260,8 @@ PyObject* next_inkernel(RowObject* self) {
             if (!any) {
                 if (step < N) {
                     self->nextelement += N;
-                    if (step >= 2) self->nextelement -= pymod(self->nextelement - self->start, step);
+                    if (step >= 2)
+                        self->nextelement -= pymod(self->nextelement - self->start, step);
                 } else {
                     self->nextelement += step;
                 }
@@ -295,7 +301,8 @@ int read_indexed_buffer(RowObject* self) {
     PyRef np = global("np");
     if (!np) return -1;
     int64_t nchunk = self->startb / cr;
-    PyRef coordbuf(PyObject_CallMethod(np.get(), "empty", "Ls", static_cast<long long>(N), "int64"));
+    PyRef coordbuf(
+        PyObject_CallMethod(np.get(), "empty", "Ls", static_cast<long long>(N), "int64"));
     if (!coordbuf) return -1;
     set_field(&self->coordbuf, coordbuf.newref());
     TableObject* t = as_table(table.get());
@@ -415,10 +422,10 @@ PyObject* finish_riterator(RowObject* self) {
     set_field(&self->wfieldscache, d2);
     if (self->bufpos >= 0 && self->bufpos < self->nrowsinbuf) {
         // The write record takes the values of the last current row (same record type).
-        std::memcpy(PyArray_DATA(as_array(self->wrec)),
-                    static_cast<char*>(PyArray_DATA(as_array(self->iobuf))) +
-                        self->bufpos * self->stride,
-                    static_cast<size_t>(self->rowsize));
+        std::memcpy(
+            PyArray_DATA(as_array(self->wrec)),
+            static_cast<char*>(PyArray_DATA(as_array(self->iobuf))) + self->bufpos * self->stride,
+            static_cast<size_t>(self->rowsize));
     }
     if (self->collectflag) {
         PyRef cache(PyObject_GetAttrString(table.get(), "_seqcache"));

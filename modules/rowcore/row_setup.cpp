@@ -54,7 +54,8 @@ int64_t floordiv(int64_t a, int64_t b) {
 // record may be kept in the file's byte order, and appended rows are copied byte for byte.
 PyRef defaults_record(RowObject* self, PyObject* wdflts) {
     if (!PyArray_Check(wdflts)) {
-        PyErr_Format(PyExc_TypeError, "the table's defaults record must be a NumPy array, not %.200s",
+        PyErr_Format(PyExc_TypeError,
+                     "the table's defaults record must be a NumPy array, not %.200s",
                      Py_TYPE(wdflts)->tp_name);
         return PyRef();
     }
@@ -141,8 +142,7 @@ PyObject* new_buffer(RowObject* self, PyObject* table) {
     {
         // Every buffer read and row copy addresses this array by raw offsets.
         PyArrayObject* a = as_array(iobuf.get());
-        if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != self->nrowsinbuf ||
-            !PyArray_ISCARRAY(a) ||
+        if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != self->nrowsinbuf || !PyArray_ISCARRAY(a) ||
             !PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(self->dtype))) {
             PyErr_Format(PyExc_ValueError,
                          "the table's container must be a writeable, C-contiguous record array "
@@ -313,7 +313,8 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
         if (!file) return nullptr;
         PyRef params(PyObject_GetAttrString(file.get(), "params"));
         if (!params) return nullptr;
-        PyRef maxc(PyObject_GetItem(params.get(), PyRef(PyUnicode_FromString("ITERSEQ_MAX_ELEMENTS")).get()));
+        PyRef maxc(PyObject_GetItem(params.get(),
+                                    PyRef(PyUnicode_FromString("ITERSEQ_MAX_ELEMENTS")).get()));
         if (!maxc) return nullptr;
         const int64_t m = as_int64(maxc.get());
         if (m == -1 && PyErr_Occurred()) return nullptr;
@@ -335,15 +336,17 @@ PyObject* row_iternext(RowObject* self) {
     return self->vtab->next_general(self);
 }
 
-PyObject* row_iter(PyObject* self) { return Py_NewRef(self); }
+PyObject* row_iter(PyObject* self) {
+    return Py_NewRef(self);
+}
 
 PyObject* py_iter(RowObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"start", "stop", "step", "coords", "chunkmap", nullptr};
     long long start = 0, stop = 0, step = 1;
     PyObject* coords = Py_None;
     PyObject* chunkmap = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|LLLOO:_iter", const_cast<char**>(kwlist),
-                                     &start, &stop, &step, &coords, &chunkmap))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|LLLOO:_iter", const_cast<char**>(kwlist), &start,
+                                     &stop, &step, &coords, &chunkmap))
         return nullptr;
     PyRef r(self->vtab->_init_loop(self, start, stop, step, coords, chunkmap));
     if (!r) return nullptr;

@@ -45,8 +45,9 @@ int attr_hsize(PyObject* obj, const char* name, hsize_t* out) {
 
 int check_array_or_none(PyObject* recarr, const char* what) {
     if (recarr == Py_None || PyArray_Check(recarr)) return 0;
-    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected numpy.ndarray, got %.200s)",
-                 what, Py_TYPE(recarr)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%s' has incorrect type (expected numpy.ndarray, got %.200s)", what,
+                 Py_TYPE(recarr)->tp_name);
     return -1;
 }
 
@@ -78,10 +79,9 @@ int check_rows_buffer(PyObject* arr, const char* what, hsize_t rows, size_t rows
     }
     const uint64_t have = static_cast<uint64_t>(PyArray_NBYTES(a));
     if (rowsize != 0 && rows > have / rowsize) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s holds %llu bytes, too few for %llu rows of %zu bytes", what,
-                     static_cast<unsigned long long>(have), static_cast<unsigned long long>(rows),
-                     rowsize);
+        PyErr_Format(PyExc_ValueError, "%s holds %llu bytes, too few for %llu rows of %zu bytes",
+                     what, static_cast<unsigned long long>(have),
+                     static_cast<unsigned long long>(rows), rowsize);
         return -1;
     }
     return 0;
@@ -174,8 +174,7 @@ namespace {
 
 // True when `attr` is this type's own _convert_types bound to an object.
 bool is_own_convert_types(PyObject* attr) {
-    return PyCFunction_Check(attr) &&
-           PyCFunction_GET_FUNCTION(attr) == VX_CFUNC(py_convert_types);
+    return PyCFunction_Check(attr) && PyCFunction_GET_FUNCTION(attr) == VX_CFUNC(py_convert_types);
 }
 
 PyObject* convert_types_body(TableObject* self, PyObject* arr, hsize_t nrecords, int sense) {
@@ -270,12 +269,13 @@ hsize_t read_chunk(TableObject* self, hsize_t nchunk, PyArrayObject* iobuf, int6
     auto* cache = reinterpret_cast<keepcore::NumCacheObject*>(cache_obj.get());
     const size_t rowsize = row_size(self);
     // The cache copies whole rows of `slotsize` table rows: they must be this table's.
-    if (rowsize == 0 || cache->itemsize != static_cast<int64_t>(rowsize) ||
-        cache->slotsize <= 0 || static_cast<uint64_t>(cache->slotsize) != self->chunk_op.chunkshape) {
+    if (rowsize == 0 || cache->itemsize != static_cast<int64_t>(rowsize) || cache->slotsize <= 0 ||
+        static_cast<uint64_t>(cache->slotsize) != self->chunk_op.chunkshape) {
         PyErr_Format(PyExc_ValueError,
                      "the chunk cache holds rows of %lld items of %lld bytes; this table has "
                      "chunks of %llu rows of %zu bytes",
-                     static_cast<long long>(cache->slotsize), static_cast<long long>(cache->itemsize),
+                     static_cast<long long>(cache->slotsize),
+                     static_cast<long long>(cache->itemsize),
                      static_cast<unsigned long long>(self->chunk_op.chunkshape), rowsize);
         return 0;
     }
@@ -374,7 +374,9 @@ PyObject* table_reduce(PyObject*, PyObject*) {
     return nullptr;
 }
 
-PyObject* table_setstate(PyObject* self, PyObject*) { return table_reduce(self, nullptr); }
+PyObject* table_setstate(PyObject* self, PyObject*) {
+    return table_reduce(self, nullptr);
+}
 
 }  // namespace
 
@@ -391,8 +393,10 @@ PyMethodDef table_methods[] = {
     VX_KW_METHOD("_open_append", py_open_append, "_open_append(recarr)"),
     VX_KW_METHOD("_append_records", py_append_records, "_append_records(nrecords)"),
     VX_KW_METHOD("_close_append", py_close_append, "_close_append()"),
-    VX_KW_METHOD("_update_records", py_update_records, "_update_records(start, stop, step, recarr)"),
-    VX_KW_METHOD("_update_elements", py_update_elements, "_update_elements(nrecords, coords, recarr)"),
+    VX_KW_METHOD("_update_records", py_update_records,
+                 "_update_records(start, stop, step, recarr)"),
+    VX_KW_METHOD("_update_elements", py_update_elements,
+                 "_update_elements(nrecords, coords, recarr)"),
     VX_KW_METHOD("_read_records", py_read_records, "_read_records(start, nrecords, recarr)"),
     VX_KW_METHOD("_read_elements", py_read_elements, "_read_elements(coords, recarr)"),
     VX_KW_METHOD("_remove_rows", py_remove_rows, "_remove_rows(start, stop, step)"),
@@ -403,11 +407,7 @@ PyMethodDef table_methods[] = {
 };
 
 TableMethods table_native_methods = {
-    {nullptr, nullptr},
-    get_nested_type,
-    convert_time64_,
-    convert_types_native,
-    read_chunk,
+    {nullptr, nullptr}, get_nested_type, convert_time64_, convert_types_native, read_chunk,
 };
 
 PyTypeObject TableType = [] {
@@ -415,8 +415,9 @@ PyTypeObject TableType = [] {
     t.tp_name = "vellix.rowcore.Table";
     t.tp_basicsize = sizeof(TableObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "The records of a Table node: creation, opening, appends, reads, updates and "
-               "removals.";
+    t.tp_doc =
+        "The records of a Table node: creation, opening, appends, reads, updates and "
+        "removals.";
     t.tp_new = VX_ENTRY(table_new);
     t.tp_methods = table_methods;
     return t;

@@ -5,8 +5,8 @@
 
 namespace vx::seekcore {
 
-const char* const kind_suffix[kNumKinds] = {"b", "ub", "s", "us", "i", "ui",
-                                            "ll", "ull", "e", "f", "d", "g"};
+const char* const kind_suffix[kNumKinds] = {"b",  "ub",  "s", "us", "i", "ui",
+                                            "ll", "ull", "e", "f",  "d", "g"};
 
 int32_t kind_of_type_num(int type_num) noexcept {
     switch (type_num) {
@@ -38,7 +38,8 @@ PyRef integer_of(PyObject* obj) {
     }
     PyRef v(nb->nb_int(obj));
     if (v && !PyLong_Check(v.get())) {
-        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(v.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(v.get())->tp_name);
         return PyRef();
     }
     return v;
@@ -90,12 +91,14 @@ PyArrayObject* checked_buffer(PyObject* obj, const char* what, npy_intp itemsize
     }
     PyArrayObject* a = as_array(obj);
     if (!PyArray_ISCARRAY(a)) {
-        PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous, aligned and writeable array", what);
+        PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous, aligned and writeable array",
+                     what);
         return nullptr;
     }
     if (itemsize > 0 && PyArray_ITEMSIZE(a) != itemsize) {
         PyErr_Format(PyExc_ValueError, "%s holds items of %zd bytes, %zd expected", what,
-                     static_cast<Py_ssize_t>(PyArray_ITEMSIZE(a)), static_cast<Py_ssize_t>(itemsize));
+                     static_cast<Py_ssize_t>(PyArray_ITEMSIZE(a)),
+                     static_cast<Py_ssize_t>(itemsize));
         return nullptr;
     }
     return a;
@@ -125,8 +128,7 @@ ObjectLock::ObjectLock(IndexArrayObject* obj) : obj_(obj) {
             return;
         }
         // Another thread holds it, possibly while reading without the interpreter lock.
-        Py_BEGIN_ALLOW_THREADS
-        PyThread_acquire_lock(obj->lock, WAIT_LOCK);
+        Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(obj->lock, WAIT_LOCK);
         Py_END_ALLOW_THREADS
     }
     obj->lock_owner = me;

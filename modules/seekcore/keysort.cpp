@@ -37,7 +37,9 @@ inline void store(char* p, const T& v) noexcept {
 // sort_floats).
 struct Less {
     template <typename T>
-    bool operator()(T a, T b) const noexcept { return a < b; }
+    bool operator()(T a, T b) const noexcept {
+        return a < b;
+    }
 };
 
 // Numeric keys of type T, compared with Cmp.  The pivot and the key being inserted live
@@ -72,7 +74,9 @@ struct StrKeys {
     char* tmp;
     char* swapbuf;
     char* at(npy_intp i) const noexcept { return base + i * static_cast<npy_intp>(width); }
-    bool less(npy_intp i, npy_intp j) const noexcept { return std::strncmp(at(i), at(j), width) < 0; }
+    bool less(npy_intp i, npy_intp j) const noexcept {
+        return std::strncmp(at(i), at(j), width) < 0;
+    }
     bool less_pivot(npy_intp i) const noexcept { return std::strncmp(at(i), pivot, width) < 0; }
     bool pivot_less(npy_intp j) const noexcept { return std::strncmp(pivot, at(j), width) < 0; }
     void set_pivot(npy_intp i) noexcept { std::memcpy(pivot, at(i), width); }
@@ -146,8 +150,10 @@ void quicksort(Keys& k, Recs& r, npy_intp n) noexcept {
             exchange(mid, last - 1);
             npy_intp i = first, j = last - 1;
             for (;;) {
-                do ++i; while (k.less_pivot(i));
-                do --j; while (k.pivot_less(j));
+                do ++i;
+                while (k.less_pivot(i));
+                do --j;
+                while (k.pivot_less(j));
                 if (i >= j) break;
                 exchange(i, j);
             }
@@ -188,11 +194,31 @@ struct Scratch {
 template <typename Keys>
 int sort_with_records(Keys& keys, char* recs, size_t elsize2, npy_intp n, Scratch& s) {
     switch (elsize2) {
-        case 1: { FixedRecs<1> r{recs, {}}; quicksort(keys, r, n); return 0; }
-        case 2: { FixedRecs<2> r{recs, {}}; quicksort(keys, r, n); return 0; }
-        case 4: { FixedRecs<4> r{recs, {}}; quicksort(keys, r, n); return 0; }
-        case 8: { FixedRecs<8> r{recs, {}}; quicksort(keys, r, n); return 0; }
-        case 16: { FixedRecs<16> r{recs, {}}; quicksort(keys, r, n); return 0; }
+        case 1: {
+            FixedRecs<1> r{recs, {}};
+            quicksort(keys, r, n);
+            return 0;
+        }
+        case 2: {
+            FixedRecs<2> r{recs, {}};
+            quicksort(keys, r, n);
+            return 0;
+        }
+        case 4: {
+            FixedRecs<4> r{recs, {}};
+            quicksort(keys, r, n);
+            return 0;
+        }
+        case 8: {
+            FixedRecs<8> r{recs, {}};
+            quicksort(keys, r, n);
+            return 0;
+        }
+        case 16: {
+            FixedRecs<16> r{recs, {}};
+            quicksort(keys, r, n);
+            return 0;
+        }
         default: break;
     }
     s.a = malloc_ptr<char>(elsize2);
@@ -235,11 +261,31 @@ int sort_floats(char* keys, char* recs, size_t elsize2, npy_intp n) {
         quicksort(k, r, end);
     };
     switch (elsize2) {
-        case 1: { FixedRecs<1> r{recs, {}}; sorted_prefix(r); return 0; }
-        case 2: { FixedRecs<2> r{recs, {}}; sorted_prefix(r); return 0; }
-        case 4: { FixedRecs<4> r{recs, {}}; sorted_prefix(r); return 0; }
-        case 8: { FixedRecs<8> r{recs, {}}; sorted_prefix(r); return 0; }
-        case 16: { FixedRecs<16> r{recs, {}}; sorted_prefix(r); return 0; }
+        case 1: {
+            FixedRecs<1> r{recs, {}};
+            sorted_prefix(r);
+            return 0;
+        }
+        case 2: {
+            FixedRecs<2> r{recs, {}};
+            sorted_prefix(r);
+            return 0;
+        }
+        case 4: {
+            FixedRecs<4> r{recs, {}};
+            sorted_prefix(r);
+            return 0;
+        }
+        case 8: {
+            FixedRecs<8> r{recs, {}};
+            sorted_prefix(r);
+            return 0;
+        }
+        case 16: {
+            FixedRecs<16> r{recs, {}};
+            sorted_prefix(r);
+            return 0;
+        }
         default: break;
     }
     s.a = malloc_ptr<char>(elsize2);
@@ -268,8 +314,9 @@ int sort_strings(char* keys, size_t elsize1, char* recs, size_t elsize2, npy_int
 // test of the interface lets it; the layout checks then refuse it).
 bool array_argument(PyObject* obj, const char* name) {
     if (obj == Py_None || PyArray_Check(obj)) return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, PyArray_Type.tp_name, Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 PyArray_Type.tp_name, Py_TYPE(obj)->tp_name);
     return false;
 }
 
@@ -278,7 +325,8 @@ bool array_argument(PyObject* obj, const char* name) {
 PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"array1", "array2", nullptr};
     PyObject *o1, *o2;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:keysort", const_cast<char**>(kwlist), &o1, &o2))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:keysort", const_cast<char**>(kwlist), &o1,
+                                     &o2))
         return nullptr;
     if (!array_argument(o1, "array1") || !array_argument(o2, "array2")) return nullptr;
     if (o1 == Py_None || o2 == Py_None) {
@@ -295,15 +343,21 @@ PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
 
     int width = 0;  // key width of the numeric routines
     switch (type_num) {
-        case NPY_BOOL: case NPY_UBYTE: case NPY_BYTE: width = 1; break;
-        case NPY_SHORT: case NPY_USHORT: case NPY_HALF: width = 2; break;
-        case NPY_INT: case NPY_UINT: case NPY_FLOAT: width = 4; break;
-        case NPY_LONG: case NPY_ULONG: case NPY_DOUBLE: width = 8; break;
+        case NPY_BOOL:
+        case NPY_UBYTE:
+        case NPY_BYTE: width = 1; break;
+        case NPY_SHORT:
+        case NPY_USHORT:
+        case NPY_HALF: width = 2; break;
+        case NPY_INT:
+        case NPY_UINT:
+        case NPY_FLOAT: width = 4; break;
+        case NPY_LONG:
+        case NPY_ULONG:
+        case NPY_DOUBLE: width = 8; break;
         case NPY_LONGDOUBLE: width = static_cast<int>(sizeof(long double)); break;
         case NPY_STRING: width = -1; break;
-        default:
-            PyErr_SetString(PyExc_ValueError, "Unknown array datatype");
-            return nullptr;
+        default: PyErr_SetString(PyExc_ValueError, "Unknown array datatype"); return nullptr;
     }
     if ((type_num == NPY_LONG || type_num == NPY_ULONG) && sizeof(long) != 8) {
         PyErr_SetString(PyExc_ValueError, "Unknown array datatype");

@@ -34,7 +34,8 @@ PyObject* index_reduce(PyObject* self, PyObject*) {
 PyObject* index_setstate(PyObject* self, PyObject* state) {
     if (state == Py_None) Py_RETURN_NONE;
     if (!PyDict_Check(state)) {
-        PyErr_Format(PyExc_TypeError, "Index state must be a dict, not %.200s", Py_TYPE(state)->tp_name);
+        PyErr_Format(PyExc_TypeError, "Index state must be a dict, not %.200s",
+                     Py_TYPE(state)->tp_name);
         return nullptr;
     }
     PyRef dict(PyObject_GenericGetDict(self, nullptr));
@@ -53,8 +54,7 @@ PyMethodDef index_methods[] = {
 
 // Runs a Python subclass's finaliser; false when it resurrected the object.
 bool finalise(PyObject* self) {
-    if (Py_TYPE(self)->tp_finalize != nullptr)
-        return PyObject_CallFinalizerFromDealloc(self) == 0;
+    if (Py_TYPE(self)->tp_finalize != nullptr) return PyObject_CallFinalizerFromDealloc(self) == 0;
     return true;
 }
 
@@ -116,7 +116,8 @@ PyObject* cachearray_g_close(PyObject* self, PyObject*) {
 }
 
 PyMethodDef cachearray_methods_table[] = {
-    VX_METHOD("_g_close", cachearray_g_close, METH_NOARGS, "Close the dataset and the bounds memory dataspace."),
+    VX_METHOD("_g_close", cachearray_g_close, METH_NOARGS,
+              "Close the dataset and the bounds memory dataspace."),
     VX_METHOD("__reduce__", refuse_pickle_arrays, METH_NOARGS, nullptr),
     VX_METHOD("__setstate__", refuse_pickle_arrays, METH_O, nullptr),
     VX_METHOD_END,
@@ -179,8 +180,9 @@ void indexarray_dealloc(PyObject* o) {
     {
         ErrorStash stash;
         forget_buffers(self);
-        for (PyObject** f : {&self->bounds, &self->boundscache, &self->sortedcache, &self->bufferbc,
-                             &self->bufferlb, &self->starts_arr, &self->lengths_arr, &self->ranges_arr})
+        for (PyObject** f :
+             {&self->bounds, &self->boundscache, &self->sortedcache, &self->bufferbc,
+              &self->bufferlb, &self->starts_arr, &self->lengths_arr, &self->ranges_arr})
             Py_CLEAR(*f);
         close_mem_space(&self->mem_space_id);
         if (self->lock != nullptr) {
@@ -203,23 +205,26 @@ PyObject* indexarray_g_close(PyObject* o, PyObject*) {
     Py_RETURN_NONE;
 }
 
-#define VX_SEARCH_ROW(X)                                                                   \
-    VX_METHOD("_search_bin_na_" #X, search_bin_na_##X, METH_VARARGS | METH_KEYWORDS,      \
-              "_search_bin_na_" #X "(item1, item2): for every row, the run of sorted values " \
+#define VX_SEARCH_ROW(X)                                                             \
+    VX_METHOD("_search_bin_na_" #X, search_bin_na_##X, METH_VARARGS | METH_KEYWORDS, \
+              "_search_bin_na_" #X                                                   \
+              "(item1, item2): for every row, the run of sorted values "             \
               "v with item1 <= v <= item2, into starts and lengths; returns the total."),
 
 PyMethodDef indexarray_methods_table[] = {
-    VX_METHOD("_read_index_slice", ia_read_index_slice, METH_VARARGS | METH_KEYWORDS,
-              "_read_index_slice(irow, start, stop, idx): values [start, stop) of row irow into idx."),
-    VX_METHOD("_init_sorted_slice", ia_init_sorted_slice, METH_VARARGS | METH_KEYWORDS,
-              "_init_sorted_slice(index): prepare buffers, caches and result arrays for searching."),
+    VX_METHOD(
+        "_read_index_slice", ia_read_index_slice, METH_VARARGS | METH_KEYWORDS,
+        "_read_index_slice(irow, start, stop, idx): values [start, stop) of row irow into idx."),
+    VX_METHOD(
+        "_init_sorted_slice", ia_init_sorted_slice, METH_VARARGS | METH_KEYWORDS,
+        "_init_sorted_slice(index): prepare buffers, caches and result arrays for searching."),
     VX_METHOD("_read_sorted_slice", ia_read_sorted_slice, METH_VARARGS | METH_KEYWORDS,
               "_read_sorted_slice(irow, start, stop): one sorted chunk, in the chunk buffer."),
     VX_SEARCH_ROW(b) VX_SEARCH_ROW(ub) VX_SEARCH_ROW(s) VX_SEARCH_ROW(us) VX_SEARCH_ROW(i)
-    VX_SEARCH_ROW(ui) VX_SEARCH_ROW(ll) VX_SEARCH_ROW(ull) VX_SEARCH_ROW(e) VX_SEARCH_ROW(f)
-    VX_SEARCH_ROW(d) VX_SEARCH_ROW(g)
-    VX_METHOD("_g_close", indexarray_g_close, METH_NOARGS,
-              "Close the dataset and the chunk memory dataspace."),
+        VX_SEARCH_ROW(ui) VX_SEARCH_ROW(ll) VX_SEARCH_ROW(ull) VX_SEARCH_ROW(e) VX_SEARCH_ROW(f)
+            VX_SEARCH_ROW(d) VX_SEARCH_ROW(g)
+                VX_METHOD("_g_close", indexarray_g_close, METH_NOARGS,
+                          "Close the dataset and the chunk memory dataspace."),
     VX_METHOD("__reduce__", refuse_pickle_index_array, METH_NOARGS, nullptr),
     VX_METHOD("__setstate__", refuse_pickle_index_array, METH_O, nullptr),
     VX_METHOD_END,

@@ -36,7 +36,8 @@ PyObject* g_create_hard_link(PyObject*, PyObject* args, PyObject* kwds) {
                                      const_cast<char**>(kwlist), &parentnode, &name, &targetnode))
         return nullptr;
     if (name != Py_None && !PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, "Argument 'name' has incorrect type (expected str, got %.200s)",
+        PyErr_Format(PyExc_TypeError,
+                     "Argument 'name' has incorrect type (expected str, got %.200s)",
                      Py_TYPE(name)->tp_name);
         return nullptr;
     }
@@ -61,12 +62,12 @@ PyObject* g_create_hard_link(PyObject*, PyObject* args, PyObject* kwds) {
 
 PyMethodDef module_functions[] = {
     VX_METHOD("_get_link_class", get_link_class, METH_VARARGS | METH_KEYWORDS,
-     "_get_link_class(parent_id, name)\n--\n\n"
-     "The link class the link `name` (bytes) of the group `parent_id` needs: 'SoftLink',\n"
-     "'ExternalLink' or 'UnImplemented'."),
+              "_get_link_class(parent_id, name)\n--\n\n"
+              "The link class the link `name` (bytes) of the group `parent_id` needs: 'SoftLink',\n"
+              "'ExternalLink' or 'UnImplemented'."),
     VX_METHOD("_g_create_hard_link", g_create_hard_link, METH_VARARGS | METH_KEYWORDS,
-     "_g_create_hard_link(parentnode, name, targetnode)\n--\n\n"
-     "Give the object of `targetnode` the second name `name` in `parentnode`."),
+              "_g_create_hard_link(parentnode, name, targetnode)\n--\n\n"
+              "Give the object of `targetnode` the second name `name` in `parentnode`."),
     VX_METHOD_END,
 };
 

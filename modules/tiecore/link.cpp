@@ -29,8 +29,8 @@ Buffer zeroed_buffer(size_t n) {
 // failed HDF5 call), into a new buffer of the value's size, given in `*val_size`, followed
 // by `pad` NUL bytes, so that texts in it always end inside the buffer.  Null with an
 // exception set.
-Buffer read_link_value(PyObject* self, H5L_type_t want, const char* info_failed,
-                       const char* kind, size_t pad, size_t* val_size) {
+Buffer read_link_value(PyObject* self, H5L_type_t want, const char* info_failed, const char* kind,
+                       size_t pad, size_t* val_size) {
     PyRef encname = encode_name(vx::as<nodecore::NodeObject>(self)->name);
     if (!encname) return Buffer();
     const char* name = PyBytes_AS_STRING(encname.get());
@@ -91,8 +91,8 @@ PyObject* link_g_copy(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* vals[nparams] = {nullptr, nullptr, nullptr, nullptr};
     Py_ssize_t npos = PyTuple_GET_SIZE(args);
     if (npos > nparams) {
-        PyErr_Format(PyExc_TypeError, "_g_copy() takes at most %zd positional arguments (%zd given)",
-                     nparams, npos);
+        PyErr_Format(PyExc_TypeError,
+                     "_g_copy() takes at most %zd positional arguments (%zd given)", nparams, npos);
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < npos; ++i) vals[i] = PyTuple_GET_ITEM(args, i);
@@ -140,8 +140,8 @@ PyObject* link_g_copy(PyObject* self, PyObject* args, PyObject* kwds) {
     if (vx::hid_attr(newparent, &newparent_id) < 0) return nullptr;
 
     // The link itself is copied, not the object it points to.
-    if (H5Lcopy(vx::as<nodecore::NodeObject>(self)->parent_id, PyBytes_AS_STRING(encname.get()), newparent_id,
-                PyBytes_AS_STRING(encnewname.get()), H5P_DEFAULT, H5P_DEFAULT) < 0)
+    if (H5Lcopy(vx::as<nodecore::NodeObject>(self)->parent_id, PyBytes_AS_STRING(encname.get()),
+                newparent_id, PyBytes_AS_STRING(encnewname.get()), H5P_DEFAULT, H5P_DEFAULT) < 0)
         return vx::raise_hdf5("failed to copy HDF5 link");
 
     PyObject* stats = PyDict_GetItemString(kwargs.get(), "stats");  // borrowed
@@ -178,8 +178,7 @@ PyObject* link_reduce(PyObject* self, PyObject*) {
     PyRef state(dict ? Py_BuildValue("(OLO)", node->name, parent, dict.get())
                      : Py_BuildValue("(OL)", node->name, parent));
     if (!state) return nullptr;
-    return Py_BuildValue("(O(O)O)", newobj.get(), vx::as_object(Py_TYPE(self)),
-                         state.get());
+    return Py_BuildValue("(O(O)O)", newobj.get(), vx::as_object(Py_TYPE(self)), state.get());
 }
 
 PyObject* link_setstate(PyObject* self, PyObject* state) {
@@ -203,9 +202,9 @@ PyObject* link_setstate(PyObject* self, PyObject* state) {
 
 PyMethodDef link_methods[] = {
     VX_METHOD("_g_copy", link_g_copy, METH_VARARGS | METH_KEYWORDS,
-     "_g_copy(newparent, newname, recursive, _log=True, **kwargs)\n--\n\n"
-     "Copy the link (not its target) to `newname` in the group `newparent`; count it in\n"
-     "kwargs['stats']['links'] when statistics are given.  Returns the new node."),
+              "_g_copy(newparent, newname, recursive, _log=True, **kwargs)\n--\n\n"
+              "Copy the link (not its target) to `newname` in the group `newparent`; count it in\n"
+              "kwargs['stats']['links'] when statistics are given.  Returns the new node."),
     VX_METHOD("__reduce__", link_reduce, METH_NOARGS, nullptr),
     VX_METHOD("__setstate__", link_setstate, METH_O, nullptr),
     VX_METHOD_END,
@@ -220,7 +219,8 @@ PyObject* softlink_g_create(PyObject* self, PyObject*) {
     if (!target) return nullptr;
     PyRef enctarget = encode_name(target.get());
     if (!enctarget) return nullptr;
-    if (H5Lcreate_soft(PyBytes_AS_STRING(enctarget.get()), vx::as<nodecore::NodeObject>(self)->parent_id,
+    if (H5Lcreate_soft(PyBytes_AS_STRING(enctarget.get()),
+                       vx::as<nodecore::NodeObject>(self)->parent_id,
                        PyBytes_AS_STRING(encname.get()), H5P_DEFAULT, H5P_DEFAULT) < 0)
         return vx::raise_hdf5("failed to create HDF5 soft link");
     return PyLong_FromLong(0);
@@ -238,10 +238,11 @@ PyObject* softlink_g_open(PyObject* self, PyObject*) {
 }
 
 PyMethodDef softlink_methods[] = {
-    VX_METHOD("_g_create", softlink_g_create, METH_NOARGS,
-     "Create the soft link `name` in the parent group, pointing at `self.target`.  Returns 0."),
+    VX_METHOD(
+        "_g_create", softlink_g_create, METH_NOARGS,
+        "Create the soft link `name` in the parent group, pointing at `self.target`.  Returns 0."),
     VX_METHOD("_g_open", softlink_g_open, METH_NOARGS,
-     "Read the path the soft link stores into `self.target`.  Returns 0."),
+              "Read the path the soft link stores into `self.target`.  Returns 0."),
     VX_METHOD_END,
 };
 
@@ -256,7 +257,8 @@ int unpack_pair(PyObject* obj, PyRef& first, PyRef& second) {
         out[i]->reset(PyIter_Next(it.get()));
         if (!*out[i]) {
             if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                             i);
             return -1;
         }
     }
@@ -280,8 +282,8 @@ PyObject* extlink_g_create(PyObject* self, PyObject*) {
     PyRef encnode = encode_name(nodepath.get());
     if (!encnode) return nullptr;
     if (H5Lcreate_external(PyBytes_AS_STRING(encfile.get()), PyBytes_AS_STRING(encnode.get()),
-                           vx::as<nodecore::NodeObject>(self)->parent_id, PyBytes_AS_STRING(encname.get()), H5P_DEFAULT,
-                           H5P_DEFAULT) < 0)
+                           vx::as<nodecore::NodeObject>(self)->parent_id,
+                           PyBytes_AS_STRING(encname.get()), H5P_DEFAULT, H5P_DEFAULT) < 0)
         return vx::raise_hdf5("failed to create HDF5 external link");
     return PyLong_FromLong(0);
 }
@@ -307,24 +309,26 @@ PyObject* extlink_g_open(PyObject* self, PyObject*) {
     return open_with_target(self, PyUnicode_FromFormat("%S:%S", pyfile.get(), pypath.get()));
 }
 
-PyObject* extlink_get_obj_info(PyObject*, PyObject*) { return Py_BuildValue("(ii)", 0, 1); }
+PyObject* extlink_get_obj_info(PyObject*, PyObject*) {
+    return Py_BuildValue("(ii)", 0, 1);
+}
 
 PyMethodDef extlink_methods[] = {
-    VX_METHOD("_g_create", extlink_g_create, METH_NOARGS,
-     "Create the external link `name` in the parent group to the (file name, object path)\n"
-     "that `self._get_filename_node()` returns.  Returns 0."),
+    VX_METHOD(
+        "_g_create", extlink_g_create, METH_NOARGS,
+        "Create the external link `name` in the parent group to the (file name, object path)\n"
+        "that `self._get_filename_node()` returns.  Returns 0."),
     VX_METHOD("_g_open", extlink_g_open, METH_NOARGS,
-     "Read the external link into `self.target` as 'file name:object path'.  Returns 0."),
+              "Read the external link into `self.target` as 'file name:object path'.  Returns 0."),
     VX_METHOD("_get_obj_info", extlink_get_obj_info, METH_NOARGS,
-     "The object information of an external link: always (0, 1), without asking HDF5."),
+              "The object information of an external link: always (0, 1), without asking HDF5."),
     VX_METHOD_END,
 };
 
 }  // namespace
 
-PyTypeObject LinkType =
-    link_type("vellix.tiecore.Link", "Base of the link nodes: a named link in a parent group.",
-              link_methods);
+PyTypeObject LinkType = link_type(
+    "vellix.tiecore.Link", "Base of the link nodes: a named link in a parent group.", link_methods);
 
 PyTypeObject SoftLinkType =
     link_type("vellix.tiecore.SoftLink",

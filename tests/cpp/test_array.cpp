@@ -43,7 +43,9 @@ struct MakeCase {
 std::string case_name(const ::testing::TestParamInfo<MakeCase>& info) {
     const MakeCase& c = info.param;
     std::string s = "r" + std::to_string(c.rank) + "_";
-    s += c.layout == Layout::contiguous ? "contig" : c.layout == Layout::chunked ? "chunked" : "ext";
+    s += c.layout == Layout::contiguous ? "contig"
+         : c.layout == Layout::chunked  ? "chunked"
+                                        : "ext";
     std::string lib = c.level ? c.complib : "none";
     for (char& ch : lib)
         if (ch == ':') ch = '_';
@@ -182,16 +184,17 @@ TEST_P(ArrayMake, CreatesReadsBackAndDescribes) {
     // Whole read along the main axis, and a strided read of it.
     const int axis = extdim > 0 ? extdim : 0;
     std::vector<double> back(data.size(), 0.0);
-    ASSERT_EQ(H5ARRAYread(dset, H5T_NATIVE_DOUBLE, 0, c.rank ? dims[axis] : 0, 1, extdim,
-                          back.data()),
-              0);
+    ASSERT_EQ(
+        H5ARRAYread(dset, H5T_NATIVE_DOUBLE, 0, c.rank ? dims[axis] : 0, 1, extdim, back.data()),
+        0);
     EXPECT_EQ(back, data);
     if (c.rank > 0) {
         std::vector<hsize_t> start(c.rank, 0), stop(dims), step(c.rank, 1);
         start[axis] = 1;
         step[axis] = 2;
         const hsize_t rows = (dims[axis] - 1 + 1) / 2;
-        const auto want_bytes = arrtest::slice_of(data.data(), dims, sizeof(double), start, stop, step);
+        const auto want_bytes =
+            arrtest::slice_of(data.data(), dims, sizeof(double), start, stop, step);
         std::vector<double> part(want_bytes.size() / sizeof(double));
         ASSERT_EQ(H5ARRAYread(dset, H5T_NATIVE_DOUBLE, 1, rows, 2, extdim, part.data()), 0);
         EXPECT_EQ(0, std::memcmp(part.data(), want_bytes.data(), want_bytes.size()));
@@ -276,9 +279,9 @@ TEST_F(ArrayHelpers, AppendAlongEitherDimension) {
         for (int round = 0; round < 3; ++round) {
             std::vector<int> piece(block[0] * block[1]);
             for (size_t k = 0; k < piece.size(); ++k) piece[k] = round * 100 + static_cast<int>(k);
-            ASSERT_EQ(H5ARRAYappend_records(dset, H5T_NATIVE_INT, 2, dims, block, extdim,
-                                            piece.data()),
-                      0);
+            ASSERT_EQ(
+                H5ARRAYappend_records(dset, H5T_NATIVE_INT, 2, dims, block, extdim, piece.data()),
+                0);
             EXPECT_EQ(dims[extdim], 2u * (round + 1));
             EXPECT_EQ(extent_of(dset)[extdim], dims[extdim]);
             // Expected content, built in C order of the grown array.
@@ -331,8 +334,8 @@ TEST_F(ArrayHelpers, FailedAppendLeavesExtentAsItWas) {
 TEST_F(ArrayHelpers, WriteRecordsAndItsStepCodes) {
     const hsize_t dims[2] = {6, 4};
     const std::vector<double> zeros(24, 0.0);
-    vx::Hid dset(H5ARRAYmake(file_, "a", kVersion, 2, dims, -1, H5T_NATIVE_DOUBLE, nullptr,
-                             nullptr, 0, "", 0, 0, 1, zeros.data()));
+    vx::Hid dset(H5ARRAYmake(file_, "a", kVersion, 2, dims, -1, H5T_NATIVE_DOUBLE, nullptr, nullptr,
+                             0, "", 0, 0, 1, zeros.data()));
     ASSERT_TRUE(dset);
     const hsize_t start[2] = {1, 0}, step[2] = {2, 3}, count[2] = {3, 2};
     const double vals[6] = {1, 2, 3, 4, 5, 6};
@@ -376,8 +379,8 @@ TEST_F(ArrayHelpers, ScalarArraysAreWrittenAndReadWhole) {
 TEST_F(ArrayHelpers, ReadRangeEndingAtTheExtentOnly) {
     const hsize_t dims[1] = {5};
     const int data[5] = {1, 2, 3, 4, 5};
-    vx::Hid dset(H5ARRAYmake(file_, "a", kVersion, 1, dims, -1, H5T_NATIVE_INT, nullptr, nullptr,
-                             0, "", 0, 0, 1, data));
+    vx::Hid dset(H5ARRAYmake(file_, "a", kVersion, 1, dims, -1, H5T_NATIVE_INT, nullptr, nullptr, 0,
+                             "", 0, 0, 1, data));
     ASSERT_TRUE(dset);
     int back[5] = {};
     ASSERT_EQ(H5ARRAYread(dset, H5T_NATIVE_INT, 2, 3, 1, -1, back), 0);
@@ -393,8 +396,8 @@ TEST_F(ArrayHelpers, ReadSliceAndReadIndex) {
     const hsize_t dims[2] = {4, 6};
     std::vector<int> data(24);
     for (int k = 0; k < 24; ++k) data[k] = k;
-    vx::Hid dset(H5ARRAYmake(file_, "a", kVersion, 2, dims, -1, H5T_NATIVE_INT, nullptr, nullptr,
-                             0, "", 0, 0, 1, data.data()));
+    vx::Hid dset(H5ARRAYmake(file_, "a", kVersion, 2, dims, -1, H5T_NATIVE_INT, nullptr, nullptr, 0,
+                             "", 0, 0, 1, data.data()));
     ASSERT_TRUE(dset);
     const hsize_t start[2] = {1, 1}, stop[2] = {4, 6}, step[2] = {2, 2};
     int out[6] = {};
@@ -485,8 +488,8 @@ TEST_P(VLArray, AppendModifyAndInfo) {
     const hsize_t adims[2] = {2, 3};
     const size_t per_elem = c.rank ? 6 : 1;
     const double first[6] = {9, 8, 7, 6, 5, 4};
-    vx::Hid dset(H5VLARRAYmake(file, "vl", kVersion, c.rank, adims, H5T_NATIVE_DOUBLE, 4,
-                               nullptr, c.level, c.complib, c.shuffle, c.fletcher32, 1, first));
+    vx::Hid dset(H5VLARRAYmake(file, "vl", kVersion, c.rank, adims, H5T_NATIVE_DOUBLE, 4, nullptr,
+                               c.level, c.complib, c.shuffle, c.fletcher32, 1, first));
     ASSERT_TRUE(dset);
     vx::Hid ftype(H5Dget_type(dset));
     hsize_t nrows = 0;
@@ -503,7 +506,8 @@ TEST_P(VLArray, AppendModifyAndInfo) {
     EXPECT_EQ(chunk, 4u);
 
     // Memory type: variable-length sequence of the element.
-    vx::Hid elem(c.rank ? H5Tarray_create2(H5T_NATIVE_DOUBLE, 2, adims) : H5Tcopy(H5T_NATIVE_DOUBLE));
+    vx::Hid elem(c.rank ? H5Tarray_create2(H5T_NATIVE_DOUBLE, 2, adims)
+                        : H5Tcopy(H5T_NATIVE_DOUBLE));
     vx::Hid mtype(H5Tvlen_create(elem));
     std::vector<std::vector<double>> rows{std::vector<double>(first, first + per_elem)};
     for (int r = 0; r < 6; ++r) {
@@ -547,15 +551,17 @@ TEST_P(VLArray, AppendModifyAndInfo) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, VLArray,
-    ::testing::Values(VLCase{"plain", 0, "zlib", 0, 0, 0}, VLCase{"plain_zlib", 0, "zlib", 5, 1, 0},
-                      VLCase{"plain_blosc", 0, "blosc", 5, 1, 0},
-                      VLCase{"plain_blosc_zstd", 0, "blosc:zstd", 5, 2, 0},
-                      VLCase{"plain_lzo", 0, "lzo", 1, 0, 0}, VLCase{"plain_bzip2", 0, "bzip2", 9, 1, 0},
-                      VLCase{"array", 2, "zlib", 0, 0, 0}, VLCase{"array_blosc", 2, "blosc", 5, 1, 0},
-                      VLCase{"array_bzip2", 2, "bzip2", 5, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, VLArray,
+                         ::testing::Values(VLCase{"plain", 0, "zlib", 0, 0, 0},
+                                           VLCase{"plain_zlib", 0, "zlib", 5, 1, 0},
+                                           VLCase{"plain_blosc", 0, "blosc", 5, 1, 0},
+                                           VLCase{"plain_blosc_zstd", 0, "blosc:zstd", 5, 2, 0},
+                                           VLCase{"plain_lzo", 0, "lzo", 1, 0, 0},
+                                           VLCase{"plain_bzip2", 0, "bzip2", 9, 1, 0},
+                                           VLCase{"array", 2, "zlib", 0, 0, 0},
+                                           VLCase{"array_blosc", 2, "blosc", 5, 1, 0},
+                                           VLCase{"array_bzip2", 2, "bzip2", 5, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ArrayHelpers, VLArrayRefusesBlosc2AndStartsEmptyWithoutData) {
     const hsize_t none[1] = {0};

@@ -152,11 +152,9 @@ struct TestArray {
 
 const std::vector<TestArray>& test_arrays() {
     static const std::vector<TestArray> s{
-        {"d2", {37, 53}, {8, 10}, 8},
-        {"d3", {13, 11, 9}, {4, 5, 3}, 8},
-        {"d4", {6, 5, 7, 4}, {3, 2, 4, 3}, 8},
-        {"s300", {9, 7}, {4, 3}, 300},
-        {"big2", {300, 400}, {100, 128}, 8},  // several b2nd blocks per chunk
+        {"d2", {37, 53}, {8, 10}, 8},          {"d3", {13, 11, 9}, {4, 5, 3}, 8},
+        {"d4", {6, 5, 7, 4}, {3, 2, 4, 3}, 8}, {"s300", {9, 7}, {4, 3}, 300},
+        {"big2", {300, 400}, {100, 128}, 8},   // several b2nd blocks per chunk
         {"rand2", {700, 500}, {300, 300}, 8},  // incompressible: large frames
     };
     return s;
@@ -390,15 +388,20 @@ TEST_F(DirectPath, EnvironmentStepsAndPermissionChooseThePath) {
         std::vector<hsize_t> step;
         bool direct;
     } cases[] = {
-        {std::nullopt, 1, {}, true},  {"0", 1, {}, true},     {"1", 1, {}, false},
-        {"7", 1, {}, false},          {"junk", 1, {}, true},  {std::nullopt, 0, {}, false},
+        {std::nullopt, 1, {}, true},
+        {"0", 1, {}, true},
+        {"1", 1, {}, false},
+        {"7", 1, {}, false},
+        {"junk", 1, {}, true},
+        {std::nullopt, 0, {}, false},
         {std::nullopt, 1, {1, 2}, false},
     };
     for (const Case& c : cases) {
         ScopedEnv env("BLOSC2_FILTER", c.env);
         const auto n = read(dset, start, stop, out, c.permission, c.step);
         EXPECT_EQ(n > 0, c.direct) << "BLOSC2_FILTER=" << c.env.value_or("<unset>");
-        const auto w = slice_of(data.data(), dims, 8, start, stop, c.step.empty() ? std::vector<hsize_t>{} : c.step);
+        const auto w = slice_of(data.data(), dims, 8, start, stop,
+                                c.step.empty() ? std::vector<hsize_t>{} : c.step);
         EXPECT_EQ(0, std::memcmp(out.data(), w.data(), w.size()));
     }
     (void)want;
@@ -422,9 +425,9 @@ TEST_F(DirectPath, SparseArrayReadsFillValuesForUnwrittenChunks) {
             model[(corners[k][0] + e / 10) * 40 + corners[k][1] + e % 10] = block[e];
         }
         const hsize_t one[2] = {1, 1}, cnt[2] = {10, 10};
-        ASSERT_EQ(H5ARRAYwrite_records(dset, H5T_NATIVE_DOUBLE, 2, corners[k], one, cnt,
-                                       block.data()),
-                  0);
+        ASSERT_EQ(
+            H5ARRAYwrite_records(dset, H5T_NATIVE_DOUBLE, 2, corners[k], one, cnt, block.data()),
+            0);
     }
     ASSERT_GE(H5Fflush(file, H5F_SCOPE_GLOBAL), 0);
     std::vector<double> out;
@@ -487,7 +490,8 @@ TEST_F(DirectPath, UserBlockFilesReadDirectly) {
         const TestArray& a = array_named("d2");
         const auto src = source_bytes(a);
         std::vector<double> out;
-        EXPECT_EQ(read(dset, {3, 4}, {35, 50}, out, 1, {}, path.c_str()), 25u) << "user block " << ub;
+        EXPECT_EQ(read(dset, {3, 4}, {35, 50}, out, 1, {}, path.c_str()), 25u)
+            << "user block " << ub;
         const auto want = slice_of(src.data(), a.dims, 8, {3, 4}, {35, 50});
         EXPECT_EQ(0, std::memcmp(out.data(), want.data(), want.size())) << "user block " << ub;
     }
@@ -535,15 +539,16 @@ TEST_F(DirectPath, TheFileNameIsNotUsed) {
     vx::Hid dset(H5Dopen2(file, "d2", H5P_DEFAULT));
     const auto src = source_bytes(array_named("d2"));
     const auto want = slice_of(src.data(), {37, 53}, 8, {0, 0}, {10, 10});
-    for (const char* name : {other.c_str(), "/no/such/file.h5", static_cast<const char*>(nullptr)}) {
+    for (const char* name :
+         {other.c_str(), "/no/such/file.h5", static_cast<const char*>(nullptr)}) {
         std::vector<double> out(100, 0.0);
         const hsize_t start[2] = {0, 0}, stop[2] = {10, 10}, step[2] = {1, 1};
         const auto before = vx::b2nd_direct_chunk_reads();
-        EXPECT_EQ(H5ARRAYOreadSlice(name, 1, dset, H5T_NATIVE_DOUBLE, start, stop, step,
-                                    out.data()),
-                  0);
+        EXPECT_EQ(
+            H5ARRAYOreadSlice(name, 1, dset, H5T_NATIVE_DOUBLE, start, stop, step, out.data()), 0);
         EXPECT_EQ(vx::b2nd_direct_chunk_reads() - before, 2u) << (name ? name : "no name");
-        EXPECT_EQ(0, std::memcmp(out.data(), want.data(), want.size())) << (name ? name : "no name");
+        EXPECT_EQ(0, std::memcmp(out.data(), want.data(), want.size()))
+            << (name ? name : "no name");
     }
 }
 
@@ -644,8 +649,8 @@ TEST_F(DirectPath, DirectReaderTellsWhyItCannotRun) {
     vx::Hid file = arrtest::create_file(path_);
     auto make = [&](const char* name, int rank, const hsize_t* d, const hsize_t* c, hid_t type,
                     const char* lib, int f32) {
-        return vx::Hid(H5ARRAYOmake(file, name, kVersion, rank, d, -1, type, c, 0, nullptr, 5,
-                                    lib, 1, f32, 1, nullptr));
+        return vx::Hid(H5ARRAYOmake(file, name, kVersion, rank, d, -1, type, c, 0, nullptr, 5, lib,
+                                    1, f32, 1, nullptr));
     };
     vx::Hid ok = make("ok", 2, dims.data(), chunk.data(), H5T_NATIVE_DOUBLE, "blosc2", 0);
     vx::Hid zl = make("zl", 2, dims.data(), chunk.data(), H5T_NATIVE_DOUBLE, "zlib", 0);
@@ -678,9 +683,9 @@ TEST_F(DirectPath, DirectReaderTellsWhyItCannotRun) {
     };
     vx::ErrorPrintingSuspended quiet;
     for (const Case& c : cases) {
-        EXPECT_EQ(get_blosc2_slice(c.file, c.dset, H5T_NATIVE_DOUBLE, c.rank, start, c.stop,
-                                   out.data()),
-                  c.code)
+        EXPECT_EQ(
+            get_blosc2_slice(c.file, c.dset, H5T_NATIVE_DOUBLE, c.rank, start, c.stop, out.data()),
+            c.code)
             << c.what;
     }
     EXPECT_EQ(open_dataspaces(), 0u) << "every failure closes what it opened";
@@ -703,8 +708,8 @@ TEST_F(DirectPath, StopsBeyondTheExtentAndScalars) {
               "Asking for a range of rows exceeding the available ones!.\n");
 
     const double v = 2.5;
-    vx::Hid scalar(H5ARRAYOmake(file, "s", kVersion, 0, nullptr, -1, H5T_NATIVE_DOUBLE, nullptr,
-                                0, nullptr, 0, "", 0, 0, 1, &v));
+    vx::Hid scalar(H5ARRAYOmake(file, "s", kVersion, 0, nullptr, -1, H5T_NATIVE_DOUBLE, nullptr, 0,
+                                nullptr, 0, "", 0, 0, 1, &v));
     ASSERT_TRUE(scalar);
     double back = 0;
     EXPECT_EQ(H5ARRAYOreadSlice(path_.c_str(), 1, scalar, H5T_NATIVE_DOUBLE, nullptr, nullptr,
@@ -713,9 +718,9 @@ TEST_F(DirectPath, StopsBeyondTheExtentAndScalars) {
     EXPECT_EQ(back, v);
     vx::ErrorPrintingSuspended quiet;
     const hsize_t s[1] = {0}, e[1] = {1}, st[1] = {1};
-    EXPECT_EQ(H5ARRAYOreadSlice(path_.c_str(), 1, H5I_INVALID_HID, H5T_NATIVE_DOUBLE, s, e, st,
-                                &back),
-              -1);
+    EXPECT_EQ(
+        H5ARRAYOreadSlice(path_.c_str(), 1, H5I_INVALID_HID, H5T_NATIVE_DOUBLE, s, e, st, &back),
+        -1);
     vx::Hid text(H5Tcopy(H5T_C_S1));
     H5Tset_size(text, 8);
     char chars[8];
@@ -723,9 +728,9 @@ TEST_F(DirectPath, StopsBeyondTheExtentAndScalars) {
               -11)
         << "a scalar that cannot be read";
     const hsize_t s2[2] = {0, 0}, e2[2] = {4, 4}, zero_step[2] = {0, 1};
-    EXPECT_EQ(H5ARRAYOreadSlice(path_.c_str(), 1, dset, H5T_NATIVE_DOUBLE, s2, e2, zero_step,
-                                out.data()),
-              -6)
+    EXPECT_EQ(
+        H5ARRAYOreadSlice(path_.c_str(), 1, dset, H5T_NATIVE_DOUBLE, s2, e2, zero_step, out.data()),
+        -6)
         << "a selection HDF5 refuses";
     EXPECT_EQ(open_dataspaces(), 0u);
 }

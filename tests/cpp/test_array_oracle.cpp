@@ -37,8 +37,8 @@ struct Entry {
         std::ostringstream o;
         o << "{\"name\": \"" << name << "\", \"kind\": \"" << kind << "\", \"maker\": \"" << maker
           << "\", \"dtype\": \"" << dtype << "\", \"complib\": \"" << complib
-          << "\", \"shape\": " << json_list(shape) << ", \"chunk\": "
-          << (chunk.empty() ? std::string("null") : json_list(chunk))
+          << "\", \"shape\": " << json_list(shape)
+          << ", \"chunk\": " << (chunk.empty() ? std::string("null") : json_list(chunk))
           << ", \"elem_shape\": " << json_list(elem_shape) << ", \"extdim\": " << extdim
           << ", \"level\": " << level << ", \"shuffle\": " << shuffle
           << ", \"fletcher32\": " << fletcher32 << "}";
@@ -74,9 +74,8 @@ void write_array(hid_t file, Entry& e) {
             return H5ARRAYOmake(file, e.name.c_str(), kVersion, rank, dims.data(), e.extdim, type,
                                 chunk, 0, nullptr, e.level, e.complib.c_str(), e.shuffle,
                                 e.fletcher32, 1, init);
-        return H5ARRAYmake(file, e.name.c_str(), kVersion, rank, dims.data(), e.extdim, type,
-                           chunk, nullptr, e.level, e.complib.c_str(), e.shuffle, e.fletcher32, 1,
-                           init);
+        return H5ARRAYmake(file, e.name.c_str(), kVersion, rank, dims.data(), e.extdim, type, chunk,
+                           nullptr, e.level, e.complib.c_str(), e.shuffle, e.fletcher32, 1, init);
     };
     if (e.extdim < 0) {
         vx::Hid d(make(e.shape, data.data()));
@@ -95,9 +94,9 @@ void write_array(hid_t file, Entry& e) {
         stop[e.extdim] = at + n;
         block[e.extdim] = n;
         const auto piece = arrtest::slice_of(data.data(), e.shape, is_int ? 4 : 8, start, stop);
-        ASSERT_EQ(H5ARRAYappend_records(d, type, rank, dims.data(), block.data(), e.extdim,
-                                        piece.data()),
-                  0)
+        ASSERT_EQ(
+            H5ARRAYappend_records(d, type, rank, dims.data(), block.data(), e.extdim, piece.data()),
+            0)
             << e.name;
         at += n;
     }
@@ -142,9 +141,9 @@ TEST(ArrayOracle, WriteFilesForH5py) {
     const struct {
         const char* lib;
         int level, shuffle, f32;
-    } pipes[] = {{"zlib", 0, 0, 0},   {"zlib", 4, 1, 1},      {"blosc", 5, 1, 0},
-                 {"blosc:lz4", 5, 2, 0}, {"blosc2", 5, 1, 0},  {"blosc2:zstd", 3, 2, 1},
-                 {"lzo", 1, 1, 0},    {"bzip2", 9, 0, 1}};
+    } pipes[] = {{"zlib", 0, 0, 0},      {"zlib", 4, 1, 1},   {"blosc", 5, 1, 0},
+                 {"blosc:lz4", 5, 2, 0}, {"blosc2", 5, 1, 0}, {"blosc2:zstd", 3, 2, 1},
+                 {"lzo", 1, 1, 0},       {"bzip2", 9, 0, 1}};
     int n = 0;
     for (int rank = 0; rank <= 4; ++rank) {
         Entry c;

@@ -36,12 +36,13 @@ int num_attrs(hid_t obj) {
 std::vector<std::string> attr_names(hid_t obj) {
     std::vector<std::string> names;
     hsize_t idx = 0;
-    H5Aiterate2(obj, H5_INDEX_NAME, H5_ITER_INC, &idx,
-                [](hid_t, const char* name, const H5A_info_t*, void* d) -> herr_t {
-                    static_cast<std::vector<std::string>*>(d)->push_back(name);
-                    return 0;
-                },
-                &names);
+    H5Aiterate2(
+        obj, H5_INDEX_NAME, H5_ITER_INC, &idx,
+        [](hid_t, const char* name, const H5A_info_t*, void* d) -> herr_t {
+            static_cast<std::vector<std::string>*>(d)->push_back(name);
+            return 0;
+        },
+        &names);
     return names;
 }
 
@@ -87,13 +88,16 @@ protected:
         file_.reset(vxtest::create_file(dir_.file("t.h5")));
         ASSERT_TRUE(file_.valid());
         switch (GetParam()) {
-            case Target::File: obj_.reset(H5Fopen(dir_.file("t.h5").c_str(), H5F_ACC_RDWR, H5P_DEFAULT)); break;
+            case Target::File:
+                obj_.reset(H5Fopen(dir_.file("t.h5").c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+                break;
             case Target::Group:
                 obj_.reset(H5Gcreate2(file_, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
                 break;
             case Target::Dataset: {
                 vx::Hid sp(H5Screate(H5S_SCALAR));
-                obj_.reset(H5Dcreate2(file_, "d", H5T_NATIVE_INT, sp, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+                obj_.reset(H5Dcreate2(file_, "d", H5T_NATIVE_INT, sp, H5P_DEFAULT, H5P_DEFAULT,
+                                      H5P_DEFAULT));
                 break;
             }
             case Target::NamedType: {
@@ -150,7 +154,8 @@ TEST_P(AttrTargets, StringAttributeReplacesAndReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, AttrTargets,
-                         ::testing::Values(Target::File, Target::Group, Target::Dataset, Target::NamedType));
+                         ::testing::Values(Target::File, Target::Group, Target::Dataset,
+                                           Target::NamedType));
 
 class Attr : public H5Test {
 protected:
@@ -492,23 +497,25 @@ TEST_P(ManyAttributes, FindReplaceAndReadAll) {
     int visited = 0;
     hsize_t idx = 0;
     const vx::AttrIteration how = vx::attr_iteration(g);
-    ASSERT_GE(H5Aiterate2(g, how.index, how.order, &idx,
-                          [](hid_t, const char*, const H5A_info_t*, void* d) -> herr_t {
-                              ++*static_cast<int*>(d);
-                              return 0;
-                          },
-                          &visited),
+    ASSERT_GE(H5Aiterate2(
+                  g, how.index, how.order, &idx,
+                  [](hid_t, const char*, const H5A_info_t*, void* d) -> herr_t {
+                      ++*static_cast<int*>(d);
+                      return 0;
+                  },
+                  &visited),
               0);
     EXPECT_EQ(visited, 12);
     if (GetParam().crt_order) {
         visited = 0;
         idx = 0;
-        ASSERT_GE(H5Aiterate2(g, H5_INDEX_CRT_ORDER, H5_ITER_INC, &idx,
-                              [](hid_t, const char*, const H5A_info_t*, void* d) -> herr_t {
-                                  ++*static_cast<int*>(d);
-                                  return 0;
-                              },
-                              &visited),
+        ASSERT_GE(H5Aiterate2(
+                      g, H5_INDEX_CRT_ORDER, H5_ITER_INC, &idx,
+                      [](hid_t, const char*, const H5A_info_t*, void* d) -> herr_t {
+                          ++*static_cast<int*>(d);
+                          return 0;
+                      },
+                      &visited),
                   0);
         EXPECT_EQ(visited, 12);
     }

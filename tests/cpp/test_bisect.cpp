@@ -46,8 +46,12 @@ TEST(Bisect, Unsigned64AboveTwoToThe63) {
     std::vector<uint64_t> a(257);
     for (auto& v : a) v = rng() | (uint64_t{1} << 63) * (rng() & 1);
     std::sort(a.begin(), a.end());
-    std::vector<uint64_t> xs = {0, uint64_t{1} << 63, (uint64_t{1} << 63) + 1,
-                                std::numeric_limits<uint64_t>::max(), a[10], a[200]};
+    std::vector<uint64_t> xs = {0,
+                                uint64_t{1} << 63,
+                                (uint64_t{1} << 63) + 1,
+                                std::numeric_limits<uint64_t>::max(),
+                                a[10],
+                                a[200]};
     check_against_std<uint64_t, uint64_t>(a, xs, bisect_left_ull, bisect_right_ull);
 }
 

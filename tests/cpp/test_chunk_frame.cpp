@@ -35,8 +35,8 @@ vx::Hid make_dataset(hid_t file, const char* name, bool filtered = false) {
         H5Pset_filter(dcpl, FILTER_BLOSC2, H5Z_FLAG_OPTIONAL, 7, values);
     }
     vx::Hid space(H5Screate_simple(2, kDims, nullptr));
-    return vx::Hid(H5Dcreate2(file, name, H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl,
-                              H5P_DEFAULT));
+    return vx::Hid(
+        H5Dcreate2(file, name, H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
 }
 
 std::vector<double> chunk_values(double base) {
@@ -133,14 +133,13 @@ TEST_P(StoredChunks, DirectBlosc2SlicesReadUnderTheDriver) {
     const hsize_t dims[2] = {40, 30}, chunk[2] = {10, 10};
     std::vector<double> data(1200);
     for (int k = 0; k < 1200; ++k) data[k] = k * 0.5;
-    vx::Hid dset(H5ARRAYOmake(file, "b", "2.4", 2, dims, -1, H5T_NATIVE_DOUBLE, chunk, 0,
-                              nullptr, 5, "blosc2", 1, 0, 1, data.data()));
+    vx::Hid dset(H5ARRAYOmake(file, "b", "2.4", 2, dims, -1, H5T_NATIVE_DOUBLE, chunk, 0, nullptr,
+                              5, "blosc2", 1, 0, 1, data.data()));
     ASSERT_TRUE(dset);
     const hsize_t start[2] = {5, 5}, stop[2] = {37, 29}, step[2] = {1, 1};
     std::vector<double> out(32 * 24, -1.0);
     const auto before = vx::b2nd_direct_chunk_reads();
-    ASSERT_EQ(H5ARRAYOreadSlice(nullptr, 1, dset, H5T_NATIVE_DOUBLE, start, stop, step,
-                                out.data()),
+    ASSERT_EQ(H5ARRAYOreadSlice(nullptr, 1, dset, H5T_NATIVE_DOUBLE, start, stop, step, out.data()),
               0);
     EXPECT_EQ(vx::b2nd_direct_chunk_reads() - before, 12u);
     for (int r = 0; r < 32; ++r)
@@ -151,9 +150,9 @@ TEST_P(StoredChunks, DirectBlosc2SlicesReadUnderTheDriver) {
 INSTANTIATE_TEST_SUITE_P(Drivers, StoredChunks,
                          ::testing::Values(DriverCase{"sec2", 0}, DriverCase{"sec2", 512},
                                            DriverCase{"core", 0}, DriverCase{"core", 4096},
-                                           DriverCase{"core_no_file", 0},
-                                           DriverCase{"stdio", 0}, DriverCase{"stdio", 1024},
-                                           DriverCase{"split", 0}, DriverCase{"family", 0}),
+                                           DriverCase{"core_no_file", 0}, DriverCase{"stdio", 0},
+                                           DriverCase{"stdio", 1024}, DriverCase{"split", 0},
+                                           DriverCase{"family", 0}),
                          [](const auto& info) {
                              return std::string(info.param.name) + "_ub" +
                                     std::to_string(info.param.userblock);
@@ -250,8 +249,8 @@ TEST_F(ChunkFrame, BadIdentifiersAndOffsetsAreErrorsOrUnstored) {
 TEST(FrameLengths, HeaderClaimsAreCheckedAgainstTheStoredBytes) {
     // A minimal frame start: fixarray, "b2frame\0", header length 40, frame length 100.
     std::vector<unsigned char> f(100, 0);
-    const unsigned char start[24] = {0x9e, 0xa8, 'b', '2', 'f', 'r', 'a', 'm', 'e', 0, 0xd2,
-                                     0, 0, 0, 40, 0xcf, 0, 0, 0, 0, 0, 0, 0, 100};
+    const unsigned char start[24] = {0x9e, 0xa8, 'b', '2',  'f', 'r', 'a', 'm', 'e', 0, 0xd2, 0,
+                                     0,    0,    40,  0xcf, 0,   0,   0,   0,   0,   0, 0,    100};
     std::memcpy(f.data(), start, sizeof start);
     vx::FrameLengths len;
     ASSERT_TRUE(vx::blosc2_frame_lengths(f.data(), f.size(), len));

@@ -73,8 +73,7 @@ vx::Hid make_type(Elem e) {
     return {};
 }
 
-class FilterRoundTrip
-    : public ::testing::TestWithParam<std::tuple<size_t, size_t, Elem, bool>> {
+class FilterRoundTrip : public ::testing::TestWithParam<std::tuple<size_t, size_t, Elem, bool>> {
 protected:
     static void SetUpTestSuite() { ft::register_all_filters(); }
 };
@@ -147,8 +146,7 @@ protected:
 // Calls a filter function directly on a malloc'ed copy of `in`; returns the valid bytes
 // (0: failure) and leaves the result in `out`.
 size_t run_filter(H5Z_func_t fn, unsigned flags, const std::vector<unsigned>& values,
-                  const std::vector<uint8_t>& in, std::vector<uint8_t>& out,
-                  size_t alloc = 0) {
+                  const std::vector<uint8_t>& in, std::vector<uint8_t>& out, size_t alloc = 0) {
     size_t buf_size = alloc ? alloc : in.size();
     void* buf = std::malloc(buf_size > 0 ? buf_size : 1);
     if (!in.empty()) std::memcpy(buf, in.data(), in.size());
@@ -267,9 +265,9 @@ TEST_F(Bzip2LzoFilters, Bzip2VersionSplit) {
         const char* version;
         const char* date;
     };
-    for (const Case& c : {Case{"1.0.8, 13-Jul-2019", "1.0.8", "13-Jul-2019"},
-                          Case{"1.1.0", "1.1.0", ""}, Case{"1.2,", "1.2", ""},
-                          Case{"1.3,x", "1.3", "x"}, Case{"", "", ""}}) {
+    for (const Case& c :
+         {Case{"1.0.8, 13-Jul-2019", "1.0.8", "13-Jul-2019"}, Case{"1.1.0", "1.1.0", ""},
+          Case{"1.2,", "1.2", ""}, Case{"1.3,x", "1.3", "x"}, Case{"", "", ""}}) {
         char* version = nullptr;
         char* date = nullptr;
         bzip2_split_version(c.text, &version, &date);
@@ -298,10 +296,10 @@ protected:
 // must fail the read of its own region with a message, never crash or read out of bounds.
 TEST_P(CorruptChunks, FailCleanly) {
     const BadCase& bc = GetParam();
-    const std::vector<hsize_t> dims = bc.one_d ? std::vector<hsize_t>{4096}
-                                               : std::vector<hsize_t>{64, 64};
-    const std::vector<hsize_t> chunk = bc.one_d ? std::vector<hsize_t>{1024}
-                                                : std::vector<hsize_t>{32, 32};
+    const std::vector<hsize_t> dims =
+        bc.one_d ? std::vector<hsize_t>{4096} : std::vector<hsize_t>{64, 64};
+    const std::vector<hsize_t> chunk =
+        bc.one_d ? std::vector<hsize_t>{1024} : std::vector<hsize_t>{32, 32};
     const std::vector<hsize_t> first(dims.size(), 0), second(dims.size(), bc.one_d ? 1024 : 32);
     const auto data = ft::make_bytes(4096 * 8);
     const std::string path = ft::temp_file(std::string("bad_") + bc.name);
@@ -425,13 +423,13 @@ TEST_P(CorruptChunks, TruncatedChunkIsNotReadPastItsEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFilters, CorruptChunks,
-                         ::testing::Values(BadCase{"blosc", FILTER_BLOSC, {5, 24, 4, 0, 5, 1}},
-                                           BadCase{"blosc2", FILTER_BLOSC2, {5, 0, 4, 0, 5, 1}},
-                                           BadCase{"blosc2_plain", FILTER_BLOSC2,
-                                                   {5, 0, 4, 0, 5, 1}, true},
-                                           BadCase{"bzip2", FILTER_BZIP2, {9, 24, 4}},
-                                           BadCase{"lzo", FILTER_LZO, {5, 24, 4}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AllFilters, CorruptChunks,
+    ::testing::Values(BadCase{"blosc", FILTER_BLOSC, {5, 24, 4, 0, 5, 1}},
+                      BadCase{"blosc2", FILTER_BLOSC2, {5, 0, 4, 0, 5, 1}},
+                      BadCase{"blosc2_plain", FILTER_BLOSC2, {5, 0, 4, 0, 5, 1}, true},
+                      BadCase{"bzip2", FILTER_BZIP2, {9, 24, 4}},
+                      BadCase{"lzo", FILTER_LZO, {5, 24, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

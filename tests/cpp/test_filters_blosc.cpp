@@ -37,8 +37,8 @@ TEST_F(BloscFilter, EveryCodecAndShuffleRoundTripsAndDecodesWithCBlosc) {
         for (unsigned shuffle : {0u, 1u, 2u}) {
             const std::string name = codec + "_" + std::to_string(shuffle);
             ft::write_dataset(file, name, H5T_NATIVE_INT32, dims, chunk,
-                              ft::with_filter(FILTER_BLOSC,
-                                              {5, 24, 4, 0, 5, shuffle, static_cast<unsigned>(code)}),
+                              ft::with_filter(FILTER_BLOSC, {5, 24, 4, 0, 5, shuffle,
+                                                             static_cast<unsigned>(code)}),
                               data.data());
             EXPECT_EQ(ft::chunk_filter_mask(file, name), 0u) << name;
             std::vector<uint8_t> back(data.size());
@@ -79,21 +79,47 @@ struct ValuesCase {
 TEST_F(BloscFilter, StoredValuesAfterSetLocal) {
     const hsize_t three[1] = {3};
     const std::vector<ValuesCase> cases = {
-        {"f64", [] { return vx::Hid(H5Tcopy(H5T_NATIVE_DOUBLE)); }, {10, 20},
-         {7, 24, 4}, {2, 2, 8, 1600, }},
-        {"f64_level_shuffle", [] { return vx::Hid(H5Tcopy(H5T_NATIVE_DOUBLE)); }, {10, 20},
-         {7, 24, 4, 0, 7, 2}, {2, 2, 8, 1600, 7, 2}},
-        {"i16_codec", [] { return vx::Hid(H5Tcopy(H5T_NATIVE_INT16)); }, {100},
-         {5, 24, 2, 0, 5, 1, 1}, {2, 2, 2, 200, 5, 1, 1}},
-        {"opaque300", [] { return vx::Hid(H5Tcreate(H5T_OPAQUE, 300)); }, {4, 5},
-         {5, 24, 4, 0, 5, 1}, {2, 2, 1, 6000, 5, 1}},
-        {"array3f64", [three] { return vx::Hid(H5Tarray_create2(H5T_NATIVE_DOUBLE, 1, three)); },
-         {6, 7}, {5, 24, 4, 0, 5, 1}, {2, 2, 8, 24 * 42, 5, 1}},
-        {"two_values", [] { return vx::Hid(H5Tcopy(H5T_NATIVE_UINT8)); }, {64}, {5, 24},
+        {"f64",
+         [] { return vx::Hid(H5Tcopy(H5T_NATIVE_DOUBLE)); },
+         {10, 20},
+         {7, 24, 4},
+         {
+             2,
+             2,
+             8,
+             1600,
+         }},
+        {"f64_level_shuffle",
+         [] { return vx::Hid(H5Tcopy(H5T_NATIVE_DOUBLE)); },
+         {10, 20},
+         {7, 24, 4, 0, 7, 2},
+         {2, 2, 8, 1600, 7, 2}},
+        {"i16_codec",
+         [] { return vx::Hid(H5Tcopy(H5T_NATIVE_INT16)); },
+         {100},
+         {5, 24, 2, 0, 5, 1, 1},
+         {2, 2, 2, 200, 5, 1, 1}},
+        {"opaque300",
+         [] { return vx::Hid(H5Tcreate(H5T_OPAQUE, 300)); },
+         {4, 5},
+         {5, 24, 4, 0, 5, 1},
+         {2, 2, 1, 6000, 5, 1}},
+        {"array3f64",
+         [three] { return vx::Hid(H5Tarray_create2(H5T_NATIVE_DOUBLE, 1, three)); },
+         {6, 7},
+         {5, 24, 4, 0, 5, 1},
+         {2, 2, 8, 24 * 42, 5, 1}},
+        {"two_values",
+         [] { return vx::Hid(H5Tcopy(H5T_NATIVE_UINT8)); },
+         {64},
+         {5, 24},
          {2, 2, 1, 64}},
         // An entry longer than the eight values set-local works with is cut to eight.
-        {"twelve_values", [] { return vx::Hid(H5Tcopy(H5T_NATIVE_FLOAT)); }, {8, 8},
-         {5, 24, 4, 0, 5, 1, 0, 7, 8, 9, 10, 11}, {2, 2, 4, 256, 5, 1, 0, 7}},
+        {"twelve_values",
+         [] { return vx::Hid(H5Tcopy(H5T_NATIVE_FLOAT)); },
+         {8, 8},
+         {5, 24, 4, 0, 5, 1, 0, 7, 8, 9, 10, 11},
+         {2, 2, 4, 256, 5, 1, 0, 7}},
     };
     const std::string path = ft::temp_file("blosc_values");
     vx::Hid file = ft::create_file(path);
@@ -215,8 +241,14 @@ TEST_F(BloscFilter, ConcurrentWritersKeepTheirCodecs) {
             char* expected = nullptr;
             char* version = nullptr;
             blosc_get_complib_info(codec.c_str(), &expected, &version);
-            const unsigned values[] = {2, 2, 8, 65536, 5, 1,
-                                       static_cast<unsigned>(blosc_compname_to_compcode(codec.c_str()))};
+            const unsigned values[] = {
+                2,
+                2,
+                8,
+                65536,
+                5,
+                1,
+                static_cast<unsigned>(blosc_compname_to_compcode(codec.c_str()))};
             for (int i = 0; i < 200; i++) {
                 size_t buf_size = data.size();
                 void* buf = std::malloc(buf_size);

@@ -30,7 +30,8 @@ using Array = std::unique_ptr<b2nd_array_t, ArrayFree>;
 
 // The b2nd array of a stored chunk, or null for a plain frame.
 Array b2nd_of(std::vector<uint8_t>& frame) {
-    blosc2_schunk* sc = blosc2_schunk_from_buffer(frame.data(), static_cast<int64_t>(frame.size()), true);
+    blosc2_schunk* sc =
+        blosc2_schunk_from_buffer(frame.data(), static_cast<int64_t>(frame.size()), true);
     EXPECT_NE(sc, nullptr);
     if (!sc) return nullptr;
     const bool is_b2nd = blosc2_meta_exists(sc, "b2nd") >= 0;
@@ -42,12 +43,13 @@ Array b2nd_of(std::vector<uint8_t>& frame) {
 }
 
 // Calls the filter function directly on a malloc'ed copy of `in`.
-size_t run_filter(unsigned flags, const std::vector<unsigned>& values, const std::vector<uint8_t>& in,
-                  std::vector<uint8_t>& out) {
+size_t run_filter(unsigned flags, const std::vector<unsigned>& values,
+                  const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
     size_t buf_size = in.size();
     void* buf = std::malloc(in.size() ? in.size() : 1);
     if (!in.empty()) std::memcpy(buf, in.data(), in.size());
-    const size_t n = blosc2_filter_function(flags, values.size(), values.data(), in.size(), &buf_size, &buf);
+    const size_t n =
+        blosc2_filter_function(flags, values.size(), values.data(), in.size(), &buf_size, &buf);
     if (n > 0) out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + n);
     std::free(buf);
     return n;
@@ -67,7 +69,8 @@ TEST_F(Blosc2Filter, EveryCodecAndShuffleRoundTrips) {
         ASSERT_GE(code, 0) << codec;
         for (unsigned shuffle : {0u, 1u, 2u}) {
             for (bool one_d : {false, true}) {
-                const std::string name = codec + "_" + std::to_string(shuffle) + (one_d ? "_1d" : "");
+                const std::string name =
+                    codec + "_" + std::to_string(shuffle) + (one_d ? "_1d" : "");
                 const std::vector<hsize_t> d = one_d ? std::vector<hsize_t>{3000} : dims;
                 const std::vector<hsize_t> c = one_d ? std::vector<hsize_t>{1500} : chunk;
                 ft::write_dataset(file, name, H5T_NATIVE_FLOAT, d, c,
@@ -82,7 +85,8 @@ TEST_F(Blosc2Filter, EveryCodecAndShuffleRoundTrips) {
                 EXPECT_TRUE(back == data) << name;
                 // The frame's chunk was made with this codec and shuffle.
                 auto raw = ft::raw_chunk(file, name, std::vector<hsize_t>(d.size(), 0));
-                blosc2_schunk* sc = blosc2_schunk_from_buffer(raw.data(), static_cast<int64_t>(raw.size()), false);
+                blosc2_schunk* sc =
+                    blosc2_schunk_from_buffer(raw.data(), static_cast<int64_t>(raw.size()), false);
                 ASSERT_NE(sc, nullptr);
                 EXPECT_EQ(sc->compcode, code) << name;
                 EXPECT_EQ(sc->filters[BLOSC2_MAX_FILTERS - 1], shuffle) << name;
@@ -106,18 +110,36 @@ TEST_F(Blosc2Filter, StoredValuesAfterSetLocal) {
     ASSERT_GT(bs, 0);
     const auto ubs = static_cast<unsigned>(bs);
     const std::vector<ValuesCase> cases = {
-        {"f64_2d", H5T_NATIVE_DOUBLE, {100, 100}, {5, ubs, 4, 0, 5, 1},
+        {"f64_2d",
+         H5T_NATIVE_DOUBLE,
+         {100, 100},
+         {5, ubs, 4, 0, 5, 1},
          {1, ubs, 8, 80000, 5, 1, 0, 2, 100, 100}},
-        {"f64_2d_codec", H5T_NATIVE_DOUBLE, {100, 100}, {3, ubs, 4, 0, 3, 2, 5},
+        {"f64_2d_codec",
+         H5T_NATIVE_DOUBLE,
+         {100, 100},
+         {3, ubs, 4, 0, 3, 2, 5},
          {1, ubs, 8, 80000, 3, 2, 5, 2, 100, 100}},
         {"i16_1d", H5T_NATIVE_INT16, {500}, {5, 0, 4, 0, 5, 1}, {1, 0, 2, 1000, 5, 1}},
-        {"u8_3d_three_values", H5T_NATIVE_UINT8, {4, 5, 6}, {5, 0, 4},
+        {"u8_3d_three_values",
+         H5T_NATIVE_UINT8,
+         {4, 5, 6},
+         {5, 0, 4},
          {1, 0, 1, 120, 5, 1, 0, 3, 4, 5, 6}},
-        {"u8_2d_five_values", H5T_NATIVE_UINT8, {4, 5}, {5, 0, 4, 0, 7}, {1, 0, 1, 20, 7, 1, 0, 2, 4, 5}},
-        {"rank9", H5T_NATIVE_UINT8, {2, 2, 2, 2, 2, 2, 2, 2, 2}, {5, 0, 4, 0, 5, 1},
+        {"u8_2d_five_values",
+         H5T_NATIVE_UINT8,
+         {4, 5},
+         {5, 0, 4, 0, 7},
+         {1, 0, 1, 20, 7, 1, 0, 2, 4, 5}},
+        {"rank9",
+         H5T_NATIVE_UINT8,
+         {2, 2, 2, 2, 2, 2, 2, 2, 2},
+         {5, 0, 4, 0, 5, 1},
          {1, 0, 1, 512, 5, 1}},
         // Longer than the sixteen values set-local works with: cut to sixteen.
-        {"rank1_twenty_values", H5T_NATIVE_UINT8, {64},
+        {"rank1_twenty_values",
+         H5T_NATIVE_UINT8,
+         {64},
          {5, 0, 4, 0, 5, 1, 0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
          {1, 0, 1, 64, 5, 1, 0, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
     };
@@ -176,13 +198,14 @@ TEST_F(Blosc2Filter, FrameKinds) {
         const size_t nbytes = ft::product(c.chunk) * H5Tget_size(type);
         const auto data = ft::make_bytes(nbytes);
         const std::string err = ft::stderr_of([&] {
-            ft::write_dataset(file, c.name, type, c.chunk, c.chunk,
-                              [&](hid_t dcpl) {
-                                  if (c.fletcher_before) H5Pset_fletcher32(dcpl);
-                                  const unsigned v[] = {5, 0, 4, 0, 5, 1};
-                                  H5Pset_filter(dcpl, FILTER_BLOSC2, H5Z_FLAG_OPTIONAL, 6, v);
-                              },
-                              data.data());
+            ft::write_dataset(
+                file, c.name, type, c.chunk, c.chunk,
+                [&](hid_t dcpl) {
+                    if (c.fletcher_before) H5Pset_fletcher32(dcpl);
+                    const unsigned v[] = {5, 0, 4, 0, 5, 1};
+                    H5Pset_filter(dcpl, FILTER_BLOSC2, H5Z_FLAG_OPTIONAL, 6, v);
+                },
+                data.data());
         });
         EXPECT_EQ(ft::chunk_filter_mask(file, c.name), 0u) << c.name;
         auto raw = ft::raw_chunk(file, c.name, std::vector<hsize_t>(c.chunk.size(), 0));
@@ -205,7 +228,8 @@ TEST_F(Blosc2Filter, FrameKinds) {
             std::vector<uint8_t> back(nbytes);
             const std::vector<int64_t> start(rank, 0);
             ASSERT_GE(b2nd_get_slice_cbuffer(a.get(), start.data(), a->shape, back.data(), a->shape,
-                                             static_cast<int64_t>(nbytes)), 0);
+                                             static_cast<int64_t>(nbytes)),
+                      0);
             EXPECT_TRUE(back == data);
         }
         if (std::string(c.name) == "rank9") {
@@ -251,25 +275,27 @@ TEST_F(Blosc2Filter, BlockShapes) {
         {32768, 8, {100, 100}, {64, 64}, 32768, false},
         {32768, 8, {1, 1000}, {1, 1000}, 8000, false},
         {8, 8, {100, 100}, {2, 2}, 32, true},
-        {4096, 4, {3, 3, 3}, {3, 3, 3}, 108, false},       // jumps to the full extent
+        {4096, 4, {3, 3, 3}, {3, 3, 3}, 108, false},  // jumps to the full extent
         {64, 1, {1, 1, 1000}, {1, 1, 64}, 64, false},
         {1 << 20, 2, {10, 1, 7, 5}, {10, 1, 7, 5}, 700, false},
-        {256, 8, {40, 40}, {4, 8}, 256, false},             // the last dimension grows first
+        {256, 8, {40, 40}, {4, 8}, 256, false},  // the last dimension grows first
     };
     setenv("BLOSC_TRACE", "1", 1);
     for (const auto& c : cases) {
         std::vector<int32_t> block(c.chunk.size());
         int result = 0;
         const std::string err = ft::stderr_of([&] {
-            result = compute_b2nd_block_shape(c.target, c.typesize, static_cast<int>(c.chunk.size()),
-                                              c.chunk.data(), block.data());
+            result =
+                compute_b2nd_block_shape(c.target, c.typesize, static_cast<int>(c.chunk.size()),
+                                         c.chunk.data(), block.data());
         });
         EXPECT_EQ(block, c.block) << c.target;
         EXPECT_EQ(result, c.result) << c.target;
         if (c.info)
             EXPECT_NE(err.find("[info] - Target block size is too small (1 items), raising to 4 "
                                "items (blosc2_filter.cpp:"),
-                      std::string::npos) << err;
+                      std::string::npos)
+                << err;
         else
             EXPECT_EQ(err, "");
     }
@@ -293,7 +319,8 @@ TEST_F(Blosc2Filter, BlockSizeProbeIsThreadSafe) {
         threads.emplace_back([&] {
             for (int round = 0; round < 20; round++)
                 for (size_t i = 0; i < args.size(); i++)
-                    if (compute_blosc2_blocksize(args[i][0], args[i][1], args[i][2], args[i][3]) != expected[i])
+                    if (compute_blosc2_blocksize(args[i][0], args[i][1], args[i][2], args[i][3]) !=
+                        expected[i])
                         mismatches++;
         });
     for (auto& th : threads) th.join();
@@ -304,7 +331,8 @@ TEST_F(Blosc2Filter, BlockSizeProbeIsThreadSafe) {
     const std::string err = ft::stderr_of([&] { r = compute_blosc2_blocksize(-5, 8, 5, 0); });
     EXPECT_EQ(r, -1);
     EXPECT_NE(err.find("[error] - Failed to create zeroed chunk for blocksize computation ("),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
 }
 
 // Frames that do not fit the dataset's values fail the read with a message, not a crash.
@@ -326,12 +354,14 @@ TEST_F(Blosc2Filter, MismatchedFramesFail) {
         const char* message;
     };
     std::map<std::string, std::vector<uint8_t>> frames;
-    for (const char* name : {"f64", "f32", "f64_50"}) frames[name] = ft::raw_chunk(file, name, {0, 0});
+    for (const char* name : {"f64", "f32", "f64_50"})
+        frames[name] = ft::raw_chunk(file, name, {0, 0});
     frames["f64_3d"] = ft::raw_chunk(file, "f64_3d", {0, 0, 0});
-    for (const Case& c : {Case{"f32", "f64", "B2ND array type size (4) != filter type size (8)"},
-                          Case{"f64_50", "f64", "B2ND array shape[0] (50) != filter chunkshape[0] (100)"},
-                          Case{"f64_3d", "f64", "B2ND array rank (3) != filter rank (2)"},
-                          Case{"f64", "f64_50", "B2ND array shape[0] (100) != filter chunkshape[0] (50)"}}) {
+    for (const Case& c :
+         {Case{"f32", "f64", "B2ND array type size (4) != filter type size (8)"},
+          Case{"f64_50", "f64", "B2ND array shape[0] (50) != filter chunkshape[0] (100)"},
+          Case{"f64_3d", "f64", "B2ND array rank (3) != filter rank (2)"},
+          Case{"f64", "f64_50", "B2ND array shape[0] (100) != filter chunkshape[0] (50)"}}) {
         ft::plant_chunk(file, c.into, {0, 0}, frames[c.from]);
         H5Fflush(file, H5F_SCOPE_LOCAL);
         vx::Hid again = ft::open_file(path);
@@ -357,7 +387,8 @@ TEST_F(Blosc2Filter, FramesFromOtherWriters) {
     EXPECT_TRUE(back == data);
     EXPECT_NE(err.find("[warning] - Auxiliary Blosc2 filter values contain no chunk rank/shape, "
                        "some checks on B2ND arrays will be disabled ("),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
 
     // The same chunk as a one-block array under a "caterva" metalayer.
     blosc2_cparams cparams = BLOSC2_CPARAMS_DEFAULTS;
@@ -399,7 +430,9 @@ TEST_F(Blosc2Filter, BadParameterValues) {
         {0, {1, 0, 8, 800, 5}, "Too few filter parameters for Blosc2 compression: 5"},
         {0, {1, 0, 8, 800, 5, 1, 0, 1, 100}, "Chunk rank 1 (filter value) is too small for B2ND"},
         {0, {1, 0, 8, 800, 5, 1, 0, 9}, "Chunk rank 9 (filter value) exceeds B2ND build limit 8"},
-        {H5Z_FLAG_REVERSE, {1, 0, 8, 800, 5, 1, 0, 3, 10, 10}, "Too few dimensions for B2ND in filter values (2/3)"},
+        {H5Z_FLAG_REVERSE,
+         {1, 0, 8, 800, 5, 1, 0, 3, 10, 10},
+         "Too few dimensions for B2ND in filter values (2/3)"},
         {0, {1, 0, 8, 800, 5, 1, 200}, "does not know the compressor code 200"},
     };
     const auto data = ft::make_bytes(800);
@@ -417,11 +450,13 @@ TEST_F(Blosc2Filter, BadParameterValues) {
 
 // A failed call frees what it made and leaves libblosc2 initialised: a filter registered
 // with the library by someone else in the process stays usable.
-int identity_forward(const uint8_t* src, uint8_t* dest, int32_t size, uint8_t, blosc2_cparams*, uint8_t) {
+int identity_forward(const uint8_t* src, uint8_t* dest, int32_t size, uint8_t, blosc2_cparams*,
+                     uint8_t) {
     std::memcpy(dest, src, static_cast<size_t>(size));
     return 0;
 }
-int identity_backward(const uint8_t* src, uint8_t* dest, int32_t size, uint8_t, blosc2_dparams*, uint8_t) {
+int identity_backward(const uint8_t* src, uint8_t* dest, int32_t size, uint8_t, blosc2_dparams*,
+                      uint8_t) {
     std::memcpy(dest, src, static_cast<size_t>(size));
     return 0;
 }
@@ -442,8 +477,8 @@ TEST_F(Blosc2Filter, FailureKeepsTheLibraryInitialised) {
         cp.filters[0] = 200;
         blosc2_context* ctx = blosc2_create_cctx(cp);
         std::vector<uint8_t> out(data.size() + BLOSC2_MAX_OVERHEAD);
-        const int n = blosc2_compress_ctx(ctx, data.data(), static_cast<int32_t>(data.size()), out.data(),
-                                          static_cast<int32_t>(out.size()));
+        const int n = blosc2_compress_ctx(ctx, data.data(), static_cast<int32_t>(data.size()),
+                                          out.data(), static_cast<int32_t>(out.size()));
         blosc2_free_ctx(ctx);
         return n;
     };
@@ -479,7 +514,8 @@ TEST_F(Blosc2Filter, SizeSlotIsTheFrameAllocation) {
         size_t buf_size = data.size();
         void* buf = std::malloc(buf_size);
         std::memcpy(buf, data.data(), data.size());
-        const size_t n = blosc2_filter_function(0, values.size(), values.data(), data.size(), &buf_size, &buf);
+        const size_t n =
+            blosc2_filter_function(0, values.size(), values.data(), data.size(), &buf_size, &buf);
         ASSERT_GT(n, data.size());
         EXPECT_EQ(buf_size, n);
         std::free(buf);

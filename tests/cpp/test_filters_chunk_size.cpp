@@ -35,8 +35,8 @@ class ChunkSize : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ft::register_all_filters();
-        static const H5Z_class2_t probe = {H5Z_CLASS_T_VERS, kProbe, 1, 1, "probe",
-                                           nullptr, nullptr, probe_filter};
+        static const H5Z_class2_t probe = {H5Z_CLASS_T_VERS, kProbe,  1,       1,
+                                           "probe",          nullptr, nullptr, probe_filter};
         ASSERT_GE(H5Zregister(&probe), 0);
     }
 };
@@ -72,12 +72,12 @@ TEST_F(ChunkSize, Hdf5CopiesTheWholeChunkWhateverTheFilterSays) {
     const std::string path = ft::temp_file("probe");
     const auto data = ft::make_bytes(kChunk);
     vx::Hid file = ft::create_file(path);
-    ft::write_dataset(file, "x", H5T_NATIVE_UINT8, {kChunk}, {kChunk},
-                      ft::with_filter(kProbe, {}), data.data());
+    ft::write_dataset(file, "x", H5T_NATIVE_UINT8, {kChunk}, {kChunk}, ft::with_filter(kProbe, {}),
+                      data.data());
     std::vector<uint8_t> back(kChunk, 0);
     ASSERT_TRUE(ft::read_dataset(file, "x", H5T_NATIVE_UINT8, back.data()));
     EXPECT_EQ(probe_seen.nbytes, kChunk / 2);
-    EXPECT_EQ(probe_seen.buf_size, kChunk / 2);  // the stored size, not the chunk's
+    EXPECT_EQ(probe_seen.buf_size, kChunk / 2);           // the stored size, not the chunk's
     EXPECT_EQ(back, std::vector<uint8_t>(kChunk, 0x5A));  // all of it, not 10 bytes
 }
 
@@ -90,8 +90,8 @@ TEST_F(ChunkSize, ShortChunksAreRefusedWithTheirSizes) {
         const std::string path = ft::temp_file(std::string("short_") + name_of(id));
         vx::Hid file = ft::create_file(path);
         const auto values = stored_values(id, 8000);
-        ft::write_dataset(file, "x", H5T_NATIVE_DOUBLE, {1000}, {1000},
-                          ft::with_filter(id, values), data.data());
+        ft::write_dataset(file, "x", H5T_NATIVE_DOUBLE, {1000}, {1000}, ft::with_filter(id, values),
+                          data.data());
         std::vector<uint8_t> packed;
         {
             // As its writer would have: a chunk of 4000 bytes.
@@ -110,7 +110,8 @@ TEST_F(ChunkSize, ShortChunksAreRefusedWithTheirSizes) {
         std::vector<double> out(1000);
         std::string errors;
         bool ok = true;
-        ft::stderr_of([&] { ok = ft::read_dataset(file, "x", H5T_NATIVE_DOUBLE, out.data(), &errors); });
+        ft::stderr_of(
+            [&] { ok = ft::read_dataset(file, "x", H5T_NATIVE_DOUBLE, out.data(), &errors); });
         EXPECT_FALSE(ok);
         EXPECT_NE(errors.find("4000"), std::string::npos) << errors;
         EXPECT_NE(errors.find("8000"), std::string::npos) << errors;
@@ -126,14 +127,14 @@ TEST_F(ChunkSize, FletcherAheadOfTheCompressorRoundTrips) {
         const std::string path = ft::temp_file(std::string("fletcher_ahead_") + name_of(id));
         vx::Hid file = ft::create_file(path);
         const auto values = stored_values(id, 0);  // set-local completes the Blosc values
-        ft::write_dataset(file, "x", H5T_NATIVE_DOUBLE, {4000}, {1000},
-                          [&](hid_t dcpl) {
-                              ASSERT_GE(H5Pset_fletcher32(dcpl), 0);
-                              ASSERT_GE(H5Pset_filter(dcpl, id, H5Z_FLAG_OPTIONAL, values.size(),
-                                                      values.data()),
-                                        0);
-                          },
-                          data.data());
+        ft::write_dataset(
+            file, "x", H5T_NATIVE_DOUBLE, {4000}, {1000},
+            [&](hid_t dcpl) {
+                ASSERT_GE(H5Pset_fletcher32(dcpl), 0);
+                ASSERT_GE(H5Pset_filter(dcpl, id, H5Z_FLAG_OPTIONAL, values.size(), values.data()),
+                          0);
+            },
+            data.data());
         file = vx::Hid();
         vx::Hid reopened = ft::open_file(path);
         EXPECT_EQ(ft::chunk_filter_mask(reopened, "x"), 0u);  // the compressor was applied
@@ -203,13 +204,14 @@ TEST_F(ChunkSize, VariableLengthDataRoundTrips) {
         ints[k].assign(k % 5 + 1, static_cast<int>(k));
         seqs[k] = {ints[k].size(), ints[k].data()};
     }
-    for (size_t k = 0; k < n; k++) recs[k] = {static_cast<int>(k), strs[k], {seqs[k], seqs[(k + 1) % n]}};
+    for (size_t k = 0; k < n; k++)
+        recs[k] = {static_cast<int>(k), strs[k], {seqs[k], seqs[(k + 1) % n]}};
     struct Kind {
         const char* name;
         hid_t type;
         const void* data;
-    } kinds[] = {{"vstr", vstr, strs.data()}, {"vseq", vseq, seqs.data()},
-                 {"compound", comp, recs.data()}};
+    } kinds[] = {
+        {"vstr", vstr, strs.data()}, {"vseq", vseq, seqs.data()}, {"compound", comp, recs.data()}};
     for (H5Z_filter_t id : kFilters) {
         for (const Kind& k : kinds) {
             SCOPED_TRACE(std::string(name_of(id)) + " " + k.name);

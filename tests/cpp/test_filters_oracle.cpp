@@ -28,7 +28,8 @@ struct Written {
     std::vector<hsize_t> dims, chunk;
 };
 
-void set_int_attr(hid_t loc, const std::string& obj, const char* name, const std::vector<int32_t>& v) {
+void set_int_attr(hid_t loc, const std::string& obj, const char* name,
+                  const std::vector<int32_t>& v) {
     vx::Hid dset(H5Dopen2(loc, obj.c_str(), H5P_DEFAULT));
     const hsize_t n = v.size();
     vx::Hid space(H5Screate_simple(1, &n, nullptr));
@@ -49,29 +50,69 @@ TEST(FilterOracle, WriteFiles) {
     std::stringstream list(blosc_list_compressors());
     for (std::string codec; std::getline(list, codec, ',');)
         for (unsigned shuffle : {0u, 1u, 2u})
-            cases.push_back({"blosc_" + codec + "_" + std::to_string(shuffle), FILTER_BLOSC,
+            cases.push_back({"blosc_" + codec + "_" + std::to_string(shuffle),
+                             FILTER_BLOSC,
                              {5, 24, 4, 0, 5, shuffle,
                               static_cast<unsigned>(blosc_compname_to_compcode(codec.c_str()))},
-                             H5T_NATIVE_DOUBLE, {40, 50}, {20, 50}});
-    cases.push_back({"blosc_default", FILTER_BLOSC, {5, 24, 4, 0, 5, 1}, H5T_NATIVE_INT16, {3000}, {1000}});
+                             H5T_NATIVE_DOUBLE,
+                             {40, 50},
+                             {20, 50}});
+    cases.push_back(
+        {"blosc_default", FILTER_BLOSC, {5, 24, 4, 0, 5, 1}, H5T_NATIVE_INT16, {3000}, {1000}});
     cases.push_back({"blosc_opaque300", FILTER_BLOSC, {5, 24, 4, 0, 5, 1}, opaque300, {40}, {20}});
     // c-blosc2 numbers its codecs blosclz 0, lz4 1, lz4hc 2, zlib 4, zstd 5.
     for (unsigned code : {0u, 1u, 2u, 4u, 5u})
         for (unsigned shuffle : {0u, 1u, 2u})
             cases.push_back({"blosc2_b2nd_" + std::to_string(code) + "_" + std::to_string(shuffle),
-                             FILTER_BLOSC2, {5, 0, 4, 0, 5, shuffle, code}, H5T_NATIVE_DOUBLE,
-                             {40, 50}, {20, 50}});
-    cases.push_back({"blosc2_b2nd_rank3", FILTER_BLOSC2, {5, 0, 4, 0, 5, 1}, H5T_NATIVE_INT32, {8, 10, 24}, {4, 10, 12}});
-    cases.push_back({"blosc2_b2nd_rank5", FILTER_BLOSC2, {5, 0, 4, 0, 9, 2, 5}, H5T_NATIVE_UINT8, {4, 4, 6, 6, 8}, {2, 4, 3, 6, 8}});
-    cases.push_back({"blosc2_b2nd_blocksize", FILTER_BLOSC2, {5, 4096, 4, 0, 5, 1}, H5T_NATIVE_DOUBLE, {100, 100}, {100, 100}});
-    cases.push_back({"blosc2_plain_rank1", FILTER_BLOSC2, {5, 0, 4, 0, 5, 1}, H5T_NATIVE_FLOAT, {4000}, {1000}});
-    cases.push_back({"blosc2_plain_rank1_zstd", FILTER_BLOSC2, {5, 0, 4, 0, 5, 2, 5}, H5T_NATIVE_DOUBLE, {4000}, {1000}});
-    cases.push_back({"blosc2_plain_array3", FILTER_BLOSC2, {5, 0, 4, 0, 5, 1}, array3, {20, 30}, {10, 30}});
-    cases.push_back({"blosc2_plain_opaque300", FILTER_BLOSC2, {5, 0, 4, 0, 5, 1}, opaque300, {40}, {20}});
+                             FILTER_BLOSC2,
+                             {5, 0, 4, 0, 5, shuffle, code},
+                             H5T_NATIVE_DOUBLE,
+                             {40, 50},
+                             {20, 50}});
+    cases.push_back({"blosc2_b2nd_rank3",
+                     FILTER_BLOSC2,
+                     {5, 0, 4, 0, 5, 1},
+                     H5T_NATIVE_INT32,
+                     {8, 10, 24},
+                     {4, 10, 12}});
+    cases.push_back({"blosc2_b2nd_rank5",
+                     FILTER_BLOSC2,
+                     {5, 0, 4, 0, 9, 2, 5},
+                     H5T_NATIVE_UINT8,
+                     {4, 4, 6, 6, 8},
+                     {2, 4, 3, 6, 8}});
+    cases.push_back({"blosc2_b2nd_blocksize",
+                     FILTER_BLOSC2,
+                     {5, 4096, 4, 0, 5, 1},
+                     H5T_NATIVE_DOUBLE,
+                     {100, 100},
+                     {100, 100}});
+    cases.push_back({"blosc2_plain_rank1",
+                     FILTER_BLOSC2,
+                     {5, 0, 4, 0, 5, 1},
+                     H5T_NATIVE_FLOAT,
+                     {4000},
+                     {1000}});
+    cases.push_back({"blosc2_plain_rank1_zstd",
+                     FILTER_BLOSC2,
+                     {5, 0, 4, 0, 5, 2, 5},
+                     H5T_NATIVE_DOUBLE,
+                     {4000},
+                     {1000}});
+    cases.push_back(
+        {"blosc2_plain_array3", FILTER_BLOSC2, {5, 0, 4, 0, 5, 1}, array3, {20, 30}, {10, 30}});
+    cases.push_back(
+        {"blosc2_plain_opaque300", FILTER_BLOSC2, {5, 0, 4, 0, 5, 1}, opaque300, {40}, {20}});
     for (unsigned level : {1u, 9u})
-        cases.push_back({"bzip2_" + std::to_string(level), FILTER_BZIP2, {level, 24, 4}, H5T_NATIVE_DOUBLE, {40, 50}, {20, 50}});
+        cases.push_back({"bzip2_" + std::to_string(level),
+                         FILTER_BZIP2,
+                         {level, 24, 4},
+                         H5T_NATIVE_DOUBLE,
+                         {40, 50},
+                         {20, 50}});
     cases.push_back({"lzo", FILTER_LZO, {5, 24, 4}, H5T_NATIVE_DOUBLE, {40, 50}, {20, 50}});
-    cases.push_back({"lzo_rank3", FILTER_LZO, {5, 24, 4}, H5T_NATIVE_INT32, {8, 10, 24}, {4, 10, 12}});
+    cases.push_back(
+        {"lzo_rank3", FILTER_LZO, {5, 24, 4}, H5T_NATIVE_INT32, {8, 10, 24}, {4, 10, 12}});
 
     vx::Hid file = ft::create_file(out);
     ASSERT_TRUE(file.valid()) << out;
@@ -89,7 +130,8 @@ TEST(FilterOracle, WriteFiles) {
             // The block shape the filter derives for these chunks, for the oracle to compare.
             const int rank = static_cast<int>(stored[BLOSC2_FV_RANK]);
             std::vector<int32_t> chunk(rank), block(rank);
-            for (int i = 0; i < rank; i++) chunk[i] = static_cast<int32_t>(stored[BLOSC2_FV_CHUNKSHAPE + i]);
+            for (int i = 0; i < rank; i++)
+                chunk[i] = static_cast<int32_t>(stored[BLOSC2_FV_CHUNKSHAPE + i]);
             int target = static_cast<int>(stored[BLOSC2_FV_BLOCKSIZE]);
             if (target == 0)
                 target = compute_blosc2_blocksize(static_cast<int32_t>(stored[BLOSC2_FV_CHUNKSIZE]),
@@ -122,7 +164,8 @@ TEST(FilterOracle, ReadPlanted) {
         vx::Hid dset(H5Dopen2(planted, name, H5P_DEFAULT));
         vx::Hid type(H5Dget_type(dset));
         vx::Hid space(H5Dget_space(dset));
-        const size_t nbytes = static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(type);
+        const size_t nbytes =
+            static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(type);
         std::vector<uint8_t> got(nbytes), want(nbytes);
         std::string errors;
         const bool ok = ft::read_dataset(planted, name, type, got.data(), &errors);
@@ -144,10 +187,12 @@ TEST(FilterBench, Throughput) {
     blosc_init();
     hsize_t rows = 0, cols = 0;
     std::sscanf(std::getenv("VX_FILTERS_BENCH_SHAPE"), "%llu,%llu",
-                reinterpret_cast<unsigned long long*>(&rows), reinterpret_cast<unsigned long long*>(&cols));
+                reinterpret_cast<unsigned long long*>(&rows),
+                reinterpret_cast<unsigned long long*>(&cols));
     const hsize_t chunk_rows = std::strtoull(std::getenv("VX_FILTERS_BENCH_CHUNK"), nullptr, 10);
     std::vector<double> data(rows * cols);
-    std::ifstream(raw, std::ios::binary).read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size() * 8));
+    std::ifstream(raw, std::ios::binary)
+        .read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size() * 8));
     const int repeats = 3;
     struct Bench {
         const char* name;
@@ -213,13 +258,15 @@ TEST(FilterBench, Throughput) {
             t0 = std::chrono::steady_clock::now();
             for (auto& [buf, n] : packed) {
                 size_t size = n;
-                ASSERT_EQ(fn(H5Z_FLAG_REVERSE, values.size(), values.data(), n, &size, &buf), chunk_bytes);
+                ASSERT_EQ(fn(H5Z_FLAG_REVERSE, values.size(), values.data(), n, &size, &buf),
+                          chunk_bytes);
             }
             direct_r = std::min(direct_r, seconds_since(t0));
             for (auto& pb : packed) std::free(pb.first);
         }
-        std::printf("BENCH %s write=%.6f read=%.6f stored=%llu direct_write=%.6f direct_read=%.6f\n",
-                    b.name, best_w, best_r, static_cast<unsigned long long>(stored), direct_w, direct_r);
+        std::printf(
+            "BENCH %s write=%.6f read=%.6f stored=%llu direct_write=%.6f direct_read=%.6f\n",
+            b.name, best_w, best_r, static_cast<unsigned long long>(stored), direct_w, direct_r);
     }
     std::remove(path.c_str());
 }

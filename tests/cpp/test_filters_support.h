@@ -45,8 +45,7 @@ inline std::string temp_file(const std::string& stem) {
 // that misplaced blocks or chunks show.
 inline std::vector<uint8_t> make_bytes(size_t n, unsigned seed = 0) {
     std::vector<uint8_t> v(n);
-    for (size_t j = 0; j < n; j++)
-        v[j] = static_cast<uint8_t>((j / 64) * 3 + j / 8191 + seed * 13);
+    for (size_t j = 0; j < n; j++) v[j] = static_cast<uint8_t>((j / 64) * 3 + j / 8191 + seed * 13);
     return v;
 }
 
@@ -102,7 +101,8 @@ inline std::string error_stack_text() {
         H5E_DEFAULT, H5E_WALK_UPWARD,
         [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
             auto* t = static_cast<std::string*>(data);
-            if (e->desc) *t += std::string(e->func_name ? e->func_name : "") + ": " + e->desc + "\n";
+            if (e->desc)
+                *t += std::string(e->func_name ? e->func_name : "") + ": " + e->desc + "\n";
             return 0;
         },
         &text);

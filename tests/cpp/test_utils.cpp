@@ -140,11 +140,12 @@ TEST_P(AttributeListingDense, ListsEveryAttribute) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, AttributeListingDense,
-                         ::testing::Values(DenseCase{"untracked", 0, false},
-                                           DenseCase{"tracked", H5P_CRT_ORDER_TRACKED, true},
-                                           DenseCase{"indexed", H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED, true}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Storage, AttributeListingDense,
+    ::testing::Values(DenseCase{"untracked", 0, false},
+                      DenseCase{"tracked", H5P_CRT_ORDER_TRACKED, true},
+                      DenseCase{"indexed", H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED, true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Utils, AttributeListingWithANonUtf8NameRaises) {
     vx::Hid g(H5Gcreate2(file_, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
@@ -162,7 +163,8 @@ TEST_F(Utils, AttributeListingOfABadIdentifierRaises) {
 
 // With the Python layer importable, HDF5 failures of the listings raise its HDF5ExtError.
 TEST_F(Utils, ListingFailuresRaiseTheLayersHDF5ExtError) {
-    const std::string root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    const std::string root =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
     vx::PyRef entry(PyUnicode_FromString(root.c_str()));
     ASSERT_EQ(PyList_Insert(PySys_GetObject("path"), 0, entry.get()), 0);
     EXPECT_EQ(Aiterate(-1), nullptr);
@@ -253,8 +255,9 @@ namespace {
 size_t pass_through(unsigned, size_t, const unsigned[], size_t nbytes, size_t*, void**) {
     return nbytes;
 }
-const H5Z_class2_t kTestFilter = {H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(32100), 1, 1,
-                                  "vx test filter", nullptr, nullptr, pass_through};
+const H5Z_class2_t kTestFilter = {
+    H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(32100), 1, 1, "vx test filter", nullptr, nullptr,
+    pass_through};
 
 }  // namespace
 

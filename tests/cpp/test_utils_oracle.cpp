@@ -35,7 +35,8 @@ void set_converted_attr(hid_t obj, const char* name, hid_t file_type, hid_t mem_
     std::vector<unsigned char> buf(n * width), background(n * width);
     std::memcpy(buf.data(), values, n * H5Tget_size(mem_type));
     ASSERT_GE(H5Tconvert(mem_type, file_type, n, buf.data(), background.data(), H5P_DEFAULT), 0);
-    ASSERT_EQ(H5ATTRset_attribute(obj, name, file_type, static_cast<uint64_t>(rank), dims, buf.data()), 0)
+    ASSERT_EQ(
+        H5ATTRset_attribute(obj, name, file_type, static_cast<uint64_t>(rank), dims, buf.data()), 0)
         << name;
 }
 
@@ -120,11 +121,13 @@ PyObject* decode(hid_t t, const unsigned char* p) {
         case H5T_BITFIELD:
         case H5T_ENUM: {
             vx::Hid base(H5Tget_class(t) == H5T_ENUM ? H5Tget_super(t) : H5Tcopy(t));
-            const bool is_signed = H5Tget_class(base) == H5T_INTEGER && H5Tget_sign(base) == H5T_SGN_2;
+            const bool is_signed =
+                H5Tget_class(base) == H5T_INTEGER && H5Tget_sign(base) == H5T_SGN_2;
             uint64_t u = 0;
             std::memcpy(&u, p, size);  // little-endian host
             if (is_signed && size < 8 && (u >> (8 * size - 1)) & 1) u |= ~uint64_t(0) << (8 * size);
-            return is_signed ? PyLong_FromLongLong(static_cast<long long>(u)) : PyLong_FromUnsignedLongLong(u);
+            return is_signed ? PyLong_FromLongLong(static_cast<long long>(u))
+                             : PyLong_FromUnsignedLongLong(u);
         }
         case H5T_FLOAT: {
             if (size == 4) {
@@ -270,7 +273,8 @@ void dump_attributes(hid_t obj, const std::string& path, PyObject* report) {
     }
 }
 
-void dump_dataset(hid_t parent, const std::string& name, const std::string& path, PyObject* report) {
+void dump_dataset(hid_t parent, const std::string& name, const std::string& path,
+                  PyObject* report) {
     PyRef info(PyDict_New());
     char order[16] = "";
     PyRef shape(H5UIget_info(parent, name.c_str(), order));
@@ -285,14 +289,18 @@ void dump_dataset(hid_t parent, const std::string& name, const std::string& path
     set(info.get(), "class", PyLong_FromLong(cls));
     set(info.get(), "layout", PyLong_FromLong(layout));
     set(info.get(), "complex", PyLong_FromLong(is_complex(type)));
-    ASSERT_EQ(PyDict_SetItemString(PyDict_GetItemString(report, "datasets"), path.c_str(), info.get()), 0);
+    ASSERT_EQ(
+        PyDict_SetItemString(PyDict_GetItemString(report, "datasets"), path.c_str(), info.get()),
+        0);
     dump_attributes(dset, path, report);
 }
 
 void dump_group(hid_t file, const std::string& path, PyObject* report) {
     PyRef listing(Giterate(file, -1, path.c_str()));
     ASSERT_TRUE(listing) << path << ": " << vxtest::take_exception();
-    ASSERT_EQ(PyDict_SetItemString(PyDict_GetItemString(report, "groups"), path.c_str(), listing.get()), 0);
+    ASSERT_EQ(
+        PyDict_SetItemString(PyDict_GetItemString(report, "groups"), path.c_str(), listing.get()),
+        0);
     vx::Hid g(H5Gopen2(file, path.c_str(), H5P_DEFAULT));
     ASSERT_TRUE(g.valid());
     dump_attributes(g, path, report);
@@ -305,7 +313,8 @@ void dump_group(hid_t file, const std::string& path, PyObject* report) {
     PyObject* probes = PyDict_GetItemString(report, "probes");
     for (int k = 0; k < 4; ++k) {
         for (const std::string& m : vxtest::str_list(PyTuple_GET_ITEM(listing.get(), k))) {
-            PyRef pair(Py_BuildValue("(ii)", get_objinfo(g, m.c_str()), get_linkinfo(g, m.c_str())));
+            PyRef pair(
+                Py_BuildValue("(ii)", get_objinfo(g, m.c_str()), get_linkinfo(g, m.c_str())));
             ASSERT_EQ(PyDict_SetItemString(probes, (prefix + m).c_str(), pair.get()), 0);
         }
     }
@@ -317,7 +326,8 @@ TEST(OracleRead, ForeignFile) {
     if (!fixture || !report_path) GTEST_SKIP() << "VELLIX_FIXTURE / VELLIX_ORACLE_REPORT not set";
     vx::Hid f(H5Fopen(fixture, H5F_ACC_RDONLY, H5P_DEFAULT));
     ASSERT_TRUE(f.valid()) << fixture;
-    PyRef report(Py_BuildValue("{s{}s{}s{}s{}s{}}", "groups", "attr_names", "attrs", "datasets", "probes"));
+    PyRef report(
+        Py_BuildValue("{s{}s{}s{}s{}s{}}", "groups", "attr_names", "attrs", "datasets", "probes"));
     ASSERT_TRUE(report);
     dump_group(f, "/", report.get());
     PyRef json(PyImport_ImportModule("json"));

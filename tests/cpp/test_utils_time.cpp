@@ -44,7 +44,8 @@ class Time64Pack : public ::testing::TestWithParam<PackCase> {};
 TEST_P(Time64Pack, PacksAndReadsBack) {
     const PackCase& c = GetParam();
     const int64_t p = pack(c.x);
-    EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32)), c.seconds);
+    EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32)),
+              c.seconds);
     EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(p)), c.micros);
     EXPECT_DOUBLE_EQ(unpack(p), c.back);
 }
@@ -71,7 +72,7 @@ TEST(Time64, UnpacksSignedHalves) {
     EXPECT_DOUBLE_EQ(unpack(packed_of(-1, -250000)), -1.25);
     EXPECT_DOUBLE_EQ(unpack(packed_of(INT32_MIN, -999999)), -2147483648.999999);
     EXPECT_DOUBLE_EQ(unpack(packed_of(5, 2000000)), 7.0);  // not normalised: added as is
-    EXPECT_DOUBLE_EQ(unpack(-1), -1.000001);                // all bits set: -1 s, -1 us
+    EXPECT_DOUBLE_EQ(unpack(-1), -1.000001);               // all bits set: -1 s, -1 us
 }
 
 // Records of 4 + 2*8 + 4 bytes, packed: the values are unaligned and only they change.
@@ -90,7 +91,8 @@ TEST(Time64, StridedRecordsTouchOnlyTheirValues) {
             std::memcpy(&p, &buf[k * kRec + kOff + j * 8], 8);
             EXPECT_EQ(p, pack(values[k][j]));
         }
-        for (size_t b : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(20), size_t(21), size_t(22), size_t(23)})
+        for (size_t b : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(20), size_t(21),
+                         size_t(22), size_t(23)})
             EXPECT_EQ(buf[k * kRec + b], before[k * kRec + b]);
     }
     conv_float64_timeval32(buf.data(), kOff, kRec, 3, 2, 1);
@@ -116,7 +118,9 @@ struct RoundCase {
 
 class RoundHalfAway : public ::testing::TestWithParam<RoundCase> {};
 
-TEST_P(RoundHalfAway, Rounds) { EXPECT_EQ(round_half_away(GetParam().x), GetParam().want); }
+TEST_P(RoundHalfAway, Rounds) {
+    EXPECT_EQ(round_half_away(GetParam().x), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoundHalfAway,

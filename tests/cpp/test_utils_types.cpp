@@ -31,7 +31,8 @@ TEST_F(Types, ComplexRecognition) {
     vx::Hid mixed_sizes(compound_of({{"r", H5T_IEEE_F32LE}, {"i", H5T_IEEE_F64LE}}));
     vx::Hid ints(compound_of({{"r", H5T_STD_I32LE}, {"i", H5T_STD_I32LE}}));
     vx::Hid swapped(compound_of({{"i", H5T_IEEE_F64LE}, {"r", H5T_IEEE_F64LE}}));
-    vx::Hid three(compound_of({{"r", H5T_IEEE_F64LE}, {"i", H5T_IEEE_F64LE}, {"x", H5T_IEEE_F64LE}}));
+    vx::Hid three(
+        compound_of({{"r", H5T_IEEE_F64LE}, {"i", H5T_IEEE_F64LE}, {"x", H5T_IEEE_F64LE}}));
     vx::Hid longer(compound_of({{"re", H5T_IEEE_F64LE}, {"im", H5T_IEEE_F64LE}}));
     const hsize_t dims[1] = {3};
     vx::Hid array_of(H5Tarray_create2(ri, 1, dims));
@@ -85,15 +86,14 @@ TEST_P(Orders, GetOrder) {
         EXPECT_EQ(err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Orders,
-                         ::testing::Values(OrderCase{"int_le", 0, "little"}, OrderCase{"float_be", 1, "big"},
-                                           OrderCase{"complex_be", 1, "big"},
-                                           OrderCase{"complex_array_be", 1, "big"},
-                                           OrderCase{"opaque", 4, "irrelevant"},
-                                           OrderCase{"string", 4, "irrelevant"},
-                                           OrderCase{"compound", -1, "unsupported"},
-                                           OrderCase{"invalid", -1, "unsupported"}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Orders,
+    ::testing::Values(OrderCase{"int_le", 0, "little"}, OrderCase{"float_be", 1, "big"},
+                      OrderCase{"complex_be", 1, "big"}, OrderCase{"complex_array_be", 1, "big"},
+                      OrderCase{"opaque", 4, "irrelevant"}, OrderCase{"string", 4, "irrelevant"},
+                      OrderCase{"compound", -1, "unsupported"},
+                      OrderCase{"invalid", -1, "unsupported"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Types, SetOrder) {
     vx::Hid t(H5Tcopy(H5T_STD_I32LE));
@@ -133,7 +133,8 @@ TEST_P(Float16, LayoutAndConversion) {
     EXPECT_EQ(H5Tget_ebias(t), 15u);
     size_t spos, epos, esize, mpos, msize;
     ASSERT_GE(H5Tget_fields(t, &spos, &epos, &esize, &mpos, &msize), 0);
-    EXPECT_EQ((std::vector<size_t>{spos, epos, esize, mpos, msize}), (std::vector<size_t>{15, 10, 5, 0, 10}));
+    EXPECT_EQ((std::vector<size_t>{spos, epos, esize, mpos, msize}),
+              (std::vector<size_t>{15, 10, 5, 0, 10}));
     EXPECT_EQ(H5Tget_order(t), GetParam().order);
     // 1.5, -2 and 65504 (the largest half) in IEEE half-precision bit patterns.
     float values[3] = {1.5f, -2.0f, 65504.0f};
@@ -148,8 +149,10 @@ TEST_P(Float16, LayoutAndConversion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, Float16,
-                         ::testing::Values(Float16Case{nullptr, H5T_ORDER_LE}, Float16Case{"little", H5T_ORDER_LE},
-                                           Float16Case{"big", H5T_ORDER_BE}, Float16Case{"other", H5T_ORDER_BE}));
+                         ::testing::Values(Float16Case{nullptr, H5T_ORDER_LE},
+                                           Float16Case{"little", H5T_ORDER_LE},
+                                           Float16Case{"big", H5T_ORDER_BE},
+                                           Float16Case{"other", H5T_ORDER_BE}));
 
 struct ComplexCase {
     const char* what;
@@ -183,15 +186,16 @@ TEST_P(Complex, Layout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Complex,
-    ::testing::Values(ComplexCase{"c64_native", create_ieee_complex64, nullptr, 8, 4, 32, H5T_ORDER_LE},
-                      ComplexCase{"c64_big", create_ieee_complex64, "big", 8, 4, 32, H5T_ORDER_BE},
-                      ComplexCase{"c128_little", create_ieee_complex128, "little", 16, 8, 64, H5T_ORDER_LE},
-                      ComplexCase{"c128_big", create_ieee_complex128, "big", 16, 8, 64, H5T_ORDER_BE},
-                      ComplexCase{"c192_little", create_ieee_complex192, "little", 24, 12, 80, H5T_ORDER_LE},
-                      ComplexCase{"c192_big", create_ieee_complex192, "big", 24, 12, 80, H5T_ORDER_BE},
-                      ComplexCase{"c192_other", create_ieee_complex192, "irrelevant", 24, 12, 80, H5T_ORDER_LE},
-                      ComplexCase{"c256_little", create_ieee_complex256, "little", 32, 16, 80, H5T_ORDER_LE},
-                      ComplexCase{"c256_big", create_ieee_complex256, "big", 32, 16, 80, H5T_ORDER_BE}),
+    ::testing::Values(
+        ComplexCase{"c64_native", create_ieee_complex64, nullptr, 8, 4, 32, H5T_ORDER_LE},
+        ComplexCase{"c64_big", create_ieee_complex64, "big", 8, 4, 32, H5T_ORDER_BE},
+        ComplexCase{"c128_little", create_ieee_complex128, "little", 16, 8, 64, H5T_ORDER_LE},
+        ComplexCase{"c128_big", create_ieee_complex128, "big", 16, 8, 64, H5T_ORDER_BE},
+        ComplexCase{"c192_little", create_ieee_complex192, "little", 24, 12, 80, H5T_ORDER_LE},
+        ComplexCase{"c192_big", create_ieee_complex192, "big", 24, 12, 80, H5T_ORDER_BE},
+        ComplexCase{"c192_other", create_ieee_complex192, "irrelevant", 24, 12, 80, H5T_ORDER_LE},
+        ComplexCase{"c256_little", create_ieee_complex256, "little", 32, 16, 80, H5T_ORDER_LE},
+        ComplexCase{"c256_big", create_ieee_complex256, "big", 32, 16, 80, H5T_ORDER_BE}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The 12-byte long-double member keeps the full 80-bit value: native complex long double values
@@ -205,8 +209,10 @@ TEST_F(Types, Complex192RoundTripsLongDoubles) {
         std::vector<unsigned char> buf(2 * 32);
         std::vector<unsigned char> background(2 * 32);  // compound conversions need one
         std::memcpy(buf.data(), values, sizeof values);
-        ASSERT_GE(H5Tconvert(mem_type, file_type, 2, buf.data(), background.data(), H5P_DEFAULT), 0);
-        ASSERT_GE(H5Tconvert(file_type, mem_type, 2, buf.data(), background.data(), H5P_DEFAULT), 0);
+        ASSERT_GE(H5Tconvert(mem_type, file_type, 2, buf.data(), background.data(), H5P_DEFAULT),
+                  0);
+        ASSERT_GE(H5Tconvert(file_type, mem_type, 2, buf.data(), background.data(), H5P_DEFAULT),
+                  0);
         std::complex<long double> back[2];
         std::memcpy(back, buf.data(), sizeof back);
         EXPECT_EQ(back[0], values[0]) << order;
@@ -228,5 +234,6 @@ TEST_F(Types, QuadPrecisionLayout) {
     EXPECT_EQ(H5Tget_order(t), H5T_ORDER_BE);
     size_t spos, epos, esize, mpos, msize;
     ASSERT_GE(H5Tget_fields(t, &spos, &epos, &esize, &mpos, &msize), 0);
-    EXPECT_EQ((std::vector<size_t>{spos, epos, esize, mpos, msize}), (std::vector<size_t>{127, 112, 15, 0, 112}));
+    EXPECT_EQ((std::vector<size_t>{spos, epos, esize, mpos, msize}),
+              (std::vector<size_t>{127, 112, 15, 0, 112}));
 }

@@ -56,13 +56,17 @@ inline PyObject* raise_hdf5_obj(Stack stack, PyObject* msg) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return nullptr;
 }
-inline PyObject* raise_hdf5_obj(PyObject* msg) { return raise_hdf5_obj(with_stack, msg); }
+inline PyObject* raise_hdf5_obj(PyObject* msg) {
+    return raise_hdf5_obj(with_stack, msg);
+}
 
 inline PyObject* raise_hdf5(Stack stack, const char* msg) {
     PyRef m(PyUnicode_FromString(msg));
     return raise_hdf5_obj(stack, m.get());
 }
-inline PyObject* raise_hdf5(const char* msg) { return raise_hdf5(with_stack, msg); }
+inline PyObject* raise_hdf5(const char* msg) {
+    return raise_hdf5(with_stack, msg);
+}
 
 inline PyObject* raise_hdf5_vfmt(Stack stack, const char* fmt, va_list ap) {
     PyRef m(PyUnicode_FromFormatV(fmt, ap));

@@ -70,7 +70,9 @@ inline constinit thread_local uint64_t followed = kQuietNeverFollowed;
 }  // namespace h5quiet_detail
 
 // Binds this module's guards to `state` directly (kitcore, which owns it).
-inline void use_hdf5_quiet_state(QuietState* state) noexcept { h5quiet_detail::state = state; }
+inline void use_hdf5_quiet_state(QuietState* state) noexcept {
+    h5quiet_detail::state = state;
+}
 
 // Imports vellix.kitcore (running its start-up if it has not run yet) and binds this
 // module's guards to its QuietState.  Returns 0, or -1 with an exception set (ImportError

@@ -34,26 +34,25 @@ struct NodeCacheMethods;
 // ------------------------------------------------------------------ instance layouts
 
 struct BaseCacheObject {
-    PyObject_HEAD
-    const BaseCacheMethods* vtab;    // the type's list; derived lists start with it
-    int32_t iscachedisabled;         // nonzero while the hit-ratio probe keeps the cache off
-    int32_t setcountcounted;         // 1 when couldenablecache_ already counted the coming set
-    int64_t setcount;                // sets since the last measurement
-    int64_t getcount;                // hits since the last measurement
-    int64_t containscount;           // lookups since the last measurement
-    int64_t disablecyclecount;       // measurements since the last disable decision
-    int64_t disableeverycycles;      // measurements between two disable decisions
-    int64_t enablecyclecount;        // measurements since the last forced re-enable
-    int64_t enableeverycycles;       // measurements between two forced re-enables
-    double nprobes;                  // measurements taken
-    double hitratio;                 // sum of the measured hit ratios
-    int64_t seqn;                    // last access sequence number handed out
-    int64_t nextslot;                // next slot to fill (meaning refined by each subclass)
-    int64_t nslots;                  // number of slots
-    int64_t* ratimes;                // data of `atimes` (borrowed)
-    double lowesthitratio;           // ratio under which the cache disables itself
-    PyObject* atimes;                // int64 ndarray[nslots]: last store/hit per slot, 0 = never
-    PyObject* name;                  // descriptive name
+    PyObject_HEAD const BaseCacheMethods* vtab;  // the type's list; derived lists start with it
+    int32_t iscachedisabled;     // nonzero while the hit-ratio probe keeps the cache off
+    int32_t setcountcounted;     // 1 when couldenablecache_ already counted the coming set
+    int64_t setcount;            // sets since the last measurement
+    int64_t getcount;            // hits since the last measurement
+    int64_t containscount;       // lookups since the last measurement
+    int64_t disablecyclecount;   // measurements since the last disable decision
+    int64_t disableeverycycles;  // measurements between two disable decisions
+    int64_t enablecyclecount;    // measurements since the last forced re-enable
+    int64_t enableeverycycles;   // measurements between two forced re-enables
+    double nprobes;              // measurements taken
+    double hitratio;             // sum of the measured hit ratios
+    int64_t seqn;                // last access sequence number handed out
+    int64_t nextslot;            // next slot to fill (meaning refined by each subclass)
+    int64_t nslots;              // number of slots
+    int64_t* ratimes;            // data of `atimes` (borrowed)
+    double lowesthitratio;       // ratio under which the cache disables itself
+    PyObject* atimes;            // int64 ndarray[nslots]: last store/hit per slot, 0 = never
+    PyObject* name;              // descriptive name
 };
 
 struct NumCacheObject {
@@ -68,8 +67,7 @@ struct NumCacheObject {
 };
 
 struct ObjectNodeObject {
-    PyObject_HEAD
-    PyObject* key;
+    PyObject_HEAD PyObject* key;
     PyObject* obj;
     int64_t nslot;
 };
@@ -87,8 +85,7 @@ struct ObjectCacheObject {
 };
 
 struct NodeCacheObject {
-    PyObject_HEAD
-    const NodeCacheMethods* vtab;
+    PyObject_HEAD const NodeCacheMethods* vtab;
     int64_t nslots;    // most entries held
     int64_t nextslot;  // entries held
     PyObject* nodes;   // list, earliest stored first
@@ -255,14 +252,14 @@ inline int import_types(Types& out) {
     PyRef numcache = type("NumCache", sizeof(NumCacheObject));
     if (!numcache) return -1;
     auto methods = [](const PyRef& t, const char* name, const char* capsule) {
-        return typeimport::native_methods(t.get(), vx::kNativeMethodsAttr, kKeepcoreModule,
-                                          name, capsule);
+        return typeimport::native_methods(t.get(), vx::kNativeMethodsAttr, kKeepcoreModule, name,
+                                          capsule);
     };
     auto* bm = static_cast<const BaseCacheMethods*>(
         methods(basecache, "BaseCache", kBaseCacheMethodsCapsule));
     if (!bm) return -1;
-    auto* nm = static_cast<const NumCacheMethods*>(
-        methods(numcache, "NumCache", kNumCacheMethodsCapsule));
+    auto* nm =
+        static_cast<const NumCacheMethods*>(methods(numcache, "NumCache", kNumCacheMethodsCapsule));
     if (!nm) return -1;
     auto* om = static_cast<const ObjectCacheMethods*>(
         methods(objectcache, "ObjectCache", kObjectCacheMethodsCapsule));

@@ -21,7 +21,8 @@
 #include <initializer_list>
 
 #if PY_VERSION_HEX >= 0x030C0000
-#define VX_SLOT_INTERPRETERS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#define VX_SLOT_INTERPRETERS \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #else
 #define VX_SLOT_INTERPRETERS
 #endif
@@ -31,18 +32,22 @@
 #define VX_SLOT_GIL
 #endif
 
-#define VX_MODULE_SLOTS(exec_fn) \
-    {Py_mod_exec, reinterpret_cast<void*>(exec_fn)}, VX_SLOT_INTERPRETERS VX_SLOT_GIL{0, nullptr}
+#define VX_MODULE_SLOTS(exec_fn)                                                        \
+    {Py_mod_exec, reinterpret_cast<void*>(exec_fn)}, VX_SLOT_INTERPRETERS VX_SLOT_GIL { \
+        0, nullptr                                                                      \
+    }
 
 // The module's slots, its definition and its exported PyInit_<cname>, at global scope:
 //   VX_DEFINE_MODULE(mymod, "vellix.mymod", "What it holds.", mymod_methods, exec_mymod)
 // `methods` is a PyMethodDef table or nullptr; `exec_fn` may be a qualified name.
-#define VX_DEFINE_MODULE(cname, fullname, doc, methods, exec_fn)                          \
-    static PyModuleDef_Slot vx_module_slots_##cname[] = {VX_MODULE_SLOTS(exec_fn)};        \
-    static PyModuleDef vx_module_def_##cname = {PyModuleDef_HEAD_INIT, fullname, doc, 0,    \
-                                                methods, vx_module_slots_##cname, nullptr, \
-                                                nullptr, nullptr};                          \
-    PyMODINIT_FUNC PyInit_##cname(void) { return PyModuleDef_Init(&vx_module_def_##cname); }
+#define VX_DEFINE_MODULE(cname, fullname, doc, methods, exec_fn)                    \
+    static PyModuleDef_Slot vx_module_slots_##cname[] = {VX_MODULE_SLOTS(exec_fn)}; \
+    static PyModuleDef vx_module_def_##cname = {                                    \
+        PyModuleDef_HEAD_INIT,   fullname, doc,     0,      methods,                \
+        vx_module_slots_##cname, nullptr,  nullptr, nullptr};                       \
+    PyMODINIT_FUNC PyInit_##cname(void) {                                           \
+        return PyModuleDef_Init(&vx_module_def_##cname);                            \
+    }
 
 namespace vx {
 
@@ -62,10 +67,9 @@ inline int module_start(PyObject* /*module*/, const char* name, bool* started) {
     constexpr unsigned long built = PY_VERSION_HEX & 0xFFFF0000UL;
     const unsigned long running = static_cast<unsigned long>(Py_Version) & 0xFFFF0000UL;
     if (running != built) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                             "%s was built for Python %d.%d but runs on %lu.%lu", name,
-                             PY_MAJOR_VERSION, PY_MINOR_VERSION, running >> 24,
-                             (running >> 16) & 0xFF) < 0)
+        if (PyErr_WarnFormat(
+                PyExc_RuntimeWarning, 1, "%s was built for Python %d.%d but runs on %lu.%lu", name,
+                PY_MAJOR_VERSION, PY_MINOR_VERSION, running >> 24, (running >> 16) & 0xFF) < 0)
             return -1;
     }
     *started = true;
@@ -86,8 +90,7 @@ inline int add_type(PyObject* m, PyTypeObject* type, const char* name) {
 }
 
 // `from <module> import <names...>` into the module's namespace.
-inline int import_names(PyObject* m, const char* module,
-                        std::initializer_list<const char*> names) {
+inline int import_names(PyObject* m, const char* module, std::initializer_list<const char*> names) {
     PyRef mod(PyImport_ImportModule(module));
     if (!mod) return -1;
     for (const char* n : names)

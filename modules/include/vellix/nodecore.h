@@ -37,8 +37,7 @@ namespace vx::nodecore {
 
 // Node: name in the parent group, and the parent's identifier (borrowed, never closed).
 struct NodeObject {
-    PyObject_HEAD
-    PyObject* name;
+    PyObject_HEAD PyObject* name;
     hid_t parent_id;
 };
 
@@ -92,15 +91,13 @@ struct GroupObject {
 };
 
 struct FileObject {
-    PyObject_HEAD
-    hid_t file_id;
+    PyObject_HEAD hid_t file_id;
     hid_t access_plist;
     PyObject* name;
 };
 
 struct AttributeSetObject {
-    PyObject_HEAD
-    PyObject* name;
+    PyObject_HEAD PyObject* name;
 };
 
 // The field order is an interface between modules.

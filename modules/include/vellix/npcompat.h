@@ -31,7 +31,9 @@ inline PyArrayObject* as_array(PyObject* o) noexcept {
 }
 
 // Item size of a dtype, in bytes.
-inline npy_intp dtype_itemsize(PyArray_Descr* d) noexcept { return PyDataType_ELSIZE(d); }
+inline npy_intp dtype_itemsize(PyArray_Descr* d) noexcept {
+    return PyDataType_ELSIZE(d);
+}
 
 // True when `a` is a C-contiguous, aligned, writeable array of `nbytes` bytes in all.
 inline bool is_writable_c_buffer(PyArrayObject* a, npy_intp nbytes) noexcept {

@@ -31,11 +31,11 @@ struct CacheArrayObject {
 // and caches (searches release the interpreter lock while they read).
 struct IndexArrayObject {
     nodecore::ArrayObject array;
-    int32_t* rbufst;  // data of index.starts
-    int32_t* rbufln;  // data of index.lengths
-    void* rbufrv;     // data of the copy of index.ranges
-    void* rbufbc;     // data of bufferbc
-    void* rbuflb;     // data of bufferlb
+    int32_t* rbufst;     // data of index.starts
+    int32_t* rbufln;     // data of index.lengths
+    void* rbufrv;        // data of the copy of index.ranges
+    void* rbufbc;        // data of bufferbc
+    void* rbuflb;        // data of bufferlb
     hid_t mem_space_id;  // {1, chunksize}
     int32_t chunksize;
     int32_t slicesize;
@@ -46,14 +46,14 @@ struct IndexArrayObject {
     PyObject* bufferbc;     // ndarray[nbounds]
     PyObject* bufferlb;     // ndarray[chunksize]
     // ---- own bookkeeping
-    PyObject* starts_arr;   // the arrays rbufst, rbufln and rbufrv point into
+    PyObject* starts_arr;  // the arrays rbufst, rbufln and rbufrv point into
     PyObject* lengths_arr;
     PyObject* ranges_arr;
-    int64_t nstarts;        // elements of each
+    int64_t nstarts;  // elements of each
     int64_t nlengths;
     int64_t nranges;
-    int32_t kind;           // search suffix the object was prepared for (SearchKind), -1 none
-    int32_t elsize;         // bytes per value of the column
+    int32_t kind;    // search suffix the object was prepared for (SearchKind), -1 none
+    int32_t elsize;  // bytes per value of the column
     PyThread_type_lock lock;
     unsigned long lock_owner;  // thread holding `lock`, 0 when free
 };
@@ -87,22 +87,28 @@ struct IndexArrayMethods {
 
 static_assert(offsetof(CacheArrayObject, mem_space_id) == sizeof(nodecore::ArrayObject));
 static_assert(offsetof(IndexArrayObject, rbufst) == sizeof(nodecore::ArrayObject));
-static_assert(offsetof(IndexArrayObject, rbufln) == offsetof(IndexArrayObject, rbufst) + sizeof(void*));
-static_assert(offsetof(IndexArrayObject, rbufrv) == offsetof(IndexArrayObject, rbufln) + sizeof(void*));
-static_assert(offsetof(IndexArrayObject, rbufbc) == offsetof(IndexArrayObject, rbufrv) + sizeof(void*));
-static_assert(offsetof(IndexArrayObject, rbuflb) == offsetof(IndexArrayObject, rbufbc) + sizeof(void*));
+static_assert(offsetof(IndexArrayObject, rbufln) ==
+              offsetof(IndexArrayObject, rbufst) + sizeof(void*));
+static_assert(offsetof(IndexArrayObject, rbufrv) ==
+              offsetof(IndexArrayObject, rbufln) + sizeof(void*));
+static_assert(offsetof(IndexArrayObject, rbufbc) ==
+              offsetof(IndexArrayObject, rbufrv) + sizeof(void*));
+static_assert(offsetof(IndexArrayObject, rbuflb) ==
+              offsetof(IndexArrayObject, rbufbc) + sizeof(void*));
 static_assert(offsetof(IndexArrayObject, mem_space_id) ==
               offsetof(IndexArrayObject, rbuflb) + sizeof(void*));
 static_assert(offsetof(IndexArrayObject, chunksize) ==
               offsetof(IndexArrayObject, mem_space_id) + sizeof(hid_t));
 static_assert(offsetof(IndexArrayObject, slicesize) == offsetof(IndexArrayObject, chunksize) + 4);
 static_assert(offsetof(IndexArrayObject, nbounds) == offsetof(IndexArrayObject, slicesize) + 4);
-static_assert(offsetof(IndexArrayObject, boundscache) == offsetof(IndexArrayObject, bounds) + sizeof(void*));
+static_assert(offsetof(IndexArrayObject, boundscache) ==
+              offsetof(IndexArrayObject, bounds) + sizeof(void*));
 static_assert(offsetof(IndexArrayObject, sortedcache) ==
               offsetof(IndexArrayObject, boundscache) + sizeof(void*));
 static_assert(offsetof(IndexArrayObject, bufferbc) ==
               offsetof(IndexArrayObject, sortedcache) + sizeof(void*));
-static_assert(offsetof(IndexArrayObject, bufferlb) == offsetof(IndexArrayObject, bufferbc) + sizeof(void*));
+static_assert(offsetof(IndexArrayObject, bufferlb) ==
+              offsetof(IndexArrayObject, bufferbc) + sizeof(void*));
 static_assert(offsetof(CacheArrayMethods, initread) == sizeof(nodecore::LeafMethods));
 static_assert(offsetof(IndexArrayMethods, _g_read_sorted_slice) == sizeof(nodecore::LeafMethods));
 

@@ -34,7 +34,9 @@ inline int bind_module_namespace(PyObject* module) {
 }
 
 // The module's namespace (borrowed; lives for the process), NULL before exec bound it.
-inline PyObject* module_namespace() noexcept { return toolkit_detail::module_dict; }
+inline PyObject* module_namespace() noexcept {
+    return toolkit_detail::module_dict;
+}
 
 // The module global `name`, looked up at call time (so the Python layer and the tests may
 // rebind it).  Always a new reference; empty with NameError set when missing.
@@ -126,6 +128,8 @@ inline PyRef encode_utf8(PyObject* obj) {
 }
 
 // A native text decoded as UTF-8 (strict).
-inline PyObject* decode_utf8(const char* text) { return PyUnicode_FromString(text); }
+inline PyObject* decode_utf8(const char* text) {
+    return PyUnicode_FromString(text);
+}
 
 }  // namespace vx

@@ -45,8 +45,8 @@ inline PyRef import_type(PyObject* mod, const char* module, const char* name, si
 // for byte: the name is the interface the importer was compiled against).  `kind`, `module`
 // and `name` say in messages what the capsule stands for ("C function", "vellix.kitcore",
 // "malloc_dims").  Returns the address, or NULL with ImportError set.
-inline void* capsule_pointer(PyObject* cap, const char* kind, const char* module,
-                             const char* name, const char* expected) {
+inline void* capsule_pointer(PyObject* cap, const char* kind, const char* module, const char* name,
+                             const char* expected) {
     if (!PyCapsule_CheckExact(cap)) {
         PyErr_Format(PyExc_ImportError, "%s %s.%s is not a capsule", kind, module, name);
         return nullptr;
@@ -54,8 +54,8 @@ inline void* capsule_pointer(PyObject* cap, const char* kind, const char* module
     const char* got = PyCapsule_GetName(cap);
     if (got == nullptr && PyErr_Occurred()) return nullptr;
     if (got == nullptr || std::strcmp(got, expected) != 0) {
-        PyErr_Format(PyExc_ImportError, "%s %s.%s has wrong signature (expected %s, got %s)",
-                     kind, module, name, expected, got ? got : "<unnamed>");
+        PyErr_Format(PyExc_ImportError, "%s %s.%s has wrong signature (expected %s, got %s)", kind,
+                     module, name, expected, got ? got : "<unnamed>");
         return nullptr;
     }
     void* p = PyCapsule_GetPointer(cap, got);
