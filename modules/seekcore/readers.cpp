@@ -92,7 +92,9 @@ int cachearray_read_slice(CacheArrayObject* self, hsize_t nrow, hsize_t start, h
 
 void* indexarray_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start,
                                    hsize_t stop) {
-    if (self->rbuflb == nullptr) {
+    // A memory dataspace of 0 is H5S_ALL: the read would land at the row's place in the
+    // file, far past the one-chunk buffer (the object was closed and reopened).
+    if (self->rbuflb == nullptr || self->mem_space_id <= 0) {
         PyErr_SetString(PyExc_ValueError, "the index array was not prepared: call _init_sorted_slice first");
         return nullptr;
     }
@@ -383,6 +385,13 @@ PyObject* ia_init_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
         self->rbuflb = PyArray_DATA(as_array(p.bufferlb.get()));
         self->chunksize = p.cs;
         self->slicesize = p.ss;
+    } else if (self->mem_space_id <= 0) {
+        // Closed since the first preparation (and reopened): the chunk buffer stays, its
+        // memory dataspace is made again.
+        const hsize_t dims[2] = {1, static_cast<hsize_t>(self->chunksize)};
+        const hid_t space = H5Screate_simple(2, dims, nullptr);
+        if (space < 0) return raise_hdf5("Problems creating the sorted chunk memory dataspace.");
+        self->mem_space_id = space;
     }
     replace(&self->starts_arr, p.starts.get());
     self->rbufst = static_cast<int32_t*>(PyArray_DATA(as_array(p.starts.get())));

@@ -1,0 +1,68 @@
+"""Index arrays attacked from outside the paths the Python layer takes: objects closed and
+reopened, arrays handed in by hand.  Each case runs in a child process, so a native fault
+fails the test instead of ending the run."""
+
+import functools
+import os
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+import vellix
+from vellix.index import Index
+
+CS, SS = 4, 16
+
+
+def in_child(test):
+    @functools.wraps(test)
+    def run(*args, **kwargs):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                test(*args, **kwargs)
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status), "the child died: status %#x" % status
+        assert os.WEXITSTATUS(status) == 0, "the test failed in the child (its traceback is above)"
+    return run
+
+
+@pytest.fixture
+def h5file(tmp_path):
+    f = vellix.open_file(str(tmp_path / "idx.h5"), "w")
+    yield f
+    f.close()
+
+
+@in_child
+def test_sorted_array_closed_and_reopened_reads_into_its_chunk_buffer(h5file):
+    # Closing drops the chunk memory dataspace; reading through identifier 0 (H5S_ALL)
+    # would place the chunk at its row's offset, far past the one-chunk buffer.
+    values = np.arange(3 * SS, dtype=np.float64)
+    idx = Index.build(h5file.root, "col", values, slicesize=SS, chunksize=CS)
+    idx._prepare()
+    s = idx.sorted
+    s._g_close()
+    s._open_array()
+    with pytest.raises(ValueError, match="not prepared"):
+        s._read_sorted_slice(2, 0, CS)
+    with pytest.raises(ValueError, match="not prepared"):
+        s._search_bin_na_d(3.0, 40.0)
+    s._init_sorted_slice(idx)
+    np.testing.assert_array_equal(s._read_sorted_slice(2, 0, CS), values[2 * SS:2 * SS + CS])
+    total = s._search_bin_na_d(3.0, 40.0)
+    assert total == 38
+    expect = [np.searchsorted(values[r * SS:(r + 1) * SS], 3.0, "left") for r in range(3)]
+    np.testing.assert_array_equal(idx.starts, expect)
