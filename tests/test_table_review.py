@@ -1,0 +1,84 @@
+"""Table record operations attacked through their native entry points: ranges the Python
+layer never forms, buffers handed in by hand, and failures half-way."""
+
+import numpy as np
+import pytest
+
+import vellix
+
+DT = np.dtype([("a", "<i8"), ("b", "<f8")])
+
+
+def rows(n, start=0):
+    r = np.zeros(n, DT)
+    r["a"] = np.arange(start, start + n)
+    r["b"] = r["a"] * 0.5
+    return r
+
+
+@pytest.fixture
+def table(tmp_path):
+    with vellix.open_file(str(tmp_path / "t.h5"), "w") as f:
+        t = f.create_table("/", "t", DT, chunkshape=4)
+        t.append(rows(10))
+        yield t
+
+
+@pytest.mark.parametrize("start, stop, step", [
+    (5, 2 ** 64 - 1, -1), (5, 5, -1), (2, 7, -1), (7, 2 ** 64 - 1, -3), (2, 5, -3)])
+def test_descending_native_removal_of_an_empty_range_removes_nothing(table, start, stop, step):
+    # range(start, stop, step) is empty for all of these: stop + 1 must not wrap to row 0.
+    assert len(range(start, stop, step)) == 0
+    assert table._remove_rows(start, stop, step) == 0
+    assert table.nrows == 10
+    np.testing.assert_array_equal(table.read(), rows(10))
+
+
+@pytest.mark.parametrize("start, stop, step", [(7, 2, -1), (9, 0, -3), (8, 3, -2), (9, 0, -1)])
+def test_descending_native_removal_matches_np_delete(table, start, stop, step):
+    want = np.delete(rows(10), list(range(start, stop, step)))
+    assert table._remove_rows(start, stop, step) == len(range(start, stop, step))
+    assert table.nrows == len(want)
+    np.testing.assert_array_equal(table.read(), want)
+
+
+CHILD = r"""
+import json, sys
+import numpy as np
+import vellix
+path, start, stop, step = sys.argv[1], *map(int, sys.argv[2:])
+dt = np.dtype([("a", "<i8"), ("b", "<f8")])
+r = np.zeros(10, dt)
+r["a"] = np.arange(10)
+with vellix.open_file(path, "w") as f:
+    t = f.create_table("/", "t", dt, chunkshape=4)
+    t.append(r)
+    n = t._remove_rows(start, stop, step)
+    print(json.dumps([int(n), t.read()["a"].tolist()]))
+"""
+
+
+@pytest.mark.parametrize("start, stop, step", [
+    (0, 2 ** 64 - 1, 2), (3, 2 ** 63, 3), (2 ** 64 - 1, 0, -2), (2 ** 63 + 1, 1, -3),
+    (2 ** 64 - 2, 2 ** 64 - 40, -5)])
+def test_strided_native_removal_walks_only_existing_rows(tmp_path, start, stop, step):
+    # Rows past the end do not exist: the removal neither visits them one by one (a walk of
+    # 2**63 rows never ends) nor misses the rows of the range that do exist.
+    import json
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root)
+    try:
+        proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "s.h5"), str(start),
+                               str(stop), str(step)], capture_output=True, text=True, env=env,
+                              timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the removal walks rows past the end")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    n, left = json.loads(proc.stdout.strip().splitlines()[-1])
+    r = range(start, stop, step)
+    gone = [i for i in range(10) if i in r]
+    assert n == len(gone)
+    assert left == [i for i in range(10) if i not in gone]
