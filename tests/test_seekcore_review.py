@@ -66,3 +66,23 @@ def test_sorted_array_closed_and_reopened_reads_into_its_chunk_buffer(h5file):
     assert total == 38
     expect = [np.searchsorted(values[r * SS:(r + 1) * SS], 3.0, "left") for r in range(3)]
     np.testing.assert_array_equal(idx.starts, expect)
+
+
+@pytest.mark.parametrize("dtype, base", [("u8", 2 ** 61), ("u8", 2 ** 63 + 2 ** 61), ("i8", 2 ** 61),
+                                         ("i8", -2 ** 61)])
+@pytest.mark.parametrize("n", [5, 2 * SS + 5])  # the last row alone, full rows and the last
+def test_wide_integers_apart_by_one_are_told_apart(h5file, dtype, base, n):
+    # Neighbours above 2**53 are one float64: every comparison must stay in integers.
+    rng = np.random.default_rng(3)
+    values = (np.array(base, dtype=dtype) + rng.integers(0, 6, size=n).astype(dtype)).astype(dtype)
+    idx = Index.build(h5file.root, "col", values, slicesize=SS, chunksize=CS)
+    for k in range(6):
+        lim = int(base) + k
+        for lo, hi in [(lim, None), (None, lim), (lim, lim), (5, lim)]:
+            mask = np.ones(n, bool)
+            if lo is not None:
+                mask &= values >= np.array(lo, dtype=dtype)
+            if hi is not None:
+                mask &= values <= np.array(hi, dtype=dtype)
+            got = idx.get_where_list(lo, hi)
+            np.testing.assert_array_equal(got, np.flatnonzero(mask), err_msg=repr((lo, hi)))
