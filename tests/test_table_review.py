@@ -82,3 +82,51 @@ def test_strided_native_removal_walks_only_existing_rows(tmp_path, start, stop, 
     gone = [i for i in range(10) if i in r]
     assert n == len(gone)
     assert left == [i for i in range(10) if i not in gone]
+
+
+REMOVE_CHILD = r"""
+import json, sys
+import numpy as np
+import vellix
+from vellix.array import Filters
+path, complib, forced = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+dt = np.dtype([("a", "<i8"), ("b", "<f8")])
+rows = np.zeros(300, dt)
+rows["a"] = np.arange(300)
+rows["b"] = np.arange(300) * 0.5
+out = {}
+with vellix.open_file(path, "w") as f:
+    t = f.create_table("/", "t", dt, filters=Filters(5, complib), chunkshape=100)
+    t.append(rows)
+    stored = bytes(t.read_chunk([200]))
+    t.write_chunk([200], stored[:len(stored) // 2], 0)   # the last chunk damaged
+    t.nrowsinbuf = 50                                  # the tail moves in several blocks
+    try:
+        t.remove_rows(0, 1)
+        out["remove"] = "ok"
+    except vellix.exceptions.HDF5ExtError:
+        out["remove"] = "HDF5ExtError"
+    out["nrows"] = int(t.nrows)
+    out["kept"] = bool(np.array_equal(t.read(0, 200), rows[:200]))
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("complib, forced", [("blosc2", "0"), ("blosc2", "1"), ("zlib", "0")])
+def test_removal_failing_on_a_damaged_chunk_moves_no_row(tmp_path, complib, forced):
+    # The tail is moved in blocks: a damaged chunk in a later block must be found before the
+    # first block overwrites the rows in front of it.
+    import json
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root)
+    env.pop("BLOSC2_FILTER", None)
+    if forced == "1":
+        env["BLOSC2_FILTER"] = "1"
+    proc = subprocess.run([sys.executable, "-c", REMOVE_CHILD, str(tmp_path / "r.h5"), complib,
+                           forced], capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
+    r = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert r == {"remove": "HDF5ExtError", "nrows": 300, "kept": True}, r
