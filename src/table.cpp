@@ -192,7 +192,10 @@ herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dat
                          chunk_op_info chunk_op, void* data) {
     Hid space(H5Dget_space(dataset_id));
     if (!space) return -1;
-    if (blosc2_support && !vx::table::blosc2_filter_forced()) {
+    // The direct path stores rows of chunk_op.itemsize bytes: only into rows of that size
+    // (the destination holds nrecords rows of the memory type).
+    if (blosc2_support && !vx::table::blosc2_filter_forced() && chunk_op.itemsize > 0 &&
+        H5Tget_size(mem_type_id) == static_cast<size_t>(chunk_op.itemsize)) {
         const herr_t r =
             read_records_blosc2(filename, dataset_id, -1, space, start, nrecords, chunk_op, data);
         if (r == 0) return 0;
