@@ -86,3 +86,41 @@ def test_wide_integers_apart_by_one_are_told_apart(h5file, dtype, base, n):
                 mask &= values <= np.array(hi, dtype=dtype)
             got = idx.get_where_list(lo, hi)
             np.testing.assert_array_equal(got, np.flatnonzero(mask), err_msg=repr((lo, hi)))
+
+
+def _prepared(f, values):
+    idx = Index.build(f.root, "col", values, slicesize=SS, chunksize=CS)
+    idx._prepare()
+    return idx
+
+
+@pytest.mark.parametrize("which", ["starts", "lengths"])
+def test_results_never_written_into_arrays_made_read_only(h5file, which):
+    idx = _prepared(h5file, np.arange(3 * SS, dtype=np.float64))
+    arr = getattr(idx, which)
+    arr.setflags(write=False)
+    before = arr.copy()
+    with pytest.raises(ValueError, match="changed since _init_sorted_slice"):
+        idx.sorted._search_bin_na_d(3.0, 40.0)
+    np.testing.assert_array_equal(arr, before)
+
+
+@pytest.mark.parametrize("which", ["starts", "lengths", "rvcache", "bufferlb"])
+@in_child
+def test_buffers_resized_in_place_are_not_used_after_their_memory_is_freed(h5file, which):
+    # resize(refcheck=False) moves an array's data: the pointers kept from preparation must
+    # be taken again, not written through (a use after free).
+    values = np.arange(3 * SS, dtype=np.float64)
+    idx = _prepared(h5file, values)
+    want = idx.sorted._search_bin_na_d(3.0, 40.0), idx.starts.copy(), idx.lengths.copy()
+    # The chunk buffer reaches Python as what _read_sorted_slice returns.
+    arr = idx.sorted._read_sorted_slice(0, 0, CS) if which == "bufferlb" else getattr(idx, which)
+    arr.resize(arr.size * 1000 + 64, refcheck=False)
+    if which == "rvcache":
+        arr[:6] = idx.ranges[:].ravel()
+    total = idx.sorted._search_bin_na_d(3.0, 40.0)
+    assert total == want[0]
+    np.testing.assert_array_equal(idx.starts[:3], want[1])
+    np.testing.assert_array_equal(idx.lengths[:3], want[2])
+    np.testing.assert_array_equal(idx.sorted._read_sorted_slice(2, 0, CS)[:CS],
+                                  values[2 * SS:2 * SS + CS])

@@ -53,7 +53,56 @@ PyArrayObject* destination(PyObject* idx, hid_t type_id, hsize_t start, hsize_t 
     return a;
 }
 
+// The data of `arr` (a held buffer) if it is still a dense, aligned array of `elsize`-byte
+// items (0: the size is not known yet), writeable when `write`, with at least `least`
+// items; null with ValueError otherwise.
+void* held_data(PyObject* arr, npy_intp elsize, bool write, int64_t least, const char* what,
+                int64_t* count) {
+    PyArrayObject* a = PyArray_Check(arr) ? as_array(arr) : nullptr;
+    if (a == nullptr || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) ||
+        (write && !PyArray_ISWRITEABLE(a)) || (elsize > 0 && PyArray_ITEMSIZE(a) != elsize) ||
+        PyArray_SIZE(a) < least) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s changed since _init_sorted_slice (layout, size or writability): "
+                     "prepare the index array again",
+                     what);
+        return nullptr;
+    }
+    if (count) *count = PyArray_SIZE(a);
+    return PyArray_DATA(a);
+}
+
 }  // namespace
+
+int refresh_buffers(IndexArrayObject* self) {
+    const npy_intp el = self->elsize;
+    if (self->bufferlb != nullptr && self->bufferlb != Py_None) {
+        void* p = held_data(self->bufferlb, el, true, self->chunksize, "the chunk buffer", nullptr);
+        if (!p) return -1;
+        self->rbuflb = p;
+    }
+    if (self->bufferbc != nullptr && self->bufferbc != Py_None) {
+        void* p = held_data(self->bufferbc, el, true, self->nbounds, "the bounds buffer", nullptr);
+        if (!p) return -1;
+        self->rbufbc = p;
+    }
+    if (self->starts_arr != nullptr && self->starts_arr != Py_None) {
+        void* p = held_data(self->starts_arr, 4, true, 0, "index.starts", &self->nstarts);
+        if (!p) return -1;
+        self->rbufst = static_cast<int32_t*>(p);
+    }
+    if (self->lengths_arr != nullptr && self->lengths_arr != Py_None) {
+        void* p = held_data(self->lengths_arr, 4, true, 0, "index.lengths", &self->nlengths);
+        if (!p) return -1;
+        self->rbufln = static_cast<int32_t*>(p);
+    }
+    if (self->ranges_arr != nullptr && self->ranges_arr != Py_None) {
+        void* p = held_data(self->ranges_arr, el, false, 0, "index.rvcache", &self->nranges);
+        if (!p) return -1;
+        self->rbufrv = p;
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------- native methods
 
@@ -98,6 +147,7 @@ void* indexarray_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t
         PyErr_SetString(PyExc_ValueError, "the index array was not prepared: call _init_sorted_slice first");
         return nullptr;
     }
+    if (refresh_buffers(self) < 0) return nullptr;
     if (check_range(start, stop) < 0) return nullptr;
     // The chunk buffer and the memory dataspace hold exactly one chunk.
     if (stop - start != static_cast<hsize_t>(self->chunksize)) {
@@ -121,6 +171,7 @@ void* indexarray_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t
 void* indexarray_get_lru_bounds(IndexArrayObject* self, int nrow, int nbounds) {
     keepcore::NumCacheObject* cache = numcache_or_raise(self->boundscache, "bounds");
     if (!cache) return nullptr;
+    if (refresh_buffers(self) < 0) return nullptr;
     const keepcore::NumCacheMethods* m = kc.numcache_methods;
     const int64_t slot = m->getslot_(cache, nrow);
     if (slot == 0 && PyErr_Occurred()) return nullptr;
@@ -468,6 +519,7 @@ PyObject* lr_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "the IndexArray `sorted` was not prepared: call _init_sorted_slice first");
         return nullptr;
     }
+    if (refresh_buffers(sorted) < 0) return nullptr;
     PyArrayObject* buf = as_array(sorted->bufferlb);
     if (stop - start > static_cast<hsize_t>(PyArray_SIZE(buf))) {
         PyErr_Format(PyExc_ValueError, "%llu values do not fit the chunk buffer of %zd",
