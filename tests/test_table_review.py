@@ -130,3 +130,52 @@ def test_removal_failing_on_a_damaged_chunk_moves_no_row(tmp_path, complib, forc
     assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
     r = json.loads(proc.stdout.strip().splitlines()[-1])
     assert r == {"remove": "HDF5ExtError", "nrows": 300, "kept": True}, r
+
+
+FLIP_CHILD = r"""
+import json
+import numpy as np
+import vellix
+from vellix.array import Filters
+import sys
+dt = np.dtype([("a", "<i8"), ("b", "<f8")])
+rng = np.random.default_rng(0)
+rows = np.zeros(300, dt)
+rows["a"] = rng.integers(0, 1 << 40, 300)
+rows["b"] = rng.random(300)
+res = {"ok": 0, "raised": 0, "wrong": 0}
+with vellix.open_file(sys.argv[1], "w") as f:
+    t = f.create_table("/", "t", dt, filters=Filters(5, "blosc2"), chunkshape=100)
+    t.append(rows)
+    stored = bytes(t.read_chunk([100]))
+    for pos in range(0, len(stored), 7):
+        b = bytearray(stored)
+        b[pos] ^= 0x01
+        t.write_chunk([100], bytes(b), 0)
+        try:
+            got = t.read(100, 200)
+            res["ok" if np.array_equal(got, rows[100:200]) else "wrong"] += 1
+        except vellix.exceptions.HDF5ExtError:
+            res["raised"] += 1
+print(json.dumps(res))
+"""
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "a Blosc2 frame carries no checksum of its data: a bit flipped in the compressed bytes "
+    "of a chunk (not in its headers) decodes to other rows without any error, on the direct "
+    "path and through the HDF5 filter alike; only a checksum stored with the chunk (which the "
+    "table format does not have for Blosc2 without Fletcher-32) could tell"))
+def test_a_bit_flipped_in_a_blosc2_chunk_never_reads_as_rows(tmp_path):
+    import json
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root)
+    env.pop("BLOSC2_FILTER", None)
+    proc = subprocess.run([sys.executable, "-c", FLIP_CHILD, str(tmp_path / "f.h5")],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
+    res = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert res["wrong"] == 0, res
