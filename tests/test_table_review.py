@@ -179,3 +179,38 @@ def test_a_bit_flipped_in_a_blosc2_chunk_never_reads_as_rows(tmp_path):
     assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
     res = json.loads(proc.stdout.strip().splitlines()[-1])
     assert res["wrong"] == 0, res
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "Table.append is one _open_append (which sets the table's single append buffer) and "
+    "one _append_records in the Python layer, with nothing holding the table between them: "
+    "a second thread's append in between makes the first append write the second thread's "
+    "rows, and its own are lost.  The pair needs a per-table lock in vellix/table.py "
+    "(_save_buffered_rows), outside the record helpers"))
+def test_two_threads_appending_to_one_table_lose_no_row(table):
+    import threading
+    real = type(table)._append_records
+    a_opened, b_done = threading.Event(), threading.Event()
+
+    def hooked(n):
+        # Thread A has opened its append cycle; B appends before A's rows are written.
+        if threading.current_thread().name == "A":
+            a_opened.set()
+            b_done.wait(5)
+        return real(table, n)
+    table._append_records = hooked
+
+    def a():
+        table.append(rows(5, start=100))
+
+    def b():
+        a_opened.wait(5)
+        table.append(rows(5, start=200))
+        b_done.set()
+    threads = [threading.Thread(target=a, name="A"), threading.Thread(target=b, name="B")]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    got = np.sort(table.read()["a"])
+    np.testing.assert_array_equal(got, np.r_[np.arange(10), np.arange(100, 105), np.arange(200, 205)])
