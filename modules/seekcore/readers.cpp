@@ -171,11 +171,12 @@ void* indexarray_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t
 void* indexarray_get_lru_bounds(IndexArrayObject* self, int nrow, int nbounds) {
     keepcore::NumCacheObject* cache = numcache_or_raise(self->boundscache, "bounds");
     if (!cache) return nullptr;
-    if (refresh_buffers(self) < 0) return nullptr;
     const keepcore::NumCacheMethods* m = kc.numcache_methods;
     const int64_t slot = m->getslot_(cache, nrow);
     if (slot == 0 && PyErr_Occurred()) return nullptr;
     if (slot >= 0) return m->getitem1_(cache, slot);
+    // A miss writes the bounds buffer.
+    if (refresh_buffers(self) < 0) return nullptr;
     auto* bounds = reinterpret_cast<CacheArrayObject*>(self->bounds);
     if (cache_vtab(self->bounds)->read_slice(bounds, static_cast<hsize_t>(nrow), 0,
                                              static_cast<hsize_t>(nbounds), self->rbufbc) < 0)
