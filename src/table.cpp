@@ -192,7 +192,10 @@ herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dat
                          chunk_op_info chunk_op, void* data) {
     Hid space(H5Dget_space(dataset_id));
     if (!space) return -1;
-    if (blosc2_support && !vx::table::blosc2_filter_forced()) {
+    // The direct path stores rows of chunk_op.itemsize bytes: only into rows of that size
+    // (the destination holds nrecords rows of the memory type).
+    if (blosc2_support && !vx::table::blosc2_filter_forced() && chunk_op.itemsize > 0 &&
+        H5Tget_size(mem_type_id) == static_cast<size_t>(chunk_op.itemsize)) {
         const herr_t r =
             read_records_blosc2(filename, dataset_id, -1, space, start, nrecords, chunk_op, data);
         if (r == 0) return 0;
@@ -259,6 +262,24 @@ herr_t H5TBOdelete_records(const char* filename, hbool_t blosc2_support, hid_t d
         vx::MallocPtr<unsigned char> buf(
             static_cast<unsigned char*>(std::malloc(static_cast<size_t>(block_max) * src_size)));
         if (!buf) return -1;
+        // A block that cannot be read after earlier blocks were moved would leave rows
+        // lost and others twice: when the tail takes more than one block and its chunks go
+        // through a filter (which can refuse a damaged chunk), every block is read once
+        // before the first one is written.
+        if (left > block_max) {
+            Hid dcpl(H5Dget_create_plist(dataset_id));
+            const int nfilters = dcpl ? H5Pget_nfilters(dcpl) : -1;
+            if (nfilters != 0) {
+                for (hsize_t at = read_start, rest = left; rest > 0;) {
+                    const hsize_t block = rest < maxtuples ? rest : maxtuples;
+                    if (H5TBOread_records(filename, blosc2_support, dataset_id, mem_type_id, at,
+                                          block, chunk_op, buf.get()) < 0)
+                        return -1;
+                    at += block;
+                    rest -= block;
+                }
+            }
+        }
         while (left > 0) {
             const hsize_t block = left < maxtuples ? left : maxtuples;
             if (H5TBOread_records(filename, blosc2_support, dataset_id, mem_type_id, read_start,

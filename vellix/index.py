@@ -396,6 +396,9 @@ class Index(Group, seekcore.Index):
             v = v.view(np.uint16)
         elif self.dtype.kind == "b":
             v = v.view(np.uint8)
+        # The limits in the values' own type (they lie in its range): a Python int against
+        # uint64 values would be compared as float64, merging neighbours above 2**53.
+        item1, item2 = v.dtype.type(item1), v.dtype.type(item2)
         start = int(np.searchsorted(v, item1, "left"))
         stop = int(np.searchsorted(v, item2, "right"))
         return start, max(stop, start)

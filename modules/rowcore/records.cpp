@@ -299,7 +299,9 @@ PyObject* py_remove_rows(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (!filename) return nullptr;
 
     if (step == -1) {
-        // range(start, stop, -1) is the block stop + 1 .. start.
+        // range(start, stop, -1) is the block stop + 1 .. start (empty unless stop < start;
+        // stop + 1 must not wrap to row 0).
+        if (start <= stop) return PyLong_FromLong(0);
         hsize_t removed;
         if (remove_one_block(self_obj, stop + 1, start + 1, &removed) < 0) return nullptr;
         return PyLong_FromUnsignedLongLong(removed);
@@ -347,9 +349,14 @@ PyObject* py_remove_rows(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     // One row at a time, exactly the rows of range(start, stop, step), each removal
     // leaving the rows still to go where they were: from the highest row down for step > 1,
     // in the range's own (descending) order for step < -1.
+    // Rows past the end do not exist: the walk covers only rows below nrows, so a huge
+    // start or stop costs nothing.
+    hsize_t nrows;
+    if (attr_hsize(self_obj, "nrows", &nrows) < 0) return nullptr;
     hsize_t total = 0;
     if (step > 1) {
         const hsize_t ustep = static_cast<hsize_t>(step);
+        if (stop > nrows) stop = nrows;
         if (start < stop) {
             const hsize_t last = start + (stop - start - 1) / ustep * ustep;
             for (hsize_t i = last;; i -= ustep) {
@@ -361,6 +368,13 @@ PyObject* py_remove_rows(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         }
     } else {
         const hsize_t ustep = static_cast<hsize_t>(-(step + 1)) + 1;
+        if (start <= stop) return PyLong_FromLong(0);
+        if (start >= nrows) {
+            // The first row of the range below nrows, if the range reaches one.
+            const hsize_t skip = (start - nrows) / ustep + 1;
+            if (skip > (start - stop - 1) / ustep) return PyLong_FromLong(0);
+            start -= skip * ustep;
+        }
         for (hsize_t i = start; i > stop; i = i >= ustep ? i - ustep : 0) {
             hsize_t removed;
             if (remove_one_block(self_obj, i, i + 1, &removed) < 0) return nullptr;

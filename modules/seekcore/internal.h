@@ -117,6 +117,11 @@ private:
     bool held_ = false;
 };
 
+// The arrays the object writes through or reads from, checked again and their data taken
+// afresh (under the object's lock): the Python layer may have resized one in place or made
+// it read-only since _init_sorted_slice.  0, or -1 with ValueError.
+int refresh_buffers(IndexArrayObject* self);
+
 inline IndexArrayObject* as_index_array(PyObject* o) { return reinterpret_cast<IndexArrayObject*>(o); }
 inline nodecore::LeafObject* as_leaf(PyObject* o) { return reinterpret_cast<nodecore::LeafObject*>(o); }
 

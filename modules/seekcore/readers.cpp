@@ -53,7 +53,56 @@ PyArrayObject* destination(PyObject* idx, hid_t type_id, hsize_t start, hsize_t 
     return a;
 }
 
+// The data of `arr` (a held buffer) if it is still a dense, aligned array of `elsize`-byte
+// items (0: the size is not known yet), writeable when `write`, with at least `least`
+// items; null with ValueError otherwise.
+void* held_data(PyObject* arr, npy_intp elsize, bool write, int64_t least, const char* what,
+                int64_t* count) {
+    PyArrayObject* a = PyArray_Check(arr) ? as_array(arr) : nullptr;
+    if (a == nullptr || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) ||
+        (write && !PyArray_ISWRITEABLE(a)) || (elsize > 0 && PyArray_ITEMSIZE(a) != elsize) ||
+        PyArray_SIZE(a) < least) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s changed since _init_sorted_slice (layout, size or writability): "
+                     "prepare the index array again",
+                     what);
+        return nullptr;
+    }
+    if (count) *count = PyArray_SIZE(a);
+    return PyArray_DATA(a);
+}
+
 }  // namespace
+
+int refresh_buffers(IndexArrayObject* self) {
+    const npy_intp el = self->elsize;
+    if (self->bufferlb != nullptr && self->bufferlb != Py_None) {
+        void* p = held_data(self->bufferlb, el, true, self->chunksize, "the chunk buffer", nullptr);
+        if (!p) return -1;
+        self->rbuflb = p;
+    }
+    if (self->bufferbc != nullptr && self->bufferbc != Py_None) {
+        void* p = held_data(self->bufferbc, el, true, self->nbounds, "the bounds buffer", nullptr);
+        if (!p) return -1;
+        self->rbufbc = p;
+    }
+    if (self->starts_arr != nullptr && self->starts_arr != Py_None) {
+        void* p = held_data(self->starts_arr, 4, true, 0, "index.starts", &self->nstarts);
+        if (!p) return -1;
+        self->rbufst = static_cast<int32_t*>(p);
+    }
+    if (self->lengths_arr != nullptr && self->lengths_arr != Py_None) {
+        void* p = held_data(self->lengths_arr, 4, true, 0, "index.lengths", &self->nlengths);
+        if (!p) return -1;
+        self->rbufln = static_cast<int32_t*>(p);
+    }
+    if (self->ranges_arr != nullptr && self->ranges_arr != Py_None) {
+        void* p = held_data(self->ranges_arr, el, false, 0, "index.rvcache", &self->nranges);
+        if (!p) return -1;
+        self->rbufrv = p;
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------- native methods
 
@@ -92,10 +141,13 @@ int cachearray_read_slice(CacheArrayObject* self, hsize_t nrow, hsize_t start, h
 
 void* indexarray_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start,
                                    hsize_t stop) {
-    if (self->rbuflb == nullptr) {
+    // A memory dataspace of 0 is H5S_ALL: the read would land at the row's place in the
+    // file, far past the one-chunk buffer (the object was closed and reopened).
+    if (self->rbuflb == nullptr || self->mem_space_id <= 0) {
         PyErr_SetString(PyExc_ValueError, "the index array was not prepared: call _init_sorted_slice first");
         return nullptr;
     }
+    if (refresh_buffers(self) < 0) return nullptr;
     if (check_range(start, stop) < 0) return nullptr;
     // The chunk buffer and the memory dataspace hold exactly one chunk.
     if (stop - start != static_cast<hsize_t>(self->chunksize)) {
@@ -123,6 +175,8 @@ void* indexarray_get_lru_bounds(IndexArrayObject* self, int nrow, int nbounds) {
     const int64_t slot = m->getslot_(cache, nrow);
     if (slot == 0 && PyErr_Occurred()) return nullptr;
     if (slot >= 0) return m->getitem1_(cache, slot);
+    // A miss writes the bounds buffer.
+    if (refresh_buffers(self) < 0) return nullptr;
     auto* bounds = reinterpret_cast<CacheArrayObject*>(self->bounds);
     if (cache_vtab(self->bounds)->read_slice(bounds, static_cast<hsize_t>(nrow), 0,
                                              static_cast<hsize_t>(nbounds), self->rbufbc) < 0)
@@ -383,6 +437,13 @@ PyObject* ia_init_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
         self->rbuflb = PyArray_DATA(as_array(p.bufferlb.get()));
         self->chunksize = p.cs;
         self->slicesize = p.ss;
+    } else if (self->mem_space_id <= 0) {
+        // Closed since the first preparation (and reopened): the chunk buffer stays, its
+        // memory dataspace is made again.
+        const hsize_t dims[2] = {1, static_cast<hsize_t>(self->chunksize)};
+        const hid_t space = H5Screate_simple(2, dims, nullptr);
+        if (space < 0) return raise_hdf5("Problems creating the sorted chunk memory dataspace.");
+        self->mem_space_id = space;
     }
     replace(&self->starts_arr, p.starts.get());
     self->rbufst = static_cast<int32_t*>(PyArray_DATA(as_array(p.starts.get())));
@@ -459,6 +520,7 @@ PyObject* lr_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "the IndexArray `sorted` was not prepared: call _init_sorted_slice first");
         return nullptr;
     }
+    if (refresh_buffers(sorted) < 0) return nullptr;
     PyArrayObject* buf = as_array(sorted->bufferlb);
     if (stop - start > static_cast<hsize_t>(PyArray_SIZE(buf))) {
         PyErr_Format(PyExc_ValueError, "%llu values do not fit the chunk buffer of %zd",

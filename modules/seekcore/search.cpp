@@ -191,6 +191,7 @@ PyObject* search(PyObject* o, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     if (nrows < 1) return PyLong_FromLong(0);
+    if (refresh_buffers(self) < 0) return nullptr;
     if (check_prepared(self, K, sizeof(T), nrows) < 0) return nullptr;
     const int32_t cs = self->chunksize;
     const int32_t ss = self->slicesize;

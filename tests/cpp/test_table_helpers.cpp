@@ -178,3 +178,25 @@ TEST_F(TableHelpers, DirectWriteRefusesRowsOfAnotherLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows read into a memory type narrower than the stored rows (one field of two): HDF5
+// converts them; the direct path, which stores whole stored rows, must not run.
+TEST_F(TableHelpers, DirectReadIntoNarrowerRowsStaysInItsDestination) {
+    vx::Hid d = make("t", "blosc2");
+    const auto all = rows(300);
+    ASSERT_EQ(H5TBOappend_records(1, d, type_, 0, 300, all.data()), 0);
+    vx::Hid narrow(H5Tcreate(H5T_COMPOUND, sizeof(int64_t)));
+    ASSERT_GE(H5Tinsert(narrow, "a", 0, H5T_NATIVE_INT64), 0);
+    for (auto [start, n] : {std::pair<hsize_t, hsize_t>{0, 300}, {100, 100}, {130, 40}}) {
+        std::vector<uint8_t> zeros(n * sizeof(int64_t));
+        ft::GuardedBytes dest(zeros);
+        chunk_op_info op{static_cast<int32_t>(sizeof(Row)), 100, nullptr};
+        ASSERT_EQ(H5TBOread_records("", 1, d, narrow, start, n, op, dest.data()), 0);
+        const auto* a = static_cast<const int64_t*>(dest.data());
+        for (hsize_t i = 0; i < n; ++i) ASSERT_EQ(a[i], all[start + i].a) << start << "+" << i;
+    }
+}
+
+}  // namespace
