@@ -70,8 +70,8 @@ herr_t read_rows_hdf5(hid_t dataset_id, hid_t space, hid_t mem_type_id, hsize_t 
 unsigned blosc2_block(hsize_t block_size, uint64_t chunkbytes, int32_t typesize, int compress,
                       int compcode) {
     if (block_size != 0) return static_cast<unsigned>(block_size & 0xffffffffu);
-    const int bs = compute_blosc2_blocksize(static_cast<int32_t>(chunkbytes), typesize, compress,
-                                            compcode);
+    const int bs =
+        compute_blosc2_blocksize(static_cast<int32_t>(chunkbytes), typesize, compress, compcode);
     return bs < 0 ? 0u : static_cast<unsigned>(bs);
 }
 
@@ -101,8 +101,8 @@ herr_t set_table_filters(hid_t dcpl, hid_t type_id, hsize_t chunk_size, hsize_t 
             if (chunk_size > vx::table::kBlosc2MaxChunkBytes / tsize) return -1;
             const uint64_t chunkbytes = chunk_size * tsize;
             const int code = b2 ? -1 : blosc2_compname_to_compcode(complib + 7);
-            values[1] = blosc2_block(block_size, chunkbytes, static_cast<int32_t>(tsize),
-                                     compress, code);
+            values[1] =
+                blosc2_block(block_size, chunkbytes, static_cast<int32_t>(tsize), compress, code);
             if (b2codec) values[6] = static_cast<unsigned>(code);
             if (H5Pset_filter(dcpl, FILTER_BLOSC2, H5Z_FLAG_OPTIONAL, b2 ? 6 : 7, values) < 0)
                 return -1;
@@ -128,11 +128,10 @@ herr_t set_table_filters(hid_t dcpl, hid_t type_id, hsize_t chunk_size, hsize_t 
 }  // namespace
 
 hid_t H5TBOmake_table(const char* /*title*/, hid_t loc_id, const char* dset_name,
-                      const char* version, const char* /*class_*/, hid_t type_id,
-                      hsize_t nrecords, hsize_t chunk_size, hsize_t block_size,
-                      const void* fill_data, int compress, const char* complib, int shuffle,
-                      int fletcher32, hbool_t track_times, hbool_t blosc2_support,
-                      const void* data) {
+                      const char* version, const char* /*class_*/, hid_t type_id, hsize_t nrecords,
+                      hsize_t chunk_size, hsize_t block_size, const void* fill_data, int compress,
+                      const char* complib, int shuffle, int fletcher32, hbool_t track_times,
+                      hbool_t blosc2_support, const void* data) {
     if (dset_name == nullptr || version == nullptr || complib == nullptr) return -1;
     const hsize_t maxdims = H5S_UNLIMITED;
     Hid space(H5Screate_simple(1, &nrecords, &maxdims));
@@ -188,8 +187,8 @@ herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_t
 }
 
 herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
-                         hid_t mem_type_id, hsize_t start, hsize_t nrecords,
-                         chunk_op_info chunk_op, void* data) {
+                         hid_t mem_type_id, hsize_t start, hsize_t nrecords, chunk_op_info chunk_op,
+                         void* data) {
     Hid space(H5Dget_space(dataset_id));
     if (!space) return -1;
     // The direct path stores rows of chunk_op.itemsize bytes: only into rows of that size
@@ -297,7 +296,9 @@ herr_t H5TBOdelete_records(const char* filename, hbool_t blosc2_support, hid_t d
     return H5Dset_extent(dataset_id, &newsize) < 0 ? -1 : 0;
 }
 
-herr_t fill_chunk_addrs(hid_t, hsize_t, chunk_op_info*) { return 0; }
+herr_t fill_chunk_addrs(hid_t, hsize_t, chunk_op_info*) {
+    return 0;
+}
 
 herr_t clean_chunk_addrs(chunk_op_info* chunk_op) {
     if (chunk_op != nullptr && chunk_op->addrs != nullptr) {

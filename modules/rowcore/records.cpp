@@ -18,12 +18,13 @@ int set_nrows_attr(TableObject* self, hsize_t n) {
     hid_t type;
     if (!i64 || to_hid(i64.get(), &type) < 0) return -1;
     const int64_t value = static_cast<int64_t>(n);
-    return H5ATTRset_attribute(self->leaf.dataset_id, "NROWS", type, 0, nullptr, &value) < 0
-               ? 1
-               : 0;
+    return H5ATTRset_attribute(self->leaf.dataset_id, "NROWS", type, 0, nullptr, &value) < 0 ? 1
+                                                                                             : 0;
 }
 
-int set_dirty(PyObject* self) { return PyObject_SetAttrString(self, "_dirtycache", Py_True); }
+int set_dirty(PyObject* self) {
+    return PyObject_SetAttrString(self, "_dirtycache", Py_True);
+}
 
 // Adds (sign 1) or subtracts (sign -1) n to self.nrows with Python arithmetic.
 int bump_nrows(PyObject* self, hsize_t n, int sign) {
@@ -76,8 +77,9 @@ PyObject* py_append_records(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     // still be the buffer given to _open_append and hold the rows named.
     const size_t rowsize = row_size(self);
     if (recarr.get() == Py_None || self->wbuf == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "_append_records needs an open append buffer "
-                                          "(_open_append)");
+        PyErr_SetString(PyExc_ValueError,
+                        "_append_records needs an open append buffer "
+                        "(_open_append)");
         return nullptr;
     }
     if (check_rows_buffer(recarr.get(), "the append buffer", nrecords, rowsize, true) < 0)
@@ -149,8 +151,7 @@ PyObject* py_update_records(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     {
         GilRelease nogil;
         r = H5TBOwrite_records(step == 1 && self->blosc2_support_write, self->leaf.dataset_id,
-                               self->leaf.type_id, start, n, step,
-                               PyArray_DATA(as_array(recarr)));
+                               self->leaf.type_id, start, n, step, PyArray_DATA(as_array(recarr)));
     }
     if (r < 0) return raise_hdf5("Problems updating the records.");
     if (set_dirty(self_obj) < 0 || call_clean_chunk_addrs(self_obj) < 0) return nullptr;
@@ -258,8 +259,7 @@ PyObject* py_read_elements(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     const hsize_t n = static_cast<hsize_t>(PyArray_SIZE(as_array(a[0])));
-    if (check_coords(a[0], n) < 0 ||
-        check_rows_buffer(a[1], "recarr", n, row_size(self), true) < 0)
+    if (check_coords(a[0], n) < 0 || check_rows_buffer(a[1], "recarr", n, row_size(self), true) < 0)
         return nullptr;
     herr_t r;
     {
@@ -277,8 +277,7 @@ namespace {
 
 // self._remove_rows(start, stop, 1) by attribute lookup, as an unsigned count.  0/-1.
 int remove_one_block(PyObject* self, hsize_t start, hsize_t stop, hsize_t* removed) {
-    PyRef r(PyObject_CallMethod(self, "_remove_rows", "KKi",
-                                static_cast<unsigned long long>(start),
+    PyRef r(PyObject_CallMethod(self, "_remove_rows", "KKi", static_cast<unsigned long long>(start),
                                 static_cast<unsigned long long>(stop), 1));
     if (!r) return -1;
     return to_hsize(r.get(), removed);
@@ -324,15 +323,15 @@ PyObject* py_remove_rows(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         if (start >= stop) return PyLong_FromLong(0);
         const hsize_t n = stop - start;
         if (rowsize != H5Tget_size(self->leaf.disk_type_id)) {
-            PyErr_Format(PyExc_ValueError, "rowsize %llu does not match the table's rows of %zu bytes",
-                         static_cast<unsigned long long>(rowsize),
-                         H5Tget_size(self->leaf.disk_type_id));
+            PyErr_Format(
+                PyExc_ValueError, "rowsize %llu does not match the table's rows of %zu bytes",
+                static_cast<unsigned long long>(rowsize), H5Tget_size(self->leaf.disk_type_id));
             return nullptr;
         }
-        const herr_t r = H5TBOdelete_records(
-            PyBytes_AS_STRING(filename.get()), self->blosc2_support_read, self->leaf.dataset_id,
-            self->leaf.disk_type_id, nrows, static_cast<size_t>(rowsize), self->chunk_op, start,
-            n, block);
+        const herr_t r =
+            H5TBOdelete_records(PyBytes_AS_STRING(filename.get()), self->blosc2_support_read,
+                                self->leaf.dataset_id, self->leaf.disk_type_id, nrows,
+                                static_cast<size_t>(rowsize), self->chunk_op, start, n, block);
         if (r < 0) return raise_hdf5("Problems deleting records.");
         if (bump_nrows(self_obj, n, -1) < 0) return nullptr;
         const int want = sys_attrs_wanted(self_obj);

@@ -48,7 +48,8 @@ PyObject* lr_read_index_slice(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* lr_read_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds);
 
 // The twelve range searches (search.cpp), in suffix order.
-#define VX_SEEK_SEARCH_DECL(X) PyObject* search_bin_na_##X(PyObject* self, PyObject* args, PyObject* kwds);
+#define VX_SEEK_SEARCH_DECL(X) \
+    PyObject* search_bin_na_##X(PyObject* self, PyObject* args, PyObject* kwds);
 VX_SEEK_SEARCH_DECL(b)
 VX_SEEK_SEARCH_DECL(ub)
 VX_SEEK_SEARCH_DECL(s)
@@ -122,7 +123,11 @@ private:
 // it read-only since _init_sorted_slice.  0, or -1 with ValueError.
 int refresh_buffers(IndexArrayObject* self);
 
-inline IndexArrayObject* as_index_array(PyObject* o) { return reinterpret_cast<IndexArrayObject*>(o); }
-inline nodecore::LeafObject* as_leaf(PyObject* o) { return reinterpret_cast<nodecore::LeafObject*>(o); }
+inline IndexArrayObject* as_index_array(PyObject* o) {
+    return reinterpret_cast<IndexArrayObject*>(o);
+}
+inline nodecore::LeafObject* as_leaf(PyObject* o) {
+    return reinterpret_cast<nodecore::LeafObject*>(o);
+}
 
 }  // namespace vx::seekcore

@@ -117,7 +117,8 @@ int cachearray_initread(CacheArrayObject* self, int nbounds) {
         self->mem_space_id = 0;
     }
     hid_t space = 0;
-    if (H5ARRAYOinit_readSlice(self->array.leaf.dataset_id, &space, static_cast<hsize_t>(nbounds)) < 0) {
+    if (H5ARRAYOinit_readSlice(self->array.leaf.dataset_id, &space, static_cast<hsize_t>(nbounds)) <
+        0) {
         raise_hdf5("Problems initializing the bounds array data.");
         return -1;
     }
@@ -144,22 +145,25 @@ void* indexarray_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t
     // A memory dataspace of 0 is H5S_ALL: the read would land at the row's place in the
     // file, far past the one-chunk buffer (the object was closed and reopened).
     if (self->rbuflb == nullptr || self->mem_space_id <= 0) {
-        PyErr_SetString(PyExc_ValueError, "the index array was not prepared: call _init_sorted_slice first");
+        PyErr_SetString(PyExc_ValueError,
+                        "the index array was not prepared: call _init_sorted_slice first");
         return nullptr;
     }
     if (refresh_buffers(self) < 0) return nullptr;
     if (check_range(start, stop) < 0) return nullptr;
     // The chunk buffer and the memory dataspace hold exactly one chunk.
     if (stop - start != static_cast<hsize_t>(self->chunksize)) {
-        PyErr_Format(PyExc_ValueError, "a sorted slice is read one chunk (%d values) at a time, not %llu",
+        PyErr_Format(PyExc_ValueError,
+                     "a sorted slice is read one chunk (%d values) at a time, not %llu",
                      self->chunksize, static_cast<unsigned long long>(stop - start));
         return nullptr;
     }
     herr_t rc;
     {
         GilRelease nogil;
-        rc = H5ARRAYOread_readSortedSlice(self->array.leaf.dataset_id, self->mem_space_id,
-                                          self->array.leaf.type_id, irow, start, stop, self->rbuflb);
+        rc =
+            H5ARRAYOread_readSortedSlice(self->array.leaf.dataset_id, self->mem_space_id,
+                                         self->array.leaf.type_id, irow, start, stop, self->rbuflb);
     }
     if (rc < 0) {
         raise_hdf5("Problems reading the array data.");
@@ -178,8 +182,9 @@ void* indexarray_get_lru_bounds(IndexArrayObject* self, int nrow, int nbounds) {
     // A miss writes the bounds buffer.
     if (refresh_buffers(self) < 0) return nullptr;
     auto* bounds = reinterpret_cast<CacheArrayObject*>(self->bounds);
-    if (cache_vtab(self->bounds)->read_slice(bounds, static_cast<hsize_t>(nrow), 0,
-                                             static_cast<hsize_t>(nbounds), self->rbufbc) < 0)
+    if (cache_vtab(self->bounds)
+            ->read_slice(bounds, static_cast<hsize_t>(nrow), 0, static_cast<hsize_t>(nbounds),
+                         self->rbufbc) < 0)
         return nullptr;
     const int64_t stored = m->setitem_(cache, nrow, self->rbufbc, 0);
     if (stored == 0 && PyErr_Occurred()) return nullptr;
@@ -210,8 +215,8 @@ PyObject* ia_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     QuietHdf5 quiet;
     static const char* kwlist[] = {"irow", "start", "stop", "idx", nullptr};
     PyObject *irow_o, *start_o, *stop_o, *idx;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_read_index_slice", const_cast<char**>(kwlist),
-                                     &irow_o, &start_o, &stop_o, &idx))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_read_index_slice",
+                                     const_cast<char**>(kwlist), &irow_o, &start_o, &stop_o, &idx))
         return nullptr;
     hsize_t irow, start, stop;
     if (to_hsize(irow_o, &irow) < 0 || to_hsize(start_o, &start) < 0 || to_hsize(stop_o, &stop) < 0)
@@ -235,8 +240,8 @@ PyObject* ia_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     QuietHdf5 quiet;
     static const char* kwlist[] = {"irow", "start", "stop", nullptr};
     PyObject *irow_o, *start_o, *stop_o;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_sorted_slice", const_cast<char**>(kwlist),
-                                     &irow_o, &start_o, &stop_o))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_sorted_slice",
+                                     const_cast<char**>(kwlist), &irow_o, &start_o, &stop_o))
         return nullptr;
     hsize_t irow, start, stop;
     if (to_hsize(irow_o, &irow) < 0 || to_hsize(start_o, &start) < 0 || to_hsize(stop_o, &stop) < 0)
@@ -279,8 +284,8 @@ PyRef make_numcache(PyObject* limit, PyObject* width, npy_intp itemsize, int32_t
     if (!maxslots) return PyRef();
     PyRef shape(Py_BuildValue("(Oi)", maxslots.get(), slotsize));
     if (!shape) return PyRef();
-    return PyRef(PyObject_CallFunction(reinterpret_cast<PyObject*>(kc.NumCache), "OOs",
-                                       shape.get(), dtype, name));
+    return PyRef(PyObject_CallFunction(reinterpret_cast<PyObject*>(kc.NumCache), "OOs", shape.get(),
+                                       dtype, name));
 }
 
 PyRef param(PyObject* params, const char* key) {
@@ -311,7 +316,8 @@ int gather(IndexArrayObject* self, PyObject* o, PyObject* index, Preparation& p)
 
     p.first = self->bufferlb == Py_None;
     if (p.first) {
-        if (int32_attr(o, "chunksize", &p.cs) < 0 || int32_attr(o, "slicesize", &p.ss) < 0) return -1;
+        if (int32_attr(o, "chunksize", &p.cs) < 0 || int32_attr(o, "slicesize", &p.ss) < 0)
+            return -1;
         if (p.cs < 0 || p.ss < 0) {
             PyErr_Format(PyExc_ValueError, "negative chunksize (%d) or slicesize (%d)", p.cs, p.ss);
             return -1;
@@ -327,7 +333,8 @@ int gather(IndexArrayObject* self, PyObject* o, PyObject* index, Preparation& p)
     if (!p.starts) return -1;
     p.lengths.reset(PyObject_GetAttrString(index, "lengths"));
     if (!p.lengths) return -1;
-    for (auto [arr, what] : {std::pair{p.starts.get(), "index.starts"}, std::pair{p.lengths.get(), "index.lengths"}}) {
+    for (auto [arr, what] :
+         {std::pair{p.starts.get(), "index.starts"}, std::pair{p.lengths.get(), "index.lengths"}}) {
         PyArrayObject* a = checked_buffer(arr, what, 4);
         if (!a) return -1;
         if (PyArray_TYPE(a) != NPY_INT32) {
@@ -370,8 +377,9 @@ int gather(IndexArrayObject* self, PyObject* o, PyObject* index, Preparation& p)
         const size_t bsize = h5_type_size(as_leaf(p.bounds.get())->type_id, "the bounds array");
         if (bsize == 0) return -1;
         if (static_cast<npy_intp>(bsize) != p.elsize) {
-            PyErr_Format(PyExc_TypeError, "the bounds array's elements take %zu bytes, the column's %zd",
-                         bsize, static_cast<Py_ssize_t>(p.elsize));
+            PyErr_Format(PyExc_TypeError,
+                         "the bounds array's elements take %zu bytes, the column's %zd", bsize,
+                         static_cast<Py_ssize_t>(p.elsize));
             return -1;
         }
     }
@@ -411,7 +419,9 @@ int gather(IndexArrayObject* self, PyObject* o, PyObject* index, Preparation& p)
     return 0;
 }
 
-void replace(PyObject** field, PyObject* value) { Py_XSETREF(*field, Py_NewRef(value)); }
+void replace(PyObject** field, PyObject* value) {
+    Py_XSETREF(*field, Py_NewRef(value));
+}
 
 }  // namespace
 
@@ -419,7 +429,8 @@ PyObject* ia_init_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     QuietHdf5 quiet;
     static const char* kwlist[] = {"index", nullptr};
     PyObject* index;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_init_sorted_slice", const_cast<char**>(kwlist), &index))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_init_sorted_slice", const_cast<char**>(kwlist),
+                                     &index))
         return nullptr;
     IndexArrayObject* self = as_index_array(o);
     Preparation p;
@@ -456,7 +467,8 @@ PyObject* ia_init_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     self->nranges = PyArray_SIZE(as_array(p.rvcache.get()));
     self->nbounds = p.nbounds;
     replace(&self->bounds, p.bounds.get());
-    if (cache_vtab(self->bounds)->initread(reinterpret_cast<CacheArrayObject*>(self->bounds), p.nbounds) < 0)
+    if (cache_vtab(self->bounds)
+            ->initread(reinterpret_cast<CacheArrayObject*>(self->bounds), p.nbounds) < 0)
         return nullptr;
     if (p.opt) {
         replace(&self->boundscache, p.boundscache.get());
@@ -482,8 +494,8 @@ PyObject* lr_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     QuietHdf5 quiet;
     static const char* kwlist[] = {"start", "stop", "idx", nullptr};
     PyObject *start_o, *stop_o, *idx;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_index_slice", const_cast<char**>(kwlist),
-                                     &start_o, &stop_o, &idx))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_index_slice",
+                                     const_cast<char**>(kwlist), &start_o, &stop_o, &idx))
         return nullptr;
     hsize_t start, stop;
     if (to_hsize(start_o, &start) < 0 || to_hsize(stop_o, &stop) < 0) return nullptr;
@@ -503,11 +515,12 @@ PyObject* lr_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     QuietHdf5 quiet;
     static const char* kwlist[] = {"sorted", "start", "stop", nullptr};
     PyObject *sorted_o, *start_o, *stop_o;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_sorted_slice", const_cast<char**>(kwlist),
-                                     &sorted_o, &start_o, &stop_o))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_sorted_slice",
+                                     const_cast<char**>(kwlist), &sorted_o, &start_o, &stop_o))
         return nullptr;
     if (!PyObject_TypeCheck(sorted_o, &IndexArrayType)) {
-        PyErr_Format(PyExc_TypeError, "sorted must be an IndexArray, not %.200s", Py_TYPE(sorted_o)->tp_name);
+        PyErr_Format(PyExc_TypeError, "sorted must be an IndexArray, not %.200s",
+                     Py_TYPE(sorted_o)->tp_name);
         return nullptr;
     }
     hsize_t start, stop;
@@ -517,22 +530,25 @@ PyObject* lr_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     ObjectLock lock(sorted);
     if (!lock.ok()) return nullptr;
     if (sorted->rbuflb == nullptr || sorted->bufferlb == Py_None) {
-        PyErr_SetString(PyExc_ValueError, "the IndexArray `sorted` was not prepared: call _init_sorted_slice first");
+        PyErr_SetString(PyExc_ValueError,
+                        "the IndexArray `sorted` was not prepared: call _init_sorted_slice first");
         return nullptr;
     }
     if (refresh_buffers(sorted) < 0) return nullptr;
     PyArrayObject* buf = as_array(sorted->bufferlb);
     if (stop - start > static_cast<hsize_t>(PyArray_SIZE(buf))) {
         PyErr_Format(PyExc_ValueError, "%llu values do not fit the chunk buffer of %zd",
-                     static_cast<unsigned long long>(stop - start), static_cast<Py_ssize_t>(PyArray_SIZE(buf)));
+                     static_cast<unsigned long long>(stop - start),
+                     static_cast<Py_ssize_t>(PyArray_SIZE(buf)));
         return nullptr;
     }
     nodecore::LeafObject* leaf = as_leaf(o);
     const size_t tsize = h5_type_size(leaf->type_id, "the last row array");
     if (tsize == 0) return nullptr;
     if (static_cast<npy_intp>(tsize) != PyArray_ITEMSIZE(buf)) {
-        PyErr_Format(PyExc_TypeError, "the last row's elements take %zu bytes, the chunk buffer's %zd",
-                     tsize, static_cast<Py_ssize_t>(PyArray_ITEMSIZE(buf)));
+        PyErr_Format(PyExc_TypeError,
+                     "the last row's elements take %zu bytes, the chunk buffer's %zd", tsize,
+                     static_cast<Py_ssize_t>(PyArray_ITEMSIZE(buf)));
         return nullptr;
     }
     herr_t rc;

@@ -88,17 +88,17 @@ struct Traits<kULL> {
     static int convert(PyObject* o, X* out) { return item_uint(o, UINT64_MAX, "npy_uint64", out); }
 };
 
-#define VX_FLOAT_TRAITS(KIND, STORED, ITEM)                 \
-    template <>                                             \
-    struct Traits<KIND> {                                   \
-        using T = STORED;                                   \
-        using X = ITEM;                                     \
-        static int convert(PyObject* o, X* out) {           \
-            double v = 0;                                   \
-            if (item_double(o, &v) < 0) return -1;          \
-            *out = static_cast<X>(v);                       \
-            return 0;                                       \
-        }                                                   \
+#define VX_FLOAT_TRAITS(KIND, STORED, ITEM)        \
+    template <>                                    \
+    struct Traits<KIND> {                          \
+        using T = STORED;                          \
+        using X = ITEM;                            \
+        static int convert(PyObject* o, X* out) {  \
+            double v = 0;                          \
+            if (item_double(o, &v) < 0) return -1; \
+            *out = static_cast<X>(v);              \
+            return 0;                              \
+        }                                          \
     };
 VX_FLOAT_TRAITS(kE, uint16_t, double)  // half precision: raw patterns
 VX_FLOAT_TRAITS(kF, float, double)
@@ -113,7 +113,8 @@ VX_FLOAT_TRAITS(kG, long double, long double)
 int check_prepared(IndexArrayObject* self, SearchKind kind, size_t stored_size, int32_t nrows) {
     if (self->kind != kind) {
         if (self->kind < 0)
-            PyErr_Format(PyExc_TypeError, "_search_bin_na_%s: the index array holds values no search handles",
+            PyErr_Format(PyExc_TypeError,
+                         "_search_bin_na_%s: the index array holds values no search handles",
                          kind_suffix[kind]);
         else
             PyErr_Format(PyExc_TypeError,
@@ -128,7 +129,8 @@ int check_prepared(IndexArrayObject* self, SearchKind kind, size_t stored_size, 
         return -1;
     }
     if (self->rbufst == nullptr || self->rbufln == nullptr || self->rbufrv == nullptr ||
-        self->nstarts < nrows || self->nlengths < nrows || self->nranges < 2 * static_cast<int64_t>(nrows)) {
+        self->nstarts < nrows || self->nlengths < nrows ||
+        self->nranges < 2 * static_cast<int64_t>(nrows)) {
         PyErr_Format(PyExc_ValueError,
                      "the index's starts (%lld), lengths (%lld) and ranges (%lld values) do not "
                      "cover its %d rows: prepare it again with _init_sorted_slice",
@@ -147,8 +149,8 @@ int check_prepared(IndexArrayObject* self, SearchKind kind, size_t stored_size, 
         }
         auto* c = reinterpret_cast<keepcore::NumCacheObject*>(cache);
         if (c->slotsize != width || c->itemsize != self->elsize) {
-            PyErr_Format(PyExc_ValueError, "the %s cache does not fit the index array: prepare it again",
-                         what);
+            PyErr_Format(PyExc_ValueError,
+                         "the %s cache does not fit the index array: prepare it again", what);
             return -1;
         }
     }
@@ -156,7 +158,8 @@ int check_prepared(IndexArrayObject* self, SearchKind kind, size_t stored_size, 
         PyArray_SIZE(as_array(self->bufferbc)) < self->nbounds ||
         !PyObject_TypeCheck(self->bounds, &CacheArrayType) ||
         reinterpret_cast<CacheArrayObject*>(self->bounds)->mem_space_id <= 0) {
-        PyErr_SetString(PyExc_ValueError, "the index array's buffers are not prepared: call _init_sorted_slice");
+        PyErr_SetString(PyExc_ValueError,
+                        "the index array's buffers are not prepared: call _init_sorted_slice");
         return -1;
     }
     return 0;
@@ -255,8 +258,10 @@ PyObject* search(PyObject* o, PyObject* args, PyObject* kwds) {
 
 }  // namespace
 
-#define VX_SEEK_SEARCH_DEF(X, KIND) \
-    PyObject* search_bin_na_##X(PyObject* self, PyObject* args, PyObject* kwds) { return search<KIND>(self, args, kwds); }
+#define VX_SEEK_SEARCH_DEF(X, KIND)                                               \
+    PyObject* search_bin_na_##X(PyObject* self, PyObject* args, PyObject* kwds) { \
+        return search<KIND>(self, args, kwds);                                    \
+    }
 VX_SEEK_SEARCH_DEF(b, kB)
 VX_SEEK_SEARCH_DEF(ub, kUB)
 VX_SEEK_SEARCH_DEF(s, kS)

@@ -67,7 +67,7 @@ TEST_F(TableHelpers, Blosc2ValuesAndLimits) {
     H5Dclose(d.release());
     const auto v = ft::stored_values(file_, "t", FILTER_BLOSC2);
     ASSERT_EQ(v.size(), 7u);
-    EXPECT_GT(v[1], 0u);                      // computed block size, never -1 stored
+    EXPECT_GT(v[1], 0u);  // computed block size, never -1 stored
     EXPECT_LT(v[1], 0x80000000u);
     EXPECT_EQ(v[2], sizeof(Row));
     EXPECT_EQ(v[3], 100 * sizeof(Row));
