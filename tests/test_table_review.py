@@ -181,12 +181,6 @@ def test_a_bit_flipped_in_a_blosc2_chunk_never_reads_as_rows(tmp_path):
     assert res["wrong"] == 0, res
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "Table.append is one _open_append (which sets the table's single append buffer) and "
-    "one _append_records in the Python layer, with nothing holding the table between them: "
-    "a second thread's append in between makes the first append write the second thread's "
-    "rows, and its own are lost.  The pair needs a per-table lock in vellix/table.py "
-    "(_save_buffered_rows), outside the record helpers"))
 def test_two_threads_appending_to_one_table_lose_no_row(table):
     import threading
     real = type(table)._append_records
@@ -196,7 +190,7 @@ def test_two_threads_appending_to_one_table_lose_no_row(table):
         # Thread A has opened its append cycle; B appends before A's rows are written.
         if threading.current_thread().name == "A":
             a_opened.set()
-            b_done.wait(5)
+            b_done.wait(1)  # with the table held, B cannot finish: A goes on after 1 s
         return real(table, n)
     table._append_records = hooked
 

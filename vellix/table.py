@@ -19,6 +19,7 @@ import operator
 import re
 import secrets
 import sys
+import threading
 import weakref
 
 import numpy as np
@@ -207,12 +208,15 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         """Add the first `n` rows of `buffer` at the end of the table.
 
         The append cycle stays open until the table is flushed or closed: the row count
-        attribute is written then, once, rather than after every batch."""
-        self._g_mark_indexes_dirty()
-        self._open_append(buffer)
-        self._v_append_open = True
-        self._dirtycache = True
-        self._append_records(n)
+        attribute is written then, once, rather than after every batch.  The pair of native
+        calls runs under the table's lock: the append buffer is one per table, so another
+        thread's append in between would write its rows in place of these."""
+        with self.__dict__.setdefault("_v_append_lock", threading.RLock()):
+            self._g_mark_indexes_dirty()
+            self._open_append(buffer)
+            self._v_append_open = True
+            self._dirtycache = True
+            self._append_records(n)
 
     def _g_end_append(self):
         """Close an open append cycle (writes the row count attribute)."""
