@@ -1092,13 +1092,15 @@ herr_t H5ARRAYOread_readSlice(hid_t dataset_id, hid_t type_id, hsize_t row, hsiz
 
 herr_t H5ARRAYOread_readSortedSlice(hid_t dataset_id, hid_t mem_space_id, hid_t type_id,
                                     hsize_t row, hsize_t start, hsize_t stop, void* data) {
-    if (mem_space_id < 0) return -1;
+    // H5S_ALL (0) would make HDF5 read the whole dataset into the caller's slice buffer.
+    if (mem_space_id <= 0) return -1;
     return read_row_part(dataset_id, mem_space_id, type_id, row, start, stop, data);
 }
 
 herr_t H5ARRAYOread_readBoundsSlice(hid_t dataset_id, hid_t mem_space_id, hid_t type_id,
                                     hsize_t row, hsize_t start, hsize_t stop, void* data) {
-    if (mem_space_id < 0) return -1;
+    // H5S_ALL (0) would make HDF5 read the whole dataset into the caller's slice buffer.
+    if (mem_space_id <= 0) return -1;
     return read_row_part(dataset_id, mem_space_id, type_id, row, start, stop, data);
 }
 

@@ -804,6 +804,9 @@ TEST_F(IndexReaders, RowPartsAndLastRow) {
     // Wrong sizes and ranges fail cleanly, leaving nothing open.
     const hsize_t before = open_dataspaces();
     EXPECT_EQ(H5ARRAYOread_readSortedSlice(two_, mem, H5T_NATIVE_INT, 0, 0, 5, out), -1);
+    // H5S_ALL as the memory dataspace would read the whole dataset into `out`.
+    EXPECT_EQ(H5ARRAYOread_readSortedSlice(two_, H5S_ALL, H5T_NATIVE_INT, 0, 0, 4, out), -1);
+    EXPECT_EQ(H5ARRAYOread_readBoundsSlice(two_, H5S_ALL, H5T_NATIVE_INT, 0, 0, 4, out), -1);
     EXPECT_EQ(H5ARRAYOread_readSlice(two_, H5T_NATIVE_INT, 4, 0, 5, out), -1);
     EXPECT_EQ(H5ARRAYOread_readSlice(two_, H5T_NATIVE_INT, 0, 5, 11, out), -1);
     EXPECT_EQ(H5ARRAYOreadSliceLR(one_, H5T_NATIVE_INT, 10, 13, out), -1);
