@@ -377,7 +377,14 @@ def test_index_left_by_another_node_is_not_used(tmp_path, leave, index_calls):
             f.rename_node("/t", "old")
         t = f.create_table("/", "t", np.dtype([("c", "i8"), ("other", "i4")]), chunkshape=CHUNKROWS)
         t.append(np.array([(5, 0)] * NROWS, t._v_dtype))
-        assert f.get_node("/_i_t/c") is not None  # still there
+        if leave == "rename":
+            # An index group left under the old name, as files written before indexes moved
+            # with their table hold it.
+            assert f.root._g_child_kind("_i_t") == "NoSuchNode"
+            f.rename_node("/_i_old", "_i_t")
+            assert f.get_node("/_i_t/c") is not None
+        else:
+            assert f.root._g_child_kind("_i_t") == "NoSuchNode"  # removed with its table
         assert t.colindexes == {} and t._where_index("c == 5") is None
         np.testing.assert_array_equal(t.get_where_list("c == 5"), np.arange(NROWS))
         assert t.get_where_list("c == 0").tolist() == []
@@ -472,3 +479,34 @@ def test_indexed_loop_with_chunks_that_do_not_divide_the_buffer(tmp_path):
         assert t._where_index(cond) is not None
         got = [r["id"] for r in t.where(cond)]
         np.testing.assert_array_equal(got, np.flatnonzero((rows["v"] > 0.25) & (rows["v"] <= 0.26)))
+
+
+@pytest.mark.parametrize("change", ["remove", "rename", "move"])
+def test_index_group_follows_its_table(tmp_path, change, index_calls):
+    # Removing a table removes its hidden index group; renaming or moving it takes the
+    # group along, and the index keeps answering under the new name.
+    dt = np.dtype([("v", "<f8")])
+    rows = np.zeros(5000, dt)
+    rows["v"] = np.random.default_rng(4).random(len(rows))
+    path = tmp_path / "t.h5"
+    with vellix.open_file(path, "w") as f:
+        f.create_group("/", "g")
+        t = f.create_table("/", "t", dt, chunkshape=500)
+        t.append(rows)
+        t.create_index("v")
+        if change == "remove":
+            f.remove_node("/t")
+        elif change == "rename":
+            f.rename_node("/t", "u")
+        else:
+            f.move_node("/t", "/g", "u")
+    with vellix.open_file(path, "r") as f:
+        names = {p for p in (n._v_pathname for n in f.walk_nodes())}
+        assert not any(p.startswith("/_i_t") for p in names), sorted(names)
+        if change != "remove":
+            where, group = {"rename": ("/u", "/_i_u"), "move": ("/g/u", "/g/_i_u")}[change]
+            assert group in names, sorted(names)
+            t = f.get_node(where)
+            got = t.get_where_list("(v > 0.5) & (v < 0.51)")
+            np.testing.assert_array_equal(got, np.flatnonzero((rows["v"] > 0.5) & (rows["v"] < 0.51)))
+            assert index_calls, "the moved index answered"

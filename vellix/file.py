@@ -255,8 +255,13 @@ class File(nodecore.File):
             if any(node._f_list_names()):
                 raise NodeError("group ``%s`` has children; use recursive=True to remove it" % node._v_pathname)
         parent = node._v_parent
+        name = node._v_name
         self._g_close_subtree(node._v_pathname)
         node._g_delete(parent)
+        # The column indexes of a leaf live in the hidden group _i_<name> next to it.
+        idxname = "_i_" + name
+        if not isinstance(node, Group) and parent._g_child_kind(idxname) == "Group":
+            self.remove_node(parent, idxname, recursive=True)
 
     def move_node(self, where, newparent=None, newname=None, name=None, overwrite=False,
                   createparents=False):
@@ -281,8 +286,13 @@ class File(nodecore.File):
                 raise NodeError("group ``%s`` already has a child named ``%s``" % (newparent._v_pathname, newname))
             self.remove_node(newparent, newname, recursive=True)
         oldpath = node._v_pathname
+        oldname = node._v_name
         newparent._g_move_node(oldparent._v_objectid, node._v_name, newparent._v_objectid, newname,
                                oldpath, newpath)
+        # A leaf's column indexes (the hidden group _i_<name> next to it) go with it.
+        if not isinstance(node, Group) and oldparent._g_child_kind("_i_" + oldname) == "Group":
+            self.move_node(oldparent, newparent, "_i_" + newname, name="_i_" + oldname,
+                           overwrite=True)
         # The identifiers stay valid: only the paths of the open nodes change.
         moved = sorted((p for p in self._alive if p == oldpath or p.startswith(oldpath + "/")),
                        key=len)
