@@ -85,6 +85,9 @@ struct RowObject {
     PyObject* modcols;
     PyObject* seqkey;
     PyObject* weakreflist;  // lets the table layer keep track of its live rows
+    // A weak reference to the table object the Row was made for: rows are saved through it
+    // while it is open, even after the node moved (its path then names another node, or none).
+    PyObject* tableref;
 };
 
 extern PyTypeObject RowType;

@@ -195,6 +195,19 @@ PyObject* get_nrow(RowObject* self, void*) {
 PyObject* get_table(RowObject* self, void*) {
     PyRef r(PyObject_CallMethod(self->file, "_check_open", nullptr));
     if (!r) return nullptr;
+    if (self->tableref) {
+        PyObject* own = PyWeakref_GetObject(self->tableref);  // borrowed
+        if (!own) return nullptr;
+        if (own != Py_None) {
+            PyRef keep = PyRef::borrow(own);
+            PyRef open(PyObject_GetAttrString(own, "_v_isopen"));
+            if (!open) return nullptr;
+            const int is_open = PyObject_IsTrue(open.get());
+            if (is_open < 0) return nullptr;
+            if (is_open) return keep.release();
+        }
+    }
+    // The table object went or was closed: the node now at the Row's path.
     return PyObject_CallMethod(self->file, "_get_node", "O", self->tablepath);
 }
 
@@ -248,6 +261,12 @@ PyObject* py_fill_col(RowObject* self, PyObject* args, PyObject* kwds) {
                                      &result, &start, &stop, &step, &field))
         return nullptr;
     PyRef r(self->vtab->_init_loop(self, start, stop, step, Py_None, Py_None));
+    // However the read ends, the Row leaves loop mode: a failed read must not leave an
+    // append Row that refuses appends and addresses the I/O buffer for its fields.
+    struct LoopEnd {
+        RowObject* row;
+        ~LoopEnd() { row->iterflag = 0; }
+    } loop_end{self};
     if (!r) return nullptr;
     const int64_t N = self->nrowsinbuf;
     if (step > 0 && start < stop) {
@@ -291,7 +310,6 @@ PyObject* py_fill_col(RowObject* self, PyObject* args, PyObject* kwds) {
             top += n * step;
         }
     }
-    self->iterflag = 0;
     Py_RETURN_NONE;
 }
 

@@ -375,6 +375,8 @@ PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     for (PyObject** p : {&self->coordbuf, &self->condresult, &self->selcoords, &self->chunkmap})
         *p = Py_NewRef(Py_None);
 
+    self->tableref = PyWeakref_NewRef(table, nullptr);
+    if (!self->tableref) return nullptr;
     PyRef file(PyObject_GetAttrString(table, "_v_file"));
     if (!file) return nullptr;
     set_field(&self->file, file.newref());
@@ -437,6 +439,7 @@ int row_traverse(RowObject* self, visitproc visit, void* arg) {
     Py_VISIT(self->condresult);
     Py_VISIT(self->selcoords);
     Py_VISIT(self->chunkmap);
+    Py_VISIT(self->tableref);
     return 0;
 }
 
@@ -454,6 +457,7 @@ int row_clear(RowObject* self) {
     for (size_t i = 0; i < n; ++i) Py_XSETREF(f[i], Py_NewRef(Py_None));
     for (PyObject** p : {&self->coordbuf, &self->condresult, &self->selcoords, &self->chunkmap})
         Py_XSETREF(*p, Py_NewRef(Py_None));
+    Py_CLEAR(self->tableref);
     return 0;
 }
 
@@ -475,6 +479,7 @@ void row_dealloc(RowObject* self) {
     Py_CLEAR(self->condresult);
     Py_CLEAR(self->selcoords);
     Py_CLEAR(self->chunkmap);
+    Py_CLEAR(self->tableref);
     Py_TYPE(self)->tp_free(as_object(self));
 }
 
