@@ -210,3 +210,22 @@ def test_one_table_opened_twice_appends_through_both(tmp_path):
         t.flush()
         t1.flush()
     assert sorted(on_disk(tmp_path, path)["id"].tolist()) == [1, 2]
+
+
+def test_update_refused_once_rows_were_removed_under_the_loop(tmp_path):
+    path = tmp_path / "rm.h5"
+    with vellix.open_file(path, "w") as f:
+        t = f.create_table("/", "t", DT, chunkshape=4)
+        t.append(np.array([(i, 0) for i in range(10)], DT))
+        with pytest.raises(RuntimeError, match="removed"):
+            for r in t.iterrows():
+                r["v"] = 1
+                r.update()  # rows 0 and 1 wait, saved before the removal
+                if r.nrow == 1:
+                    t.remove_rows(5)
+        for r in t.iterrows():  # a loop started afterwards updates as usual
+            if r.nrow == 8:
+                r["v"] = 2
+                r.update()
+    want = [(i, 1.0 if i < 2 else 2.0 if i == 9 else 0.0) for i in range(10) if i != 5]
+    assert on_disk(tmp_path, path).tolist() == want

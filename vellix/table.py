@@ -585,6 +585,8 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         if start >= stop:
             return 0
         self._g_mark_indexes_dirty()
+        # Loops started before this point hold row numbers that now name other rows.
+        self._v_removals = self.__dict__.get("_v_removals", 0) + 1
         return int(self._remove_rows(start, stop, step))
 
     def __repr__(self):

@@ -126,6 +126,18 @@ PyObject* py_row_update(RowObject* self, PyObject*) {
                         "the loop");
         return nullptr;
     }
+    {
+        PyRef table = row_table(self, false);
+        if (!table) return nullptr;
+        int64_t removals;
+        if (removals_of(table.get(), &removals) < 0) return nullptr;
+        if (removals != self->removals) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "rows were removed from the table since this loop started: its row "
+                            "numbers now name other rows, and update() would write over them");
+            return nullptr;
+        }
+    }
     if (self->mod_nrows >= self->nrowsinbuf) {
         // A hand-over failed earlier: try it again before taking another row.
         PyRef r(call_own(self, "_flush_mod_rows"));

@@ -94,6 +94,20 @@ PyRef row_table(RowObject* self, bool allow_none) {
     return PyRef();
 }
 
+int removals_of(PyObject* table, int64_t* out) {
+    *out = 0;
+    if (table == Py_None) return 0;
+    PyRef v(PyObject_GetAttrString(table, "_v_removals"));
+    if (!v) {
+        // A table layer that never removes rows keeps no count.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    *out = as_int64(v.get());
+    return (*out == -1 && PyErr_Occurred()) ? -1 : 0;
+}
+
 namespace {
 
 // ---------------------------------------------------------------- native methods
@@ -213,6 +227,7 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
     self->condflag = 0;
     self->indexflag = 0;
     if (attr_int64(table.get(), "nrows", &self->nrows) < 0) return nullptr;
+    if (removals_of(table.get(), &self->removals) < 0) return nullptr;
     if (table.get() != Py_None && as_table(table.get())->blosc2_support_read) {
         int64_t cr;
         if (chunkrows_of(table.get(), &cr) < 0) return nullptr;
