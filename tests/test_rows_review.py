@@ -229,3 +229,23 @@ def test_update_refused_once_rows_were_removed_under_the_loop(tmp_path):
                 r.update()
     want = [(i, 1.0 if i < 2 else 2.0 if i == 9 else 0.0) for i in range(10) if i != 5]
     assert on_disk(tmp_path, path).tolist() == want
+
+
+def test_rows_appended_after_the_table_object_closed_reach_the_file(tmp_path):
+    path = tmp_path / "c.h5"
+    f = vellix.open_file(path, "w")
+    t = f.create_table("/", "t", DT, chunkshape=4)
+    row = t.row
+    row["id"] = 0
+    row.append()
+    t.close()  # saves row 0
+    row["id"] = 1
+    row.append()  # waits for the node opened anew
+    assert f.get_node("/t").read()["id"].tolist() == [0, 1]
+    row["id"] = 2
+    row.append()
+    f.close()
+    assert on_disk(tmp_path, path)["id"].tolist() == [0, 1, 2]
+    with pytest.raises(vellix.exceptions.ClosedFileError):
+        row.append()  # refused, not lost when the Row goes
+    assert row._get_unsaved_nrows() == 0

@@ -70,6 +70,12 @@ PyObject* py_row_append(RowObject* self, PyObject*) {
                         "want is to update records, use Row.update() instead.");
         return nullptr;
     }
+    if (self->unsaved_nrows == 0) {
+        // The first row of a batch: the table must be reachable (a clear error now, not rows
+        // lost when the Row goes), and a table object opened anew takes the Row as its own.
+        PyRef table(PyObject_GetAttrString(as_object(self), "table"));
+        if (!table) return nullptr;
+    }
     // A full buffer is left by a hand-over that failed: try it again before taking a row,
     // never write past the buffer.
     if (self->unsaved_nrows >= self->nrowsinbuf) {
