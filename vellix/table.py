@@ -589,6 +589,8 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         if start >= stop:
             return 0
         self._g_mark_indexes_dirty()
+        # Loops started before this point hold row numbers that now name other rows.
+        self._v_removals = self.__dict__.get("_v_removals", 0) + 1
         return int(self._remove_rows(start, stop, step))
 
     def __repr__(self):
@@ -608,7 +610,11 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
 
     def _g_new_row(self):
         self._g_check_open()
-        row = rowcore.Row(self)
+        return self._g_adopt_row(rowcore.Row(self))
+
+    def _g_adopt_row(self, row):
+        """Count `row` among this table's Rows, whose waiting rows are saved before reads,
+        writes, flushes and closing (also a Row made for an earlier object of this node)."""
         rows = self.__dict__.get("_v_rows")
         if rows is None:
             rows = self._v_rows = weakref.WeakSet()

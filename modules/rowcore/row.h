@@ -85,6 +85,12 @@ struct RowObject {
     PyObject* modcols;
     PyObject* seqkey;
     PyObject* weakreflist;  // lets the table layer keep track of its live rows
+    // A weak reference to the table object the Row was made for: rows are saved through it
+    // while it is open, even after the node moved (its path then names another node, or none).
+    PyObject* tableref;
+    // The table's count of row removals when the loop started: once rows were removed the
+    // loop's row numbers name other rows, and update() must not write over them.
+    int64_t removals;
 };
 
 extern PyTypeObject RowType;
@@ -99,6 +105,8 @@ inline void set_field(PyObject** field, PyObject* value) {
 // self.table viewed as a Table: a new reference, None when the node lookup gave None, or
 // NULL with TypeError "Cannot convert ..." for anything else.
 PyRef row_table(RowObject* self, bool allow_none);
+// table._v_removals (0 for None or a table without it) into *out.  0/-1.
+int removals_of(PyObject* table, int64_t* out);
 // `obj` must be a NumPy array: TypeError "Cannot convert %.200s to %.200s" otherwise.
 int require_array(PyObject* obj);
 

@@ -70,6 +70,12 @@ PyObject* py_row_append(RowObject* self, PyObject*) {
                         "want is to update records, use Row.update() instead.");
         return nullptr;
     }
+    if (self->unsaved_nrows == 0) {
+        // The first row of a batch: the table must be reachable (a clear error now, not rows
+        // lost when the Row goes), and a table object opened anew takes the Row as its own.
+        PyRef table(PyObject_GetAttrString(as_object(self), "table"));
+        if (!table) return nullptr;
+    }
     // A full buffer is left by a hand-over that failed: try it again before taking a row,
     // never write past the buffer.
     if (self->unsaved_nrows >= self->nrowsinbuf) {
@@ -125,6 +131,18 @@ PyObject* py_row_update(RowObject* self, PyObject*) {
                         "the row iterator stands on no row: update() needs a row delivered by "
                         "the loop");
         return nullptr;
+    }
+    {
+        PyRef table = row_table(self, false);
+        if (!table) return nullptr;
+        int64_t removals;
+        if (removals_of(table.get(), &removals) < 0) return nullptr;
+        if (removals != self->removals) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "rows were removed from the table since this loop started: its row "
+                            "numbers now name other rows, and update() would write over them");
+            return nullptr;
+        }
     }
     if (self->mod_nrows >= self->nrowsinbuf) {
         // A hand-over failed earlier: try it again before taking another row.

@@ -3,6 +3,7 @@
 #include "row.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vx::rowcore {
 
@@ -195,7 +196,38 @@ PyObject* get_nrow(RowObject* self, void*) {
 PyObject* get_table(RowObject* self, void*) {
     PyRef r(PyObject_CallMethod(self->file, "_check_open", nullptr));
     if (!r) return nullptr;
-    return PyObject_CallMethod(self->file, "_get_node", "O", self->tablepath);
+    PyRef own_closed;  // held while compared
+    if (self->tableref) {
+        PyObject* own = PyWeakref_GetObject(self->tableref);  // borrowed
+        if (!own) return nullptr;
+        if (own != Py_None) {
+            PyRef keep = PyRef::borrow(own);
+            PyRef open(PyObject_GetAttrString(own, "_v_isopen"));
+            if (!open) return nullptr;
+            const int is_open = PyObject_IsTrue(open.get());
+            if (is_open < 0) return nullptr;
+            if (is_open) return keep.release();
+            own_closed = std::move(keep);
+        }
+    }
+    // The table object went or was closed: the node now at the Row's path.  It takes the Row
+    // as its own, so that its reads, flushes and closing save the rows waiting here.
+    PyRef node(PyObject_CallMethod(self->file, "_get_node", "O", self->tablepath));
+    if (!node) return nullptr;
+    if (node.get() == own_closed.get()) {
+        // Still registered though closed: the file's lookup by path opens the node anew.
+        node.reset(PyObject_CallMethod(self->file, "get_node", "O", self->tablepath));
+        if (!node) return nullptr;
+    }
+    PyRef adopt;
+    if (PyObject_HasAttrString(node.get(), "_g_adopt_row")) {
+        adopt.reset(PyObject_CallMethod(node.get(), "_g_adopt_row", "O", as_object(self)));
+        if (!adopt) return nullptr;
+        PyObject* ref = PyWeakref_NewRef(node.get(), nullptr);
+        if (!ref) return nullptr;
+        Py_XSETREF(self->tableref, ref);
+    }
+    return node.release();
 }
 
 PyRef make_slice(int64_t a, int64_t b, int64_t step, bool b_none = false) {
@@ -248,6 +280,12 @@ PyObject* py_fill_col(RowObject* self, PyObject* args, PyObject* kwds) {
                                      &result, &start, &stop, &step, &field))
         return nullptr;
     PyRef r(self->vtab->_init_loop(self, start, stop, step, Py_None, Py_None));
+    // However the read ends, the Row leaves loop mode: a failed read must not leave an
+    // append Row that refuses appends and addresses the I/O buffer for its fields.
+    struct LoopEnd {
+        RowObject* row;
+        ~LoopEnd() { row->iterflag = 0; }
+    } loop_end{self};
     if (!r) return nullptr;
     const int64_t N = self->nrowsinbuf;
     if (step > 0 && start < stop) {
@@ -291,7 +329,6 @@ PyObject* py_fill_col(RowObject* self, PyObject* args, PyObject* kwds) {
             top += n * step;
         }
     }
-    self->iterflag = 0;
     Py_RETURN_NONE;
 }
 

@@ -94,6 +94,20 @@ PyRef row_table(RowObject* self, bool allow_none) {
     return PyRef();
 }
 
+int removals_of(PyObject* table, int64_t* out) {
+    *out = 0;
+    if (table == Py_None) return 0;
+    PyRef v(PyObject_GetAttrString(table, "_v_removals"));
+    if (!v) {
+        // A table layer that never removes rows keeps no count.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    *out = as_int64(v.get());
+    return (*out == -1 && PyErr_Occurred()) ? -1 : 0;
+}
+
 namespace {
 
 // ---------------------------------------------------------------- native methods
@@ -213,6 +227,7 @@ PyObject* init_loop(RowObject* self, int64_t start, int64_t stop, int64_t step, 
     self->condflag = 0;
     self->indexflag = 0;
     if (attr_int64(table.get(), "nrows", &self->nrows) < 0) return nullptr;
+    if (removals_of(table.get(), &self->removals) < 0) return nullptr;
     if (table.get() != Py_None && as_table(table.get())->blosc2_support_read) {
         int64_t cr;
         if (chunkrows_of(table.get(), &cr) < 0) return nullptr;
@@ -375,6 +390,8 @@ PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     for (PyObject** p : {&self->coordbuf, &self->condresult, &self->selcoords, &self->chunkmap})
         *p = Py_NewRef(Py_None);
 
+    self->tableref = PyWeakref_NewRef(table, nullptr);
+    if (!self->tableref) return nullptr;
     PyRef file(PyObject_GetAttrString(table, "_v_file"));
     if (!file) return nullptr;
     set_field(&self->file, file.newref());
@@ -437,6 +454,7 @@ int row_traverse(RowObject* self, visitproc visit, void* arg) {
     Py_VISIT(self->condresult);
     Py_VISIT(self->selcoords);
     Py_VISIT(self->chunkmap);
+    Py_VISIT(self->tableref);
     return 0;
 }
 
@@ -454,6 +472,7 @@ int row_clear(RowObject* self) {
     for (size_t i = 0; i < n; ++i) Py_XSETREF(f[i], Py_NewRef(Py_None));
     for (PyObject** p : {&self->coordbuf, &self->condresult, &self->selcoords, &self->chunkmap})
         Py_XSETREF(*p, Py_NewRef(Py_None));
+    Py_CLEAR(self->tableref);
     return 0;
 }
 
@@ -475,6 +494,7 @@ void row_dealloc(RowObject* self) {
     Py_CLEAR(self->condresult);
     Py_CLEAR(self->selcoords);
     Py_CLEAR(self->chunkmap);
+    Py_CLEAR(self->tableref);
     Py_TYPE(self)->tp_free(as_object(self));
 }
 
