@@ -193,10 +193,9 @@ def test_rows_waiting_when_the_table_moves_stay_with_it(tmp_path, new_at_old_pat
         assert len(on_disk(tmp_path, path)) == 0
 
 
-@pytest.mark.xfail(strict=True, reason="each Table object of one dataset keeps its own row "
-                   "count: the second object's appends land over the first's (the table "
-                   "record helpers append at the object's nrows, not at the dataset's end)")
 def test_one_table_opened_twice_appends_through_both(tmp_path):
+    # Each object counts its own rows; appends go after the dataset's real end, so the
+    # second object's rows never land over the first's.
     from vellix.table import open_table
 
     path = tmp_path / "twice.h5"

@@ -91,14 +91,28 @@ PyObject* py_append_records(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     if (convert_types(self, recarr.get(), nrecords, 0) < 0) return nullptr;
     hsize_t nrows;
     if (attr_hsize(self_obj, "nrows", &nrows) < 0) return nullptr;
+    // The rows go after the dataset's real end: another object of the same table may have
+    // appended since this one counted, and extending from a smaller count would cut off
+    // stored rows.
+    hsize_t stored = 0;
+    {
+        Hid space(H5Dget_space(self->leaf.dataset_id));
+        if (!space || H5Sget_simple_extent_dims(space, &stored, nullptr) != 1)
+            return raise_hdf5("Problems appending the records.");
+    }
     herr_t r;
     {
         GilRelease nogil;
         r = H5TBOappend_records(self->blosc2_support_write, self->leaf.dataset_id,
-                                self->leaf.type_id, nrows, nrecords, self->wbuf);
+                                self->leaf.type_id, stored, nrecords, self->wbuf);
     }
     if (r < 0) return raise_hdf5("Problems appending the records.");
-    if (bump_nrows(self_obj, nrecords, 1) < 0) return nullptr;
+    if (stored != nrows) {
+        PyRef n(PyLong_FromUnsignedLongLong(stored + nrecords));
+        if (!n || PyObject_SetAttrString(self_obj, "nrows", n.get()) < 0) return nullptr;
+    } else if (bump_nrows(self_obj, nrecords, 1) < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
