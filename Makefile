@@ -55,8 +55,8 @@ asan: bootstrap
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && $(SAN_ENV) $(VENVDIR)/bin/ctest --output-on-failure -j $(JOBS)
 	$(SAN_ENV) VELLIX_BUILD_DIR=$(CURDIR)/$(ASAN) VELLIX_MODULE_DIR=$(ASAN_MODULES) VELLIX_SANITIZED=1 \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(PY) -m pytest -q -p no:cacheprovider tests
+	  SAN_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  scripts/asan-pytest $(PY) -q -p no:cacheprovider tests
 
 clean:
 	rm -rf $(BUILD) $(ASAN) vellix/*.so
