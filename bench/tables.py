@@ -38,7 +38,7 @@ REPEAT = 5
 CHUNKROWS = 4096
 
 # 6 columns, one nested: 40 bytes a row.
-DTYPE_SPEC = [("id", "<i8"), ("pos", [("x", "<f8"), ("y", "<f4")]), ("energy", "<f4"),
+ROW_DTYPE = [("id", "<i8"), ("pos", [("x", "<f8"), ("y", "<f4")]), ("energy", "<f4"),
               ("flag", "u1"), ("label", "S7"), ("count", "<u4")]
 
 COMMON = r"""
@@ -68,7 +68,7 @@ def serve(cases):
     for line in sys.stdin:
         name, args = json.loads(line)
         print(json.dumps(cases[name](*args)), flush=True)
-""" % (DTYPE_SPEC, CHUNKROWS)
+""" % (ROW_DTYPE, CHUNKROWS)
 
 VELLIX_WORKER = COMMON + r"""
 sys.path.insert(0, %r)
@@ -250,7 +250,7 @@ def main():
     try:
         with tempfile.TemporaryDirectory() as tmp:
             print("Tables: %d rows of %d bytes, chunks of %d rows; %d repetitions"
-                  % (NROWS, np.dtype(DTYPE_SPEC).itemsize, CHUNKROWS, REPEAT))
+                  % (NROWS, np.dtype(ROW_DTYPE).itemsize, CHUNKROWS, REPEAT))
             print("1. appends (vellix / h5py resize + write)")
             for comp in ("none", "zlib") if 1 in PARTS else ():
                 for batch in (10_000, 10):

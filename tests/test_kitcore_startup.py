@@ -104,11 +104,15 @@ def test_dump_h5_backtrace_installed_as_static_method():
 
 
 def test_module_cannot_start_twice():
-    import importlib.util
-    found = importlib.util.find_spec("vellix.kitcore")
-    second = importlib.util.module_from_spec(found)
-    with pytest.raises(ImportError, match="twice"):
-        found.loader.exec_module(second)
+    # Forgetting the loaded module makes the next import run the module's start-up again.
+    code = ("import importlib, sys\n"
+            "import vellix.kitcore\n"
+            "del sys.modules['vellix.kitcore']\n"
+            "try:\n    importlib.import_module('vellix.kitcore')\n"
+            "except ImportError as e:\n    print('refused', e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ, PYTHONPATH=ROOT))
+    assert "refused" in out.stdout and "twice" in out.stdout, (out.stdout, out.stderr)
 
 
 # ---------------------------------------------------------------- filters and libraries

@@ -73,11 +73,12 @@ def test_subclass_finaliser_runs():
 
 
 def test_second_start_up_refused_in_child():
-    code = ("import importlib.util, sys\n"
-            "import vellix.seekcore as s\n"
-            "spec = importlib.util.spec_from_file_location('vellix.seekcore', s.__file__)\n"
-            "m = importlib.util.module_from_spec(spec)\n"
-            "try:\n    spec.loader.exec_module(m)\nexcept ImportError as e:\n    print('refused', e)\n")
+    # Forgetting the loaded module makes the next import run the module's start-up again.
+    code = ("import importlib, sys\n"
+            "import vellix.seekcore\n"
+            "del sys.modules['vellix.seekcore']\n"
+            "try:\n    importlib.import_module('vellix.seekcore')\n"
+            "except ImportError as e:\n    print('refused', e)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert "refused" in out.stdout, out.stderr
 

@@ -97,18 +97,18 @@ def test_h5dump_shows_the_table(tmp_path):
     assert '"n5"' in out
 
 
-SPEC = {"plain": "plain", "bigendian": "bigendian", "nested": "nested", "enum": "enum",
+KINDS = {"plain": "plain", "bigendian": "bigendian", "nested": "nested", "enum": "enum",
         "gaps": "gaps", "unordered": "unordered"}
 
 
 @pytest.fixture(scope="module")
 def h5py_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("h5py") / "c.h5"
-    write_compound(path, SPEC)
+    write_compound(path, KINDS)
     return path
 
 
-@pytest.mark.parametrize("name", sorted(SPEC))
+@pytest.mark.parametrize("name", sorted(KINDS))
 def test_compound_datasets_made_by_h5py_open_and_read(h5py_file, name):
     expected = np.load(str(h5py_file) + "." + name + ".npy")
     with vellix.open_file(h5py_file, "r") as f:

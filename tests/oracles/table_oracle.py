@@ -4,7 +4,7 @@
   (compound layout, attributes, filters with their values, chunks, shape) as a dict, and the
   records as h5py reads them saved in `out_npy`; for Blosc2 tables also whether every stored
   chunk is a Blosc2 frame that python-blosc2 decodes to exactly the rows stored there.
-- `write_compound(path, spec)`: writes compound datasets with h5py for vellix to open (see
+- `write_compound(path, kinds)`: writes compound datasets with h5py for vellix to open (see
   `_WRITER` for the kinds).
 """
 
@@ -104,9 +104,9 @@ import json, sys
 import numpy as np
 import h5py
 
-path, spec = sys.argv[1], json.loads(sys.argv[2])
+path, kinds = sys.argv[1], json.loads(sys.argv[2])
 with h5py.File(path, "w") as f:
-    for name, kind in spec.items():
+    for name, kind in kinds.items():
         if kind == "plain":
             dt = np.dtype([("a", "<i4"), ("b", "<f8"), ("s", "S4")])
         elif kind == "bigendian":
@@ -179,12 +179,12 @@ print(json.dumps({"ok": True}))
 """
 
 
-def write_compound(path, spec):
-    """Writes, with h5py, one compound dataset per entry of `spec` ({name: kind}); the data
+def write_compound(path, kinds):
+    """Writes, with h5py, one compound dataset per entry of `kinds` ({name: kind}); the data
     of each are also saved as `<path>.<name>.npy`."""
     import json
 
-    return h5py_json(_WRITER, str(path), json.dumps(spec))
+    return h5py_json(_WRITER, str(path), json.dumps(kinds))
 
 
 __all__ = ["read_table", "write_compound", "run_h5py"]
