@@ -2,41 +2,15 @@
 reopened, arrays handed in by hand.  Each case runs in a child process, so a native fault
 fails the test instead of ending the run."""
 
-import functools
-import os
-import sys
-import traceback
 
 import numpy as np
 import pytest
 
 import vellix
 from vellix.index import Index
+from oracles.forked import in_child
 
 CS, SS = 4, 16
-
-
-def in_child(test):
-    @functools.wraps(test)
-    def run(*args, **kwargs):
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                test(*args, **kwargs)
-                code = 0
-            except BaseException:
-                traceback.print_exc()
-            finally:
-                sys.stdout.flush()
-                sys.stderr.flush()
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.WIFEXITED(status), "the child died: status %#x" % status
-        assert os.WEXITSTATUS(status) == 0, "the test failed in the child (its traceback is above)"
-    return run
 
 
 @pytest.fixture

@@ -3,11 +3,7 @@ in tmp files: each search against np.searchsorted per row ('left' for the lower 
 'right' for the upper one), and the checks that keep the native code inside the arrays it
 is handed."""
 
-import functools
-import os
-import sys
 import threading
-import traceback
 
 import numpy as np
 import pytest
@@ -16,31 +12,7 @@ import vellix
 from oracles import hdf5lib
 from vellix import seekcore
 from vellix.index import CacheArray, Index, IndexArray
-
-
-def in_child(test):
-    """Runs the test in a forked child: a fault in native code fails the test instead of
-    ending the run."""
-    @functools.wraps(test)
-    def run(*args, **kwargs):
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                test(*args, **kwargs)
-                code = 0
-            except BaseException:
-                traceback.print_exc()
-            finally:
-                sys.stdout.flush()
-                sys.stderr.flush()
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.WIFEXITED(status), "the child died: status %#x" % status
-        assert os.WEXITSTATUS(status) == 0, "the test failed in the child (its traceback is above)"
-    return run
+from oracles.forked import in_child
 
 
 CS, SS = 4, 16  # values per chunk, values per slice (4 chunks, 3 bounds)

@@ -3,41 +3,14 @@ module.  keysort is not stable: results are compared as sorted keys plus the mul
 (key, record) pairs, which shows that every record moved with its key."""
 
 import bisect
-import functools
-import os
 import subprocess
 import sys
-import traceback
 
 import numpy as np
 import pytest
 
 from vellix import seekcore
-
-
-def in_child(test):
-    """Runs the test in a forked child: a fault in native code fails the test instead of
-    ending the run."""
-    @functools.wraps(test)
-    def run(*args, **kwargs):
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                test(*args, **kwargs)
-                code = 0
-            except BaseException:
-                traceback.print_exc()
-            finally:
-                sys.stdout.flush()
-                sys.stderr.flush()
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.WIFEXITED(status), "the child died: status %#x" % status
-        assert os.WEXITSTATUS(status) == 0, "the test failed in the child (its traceback is above)"
-    return run
+from oracles.forked import in_child
 
 
 SIZES = [0, 1, 2, 16, 17, 100, 5000]
