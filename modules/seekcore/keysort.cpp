@@ -191,34 +191,22 @@ struct Scratch {
     MallocPtr<char> a, b, c, d;
 };
 
+// Records of the common sizes move as fixed-size blocks the compiler can inline.
+template <size_t N, typename Keys>
+int sort_fixed(Keys& keys, char* recs, npy_intp n) {
+    FixedRecs<N> r{recs, {}};
+    quicksort(keys, r, n);
+    return 0;
+}
+
 template <typename Keys>
 int sort_with_records(Keys& keys, char* recs, size_t elsize2, npy_intp n, Scratch& s) {
     switch (elsize2) {
-        case 1: {
-            FixedRecs<1> r{recs, {}};
-            quicksort(keys, r, n);
-            return 0;
-        }
-        case 2: {
-            FixedRecs<2> r{recs, {}};
-            quicksort(keys, r, n);
-            return 0;
-        }
-        case 4: {
-            FixedRecs<4> r{recs, {}};
-            quicksort(keys, r, n);
-            return 0;
-        }
-        case 8: {
-            FixedRecs<8> r{recs, {}};
-            quicksort(keys, r, n);
-            return 0;
-        }
-        case 16: {
-            FixedRecs<16> r{recs, {}};
-            quicksort(keys, r, n);
-            return 0;
-        }
+        case 1: return sort_fixed<1>(keys, recs, n);
+        case 2: return sort_fixed<2>(keys, recs, n);
+        case 4: return sort_fixed<4>(keys, recs, n);
+        case 8: return sort_fixed<8>(keys, recs, n);
+        case 16: return sort_fixed<16>(keys, recs, n);
         default: break;
     }
     s.a = malloc_ptr<char>(elsize2);

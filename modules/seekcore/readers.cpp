@@ -212,7 +212,6 @@ void* indexarray_get_lru_sorted(IndexArrayObject* self, int nrow, int ncs, int n
 // ---------------------------------------------------------------- IndexArray
 
 PyObject* ia_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"irow", "start", "stop", "idx", nullptr};
     PyObject *irow_o, *start_o, *stop_o, *idx;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:_read_index_slice",
@@ -237,7 +236,6 @@ PyObject* ia_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* ia_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"irow", "start", "stop", nullptr};
     PyObject *irow_o, *start_o, *stop_o;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_sorted_slice",
@@ -426,7 +424,6 @@ void replace(PyObject** field, PyObject* value) {
 }  // namespace
 
 PyObject* ia_init_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"index", nullptr};
     PyObject* index;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_init_sorted_slice", const_cast<char**>(kwlist),
@@ -491,7 +488,6 @@ PyObject* ia_init_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------- LastRowArray
 
 PyObject* lr_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"start", "stop", "idx", nullptr};
     PyObject *start_o, *stop_o, *idx;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_index_slice",
@@ -512,7 +508,6 @@ PyObject* lr_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* lr_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"sorted", "start", "stop", nullptr};
     PyObject *sorted_o, *start_o, *stop_o;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_read_sorted_slice",

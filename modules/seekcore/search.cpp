@@ -171,7 +171,6 @@ template <SearchKind K>
 PyObject* search(PyObject* o, PyObject* args, PyObject* kwds) {
     using T = typename Traits<K>::T;
     using X = typename Traits<K>::X;
-    QuietHdf5 quiet;
     static const char* kwlist[] = {"item1", "item2", nullptr};
     PyObject *o1, *o2;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO", const_cast<char**>(kwlist), &o1, &o2))

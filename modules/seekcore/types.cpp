@@ -109,7 +109,6 @@ void cachearray_dealloc(PyObject* self) {
 }
 
 PyObject* cachearray_g_close(PyObject* self, PyObject*) {
-    QuietHdf5 quiet;
     if (super_g_close(&CacheArrayType, self) < 0) return nullptr;
     close_mem_space(&reinterpret_cast<CacheArrayObject*>(self)->mem_space_id);
     Py_RETURN_NONE;
@@ -195,7 +194,6 @@ void indexarray_dealloc(PyObject* o) {
 }
 
 PyObject* indexarray_g_close(PyObject* o, PyObject*) {
-    QuietHdf5 quiet;
     IndexArrayObject* self = as_index_array(o);
     // A search of another thread may be reading from the dataset: wait for it.
     ObjectLock lock(self);
