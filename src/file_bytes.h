@@ -1,0 +1,95 @@
+// Stored bytes read straight from the file, outside HDF5's I/O: for the readers that know
+// exactly which bytes of a stored chunk (or of a contiguous dataset) they need, one pread of
+// those bytes replaces HDF5 reading the whole chunk and copying it again.
+//
+// Only files opened with the default POSIX driver (sec2) and no page buffer qualify: HDF5
+// then keeps no raw data of its own but the chunk cache and the sieve buffer of datasets
+// written through this process, and flush_for_direct_reads writes those out.  Everything
+// else (other drivers, external or virtual storage, unstored chunks) is for the caller to
+// read through HDF5.
+//
+// Where HDF5 keeps an address, it is relative to the file's base address (the end of the
+// user block); DirectFile adds that base itself.  No address or size read from the file is
+// trusted for anything but a read: a short read (the file ends earlier) is a failure.
+//
+// Plain functions over HDF5 identifiers and a descriptor, no Python object: callers may
+// release the interpreter lock around them.  The descriptor belongs to HDF5 and stays valid
+// as long as the dataset the DirectFile was taken from is open.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include <hdf5.h>
+
+#include "chunk_frame.h"
+
+namespace vx {
+
+// The file of one dataset, as direct reads see it.
+struct DirectFile {
+    int fd = -1;
+    std::uint64_t base = 0;  // the user block's size: added to every HDF5 address
+    bool writable = false;   // opened for writing: flush_for_direct_reads is needed after writes
+
+    bool valid() const noexcept { return fd >= 0; }
+};
+
+// Fills `out` when the file of `dataset_id` can be read directly (sec2 driver, no page
+// buffer); false otherwise, with HDF5's error stack cleared.
+bool open_direct_file(hid_t dataset_id, DirectFile& out) noexcept;
+
+// Makes what HDF5 holds unwritten for `dataset_id` (dirty chunks in its chunk cache, its
+// sieve buffer) reach the file, so that direct reads see the data HDF5 would return.  A file
+// opened read-only has nothing unwritten: true at once.  Call it before the first direct read
+// after any write through this process.  false when HDF5 failed.
+bool flush_for_direct_reads(hid_t dataset_id, const DirectFile& file) noexcept;
+
+// Reads exactly `n` bytes at HDF5 address `addr` into `dest`.  false on an I/O error, an
+// address past what a file offset can hold, or a file that ends earlier.
+bool read_file_bytes(const DirectFile& file, std::uint64_t addr, void* dest, size_t n) noexcept;
+
+// Reads the `n` bytes at `addr` into the buffers of `iov` (`iovcnt` of them, in order, their
+// lengths adding up to `n`), in as few system calls as it can.  false as read_file_bytes.
+bool read_file_scatter(const DirectFile& file, std::uint64_t addr, const struct iovec* iov,
+                       size_t iovcnt, size_t n) noexcept;
+
+// Where a dataset's bytes are stored: an HDF5 address (relative to the base, as HDF5 keeps
+// it), the stored size, and for chunks the filter mask they were stored with.
+struct StoredLocation {
+    std::uint64_t addr = 0;
+    std::uint64_t size = 0;
+    std::uint32_t filter_mask = 0;
+};
+
+// The location of the chunk whose first element is at `offset` (a multiple of the chunk
+// shape, inside the extent).  `unstored` when nothing is stored there.
+ChunkStatus locate_stored_chunk(hid_t dataset_id, const hsize_t* offset,
+                                StoredLocation& out) noexcept;
+
+// The location of a contiguous dataset's elements (`size` is the storage size).  `unstored`
+// when its storage is not allocated yet, or lies outside the file (external storage); an
+// error for any other layout.
+ChunkStatus locate_contiguous(hid_t dataset_id, StoredLocation& out) noexcept;
+
+// Chunk locations of one dataset looked up once each: the reader holding it drops it
+// (clear()) whenever vx::data_epoch() moved, as chunks may have been stored elsewhere.
+class ChunkLocations {
+public:
+    // The location of the chunk with linear index `key` whose first element is at `offset`.
+    ChunkStatus find(hid_t dataset_id, std::uint64_t key, const hsize_t* offset,
+                     StoredLocation& out) noexcept;
+    void clear() noexcept { known_.clear(); }
+
+private:
+    struct Known {
+        StoredLocation where;
+        bool stored;
+    };
+    std::unordered_map<std::uint64_t, Known> known_;
+};
+
+}  // namespace vx
