@@ -127,6 +127,8 @@ struct ArrayReadCounters {
     std::uint64_t hdf5_parts = 0;      // parts read through HDF5 (unstored chunks...)
     std::uint64_t hdf5_reads = 0;      // whole slices read through HDF5 (reads, not chunks)
     std::uint64_t chunks_written = 0;  // whole chunks written by write_slice (encoded here)
+    std::uint64_t b2nd_from_file = 0;  // b2nd parts decoded from their blocks' bytes alone,
+                                       // read straight from the file (also in b2nd_partial)
 };
 ArrayReadCounters array_read_counters() noexcept;
 
