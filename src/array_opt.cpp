@@ -456,6 +456,7 @@ vx::ArrayReadCounters vx::array_read_counters() noexcept {
     c.hdf5_reads = get(g_hdf5_reads);
     c.chunks_written = get(g_written);
     c.b2nd_from_file = get(g_from_file);
+    c.b2nd_file_bytes = vx::B2ndBlockReader::bytes_read();
     return c;
 }
 

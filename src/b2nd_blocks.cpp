@@ -393,7 +393,11 @@ int B2ndBlockReader::read_part(hid_t dataset_id, std::uint64_t key, const hsize_
                                               scratch_.data(), m->nbytes);
         // libblosc2 counts the masked blocks in, or not, depending on its version.
         const size_t decoded = ntouched * static_cast<size_t>(m->blocksize);
-        if (got != m->nbytes && (got < 0 || static_cast<size_t>(got) != decoded)) return 1;
+        if (got != m->nbytes && (got < 0 || static_cast<size_t>(got) != decoded)) {
+            VX_B2_TRACE("info", "Blocks read from the file not decoded (%d), reading the frame whole",
+                        got);
+            return 1;
+        }
         if (touched != nullptr) *touched = decoded;
 
         // Each block's part of the box, from the decoded block (C order in the block shape)

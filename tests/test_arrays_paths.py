@@ -129,7 +129,7 @@ def test_paths_taken(arrays, monkeypatch, name, steps):
             before = counters()
             np.testing.assert_array_equal(a[key], DATA[key])
             d = delta(before)
-            assert {k: v for k, v in d.items() if v and k != "b2nd_chunks"} == want, (key, d)
+            assert {k: v for k, v in d.items() if v and k not in ("b2nd_chunks", "b2nd_file_bytes")} == want, (key, d)
 
 
 @pytest.mark.parametrize("complib", ["blosc", "blosc:zstd", "blosc2"])
