@@ -45,8 +45,10 @@ constexpr size_t kMaxIndexChunk = 4096;
 // Blocks whose bytes are this close in the file are read in one go (the bytes between are
 // read too: one system call costs about as much as copying this many bytes).
 constexpr std::uint64_t kMergeGap = 4096;
-// Chunks whose layout is kept at most (then it is all dropped and read again as needed).
+// Chunk layouts kept at most, in number and in bytes (then they are all dropped and read
+// again as needed).
 constexpr size_t kMaxMaps = size_t{1} << 16;
+constexpr size_t kMaxMapBytes = size_t{32} << 20;
 
 std::uint64_t big_endian(const unsigned char* p, int n) noexcept {
     std::uint64_t v = 0;
@@ -101,6 +103,7 @@ void B2ndBlockReader::clear() noexcept {
     file_ = DirectFile{};
     locations_.clear();
     maps_.clear();
+    map_bytes_ = 0;
 }
 
 std::uint64_t B2ndBlockReader::bytes_read() noexcept {
@@ -115,7 +118,10 @@ const B2ndBlockReader::ChunkMap* B2ndBlockReader::map_for(hid_t dataset_id, std:
         return it->second->usable ? it->second.get() : nullptr;
     StoredLocation loc;
     if (locations_.find(dataset_id, key, offset, loc) != ChunkStatus::ok) return nullptr;
-    if (maps_.size() >= kMaxMaps) maps_.clear();
+    if (maps_.size() >= kMaxMaps || map_bytes_ >= kMaxMapBytes) {
+        maps_.clear();
+        map_bytes_ = 0;
+    }
     // Remembered as declined until it is known good: every early return below leaves it so.
     ChunkMap& m = *maps_.emplace(key, std::make_unique<ChunkMap>()).first->second;
     if (loc.filter_mask != 0) VX_B2_DECLINE();  // the elements themselves: HDF5 reads them
@@ -245,6 +251,7 @@ const B2ndBlockReader::ChunkMap* B2ndBlockReader::map_for(hid_t dataset_id, std:
         VX_B2_DECLINE();
     m.starts.resize(nblocks);
     m.ends.resize(nblocks);
+    map_bytes_ += sizeof(ChunkMap) + 2 * nblocks * sizeof(std::int32_t);
     for (size_t j = 0; j < nblocks; ++j) {
         const std::uint32_t s = little32(c + kChunkHeader + 4 * j);
         if (s < need || s >= chunk_cbytes) VX_B2_DECLINE();

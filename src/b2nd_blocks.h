@@ -70,6 +70,7 @@ private:
     DirectFile file_;
     ChunkLocations locations_;
     std::unordered_map<std::uint64_t, std::unique_ptr<ChunkMap>> maps_;
+    std::size_t map_bytes_ = 0;  // what maps_ holds, roughly
     blosc2_context* dctx_ = nullptr;
     ChunkBuffer compact_, scratch_;
     std::vector<unsigned char> head_;
