@@ -45,6 +45,8 @@ constexpr size_t kMaxIndexChunk = 4096;
 // Blocks whose bytes are this close in the file are read in one go (the bytes between are
 // read too: one system call costs about as much as copying this many bytes).
 constexpr std::uint64_t kMergeGap = 4096;
+// The blocks decoded in one go at most, in bytes (more are decoded group by group).
+constexpr size_t kGroupBytes = 256 * 1024;
 // Chunk layouts kept at most, in number and in bytes (then they are all dropped and read
 // again as needed).
 constexpr size_t kMaxMaps = size_t{1} << 16;
@@ -345,6 +347,9 @@ int B2ndBlockReader::read_part(hid_t dataset_id, std::uint64_t key, const hsize_
             runs.emplace_back(m->starts[j], m->ends[j]);
             ++ntouched;
         } while (next_index(rank, lo, hi, at));
+        // Every block of several: nothing to save on reading, and the whole frame through
+        // HDF5 decodes large parts faster (measured).
+        if (ntouched == nblocks && nblocks > 1) return 1;
         std::sort(runs.begin(), runs.end());
         size_t nruns = 0;
         for (const auto& r : runs) {
@@ -395,56 +400,76 @@ int B2ndBlockReader::read_part(hid_t dataset_id, std::uint64_t key, const hsize_
             put_little32(buf + kChunkHeader + 4 * j, static_cast<std::uint32_t>(where));
         }
 
-        if (blosc2_set_maskout(dctx_, mask_.get(), static_cast<int>(nblocks)) < 0) return 1;
-        const int got = blosc2_decompress_ctx(dctx_, buf, static_cast<std::int32_t>(total),
-                                              scratch_.data(), m->nbytes);
-        // libblosc2 counts the masked blocks in, or not, depending on its version.
-        const size_t decoded = ntouched * static_cast<size_t>(m->blocksize);
-        if (got != m->nbytes && (got < 0 || static_cast<size_t>(got) != decoded)) {
-            VX_B2_TRACE("info", "Blocks read from the file not decoded (%d), reading the frame whole",
-                        got);
-            return 1;
-        }
-        if (touched != nullptr) *touched = decoded;
-
-        // Each block's part of the box, from the decoded block (C order in the block shape)
-        // into `dest`.
+        // Decoded a few blocks at a time, each group copied out while it is still in the
+        // processor's cache.
+        std::fill(mask_.get(), mask_.get() + nblocks, true);
         std::array<std::int64_t, B2ND_MAX_DIM> sstride{};
         sstride[rank - 1] = typesize;
         for (int d = rank - 2; d >= 0; --d) sstride[d] = sstride[d + 1] * m->block[d + 1];
+        const size_t per_group =
+            std::max<size_t>(1, kGroupBytes / static_cast<size_t>(m->blocksize));
+        std::vector<Shape32> group;
+        group.reserve(std::min(per_group, ntouched));
+        auto block_index = [&](const Shape32& g) {
+            size_t j = 0;
+            for (int d = 0; d < rank; ++d) j = j * static_cast<size_t>(m->grid[d]) + g[d];
+            return j;
+        };
+        auto decode_group = [&]() {
+            for (const Shape32& g : group) mask_[block_index(g)] = false;
+            int got = -1;
+            if (blosc2_set_maskout(dctx_, mask_.get(), static_cast<int>(nblocks)) >= 0)
+                got = blosc2_decompress_ctx(dctx_, buf, static_cast<std::int32_t>(total),
+                                            scratch_.data(), m->nbytes);
+            for (const Shape32& g : group) mask_[block_index(g)] = true;
+            // libblosc2 counts the masked blocks in, or not, depending on its version.
+            if (got != m->nbytes &&
+                (got < 0 || static_cast<size_t>(got) != group.size() * m->blocksize)) {
+                VX_B2_TRACE("info", "Blocks read from the file not decoded (%d), reading the "
+                            "frame whole", got);
+                return false;
+            }
+            // Each block's part of the box, from the decoded block (C order in the block
+            // shape) into `dest`.
+            for (const Shape32& g : group) {
+                std::array<std::int64_t, B2ND_MAX_DIM> blo{}, bhi{}, idx{};
+                std::int64_t origin_out = 0;
+                for (int d = 0; d < rank; ++d) {
+                    const std::int64_t origin = static_cast<std::int64_t>(g[d]) * m->block[d];
+                    blo[d] = std::max(origin, slice_start[d]) - origin;
+                    bhi[d] = std::min(origin + m->block[d], slice_stop[d]) - origin;
+                    idx[d] = blo[d];
+                    origin_out += (origin - slice_start[d]) * dstride[d];
+                }
+                const unsigned char* src =
+                    scratch_.data() + block_index(g) * static_cast<size_t>(m->blocksize);
+                const size_t run =
+                    static_cast<size_t>((bhi[rank - 1] - blo[rank - 1]) * typesize);
+                for (;;) {
+                    std::int64_t so = 0, dof = origin_out;
+                    for (int d = 0; d < rank; ++d) {
+                        so += idx[d] * sstride[d];
+                        dof += idx[d] * dstride[d];
+                    }
+                    std::memcpy(dest + dof, src + so, run);
+                    int d = rank - 2;
+                    for (; d >= 0; --d) {
+                        if (++idx[d] < bhi[d]) break;
+                        idx[d] = blo[d];
+                    }
+                    if (d < 0) break;
+                }
+            }
+            group.clear();
+            return true;
+        };
         at = lo;
         do {
-            size_t j = 0;
-            std::array<std::int64_t, B2ND_MAX_DIM> blo{}, bhi{}, idx{};
-            for (int d = 0; d < rank; ++d) {
-                j = j * static_cast<size_t>(m->grid[d]) + at[d];
-                const std::int64_t origin = static_cast<std::int64_t>(at[d]) * m->block[d];
-                blo[d] = std::max(origin, slice_start[d]) - origin;
-                bhi[d] = std::min(origin + m->block[d], slice_stop[d]) - origin;
-                idx[d] = blo[d];
-            }
-            const unsigned char* src = scratch_.data() + j * static_cast<size_t>(m->blocksize);
-            std::int64_t origin_out = 0;
-            for (int d = 0; d < rank; ++d) {
-                origin_out += (static_cast<std::int64_t>(at[d]) * m->block[d] - slice_start[d]) *
-                              dstride[d];
-            }
-            const size_t run = static_cast<size_t>((bhi[rank - 1] - blo[rank - 1]) * typesize);
-            for (;;) {
-                std::int64_t so = 0, dof = origin_out;
-                for (int d = 0; d < rank; ++d) {
-                    so += idx[d] * sstride[d];
-                    dof += idx[d] * dstride[d];
-                }
-                std::memcpy(dest + dof, src + so, run);
-                int d = rank - 2;
-                for (; d >= 0; --d) {
-                    if (++idx[d] < bhi[d]) break;
-                    idx[d] = blo[d];
-                }
-                if (d < 0) break;
-            }
+            group.push_back(at);
+            if (group.size() == per_group && !decode_group()) return 1;
         } while (next_index(rank, lo, hi, at));
+        if (!group.empty() && !decode_group()) return 1;
+        if (touched != nullptr) *touched = ntouched * static_cast<size_t>(m->blocksize);
         return 0;
     } catch (...) {
         return 1;

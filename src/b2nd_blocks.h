@@ -45,7 +45,7 @@ public:
     // array of shape `dest_shape`, `dest_size` bytes from `dest` on), as read_chunk_slice_b2nd
     // does.  0 read; 1 declined (file not read directly, chunk not stored, stored without the
     // filter, a frame or chunk layout it does not take, anything damaged or a failed read):
-    // `dest` is then untouched, and the caller reads the part otherwise.  `*touched` (when
+    // `dest` is then untouched or partly written, and the caller reads the part otherwise.  `*touched` (when
     // given) gets the uncompressed bytes of the blocks decoded.
     int read_part(hid_t dataset_id, std::uint64_t key, const hsize_t* offset, int rank,
                   const hsize_t* chunk_shape, std::int32_t typesize,

@@ -113,13 +113,28 @@ def keys(shape, chunk, n=40):
     return out
 
 
+def block_keys(shape, chunk, block, n=30):
+    """Boxes inside one block of a chunk each (up to 3 elements along each dimension)."""
+    rng = np.random.default_rng(len(shape) + 1)
+    out = []
+    for _ in range(n):
+        box = []
+        for e, c, b in zip(shape, chunk, block):
+            c0 = int(rng.integers(0, -(-e // c))) * c
+            b0 = c0 + int(rng.integers(0, -(-min(c, e - c0) // b))) * b
+            stop = min(b0 + b, c0 + c, e)
+            s = int(rng.integers(b0, stop))
+            box.append(slice(s, min(s + 3, stop)))
+        out.append(tuple(box))
+    return out
+
+
 @pytest.mark.parametrize("name", list(ARRAYS))
 def test_parts_read_from_the_blocks_bytes_match_numpy_and_h5py(arrays, monkeypatch, name):
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
     path, theirs, blocks, plain = arrays
     shape, chunk, dtype, _ = ARRAYS[name]
-    data = values(shape, dtype)
-    np.testing.assert_array_equal(theirs[name], data)
+    np.testing.assert_array_equal(theirs[name], values(shape, dtype))
     assert tuple(blocks[name]) != chunk  # the case holds: blocks smaller than the chunks
     with vellix.open_file(path, "r") as f:
         a = open_leaf(f.root, name)
@@ -127,11 +142,19 @@ def test_parts_read_from_the_blocks_bytes_match_numpy_and_h5py(arrays, monkeypat
         for k in keys(shape, chunk):
             np.testing.assert_array_equal(a[k], theirs[name][k])
         d = delta(before)
-    # Every part decoded block by block came from the file (but those of chunks stored as a
-    # plain copy, read whole), none through HDF5.
-    assert d["b2nd_from_file"] > 0, d
+        assert d["b2nd_from_file"] > 0, d
+        assert d["hdf5_parts"] == 0 and d["hdf5_reads"] == 0, d
+        # Parts inside one block each: every one decoded from its block's bytes read from the
+        # file, but those of chunks stored as a plain copy (read whole).
+        a = open_leaf(f.root, name)
+        before = counters()
+        for k in block_keys(shape, chunk, blocks[name]):
+            np.testing.assert_array_equal(a[k], theirs[name][k])
+        d = delta(before)
+    assert d["b2nd_partial"] > 0 and d["hdf5_parts"] == 0 and d["hdf5_reads"] == 0, d
     assert (d["b2nd_from_file"] < d["b2nd_partial"]) == (name in plain), (plain, d)
-    assert d["hdf5_parts"] == 0 and d["hdf5_reads"] == 0, d
+    if name not in plain:
+        assert d["b2nd_from_file"] == d["b2nd_partial"], d
 
 
 def test_a_part_reads_only_its_blocks(tmp_path, monkeypatch):
