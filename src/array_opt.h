@@ -142,8 +142,9 @@ ArrayReadCounters array_read_counters() noexcept;
 // chunk: parts from chunks it holds are copied; chunks the slice covers whole are read and
 // decoded straight into the result (not kept); a part of a chunk not held is read from the
 // chunk read (and decoded) whole into the cache (unfiltered and Blosc chunks), or, for Blosc2, decoded block by
-// block, the chunk being decoded whole into the cache only when it is asked for again soon
-// after.  Everything else, and any chunk that is not stored or was stored with its filters
+// block (from the stored bytes of those blocks alone, read straight from files under the
+// POSIX driver: b2nd_blocks.h), the chunk being decoded whole into the cache only when it is
+// asked for again soon after.  Everything else, and any chunk that is not stored or was stored with its filters
 // skipped, goes through HDF5 (and its chunk cache).
 //
 // Everything kept is dropped whenever vx::data_epoch() moved since it was taken (any write,
