@@ -22,6 +22,7 @@
 #include <blosc2.h>
 #include <b2nd.h>
 
+#include "b2nd_blocks.h"
 #include "blosc2_filter.h"
 #include "blosc2_trace.h"
 #include "chunk_frame.h"
@@ -385,7 +386,7 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
 namespace {
 
 std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_hdf5_parts{0},
-    g_hdf5_reads{0}, g_written{0};
+    g_hdf5_reads{0}, g_written{0}, g_from_file{0};
 
 void tally(std::atomic<std::uint64_t>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
@@ -454,6 +455,8 @@ vx::ArrayReadCounters vx::array_read_counters() noexcept {
     c.hdf5_parts = get(g_hdf5_parts);
     c.hdf5_reads = get(g_hdf5_reads);
     c.chunks_written = get(g_written);
+    c.b2nd_from_file = get(g_from_file);
+    c.b2nd_file_bytes = vx::B2ndBlockReader::bytes_read();
     return c;
 }
 
@@ -507,8 +510,11 @@ struct vx::ArrayReader::State {
     std::uint32_t useful = 0, wasted = 0, declined = 0;
     vx::B2ndChunkSource src;
     vx::ChunkBuffer scratch;
+    // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
+    vx::B2ndBlockReader b2blocks;
 
     void clear() {
+        b2blocks.clear();
         index.clear();
         lru.clear();
         spare.reset();
@@ -803,10 +809,22 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                      dest_start.data(), rank, elsize);
         } else if (rc == 1 && kind == Kind::blosc2) {
             size_t touched = 0;
-            rc = read_b2nd_part(src, dataset_id, coords.data(), rank, chunk.data(),
-                                static_cast<std::int32_t>(elsize), in_start.data(), in_stop.data(),
-                                out + dest_offset, out_shape64.data(), out_bytes - dest_offset,
-                                &touched);
+            // The blocks' bytes alone where the file can be read directly; the whole stored
+            // frame through HDF5 where that is declined.
+            Dims offset{};
+            for (int i = 0; i < rank; ++i) offset[i] = coords[i] * chunk[i];
+            rc = b2blocks.read_part(dataset_id, key, offset.data(), rank, chunk.data(),
+                                    static_cast<std::int32_t>(elsize), in_start.data(),
+                                    in_stop.data(), out + dest_offset, out_shape64.data(),
+                                    out_bytes - dest_offset, &touched);
+            if (rc == 0) {
+                tally(g_from_file);
+            } else {
+                rc = read_b2nd_part(src, dataset_id, coords.data(), rank, chunk.data(),
+                                    static_cast<std::int32_t>(elsize), in_start.data(),
+                                    in_stop.data(), out + dest_offset, out_shape64.data(),
+                                    out_bytes - dest_offset, &touched);
+            }
             if (rc == 0) {
                 tally(g_partial);
                 spent_on(key, touched);

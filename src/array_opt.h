@@ -127,6 +127,9 @@ struct ArrayReadCounters {
     std::uint64_t hdf5_parts = 0;      // parts read through HDF5 (unstored chunks...)
     std::uint64_t hdf5_reads = 0;      // whole slices read through HDF5 (reads, not chunks)
     std::uint64_t chunks_written = 0;  // whole chunks written by write_slice (encoded here)
+    std::uint64_t b2nd_from_file = 0;  // b2nd parts decoded from their blocks' bytes alone,
+                                       // read straight from the file (also in b2nd_partial)
+    std::uint64_t b2nd_file_bytes = 0; // the bytes those parts read (bytes, not chunks)
 };
 ArrayReadCounters array_read_counters() noexcept;
 
@@ -139,8 +142,9 @@ ArrayReadCounters array_read_counters() noexcept;
 // chunk: parts from chunks it holds are copied; chunks the slice covers whole are read and
 // decoded straight into the result (not kept); a part of a chunk not held is read from the
 // chunk read (and decoded) whole into the cache (unfiltered and Blosc chunks), or, for Blosc2, decoded block by
-// block, the chunk being decoded whole into the cache only when it is asked for again soon
-// after.  Everything else, and any chunk that is not stored or was stored with its filters
+// block (from the stored bytes of those blocks alone, read straight from files under the
+// POSIX driver: b2nd_blocks.h), the chunk being decoded whole into the cache only when it is
+// asked for again soon after.  Everything else, and any chunk that is not stored or was stored with its filters
 // skipped, goes through HDF5 (and its chunk cache).
 //
 // Everything kept is dropped whenever vx::data_epoch() moved since it was taken (any write,

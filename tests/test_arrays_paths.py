@@ -114,8 +114,9 @@ def test_the_table_runs_every_path(arrays, monkeypatch, name, paths):
                (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1})]),
     # A Blosc2 chunk is decoded whole to be kept once its parts cost about four chunks of
     # blocks (here a block is the whole chunk).
+    # Parts read from the file's bytes of their blocks alone.
     ("b2", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8})]
-     + [(np.s_[1:3, 1:2, 0:1], {"b2nd_partial": 1})] * 4
+     + [(np.s_[1:3, 1:2, 0:1], {"b2nd_partial": 1, "b2nd_from_file": 1})] * 4
      + [(np.s_[1:3, 1:2, 0:1], {"cached": 1}),
             (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1}),
             (np.s_[0:4, 0:3, 0:2], {"cache_hits": 1})]),
@@ -128,7 +129,7 @@ def test_paths_taken(arrays, monkeypatch, name, steps):
             before = counters()
             np.testing.assert_array_equal(a[key], DATA[key])
             d = delta(before)
-            assert {k: v for k, v in d.items() if v and k != "b2nd_chunks"} == want, (key, d)
+            assert {k: v for k, v in d.items() if v and k not in ("b2nd_chunks", "b2nd_file_bytes")} == want, (key, d)
 
 
 @pytest.mark.parametrize("complib", ["blosc", "blosc:zstd", "blosc2"])
