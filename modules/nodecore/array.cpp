@@ -722,7 +722,10 @@ PyMethodDef array_methods[] = {
 // which path a read took).
 PyObject* array_read_counters(PyObject*, PyObject*) {
     const vx::ArrayReadCounters c = vx::array_read_counters();
-    return Py_BuildValue("{sKsKsKsKsKsKsKsK}", "chunks_written",
+    return Py_BuildValue("{sKsKsKsKsKsKsKsKsKsKsK}", "file_parts",
+                         static_cast<unsigned long long>(c.file_parts), "file_chunks",
+                         static_cast<unsigned long long>(c.file_chunks), "file_points",
+                         static_cast<unsigned long long>(c.file_points), "chunks_written",
                          static_cast<unsigned long long>(c.chunks_written), "cache_hits",
                          static_cast<unsigned long long>(c.cache_hits), "cached",
                          static_cast<unsigned long long>(c.cached), "whole_direct",
