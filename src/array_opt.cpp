@@ -554,7 +554,7 @@ struct vx::ArrayReader::State {
     }
 
     bool load(hid_t dataset_id, hid_t type_id);
-    bool load_contiguous(hid_t dataset_id);
+    bool load_contiguous();
     bool direct_ready(hid_t dataset_id);
     int read_box(std::uint64_t addr, const hsize_t* shape, const std::int64_t* in_start,
                  const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
@@ -691,7 +691,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     }
     elsize = H5Tget_size(type_id);
     if (elsize == 0) return true;
-    if (layout == H5D_CONTIGUOUS) return load_contiguous(dataset_id);
+    if (layout == H5D_CONTIGUOUS) return load_contiguous();
     std::uint64_t bytes = elsize, nchunks = 1;
     for (int i = 0; i < rank; ++i) {
         if (chunk[i] == 0 || __builtin_mul_overflow(bytes, chunk[i], &bytes)) return true;
@@ -730,7 +730,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
 
 // A contiguous dataset as one chunk of its whole extent, read from the file's bytes only
 // (whether the file allows it is known at the first read).
-bool vx::ArrayReader::State::load_contiguous(hid_t /*dataset_id*/) {
+bool vx::ArrayReader::State::load_contiguous() {
     std::uint64_t bytes = elsize;
     for (int i = 0; i < rank; ++i) {
         if (dims[i] == 0) return true;  // nothing stored, nothing to read
