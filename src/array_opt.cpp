@@ -523,10 +523,12 @@ struct vx::ArrayReader::State {
     vx::B2ndChunkSource src;
     vx::ChunkBuffer scratch;
     // Reads from the file's bytes (unfiltered chunks, contiguous datasets): the file, looked
-    // up (and HDF5's unwritten data for the dataset flushed) at the first such read after a
-    // load; where the chunks (or the contiguous elements) are; the buffers of one read.
+    // up once per dataset identifier (`file_of`; `file_ok` when it may be read so); whether
+    // HDF5's unwritten data was flushed since the last load (and a read deferred to HDF5
+    // before that); where the chunks (or the contiguous elements) are; the buffers of a read.
     vx::DirectFile file;
-    bool file_checked = false;
+    hid_t file_of = H5I_INVALID_HID;
+    bool file_ok = false, flushed = false, deferred = false;
     vx::ChunkLocations locations;
     vx::StoredLocation contig_at;
     std::vector<struct iovec> iov;
@@ -534,8 +536,7 @@ struct vx::ArrayReader::State {
     std::vector<std::pair<std::uint64_t, size_t>> points;
 
     void clear() {
-        file = vx::DirectFile{};
-        file_checked = false;
+        flushed = deferred = false;
         locations.clear();
         index.clear();
         lru.clear();
@@ -746,30 +747,42 @@ bool vx::ArrayReader::State::load_contiguous() {
     return true;
 }
 
-// Whether reads may go to the file's bytes: looked up once after each load, HDF5's unwritten
-// data for the dataset (dirty chunks, the sieve buffer) flushed to the file first.  A
-// contiguous dataset whose elements cannot be read so is read through HDF5 from then on.
+// Whether this read may go to the file's bytes: the file is looked up once per dataset
+// identifier (it cannot change while the dataset is open), and HDF5's unwritten data for the
+// dataset (dirty chunks, the sieve buffer) is flushed once after each load.  In a file open
+// for writing, the first read after a load (so after any write) goes through HDF5 instead:
+// where writes and reads alternate, flushing before every read would cost more than reading
+// directly saves.  A contiguous dataset whose elements cannot be read so is read through HDF5
+// (until the next load).
 bool vx::ArrayReader::State::direct_ready(hid_t dataset_id) {
-    if (!file_checked) {
-        file_checked = true;
-        vx::ErrorPrintingSuspended quiet;
-        vx::DirectFile f;
-        if (vx::open_direct_file(dataset_id, f) && vx::flush_for_direct_reads(dataset_id, f)) {
-            vx::StoredLocation at;
-            // Storage not allocated yet or external (unstored), or not of the extent's size.
-            if (kind != Kind::contig || (vx::locate_contiguous(dataset_id, at) ==
-                                             vx::ChunkStatus::ok &&
-                                         at.size == chunk_bytes)) {
-                file = f;
-                contig_at = at;
-            }
-        }
-        if (!file.valid()) {
-            H5Eclear2(H5E_DEFAULT);
-            if (kind == Kind::contig) kind = Kind::hdf5;
-        }
+    vx::ErrorPrintingSuspended quiet;
+    if (file_of != dataset_id) {
+        file_of = dataset_id;
+        file_ok = vx::open_direct_file(dataset_id, file);
     }
-    return file.valid();
+    if (file_ok && !flushed) {
+        if (file.writable && !deferred) {
+            deferred = true;
+            return false;
+        }
+        vx::StoredLocation at;
+        if (!vx::flush_for_direct_reads(dataset_id, file)) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;  // HDF5 reads what it holds; the next read tries again
+        }
+        // Storage not allocated yet or external (unstored), or not of the extent's size:
+        // HDF5 reads it until the next load.
+        if (kind == Kind::contig && (vx::locate_contiguous(dataset_id, at) != vx::ChunkStatus::ok ||
+                                     at.size != chunk_bytes)) {
+            H5Eclear2(H5E_DEFAULT);
+            kind = Kind::hdf5;
+            return false;
+        }
+        contig_at = at;
+        flushed = true;
+    }
+    if (!file_ok && kind == Kind::contig) kind = Kind::hdf5;
+    return file_ok && flushed;
 }
 
 // Reads the box [in_start, in_stop) of the C-order block of shape `shape` whose elements are
@@ -1306,8 +1319,8 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             if (step[i] != 1) unit = false;
         }
         // A contiguous dataset is read by this reader only from the file's bytes.
-        if (unit && s.kind == State::Kind::contig) s.direct_ready(dataset_id);
-        bool own = unit && s.kind != State::Kind::hdf5;
+        bool own = unit && s.kind != State::Kind::hdf5 &&
+                   (s.kind != State::Kind::contig || s.direct_ready(dataset_id));
         if (own && s.kind == State::Kind::blosc2) {
             own = blosc2_direct;
             if (const char* env = std::getenv("BLOSC2_FILTER")) {

@@ -151,7 +151,8 @@ COHERENCE = [_assign, _assign_one, _coordinates, _whole]
 @pytest.mark.parametrize("write", COHERENCE, ids=[w.__name__.strip("_") for w in COHERENCE])
 def test_writes_are_seen_without_closing(tmp_path, chunk, write):
     """A write through the node, on a file open for writing, is seen by the next reads of
-    every kind (slices, rows, points), which still come from the file's bytes."""
+    every kind (slices, rows, points): the first through HDF5, the next ones from the file's
+    bytes."""
     path = tmp_path / "w.h5"
     data = np.arange(80.0).reshape(8, 10)
     with vellix.open_file(path, "w") as f:
@@ -167,11 +168,16 @@ def test_writes_are_seen_without_closing(tmp_path, chunk, write):
         for _ in range(2):
             write(a, want)
             before = counters()
+            np.testing.assert_array_equal(a[2:6, 1:9], want[2:6, 1:9])
+            d = delta(before)
+            assert all(d[k] == 0 for k in FILE_PATHS), d
+            before = counters()
             np.testing.assert_array_equal(a.read_coordinates(pts), want[tuple(pts.T)])
             for k in keys:
                 np.testing.assert_array_equal(a[k], want[k])
             d = delta(before)
             assert d["file_points"] == 1 and d["file_parts"] + d["file_chunks"] > 0, d
+            assert d["hdf5_reads"] == 0, d
 
 
 @pytest.mark.parametrize("chunk", [(3, 4), (16, 16)])
