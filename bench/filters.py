@@ -12,6 +12,9 @@ the codec's own Python package doing the same work on the same chunks.
   blosc2.decompress2(dst=...); python-lzo returns bytes, copied in).
 For Blosc2 the filter stores each chunk as a b2nd frame; both a plain Blosc2 chunk and a b2nd
 frame made by the package are shown (the frame is the same work).
+Last, a reference without vellix: the c-blosc library the Blosc filter uses (the system's,
+through ctypes) decompressing the same chunks from memory, against the package's own build of
+c-blosc doing the same: the part of the Blosc read ratio that is the library's.
 
 Ratios are ours / theirs (below 1: we are faster); see common.py for how times are taken.
 """
@@ -64,6 +67,25 @@ def package_codecs():
     }
 
 
+def system_blosc_decoder():
+    """A decoder through the system's c-blosc (the library vellix's Blosc filter is linked
+    with), one thread, as the package's blosc_dec; None when the library is not found."""
+    import ctypes
+    import ctypes.util
+
+    name = ctypes.util.find_library("blosc")
+    if name is None:
+        return None
+    lib = ctypes.CDLL(name)
+    lib.blosc_decompress_ctx.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    lib.blosc_decompress_ctx.restype = ctypes.c_int
+
+    def dec(c, out):
+        if lib.blosc_decompress_ctx(c, out.ctypes.data, out.nbytes, 1) != out.nbytes:
+            raise RuntimeError("the system's c-blosc refused a chunk")
+    return dec
+
+
 def main() -> None:
     import vellix
     from vellix.array import Filters, create_array, open_leaf
@@ -102,6 +124,21 @@ def main() -> None:
                 np.testing.assert_array_equal(a[:], data)
                 tr = measure({"ours": lambda: a[:], "theirs": pkg_read})
             results.append((label, tw, tr, os.path.getsize(path), sum(map(len, packed))))
+    library = None
+    sys_dec = system_blosc_decoder()
+    if sys_dec is not None:
+        complib, enc, dec = package_codecs()["blosc"]
+        packed = [enc(c) for c in chunks]
+
+        def decode_all(fn):
+            def run():
+                out = np.empty((ROWS, COLS))
+                for i, c in enumerate(packed):
+                    fn(c, out[i * CHUNK_ROWS:(i + 1) * CHUNK_ROWS])
+                return out
+            return run
+        np.testing.assert_array_equal(decode_all(sys_dec)(), data)
+        library = measure({"ours": decode_all(sys_dec), "theirs": decode_all(dec)})
     mib = data.nbytes / 2**20
     print_header(f"Writes of {mib:.0f} MiB through each filter vs the package compressing and writing the chunks")
     for label, tw, tr, size, psize in results:
@@ -110,6 +147,9 @@ def main() -> None:
     print_header(f"Reads of {mib:.0f} MiB through each filter vs the package decompressing into a fresh array")
     for label, tw, tr, size, psize in results:
         print(line(f"{label} read", tr["ours"], tr["theirs"], 1.2))
+    if library is not None:
+        print_header("Reference: the system's c-blosc vs the package's build, decompressing the same chunks from memory")
+        print(line("c-blosc decompression alone", library["ours"], library["theirs"]))
 
 
 if __name__ == "__main__":
