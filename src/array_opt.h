@@ -152,8 +152,9 @@ ArrayReadCounters array_read_counters() noexcept;
 // Unfiltered chunks and contiguous datasets in a file read directly (file_bytes.h) are read
 // from the file's bytes instead: just the runs of a part (or of a whole chunk) straight into
 // the result, an unfiltered chunk asked for again soon after being read whole and kept
-// instead (while kept chunks get used).  HDF5's unwritten data for the dataset is flushed
-// before the first such read after any write.
+// instead (while kept chunks get used).  In a file open for writing, the first read after a
+// write goes through HDF5, and HDF5's unwritten data for the dataset is flushed before the
+// next one.
 //
 // Everything kept is dropped whenever vx::data_epoch() moved since it was taken (any write,
 // append or extent change through the helpers or noted by the caller), or the dataset or

@@ -627,10 +627,6 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
     Py_RETURN_NONE;
 }
 
-}  // namespace
-
-namespace {
-
 // Reads the points of `coords_obj` into `nparr_obj` through the node's reader, from the
 // file's bytes, without a point selection: 0 read, 1 not for the reader (the caller reads
 // through HDF5), -1 with an exception set.
