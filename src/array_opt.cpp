@@ -755,6 +755,7 @@ bool vx::ArrayReader::State::load_contiguous() {
 // directly saves.  A contiguous dataset whose elements cannot be read so is read through HDF5
 // (until the next load).
 bool vx::ArrayReader::State::direct_ready(hid_t dataset_id) {
+    if (file_ok && flushed) return true;  // every read but the first ones after a load
     vx::ErrorPrintingSuspended quiet;
     if (file_of != dataset_id) {
         file_of = dataset_id;
