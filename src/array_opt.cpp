@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "blosc2_filter.h"
 #include "blosc2_trace.h"
 #include "chunk_frame.h"
+#include "file_bytes.h"
 #include "filter_pipeline.h"
 #include "vellix/h5handle.h"
 #include "utils.h"
@@ -386,7 +388,17 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
 namespace {
 
 std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_hdf5_parts{0},
-    g_hdf5_reads{0}, g_written{0}, g_from_file{0};
+    g_hdf5_reads{0}, g_written{0}, g_file_parts{0}, g_file_chunks{0}, g_file_points{0},
+    g_from_file{0};
+
+// What the reads from the file's bytes return when the file could not be read where the
+// elements are stored (it ends earlier, or an I/O error): never retried through HDF5, which
+// reads the missing bytes of a file under the POSIX driver as zeros.
+constexpr int kUnreadable = -13;
+// Bytes between two runs read (into a scratch buffer) rather than paid for with another
+// system call, and the most bytes one read of points spans.
+constexpr size_t kGapBytes = 4096;
+constexpr size_t kPointSpan = size_t{1} << 18;
 
 void tally(std::atomic<std::uint64_t>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
@@ -455,6 +467,9 @@ vx::ArrayReadCounters vx::array_read_counters() noexcept {
     c.hdf5_parts = get(g_hdf5_parts);
     c.hdf5_reads = get(g_hdf5_reads);
     c.chunks_written = get(g_written);
+    c.file_parts = get(g_file_parts);
+    c.file_chunks = get(g_file_chunks);
+    c.file_points = get(g_file_points);
     c.b2nd_from_file = get(g_from_file);
     c.b2nd_file_bytes = vx::B2ndBlockReader::bytes_read();
     return c;
@@ -463,7 +478,8 @@ vx::ArrayReadCounters vx::array_read_counters() noexcept {
 namespace {}  // namespace
 
 struct vx::ArrayReader::State {
-    enum class Kind { hdf5, raw, blosc, blosc2 };
+    // contig: a contiguous dataset, read from the file's bytes as one chunk of its extent.
+    enum class Kind { hdf5, raw, blosc, blosc2, contig };
 
     hid_t dataset = H5I_INVALID_HID, type = H5I_INVALID_HID;
     std::uint64_t epoch = 0;
@@ -510,10 +526,25 @@ struct vx::ArrayReader::State {
     std::uint32_t useful = 0, wasted = 0, declined = 0;
     vx::B2ndChunkSource src;
     vx::ChunkBuffer scratch;
+    // Reads from the file's bytes (unfiltered chunks, contiguous datasets): the file, looked
+    // up once per dataset identifier (`file_of`; `file_ok` when it may be read so); whether
+    // HDF5's unwritten data was flushed since the last load (and a read deferred to HDF5
+    // before that); where the chunks (or the contiguous elements) are; the buffers of a read.
+    vx::DirectFile file;
+    hid_t file_of = H5I_INVALID_HID;
+    bool file_ok = false, flushed = false, deferred = false;
+    vx::ChunkLocations locations;
+    vx::StoredLocation contig_at;
+    std::vector<struct iovec> iov;
+    vx::ChunkBuffer gap;
+    std::vector<std::pair<std::uint64_t, size_t>> points;
+
     // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
     vx::B2ndBlockReader b2blocks;
 
     void clear() {
+        flushed = deferred = false;
+        locations.clear();
         b2blocks.clear();
         index.clear();
         lru.clear();
@@ -532,6 +563,15 @@ struct vx::ArrayReader::State {
     }
 
     bool load(hid_t dataset_id, hid_t type_id);
+    bool load_contiguous();
+    bool direct_ready(hid_t dataset_id);
+    int read_box(std::uint64_t addr, const hsize_t* shape, const std::int64_t* in_start,
+                 const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
+                 const hsize_t* dest_start);
+    int read_from_file(hid_t dataset_id, const hsize_t* coords, std::uint64_t key, bool whole,
+                       const std::int64_t* in_start, const std::int64_t* in_stop,
+                       unsigned char* out, const hsize_t* out_shape, const hsize_t* dest_start);
+    int read_points(hid_t dataset_id, size_t n, const hsize_t* coords, unsigned char* out);
     // The chunk at element `offset`, unfiltered or Blosc, into `dest` (chunk_bytes): 0 read,
     // 1 not stored or stored with its filter skipped (HDF5 reads it), -1 failure.
     int read_chunk(hid_t dataset_id, const hsize_t* offset, unsigned char* dest) {
@@ -645,7 +685,9 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     if (rank == 0) return true;
     vx::Hid dcpl(H5Dget_create_plist(dataset_id));
     if (!dcpl) return false;
-    if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, rank, chunk.data()) != rank)
+    const H5D_layout_t layout = H5Pget_layout(dcpl);
+    if (layout != H5D_CONTIGUOUS &&
+        (layout != H5D_CHUNKED || H5Pget_chunk(dcpl, rank, chunk.data()) != rank))
         return true;
     // Elements copied as stored: the memory type must be the stored one, of fixed size.
     {
@@ -658,6 +700,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     }
     elsize = H5Tget_size(type_id);
     if (elsize == 0) return true;
+    if (layout == H5D_CONTIGUOUS) return load_contiguous();
     std::uint64_t bytes = elsize, nchunks = 1;
     for (int i = 0; i < rank; ++i) {
         if (chunk[i] == 0 || __builtin_mul_overflow(bytes, chunk[i], &bytes)) return true;
@@ -692,6 +735,246 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     }
     budget = chunk_cache_bytes(dataset_id);
     return true;
+}
+
+// A contiguous dataset as one chunk of its whole extent, read from the file's bytes only
+// (whether the file allows it is known at the first read).
+bool vx::ArrayReader::State::load_contiguous() {
+    std::uint64_t bytes = elsize;
+    for (int i = 0; i < rank; ++i) {
+        if (dims[i] == 0) return true;  // nothing stored, nothing to read
+        if (__builtin_mul_overflow(bytes, dims[i], &bytes)) return true;
+        chunk[i] = dims[i];
+        chunk64[i] = static_cast<std::int64_t>(dims[i]);
+        grid[i] = 1;
+    }
+    if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
+    chunk_bytes = static_cast<size_t>(bytes);
+    kind = Kind::contig;
+    budget = 0;  // never kept: parts are read as they are asked for
+    return true;
+}
+
+// Whether this read may go to the file's bytes: the file is looked up once per dataset
+// identifier (it cannot change while the dataset is open), and HDF5's unwritten data for the
+// dataset (dirty chunks, the sieve buffer) is flushed once after each load.  In a file open
+// for writing, the first read after a load (so after any write) goes through HDF5 instead:
+// where writes and reads alternate, flushing before every read would cost more than reading
+// directly saves.  A contiguous dataset whose elements cannot be read so is read through HDF5
+// (until the next load).
+bool vx::ArrayReader::State::direct_ready(hid_t dataset_id) {
+    if (file_ok && flushed) return true;  // every read but the first ones after a load
+    vx::ErrorPrintingSuspended quiet;
+    if (file_of != dataset_id) {
+        file_of = dataset_id;
+        file_ok = vx::open_direct_file(dataset_id, file);
+    }
+    if (file_ok && !flushed) {
+        if (file.writable && !deferred) {
+            deferred = true;
+            return false;
+        }
+        vx::StoredLocation at;
+        if (!vx::flush_for_direct_reads(dataset_id, file)) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;  // HDF5 reads what it holds; the next read tries again
+        }
+        // Storage not allocated yet or external (unstored), or not of the extent's size:
+        // HDF5 reads it until the next load.
+        if (kind == Kind::contig && (vx::locate_contiguous(dataset_id, at) != vx::ChunkStatus::ok ||
+                                     at.size != chunk_bytes)) {
+            H5Eclear2(H5E_DEFAULT);
+            kind = Kind::hdf5;
+            return false;
+        }
+        contig_at = at;
+        flushed = true;
+    }
+    if (!file_ok && kind == Kind::contig) kind = Kind::hdf5;
+    return file_ok && flushed;
+}
+
+// Reads the box [in_start, in_stop) of the C-order block of shape `shape` whose elements are
+// stored at HDF5 address `addr` into the box at `dest_start` of the C-order array of shape
+// `out_shape` at `out`.  Runs contiguous on both sides go as one; runs close together in the
+// file go in one system call, the bytes between them read into a scratch buffer.  0, or
+// kUnreadable.
+int vx::ArrayReader::State::read_box(std::uint64_t addr, const hsize_t* shape,
+                                     const std::int64_t* in_start, const std::int64_t* in_stop,
+                                     unsigned char* out, const hsize_t* out_shape,
+                                     const hsize_t* dest_start) {
+    Dims sstride{}, dstride{}, n{}, idx{};
+    sstride[rank - 1] = dstride[rank - 1] = elsize;
+    for (int d = rank - 2; d >= 0; --d) {
+        sstride[d] = sstride[d + 1] * shape[d + 1];
+        dstride[d] = dstride[d + 1] * out_shape[d + 1];
+    }
+    std::uint64_t s0 = 0;
+    size_t d0 = 0;
+    for (int d = 0; d < rank; ++d) {
+        s0 += static_cast<std::uint64_t>(in_start[d]) * sstride[d];
+        d0 += dest_start[d] * dstride[d];
+        n[d] = static_cast<hsize_t>(in_stop[d] - in_start[d]);
+    }
+    // Trailing dimensions the box spans whole on both sides make one run.
+    int inner = rank - 1;
+    size_t run = n[inner] * elsize;
+    while (inner > 0 && n[inner] == shape[inner] && n[inner] == out_shape[inner]) {
+        --inner;
+        run *= n[inner];
+    }
+    if (inner == 0) return vx::read_file_bytes(file, addr + s0, out + d0, run) ? 0 : kUnreadable;
+    if (!gap.reserve(kGapBytes)) throw std::bad_alloc();
+    iov.clear();
+    std::uint64_t seg_start = 0, seg_end = 0;
+    auto flush = [&] {
+        const bool ok = iov.empty() || vx::read_file_scatter(file, seg_start, iov.data(),
+                                                             iov.size(), seg_end - seg_start);
+        iov.clear();
+        return ok;
+    };
+    for (;;) {
+        std::uint64_t so = addr + s0;
+        size_t dof = d0;
+        for (int d = 0; d < inner; ++d) {
+            so += idx[d] * sstride[d];
+            dof += idx[d] * dstride[d];
+        }
+        unsigned char* dest = out + dof;
+        bool added = false;
+        if (!iov.empty()) {
+            const std::uint64_t between = so - seg_end;
+            struct iovec& last = iov.back();
+            if (between == 0 && static_cast<unsigned char*>(last.iov_base) + last.iov_len == dest) {
+                last.iov_len += run;
+                added = true;
+            } else if (between <= kGapBytes && iov.size() + 2 <= IOV_MAX) {
+                if (between > 0) iov.push_back({gap.data(), static_cast<size_t>(between)});
+                iov.push_back({dest, run});
+                added = true;
+            } else if (!flush()) {
+                return kUnreadable;
+            }
+        }
+        if (!added) {
+            seg_start = so;
+            iov.push_back({dest, run});
+        }
+        seg_end = so + run;
+        int d = inner - 1;
+        for (; d >= 0; --d) {
+            if (++idx[d] < n[d]) break;
+            idx[d] = 0;
+        }
+        if (d < 0) break;
+    }
+    return flush() ? 0 : kUnreadable;
+}
+
+// The part [in_start, in_stop) of chunk `key` (the whole chunk when `whole`), of an
+// unfiltered chunked or a contiguous dataset, read from the file's bytes: straight into the
+// result, or, for a part of an unfiltered chunk asked for again soon after (while kept chunks
+// get used again), by reading the chunk whole into those kept.  0 read; 1 not (the chunk is
+// not stored as its plain elements: HDF5 reads it); kUnreadable.
+int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coords,
+                                           std::uint64_t key, bool whole,
+                                           const std::int64_t* in_start,
+                                           const std::int64_t* in_stop, unsigned char* out,
+                                           const hsize_t* out_shape, const hsize_t* dest_start) {
+    vx::StoredLocation at = contig_at;
+    if (kind == Kind::raw) {
+        Dims offset{};
+        for (int i = 0; i < rank; ++i) offset[i] = coords[i] * chunk[i];
+        switch (locations.find(dataset_id, key, offset.data(), at)) {
+            case vx::ChunkStatus::ok: break;
+            case vx::ChunkStatus::unstored: return 1;
+            case vx::ChunkStatus::error: H5Eclear2(H5E_DEFAULT); return 1;
+        }
+        // Anything but a chunk's worth of plain elements is HDF5's to read (or refuse).
+        if (at.size != chunk_bytes || at.filter_mask != 0) return 1;
+        if (!whole && recent_entry(key) != nullptr && keeping_pays()) {
+            if (unsigned char* room = make_room()) {
+                Bytes held(room);
+                if (!vx::read_file_bytes(file, at.addr, room, chunk_bytes)) return kUnreadable;
+                keep(key, held.release());
+                tally(g_cached);
+                tally(g_file_chunks);
+                copy_box(room, chunk.data(), in_start, in_stop, out, out_shape, dest_start, rank,
+                         elsize);
+                return 0;
+            }
+        }
+    }
+    const int rc = read_box(at.addr, chunk.data(), in_start, in_stop, out, out_shape, dest_start);
+    if (rc != 0) return rc;
+    if (whole) {
+        tally(g_whole);
+        tally(g_file_chunks);
+    } else {
+        if (kind == Kind::raw) spent_on(key, 0);
+        tally(g_file_parts);
+    }
+    return 0;
+}
+
+// The elements at the `n` points of `coords` into `out`, from the file's bytes: their
+// addresses sorted, neighbours read together.  0; 1 some point is not in a chunk stored as
+// plain elements (nothing read: HDF5 reads them all); kUnreadable.
+int vx::ArrayReader::State::read_points(hid_t dataset_id, size_t n, const hsize_t* coords,
+                                        unsigned char* out) {
+    points.resize(n);
+    std::uint64_t last_key = std::numeric_limits<std::uint64_t>::max();
+    vx::StoredLocation at = contig_at;
+    bool sorted = true;
+    for (size_t p = 0; p < n; ++p) {
+        const hsize_t* x = coords + p * static_cast<size_t>(rank);
+        std::uint64_t key = 0, within = 0;
+        Dims offset{};
+        for (int d = 0; d < rank; ++d) {
+            if (x[d] >= dims[d]) return 1;
+            const hsize_t c = x[d] / chunk[d];
+            offset[d] = c * chunk[d];
+            key = key * grid[d] + c;
+            within = within * chunk[d] + (x[d] - offset[d]);
+        }
+        if (kind == Kind::raw && key != last_key) {
+            switch (locations.find(dataset_id, key, offset.data(), at)) {
+                case vx::ChunkStatus::ok: break;
+                case vx::ChunkStatus::unstored: return 1;
+                case vx::ChunkStatus::error: H5Eclear2(H5E_DEFAULT); return 1;
+            }
+            if (at.size != chunk_bytes || at.filter_mask != 0) return 1;
+            last_key = key;
+        }
+        points[p] = {at.addr + within * elsize, p};
+        if (p > 0 && points[p].first < points[p - 1].first) sorted = false;
+    }
+    if (!sorted) std::sort(points.begin(), points.end());
+    if (!gap.reserve(std::max(kPointSpan, kGapBytes))) throw std::bad_alloc();
+    for (size_t i = 0; i < n;) {
+        // Neighbours (close enough, the span not too large) in one read.
+        const std::uint64_t first = points[i].first;
+        std::uint64_t end = first + elsize;
+        size_t j = i + 1;
+        while (j < n && points[j].first <= end + kGapBytes &&
+               points[j].first + elsize - first <= kPointSpan) {
+            end = std::max<std::uint64_t>(end, points[j].first + elsize);
+            ++j;
+        }
+        if (j == i + 1) {
+            if (!vx::read_file_bytes(file, first, out + points[i].second * elsize, elsize))
+                return kUnreadable;
+        } else {
+            if (!vx::read_file_bytes(file, first, gap.data(), static_cast<size_t>(end - first)))
+                return kUnreadable;
+            for (size_t k = i; k < j; ++k)
+                std::memcpy(out + points[k].second * elsize,
+                            gap.data() + (points[k].first - first), elsize);
+        }
+        i = j;
+    }
+    tally(g_file_points);
+    return 0;
 }
 
 int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
@@ -768,6 +1051,10 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         ntouched[i] = (stop[i] + chunk[i] - 1) / chunk[i] - first[i];
     }
     if (kind == Kind::blosc2) blosc2_init();
+    // Unfiltered chunks from the file's bytes where the file allows it; contiguous datasets
+    // only so.
+    const bool from_file = (kind == Kind::raw || kind == Kind::contig) && direct_ready(dataset_id);
+    if (kind == Kind::contig && !from_file) return -1;
     auto* const out = static_cast<unsigned char*>(data);
 
     for (;;) {
@@ -798,6 +1085,11 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
             copy_box(it->second->data.get(), chunk.data(), in_start.data(), in_stop.data(), out,
                      out_shape.data(), dest_start.data(), rank, elsize);
             tally(g_hits);
+        } else if (from_file &&
+                   (rc = read_from_file(dataset_id, coords.data(), key, whole, in_start.data(),
+                                        in_stop.data(), out, out_shape.data(),
+                                        dest_start.data())) != 1) {
+            // Read from the file's bytes (or failed).
         } else if (whole) {
             rc = read_whole(dataset_id, coords.data(), in_start.data(), in_stop.data(), out,
                             out_shape.data(), out_shape64.data(), out_bytes, dest_start.data(),
@@ -830,6 +1122,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                 spent_on(key, touched);
             }
         }
+        if (rc == kUnreadable) return rc;
         if (rc < 0) return -1;
         if (rc > 0) {
             if (read_part_through_hdf5(dataset_id, type_id, rank, file_start.data(), count_.data(),
@@ -969,6 +1262,37 @@ herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize
 vx::ArrayReader::ArrayReader() = default;
 vx::ArrayReader::~ArrayReader() = default;
 
+herr_t vx::ArrayReader::read_points(hid_t dataset_id, hid_t type_id, size_t n,
+                                    const hsize_t* coords, void* data) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        State& s = *state_;
+        const std::uint64_t epoch = vx::data_epoch();
+        if (!s.loaded || s.dataset != dataset_id || s.type != type_id || s.epoch != epoch) {
+            s.loaded = false;
+            if (!s.load(dataset_id, type_id)) {
+                vx::ErrorPrintingSuspended quiet;
+                s.space.close();
+                H5Eclear2(H5E_DEFAULT);
+                return 1;
+            }
+            s.dataset = dataset_id;
+            s.type = type_id;
+            s.epoch = epoch;
+            s.loaded = true;
+        }
+        if (n == 0 || s.rank == 0 || (s.kind != State::Kind::raw && s.kind != State::Kind::contig))
+            return 1;
+        if (!s.direct_ready(dataset_id)) return 1;
+        return s.read_points(dataset_id, n, coords, static_cast<unsigned char*>(data));
+    } catch (const std::bad_alloc&) {
+        return -12;
+    } catch (...) {
+        return -12;
+    }
+}
+
 void vx::ArrayReader::reset() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     vx::ErrorPrintingSuspended quiet;
@@ -1015,7 +1339,9 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             }
             if (step[i] != 1) unit = false;
         }
-        bool own = unit && s.kind != State::Kind::hdf5;
+        // A contiguous dataset is read by this reader only from the file's bytes.
+        bool own = unit && s.kind != State::Kind::hdf5 &&
+                   (s.kind != State::Kind::contig || s.direct_ready(dataset_id));
         if (own && s.kind == State::Kind::blosc2) {
             own = blosc2_direct;
             if (const char* env = std::getenv("BLOSC2_FILTER")) {
@@ -1023,7 +1349,9 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             }
         }
         if (own) {
-            if (s.read_chunks(dataset_id, type_id, start, stop, data) == 0) return 0;
+            const int rc = s.read_chunks(dataset_id, type_id, start, stop, data);
+            if (rc == 0) return 0;
+            if (rc == kUnreadable) return kUnreadable;
             VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
             vx::ErrorPrintingSuspended quiet;
             H5Eclear2(H5E_DEFAULT);

@@ -127,6 +127,12 @@ struct ArrayReadCounters {
     std::uint64_t hdf5_parts = 0;      // parts read through HDF5 (unstored chunks...)
     std::uint64_t hdf5_reads = 0;      // whole slices read through HDF5 (reads, not chunks)
     std::uint64_t chunks_written = 0;  // whole chunks written by write_slice (encoded here)
+    // Read from the file's bytes with pread, outside HDF5's I/O (files under the POSIX
+    // driver): parts of unfiltered chunks or of contiguous datasets straight into the result,
+    // whole unfiltered chunks (into the result or the kept chunks), and point reads (calls).
+    std::uint64_t file_parts = 0;
+    std::uint64_t file_chunks = 0;
+    std::uint64_t file_points = 0;
     std::uint64_t b2nd_from_file = 0;  // b2nd parts decoded from their blocks' bytes alone,
                                        // read straight from the file (also in b2nd_partial)
     std::uint64_t b2nd_file_bytes = 0; // the bytes those parts read (bytes, not chunks)
@@ -147,6 +153,13 @@ ArrayReadCounters array_read_counters() noexcept;
 // asked for again soon after.  Everything else, and any chunk that is not stored or was stored with its filters
 // skipped, goes through HDF5 (and its chunk cache).
 //
+// Unfiltered chunks and contiguous datasets in a file read directly (file_bytes.h) are read
+// from the file's bytes instead: just the runs of a part (or of a whole chunk) straight into
+// the result, an unfiltered chunk asked for again soon after being read whole and kept
+// instead (while kept chunks get used).  In a file open for writing, the first read after a
+// write goes through HDF5, and HDF5's unwritten data for the dataset is flushed before the
+// next one.
+//
 // Everything kept is dropped whenever vx::data_epoch() moved since it was taken (any write,
 // append or extent change through the helpers or noted by the caller), or the dataset or
 // memory type identifiers differ from the last read's.  One read at a time (a mutex): the
@@ -158,7 +171,8 @@ public:
     ArrayReader(const ArrayReader&) = delete;
     ArrayReader& operator=(const ArrayReader&) = delete;
 
-    // As H5ARRAYOreadSlice (same arguments, same codes; -12 when memory ran out).
+    // As H5ARRAYOreadSlice (same arguments, same codes; -12 when memory ran out, -13 when
+    // the file could not be read where the elements are stored: it ends earlier).
     herr_t read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct, const hsize_t* start,
                       const hsize_t* stop, const hsize_t* step, void* data) noexcept;
 
@@ -170,6 +184,16 @@ public:
     // 0 written, or H5ARRAYwrite_records's codes (-12: memory ran out).
     herr_t write_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* count,
                        const void* data) noexcept;
+
+    // Reads the elements at the `n` points of `coords` (n rows of the dataset's rank) into
+    // `data`, in that order, elements in `type_id`, from the file's bytes: for unfiltered
+    // chunked and contiguous datasets whose elements need no conversion, in a file read
+    // directly (see file_bytes.h), every point in a stored chunk.  1 when it did not read (the
+    // caller reads through HDF5), 0 read, -13 the file could not be read where the elements
+    // are stored (it ends earlier: truncated), -12 memory ran out, other negative codes as
+    // read_slice's.
+    herr_t read_points(hid_t dataset_id, hid_t type_id, size_t n, const hsize_t* coords,
+                       void* data) noexcept;
 
     // Drops everything kept (the next read looks the dataset up again).
     void reset() noexcept;

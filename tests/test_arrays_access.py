@@ -35,6 +35,7 @@ def arrays(tmp_path_factory):
     path = tmp_path_factory.mktemp("acc") / "a.h5"
     with vellix.open_file(path, "w") as f:
         create_array(f.root, "contiguous", obj=DATA)
+        create_array(f.root, "raw", obj=DATA, chunkshape=(4, 3, 2))
         create_array(f.root, "chunked", obj=DATA, filters=Filters(4, "zlib"), chunkshape=(4, 3, 2))
         create_array(f.root, "b2", obj=DATA, filters=Filters(4, "blosc2"), chunkshape=(4, 3, 2))
         e = create_array(f.root, "ext", atom=Atom("float64"), shape=(0, 8, 5), extendable=True,
@@ -44,7 +45,7 @@ def arrays(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("name", ["contiguous", "chunked", "b2", "ext"])
+@pytest.mark.parametrize("name", ["contiguous", "raw", "chunked", "b2", "ext"])
 @pytest.mark.parametrize("key", KEYS, ids=[str(i) for i in range(len(KEYS))])
 def test_read_like_numpy(arrays, name, key):
     with vellix.open_file(arrays, "r") as f:
@@ -65,7 +66,7 @@ def test_read_rows_and_coordinates(arrays):
     rng = np.random.default_rng(5)
     pts = np.stack([rng.integers(0, n, 200) for n in DATA.shape], axis=1)
     with vellix.open_file(arrays, "r") as f:
-        for name in ("contiguous", "chunked", "ext"):
+        for name in ("contiguous", "raw", "chunked", "ext"):
             a = open_leaf(f.root, name)
             np.testing.assert_array_equal(a.read(1, 8, 3), DATA[1:8:3])
             np.testing.assert_array_equal(a.read_coordinates(pts), DATA[tuple(pts.T)])

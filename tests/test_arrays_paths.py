@@ -83,7 +83,7 @@ def test_every_path_reads_like_numpy(arrays, monkeypatch, kind, key):
 
 
 @pytest.mark.parametrize("name, paths", [
-    ("raw", ["whole_direct", "cached", "cache_hits"]),
+    ("raw", ["whole_direct", "cached", "cache_hits", "file_parts", "file_chunks"]),
     ("blosc", ["whole_direct", "cached", "cache_hits"]),
     ("b2", ["whole_direct", "b2nd_partial", "cached", "cache_hits"]),
 ])
@@ -105,8 +105,11 @@ def test_the_table_runs_every_path(arrays, monkeypatch, name, paths):
 @pytest.mark.parametrize("name, steps", [
     # (array, [(key, {counter: expected change})]): whole chunks straight into the result,
     # parts from chunks read whole and kept (unfiltered at once, Blosc2 when asked again).
-    ("raw", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8}),
-             (np.s_[1:3, 1:2, 0:1], {"cached": 1}),
+    # Unfiltered chunks come from the file's bytes: whole ones and first parts straight into
+    # the result, a chunk asked for again read whole and kept.
+    ("raw", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8, "file_chunks": 8}),
+             (np.s_[1:3, 1:2, 0:1], {"file_parts": 1}),
+             (np.s_[1:3, 1:2, 0:1], {"cached": 1, "file_chunks": 1}),
              (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1}),
              (np.s_[0:4, 0:3, 0:2], {"cache_hits": 1})]),
     ("blosc", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8}),
@@ -180,20 +183,22 @@ def test_slices_over_many_large_chunks(tmp_path, monkeypatch, complib, chunkshap
         assert d["whole_direct"] >= 8 and d["hdf5_reads"] == 0, d
 
 
-def test_kept_chunks_follow_the_cache_size(tmp_path, monkeypatch):
-    """A chunk larger than the file's chunk cache is never kept: parts of it go through HDF5."""
+@pytest.mark.parametrize("driver, path_taken", [(None, "file_parts"), ("H5FD_STDIO", "hdf5_parts")])
+def test_kept_chunks_follow_the_cache_size(tmp_path, monkeypatch, driver, path_taken):
+    """A chunk larger than the file's chunk cache is never kept: parts of it come from the
+    file's bytes, or, where the file cannot be read so, through HDF5."""
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
     path = tmp_path / "small_cache.h5"
     data = np.arange(200 * 300.).reshape(200, 300)
     with vellix.open_file(path, "w") as f:
         create_array(f.root, "a", obj=data, chunkshape=(100, 100))
-    with vellix.open_file(path, "r", CHUNK_CACHE_SIZE=40000) as f:
+    with vellix.open_file(path, "r", CHUNK_CACHE_SIZE=40000, DRIVER=driver) as f:
         a = open_leaf(f.root, "a")
         before = counters()
         for _ in range(2):
             np.testing.assert_array_equal(a[5:7, 5:7], data[5:7, 5:7])
         d = delta(before)
-        assert d["cached"] == 0 and d["cache_hits"] == 0 and d["hdf5_parts"] == 2, d
+        assert d["cached"] == 0 and d["cache_hits"] == 0 and d[path_taken] == 2, d
         np.testing.assert_array_equal(a[:], data)  # whole chunks still straight in
 
 

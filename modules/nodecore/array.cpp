@@ -722,7 +722,10 @@ PyMethodDef array_methods[] = {
 // which path a read took).
 PyObject* array_read_counters(PyObject*, PyObject*) {
     const vx::ArrayReadCounters c = vx::array_read_counters();
-    return Py_BuildValue("{sKsKsKsKsKsKsKsKsKsK}", "b2nd_from_file",
+    return Py_BuildValue("{sKsKsKsKsKsKsKsKsKsKsKsKsK}", "file_parts",
+                         static_cast<unsigned long long>(c.file_parts), "file_chunks",
+                         static_cast<unsigned long long>(c.file_chunks), "file_points",
+                         static_cast<unsigned long long>(c.file_points), "b2nd_from_file",
                          static_cast<unsigned long long>(c.b2nd_from_file), "b2nd_file_bytes",
                          static_cast<unsigned long long>(c.b2nd_file_bytes), "chunks_written",
                          static_cast<unsigned long long>(c.chunks_written), "cache_hits",

@@ -54,6 +54,12 @@ ArrayObject* as_array(PyObject* self) {
 
 constexpr const char* kRangeExceeded = "Asking for a range of rows exceeding the available ones!.";
 
+// What the reader returns when the file could not be read where the elements are stored.
+constexpr herr_t kUnreadableCode = -13;
+constexpr const char* kUnreadableFile =
+    "Problems reading the array data: the file could not be read where the elements are "
+    "stored (is it truncated?)";
+
 // Refuses writes and appends of object references.
 int refuse_references(PyObject* self, const char* msg) {
     const int ref = atom_is(self, "kind", "reference");
@@ -377,6 +383,7 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
                                  start, stop, step, target.ptr());
     }
     if (ret == -12) return PyErr_NoMemory();
+    if (ret == kUnreadableCode) return raise_hdf5(no_stack, kUnreadableFile);
     if (ret < 0) {
         std::fflush(stdout);
         return raise_hdf5_fmt(
@@ -620,6 +627,54 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
     Py_RETURN_NONE;
 }
 
+// Reads the points of `coords_obj` into `nparr_obj` through the node's reader, from the
+// file's bytes, without a point selection: 0 read, 1 not for the reader (the caller reads
+// through HDF5), -1 with an exception set.
+int read_coords_direct(PyObject* self_obj, PyObject* coords_obj, PyObject* nparr_obj) {
+    ArrayObject* self = as_array(self_obj);
+    LeafObject* leaf = &self->leaf;
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = dataset_extent(leaf->dataset_id, dims);
+    if (rank < 0) return -1;
+    if (rank == 0) return 1;
+    auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
+    const npy_intp held = element_count(nparr, leaf->type_id);
+    if (held < 0) return -1;
+    if (held == 0) return 1;
+    HsizeVector coords;
+    if (read_points(coords_obj, held, rank, dims, coords) < 0) return -1;
+    AtomFlags flags;
+    if (read_atom_flags(self_obj, flags) < 0) return -1;
+    if (flags.reference) return 1;
+    ReadTarget target;
+    if (target.prepare(nparr, leaf->type_id, static_cast<hsize_t>(held), false) < 0) return -1;
+    std::shared_ptr<vx::ArrayReader> reader = array_reader(self_obj);
+    if (!reader) return -1;
+    herr_t ret;
+    {
+        GilRelease nogil;
+        ret = reader->read_points(leaf->dataset_id, leaf->type_id, static_cast<size_t>(held),
+                                  coords.data(), target.ptr());
+    }
+    if (ret == 1) return 1;
+    if (ret == -12) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (ret == kUnreadableCode) {
+        raise_hdf5(no_stack, kUnreadableFile);
+        return -1;
+    }
+    if (ret < 0) {
+        raise_hdf5_fmt("Internal error reading the elements (the point reader returned errorcode %i)",
+                       static_cast<int>(ret));
+        return -1;
+    }
+    if (target.finish(leaf->dataset_id, nparr) < 0) return -1;
+    if (time_fixup_after_read(self_obj, leaf->type_id, nparr_obj, flags) < 0) return -1;
+    return 0;
+}
+
 }  // namespace
 
 PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) {
@@ -630,6 +685,10 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
         return nullptr;
     if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0)
         return nullptr;
+    // Plain elements of unfiltered arrays straight from the file's bytes.
+    const int direct = read_coords_direct(self_obj, coords_obj, nparr_obj);
+    if (direct < 0) return nullptr;
+    if (direct == 0) Py_RETURN_NONE;
     hsize_t n = 0;
     Hid file_space = coords_selection(self_obj, coords_obj, nparr_obj, "read", &n);
     if (!file_space) return nullptr;

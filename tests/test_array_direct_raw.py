@@ -1,0 +1,311 @@
+"""Unfiltered chunked and contiguous arrays read from the file's bytes (slices, rows, full
+reads, points) against h5py reading the same file and NumPy on the data written, with the
+reader's counters showing the file's bytes were read; reads after writes on a file open for
+writing; files with a user block; drivers whose files cannot be read so; truncated files."""
+
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+import vellix
+from vellix import nodecore
+from vellix.array import create_array, open_leaf
+from vellix.atom import Atom
+from vellix.exceptions import HDF5ExtError
+
+from oracles import run_h5py
+from oracles.forked import in_child
+
+FILE_PATHS = ("file_parts", "file_chunks", "file_points")
+
+
+def counters():
+    return nodecore._array_read_counters()
+
+
+def delta(before):
+    after = counters()
+    return {k: after[k] - before[k] for k in after}
+
+
+def h5py_read(path, name, tmp_path):
+    """The dataset `name` as h5py reads it (in a subprocess), through a .npy file."""
+    out = tmp_path / ("h5py_%s.npy" % name)
+    run_h5py("""
+        import sys, h5py, numpy as np
+        with h5py.File(sys.argv[1], "r") as f:
+            np.save(sys.argv[3], f[sys.argv[2]][()])
+    """, str(path), name, str(out))
+    return np.load(out)
+
+
+def keys_for(shape, chunk, rng):
+    """Unit-step keys over `shape`: the whole array, a row, the last element, boxes inside one
+    chunk, across chunk edges and running into the edge chunks, and random boxes."""
+    keys = [np.s_[:], np.s_[shape[0] - 1], tuple(n - 1 for n in shape), np.s_[1:]]
+    c = chunk or shape
+    keys.append(tuple(slice(min(1, n - 1), max(min(1, n - 1) + 1, min(k, n) - 1))
+                      for n, k in zip(shape, c)))
+    keys.append(tuple(slice(max(0, k - 2), min(n, k + 3)) for n, k in zip(shape, c)))
+    keys.append(tuple(slice(n // 2, n) for n in shape))
+    for _ in range(6):
+        lo = [int(rng.integers(0, n)) for n in shape]
+        keys.append(tuple(slice(a, int(rng.integers(a + 1, n + 1))) for a, n in zip(lo, shape)))
+    return keys
+
+
+# (shape, chunk shape or None for contiguous, stored dtype)
+LAYOUTS = [
+    ((1000,), (64,), "<f8"),
+    ((37,), None, "<i2"),
+    ((45, 70), (10, 16), ">f8"),
+    ((45, 70), None, ">i4"),
+    ((13, 17), (13, 17), "u1"),
+    ((9, 11, 7), (4, 3, 5), "<c16"),
+    ((9, 11, 7), None, ">f4"),
+    ((5, 6, 7, 8), (2, 5, 3, 8), "<i8"),
+    ((5, 6, 7, 8), None, "<u2"),
+]
+IDS = ["%dd-%s-%s" % (len(s), "chunked" if c else "contig", np.dtype(t).str) for s, c, t in LAYOUTS]
+
+
+@pytest.fixture(scope="module")
+def layouts(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("direct")
+    path = tmp / "layouts.h5"
+    rng = np.random.default_rng(3)
+    arrays = {}
+    with vellix.open_file(path, "w") as f:
+        for i, (shape, chunk, typ) in enumerate(LAYOUTS):
+            dt = np.dtype(typ)
+            if dt.kind == "c":
+                data = (rng.random(shape) + 1j * rng.random(shape)).astype(dt)
+            elif dt.kind == "f":
+                data = (rng.random(shape) * 1000 - 500).astype(dt)
+            else:
+                data = rng.integers(0, 120, shape).astype(dt)
+            create_array(f.root, "a%d" % i, obj=data, chunkshape=chunk,
+                         byteorder={">": "big", "<": "little"}.get(dt.byteorder))
+            arrays["a%d" % i] = data
+    return path, arrays, tmp
+
+
+@pytest.mark.parametrize("layout", range(len(LAYOUTS)), ids=IDS)
+def test_reads_from_the_files_bytes_match_h5py_and_numpy(layouts, layout):
+    path, arrays, tmp = layouts
+    name = "a%d" % layout
+    data = arrays[name]
+    shape, chunk, typ = LAYOUTS[layout]
+    stored = h5py_read(path, name, tmp)
+    assert stored.dtype == np.dtype(typ)  # the byte order asked for is the one stored
+    np.testing.assert_array_equal(stored, data)
+    rng = np.random.default_rng(layout)
+    pts = np.stack([rng.integers(0, n, 300) for n in shape], axis=1)
+    pts = np.concatenate([pts, pts[:5], [[n - 1 for n in shape]]])  # repeats, last element
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, name)
+        before = counters()
+        for _ in range(3):  # first reads, chunks asked for again (kept), kept chunks
+            for key in keys_for(shape, chunk, rng):
+                got = a[key]
+                np.testing.assert_array_equal(got, data[key])
+                assert np.shape(got) == data[key].shape
+        got = a.read_coordinates(pts)
+        np.testing.assert_array_equal(got, data[tuple(pts.T)])
+        np.testing.assert_array_equal(a.read_coordinates(pts[::-1]), data[tuple(pts[::-1].T)])
+        np.testing.assert_array_equal(a[:], stored)
+        d = delta(before)
+    if np.dtype(typ).isnative:
+        assert d["hdf5_reads"] == 0 and d["hdf5_parts"] == 0, d
+        assert d["file_parts"] > 0 and d["file_chunks"] > 0 and d["file_points"] == 2, d
+    else:  # elements converted to the machine's byte order: HDF5 reads them
+        assert all(d[k] == 0 for k in FILE_PATHS), d
+
+
+def _assign(a, want):
+    a[1:3, 2:5] = -1
+    want[1:3, 2:5] = -1
+
+
+def _assign_one(a, want):
+    a[4, 6] = 99  # a tiny write HDF5 keeps in its sieve buffer or chunk cache
+    want[4, 6] = 99
+
+
+def _coordinates(a, want):
+    a.write_coordinates([[0, 0], [7, 9]], [5, 6])
+    want[0, 0], want[7, 9] = 5, 6
+
+
+def _whole(a, want):
+    a[...] = want[::-1] * 2
+    want[...] = want[::-1] * 2
+
+
+COHERENCE = [_assign, _assign_one, _coordinates, _whole]
+
+
+@pytest.mark.parametrize("chunk", [(3, 4), None], ids=["chunked", "contig"])
+@pytest.mark.parametrize("write", COHERENCE, ids=[w.__name__.strip("_") for w in COHERENCE])
+def test_writes_are_seen_without_closing(tmp_path, chunk, write):
+    """A write through the node, on a file open for writing, is seen by the next reads of
+    every kind (slices, rows, points): the first through HDF5, the next ones from the file's
+    bytes."""
+    path = tmp_path / "w.h5"
+    data = np.arange(80.0).reshape(8, 10)
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=chunk)
+    pts = np.array([[0, 0], [4, 6], [7, 9], [1, 3], [2, 2]])
+    keys = [np.s_[:], np.s_[4], np.s_[1:5, 1:8], np.s_[4:5, 6:7]]
+    with vellix.open_file(path, "a") as f:
+        a = open_leaf(f.root, "a")
+        want = data.copy()
+        for k in keys:
+            np.testing.assert_array_equal(a[k], want[k])
+        np.testing.assert_array_equal(a.read_coordinates(pts), want[tuple(pts.T)])
+        for _ in range(2):
+            write(a, want)
+            before = counters()
+            np.testing.assert_array_equal(a[2:6, 1:9], want[2:6, 1:9])
+            d = delta(before)
+            assert all(d[k] == 0 for k in FILE_PATHS), d
+            before = counters()
+            np.testing.assert_array_equal(a.read_coordinates(pts), want[tuple(pts.T)])
+            for k in keys:
+                np.testing.assert_array_equal(a[k], want[k])
+            d = delta(before)
+            assert d["file_points"] == 1 and d["file_parts"] + d["file_chunks"] > 0, d
+            assert d["hdf5_reads"] == 0, d
+
+
+@pytest.mark.parametrize("chunk", [(3, 4), (16, 16)])
+def test_appends_and_truncation_are_seen(tmp_path, chunk):
+    path = tmp_path / "e.h5"
+    with vellix.open_file(path, "w") as f:
+        e = create_array(f.root, "e", atom=Atom("int32", dflt=-2), shape=(0, 10),
+                         extendable=True, chunkshape=chunk)
+        want = np.zeros((0, 10), np.int32)
+        for i in range(4):
+            rows = np.arange(30, dtype=np.int32).reshape(3, 10) + 100 * i
+            e.append(rows)
+            want = np.concatenate([want, rows])
+            np.testing.assert_array_equal(e[:], want)
+            np.testing.assert_array_equal(e[-2:, 3:9], want[-2:, 3:9])
+            pts = np.array([[len(want) - 1, 9], [0, 0], [len(want) // 2, 4]])
+            np.testing.assert_array_equal(e.read_coordinates(pts), want[tuple(pts.T)])
+        e.truncate(5)
+        e.truncate(8)  # the rows past the cut come back as fill values
+        want = np.concatenate([want[:5], np.full((3, 10), -2, np.int32)])
+        np.testing.assert_array_equal(e[:], want)
+        np.testing.assert_array_equal(e[4:7, 2:5], want[4:7, 2:5])
+        np.testing.assert_array_equal(e.read_coordinates([[6, 1], [4, 1]]), [-2, want[4, 1]])
+
+
+def test_unstored_chunks_read_as_fill_values(tmp_path):
+    """Points in chunks never written read as the fill value (through HDF5); points and parts
+    in written chunks from the file's bytes."""
+    path = tmp_path / "sparse.h5"
+    with vellix.open_file(path, "w") as f:
+        a = create_array(f.root, "a", atom=Atom("float32", dflt=-7.5), shape=(40, 40),
+                         chunkshape=(10, 10))
+        a[0:10, 0:20] = 1.5
+    want = np.full((40, 40), -7.5, np.float32)
+    want[0:10, 0:20] = 1.5
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        before = counters()
+        np.testing.assert_array_equal(a.read_coordinates([[1, 1], [35, 2]]), [1.5, -7.5])
+        assert delta(before)["file_points"] == 0
+        before = counters()
+        np.testing.assert_array_equal(a.read_coordinates([[1, 1], [9, 19]]), [1.5, 1.5])
+        np.testing.assert_array_equal(a[5:15, 15:25], want[5:15, 15:25])
+        d = delta(before)
+        assert d["file_points"] == 1 and d["file_parts"] == 1 and d["hdf5_parts"] == 3, d
+        np.testing.assert_array_equal(a[:], want)
+
+
+@pytest.mark.parametrize("user_block", [512, 4096])
+def test_files_with_a_user_block(tmp_path, user_block):
+    path = tmp_path / "ub.h5"
+    data = np.arange(30 * 40, dtype=np.int64).reshape(30, 40)
+    with vellix.open_file(path, "w", USER_BLOCK_SIZE=user_block) as f:
+        create_array(f.root, "c", obj=data, chunkshape=(7, 9))
+        create_array(f.root, "g", obj=data)
+    with open(path, "r+b") as fh:  # what a user block holds is not HDF5's
+        fh.write(b"\xff" * user_block)
+    pts = np.array([[0, 0], [29, 39], [13, 5]])
+    for name in ("c", "g"):
+        np.testing.assert_array_equal(h5py_read(path, name, tmp_path), data)
+    with vellix.open_file(path, "r") as f:
+        for name in ("c", "g"):
+            a = open_leaf(f.root, name)
+            before = counters()
+            for key in [np.s_[:], np.s_[3:20, 5:31], np.s_[29], np.s_[0:1, 0:1]]:
+                np.testing.assert_array_equal(a[key], data[key])
+            np.testing.assert_array_equal(a.read_coordinates(pts), data[tuple(pts.T)])
+            d = delta(before)
+            assert d["file_points"] == 1 and d["file_parts"] + d["file_chunks"] >= 4, d
+
+
+@pytest.mark.parametrize("params", [
+    {"DRIVER": "H5FD_STDIO"},
+    {"DRIVER": "H5FD_CORE"},
+    {"DRIVER": "H5FD_CORE", "DRIVER_CORE_BACKING_STORE": 0},
+    {"DRIVER": "H5FD_SPLIT"},
+], ids=["stdio", "core", "core-in-memory", "split"])
+@pytest.mark.parametrize("chunk", [(4, 6), None], ids=["chunked", "contig"])
+def test_other_drivers_read_through_hdf5(tmp_path, params, chunk):
+    """Files under drivers other than the POSIX one are never read from their bytes: the
+    same values come through HDF5, also after writes on the open file."""
+    path = tmp_path / "drv.h5"
+    data = np.arange(20 * 30.0).reshape(20, 30)
+    pts = np.array([[0, 0], [19, 29], [7, 11]])
+    with vellix.open_file(path, "w", **params) as f:
+        a = create_array(f.root, "a", obj=data, chunkshape=chunk)
+        before = counters()
+        for _ in range(2):
+            a[2:4, 3:9] = -1
+            data[2:4, 3:9] = -1
+            for key in [np.s_[:], np.s_[1:9, 2:20], np.s_[5]]:
+                np.testing.assert_array_equal(a[key], data[key])
+            np.testing.assert_array_equal(a.read_coordinates(pts), data[tuple(pts.T)])
+        d = delta(before)
+    assert all(d[k] == 0 for k in FILE_PATHS), d
+
+
+def _truncated_reads(path, name, cut):
+    """Opens `path`, cuts the file to `cut` bytes while it is open, and reads: every read of
+    the elements past the cut raises."""
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, name)
+        os.truncate(path, cut)
+        for read in (lambda: a[:], lambda: a[60:62, 80:82], lambda: a[70],
+                     lambda: a.read_coordinates([[79, 99], [0, 0]])):
+            with pytest.raises(HDF5ExtError, match="truncated"):
+                read()
+
+
+@pytest.mark.parametrize("chunk", [(20, 25), None], ids=["chunked", "contig"])
+@in_child
+def test_a_file_cut_short_raises(tmp_path, chunk):
+    """A file cut short (after it was opened, as HDF5 refuses to open one that is shorter than
+    it says) raises on every kind of read, rather than giving zeros or crashing."""
+    path = tmp_path / "t.h5"
+    data = np.arange(80 * 100.0).reshape(80, 100) + 1
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=chunk)
+        a = open_leaf(f.root, "a")
+        where = a.chunk_info((60, 75))[1] if chunk else None
+    size = os.path.getsize(path)
+    copy = tmp_path / "copy.h5"
+    shutil.copy(path, copy)
+    # Cut inside the elements: past the first chunks (or the first half of the rows).
+    cut = (where if where is not None else size - data.nbytes // 2) + 16
+    _truncated_reads(copy, "a", cut)
+    shutil.copy(path, copy)
+    os.truncate(copy, cut)
+    with pytest.raises(HDF5ExtError):  # HDF5 refuses to open it
+        with vellix.open_file(copy, "r") as f:
+            open_leaf(f.root, "a")[:]
