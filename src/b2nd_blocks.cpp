@@ -251,6 +251,11 @@ const B2ndBlockReader::ChunkMap* B2ndBlockReader::map_for(hid_t dataset_id, std:
         little32(c + BLOSC2_CHUNK_BLOCKSIZE) != block_bytes || chunk_cbytes < need ||
         chunk_cbytes > chunk_room)
         VX_B2_DECLINE();
+    // Delta decodes each block against the chunk's first block, as decoded into the output:
+    // with that block masked out, against whatever the buffer held.
+    for (int i = 0; i < BLOSC2_MAX_FILTERS; ++i) {
+        if (c[BLOSC2_CHUNK_FILTER_CODES + i] == BLOSC_DELTA) VX_B2_DECLINE();
+    }
     m.starts.resize(nblocks);
     m.ends.resize(nblocks);
     map_bytes_ += sizeof(ChunkMap) + 2 * nblocks * sizeof(std::int32_t);

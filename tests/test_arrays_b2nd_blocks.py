@@ -304,3 +304,69 @@ def test_damaged_frames_raise_and_never_crash(tmp_path, how):
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.split("\n")[:4] == ["raised HDF5ExtError"] * 4, proc.stdout
+
+
+# Frames the blosc2 package writes with other chunk pipelines, planted raw by h5py: the
+# package's own decoding of each frame is the oracle.  Delta encodes each block against the
+# chunk's first block, so a part that does not touch that block still depends on it.
+PIPELINES = {
+    "shuffle": {"filters": ["SHUFFLE"]},
+    "bitshuffle, 4 threads, never split": {"filters": ["BITSHUFFLE"], "nthreads": 4,
+                                           "splitmode": "NEVER_SPLIT"},
+    "truncated precision": {"filters": ["TRUNC_PREC", "SHUFFLE"], "filters_meta": [30, 0]},
+    "bytedelta": {"filters": ["SHUFFLE", "BYTEDELTA"]},
+    "delta": {"filters": ["DELTA", "SHUFFLE"]},
+    "delta alone": {"filters": ["DELTA"], "codec": "LZ4"},
+}
+
+PLANT_FRAMES = r"""
+import itertools, json, sys, numpy as np, h5py, blosc2
+path, out, spec = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+data = np.load(out)
+filters = [getattr(blosc2.Filter, n) for n in spec.get("filters", [])]
+meta = spec.get("filters_meta", [0] * len(filters))
+cparams = {"filters": filters + [blosc2.Filter.NOFILTER] * (6 - len(filters)),
+           "filters_meta": meta + [0] * (6 - len(meta)), "typesize": 8,
+           "nthreads": spec.get("nthreads", 1),
+           "codec": getattr(blosc2.Codec, spec.get("codec", "ZSTD")),
+           "splitmode": getattr(blosc2.SplitMode, spec.get("splitmode", "AUTO_SPLIT"))}
+with h5py.File(path, "r+") as g:
+    ds = g["a"]
+    full = np.empty_like(data)
+    for off in itertools.product(*[range(0, e, c) for e, c in zip(ds.shape, ds.chunks)]):
+        box = tuple(slice(o, o + c) for o, c in zip(off, ds.chunks))
+        b = blosc2.asarray(np.ascontiguousarray(data[box]), chunks=ds.chunks, blocks=(8, 10),
+                           cparams=cparams)
+        frame = b.to_cframe()
+        ds.id.write_direct_chunk(off, frame, 0)
+        decoded = blosc2.ndarray_from_cframe(frame)[...]
+        full[box] = np.frombuffer(decoded.tobytes(), data.dtype).reshape(ds.chunks)
+np.save(out, full)
+"""
+
+
+@pytest.mark.parametrize("spec", list(PIPELINES.values()), ids=list(PIPELINES))
+def test_parts_of_frames_of_other_pipelines_match_the_package(tmp_path, monkeypatch, spec):
+    monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    path = tmp_path / "p.h5"
+    rng = np.random.default_rng(7)
+    data = np.cumsum(rng.integers(-3, 4, size=(64, 60)), axis=1) * 0.5
+    with vellix.open_file(path, "w") as f:
+        create(f, "a", data, (32, 30), 2048, monkeypatch)
+    np.save(tmp_path / "oracle.npy", data)  # the elements in; the package's decoding out
+    run_h5py(PLANT_FRAMES, path, tmp_path / "oracle.npy", json.dumps(spec))
+    theirs = np.load(tmp_path / "oracle.npy")
+    if "TRUNC_PREC" not in spec["filters"]:
+        np.testing.assert_array_equal(theirs, data)
+    # Parts inside one block each, none of them a chunk's first block, then larger ones.
+    boxes = [np.s_[9:12, 11:14], np.s_[40:41, 35:36], np.s_[25:27, 50:52], np.s_[60:64, 0:3],
+             np.s_[8:16, 10:20], np.s_[30:34, 28:33], np.s_[3:50, 7:44]]
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        before = counters()
+        for k in boxes:
+            np.testing.assert_array_equal(a[k], theirs[k], err_msg=str(k))
+        d = delta(before)
+    assert d["hdf5_parts"] == 0 and d["hdf5_reads"] == 0, d
+    if "DELTA" not in spec["filters"]:
+        assert d["b2nd_from_file"] > 0, d
