@@ -393,8 +393,12 @@ std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_h
 
 // What the reads from the file's bytes return when the file could not be read where the
 // elements are stored (it ends earlier, or an I/O error): never retried through HDF5, which
-// reads the missing bytes of a file under the POSIX driver as zeros.
+// reads the missing bytes of a file under the POSIX driver as zeros.  Only in a file open
+// for reading: in one open for writing, storage HDF5 allocated but has not written yet may
+// lie past the file's end until the file is flushed, and HDF5 reads those bytes (as zeros).
 constexpr int kUnreadable = -13;
+// What read_from_file returns for a part HDF5 must read.
+constexpr int kThroughHdf5 = 2;
 // Bytes between two runs read (into a scratch buffer) rather than paid for with another
 // system call, and the most bytes one read of points spans.
 constexpr size_t kGapBytes = 4096;
@@ -562,6 +566,9 @@ struct vx::ArrayReader::State {
         return false;
     }
 
+    // What a read from the file's bytes that came up short returns: kUnreadable, or, in a
+    // file open for writing, `through_hdf5` (see kUnreadable).
+    int unreadable(int through_hdf5) const { return file.writable ? through_hdf5 : kUnreadable; }
     bool load(hid_t dataset_id, hid_t type_id);
     bool load_contiguous();
     bool direct_ready(hid_t dataset_id);
@@ -875,7 +882,8 @@ int vx::ArrayReader::State::read_box(std::uint64_t addr, const hsize_t* shape,
 // unfiltered chunked or a contiguous dataset, read from the file's bytes: straight into the
 // result, or, for a part of an unfiltered chunk asked for again soon after (while kept chunks
 // get used again), by reading the chunk whole into those kept.  0 read; 1 not (the chunk is
-// not stored as its plain elements: HDF5 reads it); kUnreadable.
+// not stored as its plain elements: HDF5 reads it); kThroughHdf5 (HDF5 reads it, the part
+// possibly written already); kUnreadable.
 int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coords,
                                            std::uint64_t key, bool whole,
                                            const std::int64_t* in_start,
@@ -895,7 +903,8 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
         if (!whole && recent_entry(key) != nullptr && keeping_pays()) {
             if (unsigned char* room = make_room()) {
                 Bytes held(room);
-                if (!vx::read_file_bytes(file, at.addr, room, chunk_bytes)) return kUnreadable;
+                if (!vx::read_file_bytes(file, at.addr, room, chunk_bytes))
+                    return unreadable(kThroughHdf5);
                 keep(key, held.release());
                 tally(g_cached);
                 tally(g_file_chunks);
@@ -906,7 +915,7 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
         }
     }
     const int rc = read_box(at.addr, chunk.data(), in_start, in_stop, out, out_shape, dest_start);
-    if (rc != 0) return rc;
+    if (rc != 0) return unreadable(kThroughHdf5);
     if (whole) {
         tally(g_whole);
         tally(g_file_chunks);
@@ -919,7 +928,8 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
 
 // The elements at the `n` points of `coords` into `out`, from the file's bytes: their
 // addresses sorted, neighbours read together.  0; 1 some point is not in a chunk stored as
-// plain elements (nothing read: HDF5 reads them all); kUnreadable.
+// plain elements, or past the end of a file open for writing (HDF5 reads them all);
+// kUnreadable.
 int vx::ArrayReader::State::read_points(hid_t dataset_id, size_t n, const hsize_t* coords,
                                         unsigned char* out) {
     points.resize(n);
@@ -963,10 +973,10 @@ int vx::ArrayReader::State::read_points(hid_t dataset_id, size_t n, const hsize_
         }
         if (j == i + 1) {
             if (!vx::read_file_bytes(file, first, out + points[i].second * elsize, elsize))
-                return kUnreadable;
+                return unreadable(1);
         } else {
             if (!vx::read_file_bytes(file, first, gap.data(), static_cast<size_t>(end - first)))
-                return kUnreadable;
+                return unreadable(1);
             for (size_t k = i; k < j; ++k)
                 std::memcpy(out + points[k].second * elsize,
                             gap.data() + (points[k].first - first), elsize);

@@ -172,7 +172,8 @@ public:
     ArrayReader& operator=(const ArrayReader&) = delete;
 
     // As H5ARRAYOreadSlice (same arguments, same codes; -12 when memory ran out, -13 when
-    // the file could not be read where the elements are stored: it ends earlier).
+    // a file open for reading could not be read where the elements are stored: it ends
+    // earlier; in a file open for writing, such parts are read through HDF5).
     herr_t read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct, const hsize_t* start,
                       const hsize_t* stop, const hsize_t* step, void* data) noexcept;
 
@@ -189,8 +190,8 @@ public:
     // `data`, in that order, elements in `type_id`, from the file's bytes: for unfiltered
     // chunked and contiguous datasets whose elements need no conversion, in a file read
     // directly (see file_bytes.h), every point in a stored chunk.  1 when it did not read (the
-    // caller reads through HDF5), 0 read, -13 the file could not be read where the elements
-    // are stored (it ends earlier: truncated), -12 memory ran out, other negative codes as
+    // caller reads through HDF5), 0 read, -13 a file open for reading could not be read where
+    // the elements are stored (it ends earlier: truncated), -12 memory ran out, other negative codes as
     // read_slice's.
     herr_t read_points(hid_t dataset_id, hid_t type_id, size_t n, const hsize_t* coords,
                        void* data) noexcept;

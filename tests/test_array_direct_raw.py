@@ -309,3 +309,29 @@ def test_a_file_cut_short_raises(tmp_path, chunk):
     with pytest.raises(HDF5ExtError):  # HDF5 refuses to open it
         with vellix.open_file(copy, "r") as f:
             open_leaf(f.root, "a")[:]
+
+
+def test_storage_allocated_by_a_write_reads_past_the_files_end(tmp_path):
+    """A contiguous dataset whose storage is allocated by a small write in a file open for
+    writing lies partly past the file's end until the file is flushed: the elements not written
+    there read as HDF5 gives them (zeros), as h5py reads them once the file is closed, rather
+    than as a file cut short."""
+    path = tmp_path / "late.h5"
+    run_h5py("""
+        import sys, h5py, numpy as np
+        with h5py.File(sys.argv[1], "w") as f:
+            f.create_dataset("c", shape=(300, 400), dtype="<f8")  # storage not allocated yet
+    """, str(path))
+    want = np.zeros((300, 400))
+    want[0, :10] = 1.5
+    pts = np.array([[0, 0], [299, 399], [150, 7], [0, 9]])
+    with vellix.open_file(path, "a") as f:
+        a = open_leaf(f.root, "c")
+        a[0, :10] = 1.5
+        assert os.path.getsize(path) < want.nbytes  # the storage lies past the file's end
+        for _ in range(3):  # the first read after the write goes through HDF5, then the bytes
+            for key in [np.s_[:], np.s_[0, 5:20], np.s_[200:210, 100:300], np.s_[299]]:
+                np.testing.assert_array_equal(a[key], want[key])
+            np.testing.assert_array_equal(a.read_coordinates(pts), want[tuple(pts.T)])
+    np.testing.assert_array_equal(h5py_read(path, "c", tmp_path), want)
+
