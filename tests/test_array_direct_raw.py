@@ -335,3 +335,32 @@ def test_storage_allocated_by_a_write_reads_past_the_files_end(tmp_path):
             np.testing.assert_array_equal(a.read_coordinates(pts), want[tuple(pts.T)])
     np.testing.assert_array_equal(h5py_read(path, "c", tmp_path), want)
 
+
+@pytest.mark.parametrize("chunk", [(40,), (8,)])
+@in_child
+def test_a_stored_address_near_the_top_of_the_address_space(tmp_path, chunk):
+    """A damaged file whose stored chunk address plus an element's offset wraps past 2**64 to
+    the file's first bytes: reads raise as HDF5 does, never give those bytes as elements."""
+    path = tmp_path / "wrap.h5"
+    data = np.arange(40, dtype="<f8") + 0.5
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "pad", obj=np.full(1237, 7, np.uint8))  # an address of its own
+        create_array(f.root, "a", obj=data, chunkshape=chunk)
+    run_h5py("""
+        import sys, struct, h5py
+        with h5py.File(sys.argv[1], "r") as f:
+            d = f["a"]
+            addr = d.id.get_chunk_info(0).byte_offset
+        raw = open(sys.argv[1], "rb").read()
+        old = struct.pack("<Q", addr)
+        assert raw.count(old) == 1, raw.count(old)
+        open(sys.argv[1], "wb").write(raw.replace(old, struct.pack("<Q", 2**64 - 16)))
+    """, str(path))
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for read in (lambda: a[2:10], lambda: a[5], lambda: a.read_coordinates([[3], [30]])):
+            try:
+                got = read()
+            except HDF5ExtError:
+                continue
+            raise AssertionError("read %r from a damaged address" % (got,))
