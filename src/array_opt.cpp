@@ -408,6 +408,20 @@ void tally(std::atomic<std::uint64_t>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Whether the dataset a read from the file's bytes was for was closed while it ran (or
+// before: a caller may hold its identifier without the interpreter lock while another thread
+// closes the node).  The descriptor belongs to the dataset's file: once that closes, its
+// number may already be another file's, so what was read cannot be trusted.  HDF5 never hands
+// out a closed identifier's value again soon, so a valid one is still the dataset read.
+bool read_outlived_dataset(hid_t dataset_id) {
+    vx::ErrorPrintingSuspended quiet;
+    const htri_t valid = H5Iis_valid(dataset_id);
+    if (valid < 0) H5Eclear2(H5E_DEFAULT);
+    return valid <= 0;
+}
+// What the readers return when that happened (a failed read).
+constexpr int kClosedMeanwhile = -8;
+
 // Copies the box [in_start, in_stop) of a C-order chunk of shape `chunk` at `src` into the
 // box at `dest_start` of the C-order array of shape `out_shape` at `out`.
 void copy_box(const unsigned char* src, const hsize_t* chunk, const std::int64_t* in_start,
@@ -542,6 +556,8 @@ struct vx::ArrayReader::State {
     std::vector<struct iovec> iov;
     vx::ChunkBuffer gap;
     std::vector<std::pair<std::uint64_t, size_t>> points;
+    // Whether this read went to the file's descriptor (see read_outlived_dataset).
+    bool used_fd = false;
 
     // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
     vx::B2ndBlockReader b2blocks;
@@ -830,6 +846,7 @@ int vx::ArrayReader::State::read_box(std::uint64_t addr, const hsize_t* shape,
         --inner;
         run *= n[inner];
     }
+    used_fd = true;
     if (inner == 0) return vx::read_file_bytes(file, addr + s0, out + d0, run) ? 0 : kUnreadable;
     if (!gap.reserve(kGapBytes)) throw std::bad_alloc();
     iov.clear();
@@ -903,6 +920,7 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
         if (!whole && recent_entry(key) != nullptr && keeping_pays()) {
             if (unsigned char* room = make_room()) {
                 Bytes held(room);
+                used_fd = true;
                 if (!vx::read_file_bytes(file, at.addr, room, chunk_bytes))
                     return unreadable(kThroughHdf5);
                 keep(key, held.release());
@@ -961,6 +979,7 @@ int vx::ArrayReader::State::read_points(hid_t dataset_id, size_t n, const hsize_
     }
     if (!sorted) std::sort(points.begin(), points.end());
     if (!gap.reserve(std::max(kPointSpan, kGapBytes))) throw std::bad_alloc();
+    used_fd = true;
     for (size_t i = 0; i < n;) {
         // Neighbours (close enough, the span not too large) in one read.
         const std::uint64_t first = points[i].first;
@@ -1295,7 +1314,13 @@ herr_t vx::ArrayReader::read_points(hid_t dataset_id, hid_t type_id, size_t n,
         if (n == 0 || s.rank == 0 || (s.kind != State::Kind::raw && s.kind != State::Kind::contig))
             return 1;
         if (!s.direct_ready(dataset_id)) return 1;
-        return s.read_points(dataset_id, n, coords, static_cast<unsigned char*>(data));
+        s.used_fd = false;
+        const int rc = s.read_points(dataset_id, n, coords, static_cast<unsigned char*>(data));
+        if (s.used_fd && read_outlived_dataset(dataset_id)) {
+            state_.reset();
+            return kClosedMeanwhile;
+        }
+        return rc;
     } catch (const std::bad_alloc&) {
         return -12;
     } catch (...) {
@@ -1359,7 +1384,14 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             }
         }
         if (own) {
+            s.used_fd = false;
+            const std::uint64_t b2_bytes = vx::B2ndBlockReader::bytes_read();
             const int rc = s.read_chunks(dataset_id, type_id, start, stop, data);
+            if ((s.used_fd || vx::B2ndBlockReader::bytes_read() != b2_bytes) &&
+                read_outlived_dataset(dataset_id)) {
+                state_.reset();
+                return kClosedMeanwhile;
+            }
             if (rc == 0) return 0;
             if (rc == kUnreadable) return kUnreadable;
             VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
