@@ -402,6 +402,11 @@ constexpr int kThroughHdf5 = 2;
 // Bytes between two runs read (into a scratch buffer) rather than paid for with another
 // system call, and the most bytes one read of points spans.
 constexpr size_t kGapBytes = 4096;
+// The most chunks an unfiltered dataset read from the file's bytes may have: HDF5 1.10 finds
+// a chunk's address by walking the dataset's chunk index from its start, so looking up every
+// chunk of a dataset costs the square of their number (seconds for tens of thousands), where
+// reading through HDF5 looks each one up in its index directly.
+constexpr std::uint64_t kMaxLocatedChunks = 1024;
 constexpr size_t kPointSpan = size_t{1} << 18;
 
 void tally(std::atomic<std::uint64_t>& c) {
@@ -558,6 +563,9 @@ struct vx::ArrayReader::State {
     std::vector<std::pair<std::uint64_t, size_t>> points;
     // Whether this read went to the file's descriptor (see read_outlived_dataset).
     bool used_fd = false;
+    // Whether an unfiltered chunked dataset has few enough chunks to read from the file's
+    // bytes (kMaxLocatedChunks).
+    bool few_chunks = false;
 
     // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
     vx::B2ndBlockReader b2blocks;
@@ -731,6 +739,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
         grid[i] = (dims[i] + chunk[i] - 1) / chunk[i];
         if (__builtin_mul_overflow(nchunks, std::max<hsize_t>(grid[i], 1), &nchunks)) return true;
     }
+    few_chunks = nchunks <= kMaxLocatedChunks;
     if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
     chunk_bytes = static_cast<size_t>(bytes);
     const int nfilters = H5Pget_nfilters(dcpl);
@@ -1082,7 +1091,8 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     if (kind == Kind::blosc2) blosc2_init();
     // Unfiltered chunks from the file's bytes where the file allows it; contiguous datasets
     // only so.
-    const bool from_file = (kind == Kind::raw || kind == Kind::contig) && direct_ready(dataset_id);
+    const bool from_file = (kind == Kind::contig || (kind == Kind::raw && few_chunks)) &&
+                           direct_ready(dataset_id);
     if (kind == Kind::contig && !from_file) return -1;
     auto* const out = static_cast<unsigned char*>(data);
 
@@ -1311,7 +1321,8 @@ herr_t vx::ArrayReader::read_points(hid_t dataset_id, hid_t type_id, size_t n,
             s.epoch = epoch;
             s.loaded = true;
         }
-        if (n == 0 || s.rank == 0 || (s.kind != State::Kind::raw && s.kind != State::Kind::contig))
+        if (n == 0 || s.rank == 0 ||
+            (s.kind != State::Kind::contig && (s.kind != State::Kind::raw || !s.few_chunks)))
             return 1;
         if (!s.direct_ready(dataset_id)) return 1;
         s.used_fd = false;

@@ -364,3 +364,22 @@ def test_a_stored_address_near_the_top_of_the_address_space(tmp_path, chunk):
             except HDF5ExtError:
                 continue
             raise AssertionError("read %r from a damaged address" % (got,))
+
+
+def test_first_reads_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path):
+    """Tens of thousands of one-element chunks: the first full read, and points over all of
+    them, take about what HDF5 takes (a fraction of a second), not seconds per read."""
+    import time
+
+    path = tmp_path / "many.h5"
+    data = np.arange(40000, dtype=np.float64)
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(1,))
+    pts = np.arange(0, 40000, 3)[::-1, None]
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        t = time.perf_counter()
+        np.testing.assert_array_equal(a[:], data)
+        np.testing.assert_array_equal(a.read_coordinates(pts), data[pts[:, 0]])
+        spent = time.perf_counter() - t
+    assert spent < 3.0, "%.1f s" % spent
