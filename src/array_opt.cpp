@@ -413,18 +413,9 @@ void tally(std::atomic<std::uint64_t>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Whether the dataset a read from the file's bytes was for was closed while it ran (or
-// before: a caller may hold its identifier without the interpreter lock while another thread
-// closes the node).  The descriptor belongs to the dataset's file: once that closes, its
-// number may already be another file's, so what was read cannot be trusted.  HDF5 never hands
-// out a closed identifier's value again soon, so a valid one is still the dataset read.
-bool read_outlived_dataset(hid_t dataset_id) {
-    vx::ErrorPrintingSuspended quiet;
-    const htri_t valid = H5Iis_valid(dataset_id);
-    if (valid < 0) H5Eclear2(H5E_DEFAULT);
-    return valid <= 0;
-}
-// What the readers return when that happened (a failed read).
+// What the readers return when the dataset a read from the file's bytes was for was retired
+// while it ran (or before: a caller may hold its identifier without the interpreter lock
+// while another thread closes the node): a failed read.
 constexpr int kClosedMeanwhile = -8;
 
 // Copies the box [in_start, in_stop) of a C-order chunk of shape `chunk` at `src` into the
@@ -1327,7 +1318,7 @@ herr_t vx::ArrayReader::read_points(hid_t dataset_id, hid_t type_id, size_t n,
         if (!s.direct_ready(dataset_id)) return 1;
         s.used_fd = false;
         const int rc = s.read_points(dataset_id, n, coords, static_cast<unsigned char*>(data));
-        if (s.used_fd && read_outlived_dataset(dataset_id)) {
+        if (s.used_fd && retired_meanwhile()) {
             state_.reset();
             return kClosedMeanwhile;
         }
@@ -1337,6 +1328,16 @@ herr_t vx::ArrayReader::read_points(hid_t dataset_id, hid_t type_id, size_t n,
     } catch (...) {
         return -12;
     }
+}
+
+// Whether retire() was called before this point of a read.  The descriptor belongs to the
+// dataset's file: the node's closing retires the reader before it closes the dataset (and so
+// maybe the file, whose descriptor's number another file may then take), so a read whose
+// bytes came from such a reused descriptor sees the flag.  The fence orders the system calls
+// that read those bytes before the flag's load.
+bool vx::ArrayReader::retired_meanwhile() const noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return retired_.load(std::memory_order_seq_cst);
 }
 
 void vx::ArrayReader::reset() noexcept {
@@ -1399,7 +1400,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             const std::uint64_t b2_bytes = vx::B2ndBlockReader::bytes_read();
             const int rc = s.read_chunks(dataset_id, type_id, start, stop, data);
             if ((s.used_fd || vx::B2ndBlockReader::bytes_read() != b2_bytes) &&
-                read_outlived_dataset(dataset_id)) {
+                retired_meanwhile()) {
                 state_.reset();
                 return kClosedMeanwhile;
             }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -199,10 +200,18 @@ public:
     // Drops everything kept (the next read looks the dataset up again).
     void reset() noexcept;
 
+    // Marks the reader's dataset as closing: call it before its identifier is closed.  A read
+    // from the file's bytes running meanwhile without the interpreter lock (or started later
+    // with the identifier taken before) then fails rather than returning what it read, as the
+    // file's descriptor may be another file's by then.
+    void retire() noexcept { retired_.store(true, std::memory_order_seq_cst); }
+
     struct State;
 
 private:
     std::mutex mutex_;
+    std::atomic<bool> retired_{false};
+    bool retired_meanwhile() const noexcept;
     std::unique_ptr<State> state_;
 };
 }  // namespace vx

@@ -867,6 +867,7 @@ TEST_P(ReaderAfterClose, NeverReadsTheFileThatTookTheDescriptor) {
               before.file_parts + before.file_chunks + before.file_points)
         << "read from the file's bytes";
     const hid_t stale = dset.get();
+    reader.retire();  // as the node's closing does before it closes the dataset
     dset.close();
     one.close();
     vx::Hid other = arrtest::open_file(paths[1]);
