@@ -383,3 +383,29 @@ def test_first_reads_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path)
         np.testing.assert_array_equal(a.read_coordinates(pts), data[pts[:, 0]])
         spent = time.perf_counter() - t
     assert spent < 3.0, "%.1f s" % spent
+
+
+@pytest.mark.parametrize("mode", ["a", "r"])
+@pytest.mark.parametrize("chunk", [(3, 4), None], ids=["chunked", "contig"])
+def test_writes_through_another_file_object_of_the_path_are_seen(tmp_path, chunk, mode):
+    """Two File objects of one path share HDF5's file (and its unwritten data): what one
+    writes, the other's reads from the file's bytes see, whatever mode it was opened in."""
+    path = tmp_path / "two.h5"
+    want = np.arange(80.0).reshape(8, 10)
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=want, chunkshape=chunk)
+    with vellix.open_file(path, "a") as f1, vellix.open_file(path, mode) as f2:
+        w, r = open_leaf(f1.root, "a"), open_leaf(f2.root, "a")
+        before = counters()
+        for k in range(3):
+            for _ in range(3):  # the first read after a write through HDF5, then the bytes
+                np.testing.assert_array_equal(r[:], want)
+                np.testing.assert_array_equal(r[1:4, 2:9], want[1:4, 2:9])
+                np.testing.assert_array_equal(r.read_coordinates([[7, 9], [2, 3]]),
+                                              [want[7, 9], want[2, 3]])
+            w[2:4, 1:8] = -k
+            w[7, 9] = 100 + k
+            want[2:4, 1:8], want[7, 9] = -k, 100 + k
+        d = delta(before)
+        assert d["file_points"] >= 3 and d["file_parts"] + d["file_chunks"] >= 6, d
+    np.testing.assert_array_equal(h5py_read(path, "a", tmp_path), want)
