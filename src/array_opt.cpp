@@ -393,16 +393,30 @@ std::atomic<std::uint64_t> g_hits{0}, g_cached{0}, g_whole{0}, g_partial{0}, g_h
 
 // What the reads from the file's bytes return when the file could not be read where the
 // elements are stored (it ends earlier, or an I/O error): never retried through HDF5, which
-// reads the missing bytes of a file under the POSIX driver as zeros.
+// reads the missing bytes of a file under the POSIX driver as zeros.  Only in a file open
+// for reading: in one open for writing, storage HDF5 allocated but has not written yet may
+// lie past the file's end until the file is flushed, and HDF5 reads those bytes (as zeros).
 constexpr int kUnreadable = -13;
+// What read_from_file returns for a part HDF5 must read.
+constexpr int kThroughHdf5 = 2;
 // Bytes between two runs read (into a scratch buffer) rather than paid for with another
 // system call, and the most bytes one read of points spans.
 constexpr size_t kGapBytes = 4096;
+// The most chunks an unfiltered dataset read from the file's bytes may have: HDF5 1.10 finds
+// a chunk's address by walking the dataset's chunk index from its start, so looking up every
+// chunk of a dataset costs the square of their number (seconds for tens of thousands), where
+// reading through HDF5 looks each one up in its index directly.
+constexpr std::uint64_t kMaxLocatedChunks = 1024;
 constexpr size_t kPointSpan = size_t{1} << 18;
 
 void tally(std::atomic<std::uint64_t>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
 }
+
+// What the readers return when the dataset a read from the file's bytes was for was retired
+// while it ran (or before: a caller may hold its identifier without the interpreter lock
+// while another thread closes the node): a failed read.
+constexpr int kClosedMeanwhile = -8;
 
 // Copies the box [in_start, in_stop) of a C-order chunk of shape `chunk` at `src` into the
 // box at `dest_start` of the C-order array of shape `out_shape` at `out`.
@@ -538,6 +552,11 @@ struct vx::ArrayReader::State {
     std::vector<struct iovec> iov;
     vx::ChunkBuffer gap;
     std::vector<std::pair<std::uint64_t, size_t>> points;
+    // Whether this read went to the file's descriptor (see read_outlived_dataset).
+    bool used_fd = false;
+    // Whether an unfiltered chunked dataset has few enough chunks to read from the file's
+    // bytes (kMaxLocatedChunks).
+    bool few_chunks = false;
 
     // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
     vx::B2ndBlockReader b2blocks;
@@ -562,6 +581,9 @@ struct vx::ArrayReader::State {
         return false;
     }
 
+    // What a read from the file's bytes that came up short returns: kUnreadable, or, in a
+    // file open for writing, `through_hdf5` (see kUnreadable).
+    int unreadable(int through_hdf5) const { return file.writable ? through_hdf5 : kUnreadable; }
     bool load(hid_t dataset_id, hid_t type_id);
     bool load_contiguous();
     bool direct_ready(hid_t dataset_id);
@@ -708,6 +730,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
         grid[i] = (dims[i] + chunk[i] - 1) / chunk[i];
         if (__builtin_mul_overflow(nchunks, std::max<hsize_t>(grid[i], 1), &nchunks)) return true;
     }
+    few_chunks = nchunks <= kMaxLocatedChunks;
     if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
     chunk_bytes = static_cast<size_t>(bytes);
     const int nfilters = H5Pget_nfilters(dcpl);
@@ -823,6 +846,7 @@ int vx::ArrayReader::State::read_box(std::uint64_t addr, const hsize_t* shape,
         --inner;
         run *= n[inner];
     }
+    used_fd = true;
     if (inner == 0) return vx::read_file_bytes(file, addr + s0, out + d0, run) ? 0 : kUnreadable;
     if (!gap.reserve(kGapBytes)) throw std::bad_alloc();
     iov.clear();
@@ -875,7 +899,8 @@ int vx::ArrayReader::State::read_box(std::uint64_t addr, const hsize_t* shape,
 // unfiltered chunked or a contiguous dataset, read from the file's bytes: straight into the
 // result, or, for a part of an unfiltered chunk asked for again soon after (while kept chunks
 // get used again), by reading the chunk whole into those kept.  0 read; 1 not (the chunk is
-// not stored as its plain elements: HDF5 reads it); kUnreadable.
+// not stored as its plain elements: HDF5 reads it); kThroughHdf5 (HDF5 reads it, the part
+// possibly written already); kUnreadable.
 int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coords,
                                            std::uint64_t key, bool whole,
                                            const std::int64_t* in_start,
@@ -895,7 +920,9 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
         if (!whole && recent_entry(key) != nullptr && keeping_pays()) {
             if (unsigned char* room = make_room()) {
                 Bytes held(room);
-                if (!vx::read_file_bytes(file, at.addr, room, chunk_bytes)) return kUnreadable;
+                used_fd = true;
+                if (!vx::read_file_bytes(file, at.addr, room, chunk_bytes))
+                    return unreadable(kThroughHdf5);
                 keep(key, held.release());
                 tally(g_cached);
                 tally(g_file_chunks);
@@ -906,7 +933,7 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
         }
     }
     const int rc = read_box(at.addr, chunk.data(), in_start, in_stop, out, out_shape, dest_start);
-    if (rc != 0) return rc;
+    if (rc != 0) return unreadable(kThroughHdf5);
     if (whole) {
         tally(g_whole);
         tally(g_file_chunks);
@@ -919,7 +946,8 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
 
 // The elements at the `n` points of `coords` into `out`, from the file's bytes: their
 // addresses sorted, neighbours read together.  0; 1 some point is not in a chunk stored as
-// plain elements (nothing read: HDF5 reads them all); kUnreadable.
+// plain elements, or past the end of a file open for writing (HDF5 reads them all);
+// kUnreadable.
 int vx::ArrayReader::State::read_points(hid_t dataset_id, size_t n, const hsize_t* coords,
                                         unsigned char* out) {
     points.resize(n);
@@ -951,6 +979,7 @@ int vx::ArrayReader::State::read_points(hid_t dataset_id, size_t n, const hsize_
     }
     if (!sorted) std::sort(points.begin(), points.end());
     if (!gap.reserve(std::max(kPointSpan, kGapBytes))) throw std::bad_alloc();
+    used_fd = true;
     for (size_t i = 0; i < n;) {
         // Neighbours (close enough, the span not too large) in one read.
         const std::uint64_t first = points[i].first;
@@ -963,10 +992,10 @@ int vx::ArrayReader::State::read_points(hid_t dataset_id, size_t n, const hsize_
         }
         if (j == i + 1) {
             if (!vx::read_file_bytes(file, first, out + points[i].second * elsize, elsize))
-                return kUnreadable;
+                return unreadable(1);
         } else {
             if (!vx::read_file_bytes(file, first, gap.data(), static_cast<size_t>(end - first)))
-                return kUnreadable;
+                return unreadable(1);
             for (size_t k = i; k < j; ++k)
                 std::memcpy(out + points[k].second * elsize,
                             gap.data() + (points[k].first - first), elsize);
@@ -1053,7 +1082,8 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     if (kind == Kind::blosc2) blosc2_init();
     // Unfiltered chunks from the file's bytes where the file allows it; contiguous datasets
     // only so.
-    const bool from_file = (kind == Kind::raw || kind == Kind::contig) && direct_ready(dataset_id);
+    const bool from_file = (kind == Kind::contig || (kind == Kind::raw && few_chunks)) &&
+                           direct_ready(dataset_id);
     if (kind == Kind::contig && !from_file) return -1;
     auto* const out = static_cast<unsigned char*>(data);
 
@@ -1282,15 +1312,32 @@ herr_t vx::ArrayReader::read_points(hid_t dataset_id, hid_t type_id, size_t n,
             s.epoch = epoch;
             s.loaded = true;
         }
-        if (n == 0 || s.rank == 0 || (s.kind != State::Kind::raw && s.kind != State::Kind::contig))
+        if (n == 0 || s.rank == 0 ||
+            (s.kind != State::Kind::contig && (s.kind != State::Kind::raw || !s.few_chunks)))
             return 1;
         if (!s.direct_ready(dataset_id)) return 1;
-        return s.read_points(dataset_id, n, coords, static_cast<unsigned char*>(data));
+        s.used_fd = false;
+        const int rc = s.read_points(dataset_id, n, coords, static_cast<unsigned char*>(data));
+        if (s.used_fd && retired_meanwhile()) {
+            state_.reset();
+            return kClosedMeanwhile;
+        }
+        return rc;
     } catch (const std::bad_alloc&) {
         return -12;
     } catch (...) {
         return -12;
     }
+}
+
+// Whether retire() was called before this point of a read.  The descriptor belongs to the
+// dataset's file: the node's closing retires the reader before it closes the dataset (and so
+// maybe the file, whose descriptor's number another file may then take), so a read whose
+// bytes came from such a reused descriptor sees the flag.  The fence orders the system calls
+// that read those bytes before the flag's load.
+bool vx::ArrayReader::retired_meanwhile() const noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return retired_.load(std::memory_order_seq_cst);
 }
 
 void vx::ArrayReader::reset() noexcept {
@@ -1349,7 +1396,14 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             }
         }
         if (own) {
+            s.used_fd = false;
+            const std::uint64_t b2_bytes = vx::B2ndBlockReader::bytes_read();
             const int rc = s.read_chunks(dataset_id, type_id, start, stop, data);
+            if ((s.used_fd || vx::B2ndBlockReader::bytes_read() != b2_bytes) &&
+                retired_meanwhile()) {
+                state_.reset();
+                return kClosedMeanwhile;
+            }
             if (rc == 0) return 0;
             if (rc == kUnreadable) return kUnreadable;
             VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");

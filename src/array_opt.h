@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -172,7 +173,8 @@ public:
     ArrayReader& operator=(const ArrayReader&) = delete;
 
     // As H5ARRAYOreadSlice (same arguments, same codes; -12 when memory ran out, -13 when
-    // the file could not be read where the elements are stored: it ends earlier).
+    // a file open for reading could not be read where the elements are stored: it ends
+    // earlier; in a file open for writing, such parts are read through HDF5).
     herr_t read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct, const hsize_t* start,
                       const hsize_t* stop, const hsize_t* step, void* data) noexcept;
 
@@ -189,8 +191,8 @@ public:
     // `data`, in that order, elements in `type_id`, from the file's bytes: for unfiltered
     // chunked and contiguous datasets whose elements need no conversion, in a file read
     // directly (see file_bytes.h), every point in a stored chunk.  1 when it did not read (the
-    // caller reads through HDF5), 0 read, -13 the file could not be read where the elements
-    // are stored (it ends earlier: truncated), -12 memory ran out, other negative codes as
+    // caller reads through HDF5), 0 read, -13 a file open for reading could not be read where
+    // the elements are stored (it ends earlier: truncated), -12 memory ran out, other negative codes as
     // read_slice's.
     herr_t read_points(hid_t dataset_id, hid_t type_id, size_t n, const hsize_t* coords,
                        void* data) noexcept;
@@ -198,10 +200,18 @@ public:
     // Drops everything kept (the next read looks the dataset up again).
     void reset() noexcept;
 
+    // Marks the reader's dataset as closing: call it before its identifier is closed.  A read
+    // from the file's bytes running meanwhile without the interpreter lock (or started later
+    // with the identifier taken before) then fails rather than returning what it read, as the
+    // file's descriptor may be another file's by then.
+    void retire() noexcept { retired_.store(true, std::memory_order_seq_cst); }
+
     struct State;
 
 private:
     std::mutex mutex_;
+    std::atomic<bool> retired_{false};
+    bool retired_meanwhile() const noexcept;
     std::unique_ptr<State> state_;
 };
 }  // namespace vx

@@ -25,6 +25,13 @@ bool file_offset(const vx::DirectFile& file, std::uint64_t addr, size_t n, off_t
     return true;
 }
 
+// Whether `size` bytes at HDF5 address `addr` lie within what a file offset can hold: a
+// damaged address near the top of the address space would otherwise wrap, an element's
+// offset added, to the file's first bytes.
+bool addressable(std::uint64_t addr, std::uint64_t size) {
+    return addr <= kMaxOffset && size <= kMaxOffset - addr;
+}
+
 // The user block's size: what HDF5 adds to its addresses to find them in the file.
 bool base_address(hid_t file_id, std::uint64_t& out) {
     vx::Hid fcpl(H5Fget_create_plist(file_id));
@@ -144,6 +151,7 @@ ChunkStatus locate_stored_chunk(hid_t dataset_id, const hsize_t* offset,
     if (H5Dget_chunk_info_by_coord(dataset_id, offset, &mask, &addr, &size) < 0)
         return ChunkStatus::error;
     if (addr == HADDR_UNDEF || size == 0) return ChunkStatus::unstored;
+    if (!addressable(addr, size)) return ChunkStatus::error;
     out.addr = addr;
     out.size = size;
     out.filter_mask = mask;
@@ -171,6 +179,7 @@ ChunkStatus locate_contiguous(hid_t dataset_id, StoredLocation& out) noexcept {
     if (!file || !base_address(file, base) || addr < base) return ChunkStatus::error;
     out.addr = addr - base;
     out.size = H5Dget_storage_size(dataset_id);
+    if (!addressable(out.addr, out.size)) return ChunkStatus::error;
     return ChunkStatus::ok;
 }
 

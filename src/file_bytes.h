@@ -66,13 +66,14 @@ struct StoredLocation {
 };
 
 // The location of the chunk whose first element is at `offset` (a multiple of the chunk
-// shape, inside the extent).  `unstored` when nothing is stored there.
+// shape, inside the extent).  `unstored` when nothing is stored there; an error when its
+// bytes would run past what a file offset can hold (a damaged address).
 ChunkStatus locate_stored_chunk(hid_t dataset_id, const hsize_t* offset,
                                 StoredLocation& out) noexcept;
 
 // The location of a contiguous dataset's elements (`size` is the storage size).  `unstored`
 // when its storage is not allocated yet, or lies outside the file (external storage); an
-// error for any other layout.
+// error for any other layout, or a damaged address as locate_stored_chunk.
 ChunkStatus locate_contiguous(hid_t dataset_id, StoredLocation& out) noexcept;
 
 // Chunk locations of one dataset looked up once each: the reader holding it drops it

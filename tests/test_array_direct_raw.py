@@ -309,3 +309,103 @@ def test_a_file_cut_short_raises(tmp_path, chunk):
     with pytest.raises(HDF5ExtError):  # HDF5 refuses to open it
         with vellix.open_file(copy, "r") as f:
             open_leaf(f.root, "a")[:]
+
+
+def test_storage_allocated_by_a_write_reads_past_the_files_end(tmp_path):
+    """A contiguous dataset whose storage is allocated by a small write in a file open for
+    writing lies partly past the file's end until the file is flushed: the elements not written
+    there read as HDF5 gives them (zeros), as h5py reads them once the file is closed, rather
+    than as a file cut short."""
+    path = tmp_path / "late.h5"
+    run_h5py("""
+        import sys, h5py, numpy as np
+        with h5py.File(sys.argv[1], "w") as f:
+            f.create_dataset("c", shape=(300, 400), dtype="<f8")  # storage not allocated yet
+    """, str(path))
+    want = np.zeros((300, 400))
+    want[0, :10] = 1.5
+    pts = np.array([[0, 0], [299, 399], [150, 7], [0, 9]])
+    with vellix.open_file(path, "a") as f:
+        a = open_leaf(f.root, "c")
+        a[0, :10] = 1.5
+        assert os.path.getsize(path) < want.nbytes  # the storage lies past the file's end
+        for _ in range(3):  # the first read after the write goes through HDF5, then the bytes
+            for key in [np.s_[:], np.s_[0, 5:20], np.s_[200:210, 100:300], np.s_[299]]:
+                np.testing.assert_array_equal(a[key], want[key])
+            np.testing.assert_array_equal(a.read_coordinates(pts), want[tuple(pts.T)])
+    np.testing.assert_array_equal(h5py_read(path, "c", tmp_path), want)
+
+
+@pytest.mark.parametrize("chunk", [(40,), (8,)])
+@in_child
+def test_a_stored_address_near_the_top_of_the_address_space(tmp_path, chunk):
+    """A damaged file whose stored chunk address plus an element's offset wraps past 2**64 to
+    the file's first bytes: reads raise as HDF5 does, never give those bytes as elements."""
+    path = tmp_path / "wrap.h5"
+    data = np.arange(40, dtype="<f8") + 0.5
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "pad", obj=np.full(1237, 7, np.uint8))  # an address of its own
+        create_array(f.root, "a", obj=data, chunkshape=chunk)
+    run_h5py("""
+        import sys, struct, h5py
+        with h5py.File(sys.argv[1], "r") as f:
+            d = f["a"]
+            addr = d.id.get_chunk_info(0).byte_offset
+        raw = open(sys.argv[1], "rb").read()
+        old = struct.pack("<Q", addr)
+        assert raw.count(old) == 1, raw.count(old)
+        open(sys.argv[1], "wb").write(raw.replace(old, struct.pack("<Q", 2**64 - 16)))
+    """, str(path))
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for read in (lambda: a[2:10], lambda: a[5], lambda: a.read_coordinates([[3], [30]])):
+            try:
+                got = read()
+            except HDF5ExtError:
+                continue
+            raise AssertionError("read %r from a damaged address" % (got,))
+
+
+def test_first_reads_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path):
+    """Tens of thousands of one-element chunks: the first full read, and points over all of
+    them, take about what HDF5 takes (a fraction of a second), not seconds per read."""
+    import time
+
+    path = tmp_path / "many.h5"
+    data = np.arange(40000, dtype=np.float64)
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(1,))
+    pts = np.arange(0, 40000, 3)[::-1, None]
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        t = time.perf_counter()
+        np.testing.assert_array_equal(a[:], data)
+        np.testing.assert_array_equal(a.read_coordinates(pts), data[pts[:, 0]])
+        spent = time.perf_counter() - t
+    assert spent < 3.0, "%.1f s" % spent
+
+
+@pytest.mark.parametrize("mode", ["a", "r"])
+@pytest.mark.parametrize("chunk", [(3, 4), None], ids=["chunked", "contig"])
+def test_writes_through_another_file_object_of_the_path_are_seen(tmp_path, chunk, mode):
+    """Two File objects of one path share HDF5's file (and its unwritten data): what one
+    writes, the other's reads from the file's bytes see, whatever mode it was opened in."""
+    path = tmp_path / "two.h5"
+    want = np.arange(80.0).reshape(8, 10)
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=want, chunkshape=chunk)
+    with vellix.open_file(path, "a") as f1, vellix.open_file(path, mode) as f2:
+        w, r = open_leaf(f1.root, "a"), open_leaf(f2.root, "a")
+        before = counters()
+        for k in range(3):
+            for _ in range(3):  # the first read after a write through HDF5, then the bytes
+                np.testing.assert_array_equal(r[:], want)
+                np.testing.assert_array_equal(r[1:4, 2:9], want[1:4, 2:9])
+                np.testing.assert_array_equal(r.read_coordinates([[7, 9], [2, 3]]),
+                                              [want[7, 9], want[2, 3]])
+            w[2:4, 1:8] = -k
+            w[7, 9] = 100 + k
+            want[2:4, 1:8], want[7, 9] = -k, 100 + k
+        d = delta(before)
+        assert d["file_points"] >= 3 and d["file_parts"] + d["file_chunks"] >= 6, d
+    np.testing.assert_array_equal(h5py_read(path, "a", tmp_path), want)

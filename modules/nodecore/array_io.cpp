@@ -43,7 +43,9 @@ std::shared_ptr<vx::ArrayReader> array_reader(PyObject* self) {
 void drop_array_reader(PyObject* self) noexcept {
     auto& map = readers();
     auto it = map.find(self);
-    if (it != map.end()) map.erase(it);
+    if (it == map.end()) return;
+    it->second->retire();  // a call still using it must not trust the file's descriptor
+    map.erase(it);
 }
 
 namespace {

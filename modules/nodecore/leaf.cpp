@@ -397,6 +397,9 @@ PyObject* leaf_g_flush(PyObject* self_obj, PyObject*) {
 
 PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
     LeafObject* self = as_leaf(self_obj);
+    // What an array's reader kept of the dataset goes with it, before anything closes: a read
+    // running without the interpreter lock then refuses what it read from the file.
+    if (PyObject_TypeCheck(self_obj, &ArrayType)) drop_array_reader(self_obj);
     // Each identifier is closed once: a second call finds -1 and closes nothing.
     for (hid_t* t : {&self->type_id, &self->disk_type_id, &self->base_type_id}) {
         if (*t >= 0) Hid(*t).close();  // the leaf's own identifiers, closed by their type
@@ -404,8 +407,6 @@ PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
     }
     if (self->dataset_id >= 0) Hid(self->dataset_id).close();
     self->dataset_id = -1;
-    // What an array's reader kept of the dataset goes with it.
-    if (PyObject_TypeCheck(self_obj, &ArrayType)) drop_array_reader(self_obj);
     Py_RETURN_NONE;
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "array.h"
@@ -816,5 +818,71 @@ TEST_F(IndexReaders, RowPartsAndLastRow) {
     EXPECT_EQ(none, H5I_INVALID_HID);
     EXPECT_EQ(open_dataspaces(), before);
 }
+
+// A call that took the dataset's identifier before another thread closed the node runs on
+// after the file closed and another file took its descriptor's number: it fails, or gives
+// the first file's elements, never returns the other file's bytes as elements.
+class ReaderAfterClose : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(ReaderAfterClose, NeverReadsTheFileThatTookTheDescriptor) {
+    const auto [chunked, points] = GetParam();
+    const hsize_t n = 64, chunk = 16;
+    const std::string name = std::string("reader_after_close_") + (chunked ? "c" : "k");
+    const std::string paths[2] = {scratch_file(name + "_one"), scratch_file(name + "_other")};
+    for (int k = 0; k < 2; ++k) {
+        vx::Hid file = arrtest::create_file(paths[k]);
+        vx::Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
+        if (chunked) H5Pset_chunk(dcpl, 1, &chunk);
+        vx::Hid space(H5Screate_simple(1, &n, nullptr));
+        vx::Hid dset(
+            H5Dcreate2(file, "a", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+        const std::vector<double> v(n, k == 0 ? 1.0 : -1.0);
+        ASSERT_GE(H5Dwrite(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), 0);
+    }
+    auto fd_of = [](hid_t file) {
+        void* handle = nullptr;
+        return H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 ? -1 : *static_cast<int*>(handle);
+    };
+    vx::ArrayReader reader;
+    std::vector<double> out(n);
+    std::vector<hsize_t> coords(n);
+    for (hsize_t k = 0; k < n; ++k) coords[k] = n - 1 - k;
+    const hsize_t start = 0, stop = n, step = 1;
+    auto read = [&](hid_t dset) {
+        std::fill(out.begin(), out.end(), 0.0);
+        return points ? reader.read_points(dset, H5T_NATIVE_DOUBLE, n, coords.data(), out.data())
+                      : reader.read_slice(dset, H5T_NATIVE_DOUBLE, false, &start, &stop, &step,
+                                          out.data());
+    };
+    vx::Hid one = arrtest::open_file(paths[0]);
+    vx::Hid dset(H5Dopen2(one, "a", H5P_DEFAULT));
+    const int fd = fd_of(one);
+    const auto before = vx::array_read_counters();
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(read(dset), 0);
+        EXPECT_EQ(out, std::vector<double>(n, 1.0));
+    }
+    const auto after = vx::array_read_counters();
+    ASSERT_GT(after.file_parts + after.file_chunks + after.file_points,
+              before.file_parts + before.file_chunks + before.file_points)
+        << "read from the file's bytes";
+    const hid_t stale = dset.get();
+    reader.retire();  // as the node's closing does before it closes the dataset
+    dset.close();
+    one.close();
+    vx::Hid other = arrtest::open_file(paths[1]);
+    ASSERT_EQ(fd_of(other), fd) << "the other file has the descriptor's number";
+    vx::ErrorPrintingSuspended quiet;
+    const herr_t rc = read(stale);
+    H5Eclear2(H5E_DEFAULT);
+    // A failed read leaves the output undefined; one that succeeds gives the first file's.
+    if (rc == 0) {
+        EXPECT_EQ(std::count(out.begin(), out.end(), -1.0), 0) << "the other file's elements";
+        EXPECT_EQ(out, std::vector<double>(n, 1.0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReaderAfterClose,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 }  // namespace
