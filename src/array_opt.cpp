@@ -402,7 +402,7 @@ constexpr int kThroughHdf5 = 2;
 // Bytes between two runs read (into a scratch buffer) rather than paid for with another
 // system call, and the most bytes one read of points spans.
 constexpr size_t kGapBytes = 4096;
-// The most chunks an unfiltered dataset read from the file's bytes may have: HDF5 1.10 finds
+// The most chunks a dataset read from the file's bytes may have: HDF5 1.10 finds
 // a chunk's address by walking the dataset's chunk index from its start, so looking up every
 // chunk of a dataset costs the square of their number (seconds for tens of thousands), where
 // reading through HDF5 looks each one up in its index directly.
@@ -554,8 +554,8 @@ struct vx::ArrayReader::State {
     std::vector<std::pair<std::uint64_t, size_t>> points;
     // Whether this read went to the file's descriptor (see read_outlived_dataset).
     bool used_fd = false;
-    // Whether an unfiltered chunked dataset has few enough chunks to read from the file's
-    // bytes (kMaxLocatedChunks).
+    // Whether a chunked dataset has few enough chunks for their stored bytes to be located
+    // and read directly (kMaxLocatedChunks): unfiltered chunks, Blosc2 blocks.
     bool few_chunks = false;
 
     // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
@@ -997,8 +997,8 @@ int vx::ArrayReader::State::read_points(hid_t dataset_id, size_t n, const hsize_
             if (!vx::read_file_bytes(file, first, gap.data(), static_cast<size_t>(end - first)))
                 return unreadable(1);
             for (size_t k = i; k < j; ++k)
-                std::memcpy(out + points[k].second * elsize,
-                            gap.data() + (points[k].first - first), elsize);
+                std::memcpy(out + points[k].second * elsize, gap.data() + (points[k].first - first),
+                            elsize);
         }
         i = j;
     }
@@ -1082,8 +1082,8 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     if (kind == Kind::blosc2) blosc2_init();
     // Unfiltered chunks from the file's bytes where the file allows it; contiguous datasets
     // only so.
-    const bool from_file = (kind == Kind::contig || (kind == Kind::raw && few_chunks)) &&
-                           direct_ready(dataset_id);
+    const bool from_file =
+        (kind == Kind::contig || (kind == Kind::raw && few_chunks)) && direct_ready(dataset_id);
     if (kind == Kind::contig && !from_file) return -1;
     auto* const out = static_cast<unsigned char*>(data);
 
@@ -1115,10 +1115,9 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
             copy_box(it->second->data.get(), chunk.data(), in_start.data(), in_stop.data(), out,
                      out_shape.data(), dest_start.data(), rank, elsize);
             tally(g_hits);
-        } else if (from_file &&
-                   (rc = read_from_file(dataset_id, coords.data(), key, whole, in_start.data(),
-                                        in_stop.data(), out, out_shape.data(),
-                                        dest_start.data())) != 1) {
+        } else if (from_file && (rc = read_from_file(dataset_id, coords.data(), key, whole,
+                                                     in_start.data(), in_stop.data(), out,
+                                                     out_shape.data(), dest_start.data())) != 1) {
             // Read from the file's bytes (or failed).
         } else if (whole) {
             rc = read_whole(dataset_id, coords.data(), in_start.data(), in_stop.data(), out,
@@ -1131,14 +1130,17 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                      dest_start.data(), rank, elsize);
         } else if (rc == 1 && kind == Kind::blosc2) {
             size_t touched = 0;
-            // The blocks' bytes alone where the file can be read directly; the whole stored
-            // frame through HDF5 where that is declined.
+            // The blocks' bytes alone where the file can be read directly and the chunks are
+            // few enough to be found (kMaxLocatedChunks); the whole stored frame through HDF5
+            // where that is declined.
             Dims offset{};
             for (int i = 0; i < rank; ++i) offset[i] = coords[i] * chunk[i];
-            rc = b2blocks.read_part(dataset_id, key, offset.data(), rank, chunk.data(),
-                                    static_cast<std::int32_t>(elsize), in_start.data(),
-                                    in_stop.data(), out + dest_offset, out_shape64.data(),
-                                    out_bytes - dest_offset, &touched);
+            rc = few_chunks
+                     ? b2blocks.read_part(dataset_id, key, offset.data(), rank, chunk.data(),
+                                          static_cast<std::int32_t>(elsize), in_start.data(),
+                                          in_stop.data(), out + dest_offset, out_shape64.data(),
+                                          out_bytes - dest_offset, &touched)
+                     : 1;
             if (rc == 0) {
                 tally(g_from_file);
             } else {

@@ -134,9 +134,9 @@ struct ArrayReadCounters {
     std::uint64_t file_parts = 0;
     std::uint64_t file_chunks = 0;
     std::uint64_t file_points = 0;
-    std::uint64_t b2nd_from_file = 0;  // b2nd parts decoded from their blocks' bytes alone,
-                                       // read straight from the file (also in b2nd_partial)
-    std::uint64_t b2nd_file_bytes = 0; // the bytes those parts read (bytes, not chunks)
+    std::uint64_t b2nd_from_file = 0;   // b2nd parts decoded from their blocks' bytes alone,
+                                        // read straight from the file (also in b2nd_partial)
+    std::uint64_t b2nd_file_bytes = 0;  // the bytes those parts read (bytes, not chunks)
 };
 ArrayReadCounters array_read_counters() noexcept;
 

@@ -17,10 +17,10 @@
 #include "vellix/h5handle.h"
 
 // A chunk whose frame is not read here (the line says which check refused it).
-#define VX_B2_DECLINE()                                                              \
-    do {                                                                             \
+#define VX_B2_DECLINE()                                                                \
+    do {                                                                               \
         VX_B2_TRACE("info", "Stored frame not read block by block, reading it whole"); \
-        return nullptr;                                                              \
+        return nullptr;                                                                \
     } while (0)
 
 namespace {
@@ -163,7 +163,8 @@ const B2ndBlockReader::ChunkMap* B2ndBlockReader::map_for(hid_t dataset_id, std:
         VX_B2_DECLINE();
 
     // The b2nd metalayer: its entry in the map of metalayers gives where its content is.
-    if (h[kMetalayersAt] != kFixArray3 || h[kMetalayersAt + 1] != kUint16 || h[kMetaMapAt] != kMap16)
+    if (h[kMetalayersAt] != kFixArray3 || h[kMetalayersAt + 1] != kUint16 ||
+        h[kMetaMapAt] != kMap16)
         VX_B2_DECLINE();
     const std::uint64_t nmeta = big_endian(h + kMetaMapAt + 1, 2);
     size_t p = kMetaEntriesAt, meta_at = 0;
@@ -194,7 +195,8 @@ const B2ndBlockReader::ChunkMap* B2ndBlockReader::map_for(hid_t dataset_id, std:
     std::uint64_t ext_items = 1, block_items = 1, nblocks = 1;
     for (int i = 0; i < rank; ++i) {
         const std::int64_t c = static_cast<std::int64_t>(chunk_shape[i]);
-        if (shape[i] != c || chunkshape[i] != c || m.block[i] < 1 || m.block[i] > c) VX_B2_DECLINE();
+        if (shape[i] != c || chunkshape[i] != c || m.block[i] < 1 || m.block[i] > c)
+            VX_B2_DECLINE();
         m.grid[i] = static_cast<std::int32_t>((c + m.block[i] - 1) / m.block[i]);
         ext_items *= static_cast<std::uint64_t>(m.grid[i]) * static_cast<std::uint64_t>(m.block[i]);
         block_items *= static_cast<std::uint64_t>(m.block[i]);
@@ -245,7 +247,8 @@ const B2ndBlockReader::ChunkMap* B2ndBlockReader::map_for(hid_t dataset_id, std:
     const std::uint32_t chunk_cbytes = little32(c + BLOSC2_CHUNK_CBYTES);
     // Blocks of compressed streams only: no plain copy, dictionary, special values, lazy or
     // variable-length blocks (those are few and read whole through HDF5).
-    if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) != (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE) ||
+    if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) !=
+            (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE) ||
         (flags & BLOSC_MEMCPYED) != 0 || c[BLOSC2_CHUNK_BLOSC2_FLAGS] != 0 ||
         c[BLOSC2_CHUNK_BLOSC2_FLAGS2] != 0 || little32(c + BLOSC2_CHUNK_NBYTES) != ext_bytes ||
         little32(c + BLOSC2_CHUNK_BLOCKSIZE) != block_bytes || chunk_cbytes < need ||
@@ -282,8 +285,8 @@ const B2ndBlockReader::ChunkMap* B2ndBlockReader::map_for(hid_t dataset_id, std:
     return &m;
 }
 
-int B2ndBlockReader::read_part(hid_t dataset_id, std::uint64_t key, const hsize_t* offset,
-                               int rank, const hsize_t* chunk_shape, std::int32_t typesize,
+int B2ndBlockReader::read_part(hid_t dataset_id, std::uint64_t key, const hsize_t* offset, int rank,
+                               const hsize_t* chunk_shape, std::int32_t typesize,
                                const std::int64_t* slice_start, const std::int64_t* slice_stop,
                                unsigned char* dest, const std::int64_t* dest_shape,
                                std::int64_t dest_size, size_t* touched) noexcept {
@@ -292,7 +295,9 @@ int B2ndBlockReader::read_part(hid_t dataset_id, std::uint64_t key, const hsize_
         if (!prepared_) {
             prepared_ = true;
             usable_ = open_direct_file(dataset_id, file_);
-            if (!usable_) VX_B2_TRACE("info", "The file cannot be read directly, Blosc2 parts read through HDF5");
+            if (!usable_)
+                VX_B2_TRACE("info",
+                            "The file cannot be read directly, Blosc2 parts read through HDF5");
         }
         if (!usable_) return 1;
         if (!flushed_) {
@@ -430,8 +435,10 @@ int B2ndBlockReader::read_part(hid_t dataset_id, std::uint64_t key, const hsize_
             // libblosc2 counts the masked blocks in, or not, depending on its version.
             if (got != m->nbytes &&
                 (got < 0 || static_cast<size_t>(got) != group.size() * m->blocksize)) {
-                VX_B2_TRACE("info", "Blocks read from the file not decoded (%d), reading the "
-                            "frame whole", got);
+                VX_B2_TRACE("info",
+                            "Blocks read from the file not decoded (%d), reading the "
+                            "frame whole",
+                            got);
                 return false;
             }
             // Each block's part of the box, from the decoded block (C order in the block
@@ -448,8 +455,7 @@ int B2ndBlockReader::read_part(hid_t dataset_id, std::uint64_t key, const hsize_
                 }
                 const unsigned char* src =
                     scratch_.data() + block_index(g) * static_cast<size_t>(m->blocksize);
-                const size_t run =
-                    static_cast<size_t>((bhi[rank - 1] - blo[rank - 1]) * typesize);
+                const size_t run = static_cast<size_t>((bhi[rank - 1] - blo[rank - 1]) * typesize);
                 for (;;) {
                     std::int64_t so = 0, dof = origin_out;
                     for (int d = 0; d < rank; ++d) {

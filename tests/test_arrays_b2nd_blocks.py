@@ -370,3 +370,27 @@ def test_parts_of_frames_of_other_pipelines_match_the_package(tmp_path, monkeypa
     assert d["hdf5_parts"] == 0 and d["hdf5_reads"] == 0, d
     if "DELTA" not in spec["filters"]:
         assert d["b2nd_from_file"] > 0, d
+
+
+def test_parts_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path, monkeypatch):
+    """Finding a chunk's stored bytes costs HDF5 1.10 a walk of the chunk index from its start:
+    with thousands of chunks, parts are read through HDF5 (whole frames), and a part of every
+    chunk takes a fraction of a second, not seconds."""
+    import time
+
+    monkeypatch.delenv("BLOSC2_FILTER", raising=False)
+    path = tmp_path / "many.h5"
+    data = values((1600, 1600), "float64")
+    with vellix.open_file(path, "w") as f:
+        create(f, "a", data, (20, 20), 640, monkeypatch)  # 6,400 chunks of 5 blocks
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        before = counters()
+        t = time.perf_counter()
+        for i in range(0, 1600, 20):
+            for j in range(0, 1600, 20):
+                assert a[i + 7, j + 3] == data[i + 7, j + 3]
+        spent = time.perf_counter() - t
+        d = delta(before)
+    assert d["b2nd_partial"] == 6400 and d["b2nd_from_file"] == 0, d
+    assert spent < 3.0, "%.1f s" % spent

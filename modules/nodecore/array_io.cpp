@@ -668,8 +668,9 @@ int read_coords_direct(PyObject* self_obj, PyObject* coords_obj, PyObject* nparr
         return -1;
     }
     if (ret < 0) {
-        raise_hdf5_fmt("Internal error reading the elements (the point reader returned errorcode %i)",
-                       static_cast<int>(ret));
+        raise_hdf5_fmt(
+            "Internal error reading the elements (the point reader returned errorcode %i)",
+            static_cast<int>(ret));
         return -1;
     }
     if (target.finish(leaf->dataset_id, nparr) < 0) return -1;
