@@ -321,15 +321,15 @@ PIPELINES = {
 
 PLANT_FRAMES = r"""
 import itertools, json, sys, numpy as np, h5py, blosc2
-path, out, spec = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+path, out, pipeline = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 data = np.load(out)
-filters = [getattr(blosc2.Filter, n) for n in spec.get("filters", [])]
-meta = spec.get("filters_meta", [0] * len(filters))
+filters = [getattr(blosc2.Filter, n) for n in pipeline.get("filters", [])]
+meta = pipeline.get("filters_meta", [0] * len(filters))
 cparams = {"filters": filters + [blosc2.Filter.NOFILTER] * (6 - len(filters)),
            "filters_meta": meta + [0] * (6 - len(meta)), "typesize": 8,
-           "nthreads": spec.get("nthreads", 1),
-           "codec": getattr(blosc2.Codec, spec.get("codec", "ZSTD")),
-           "splitmode": getattr(blosc2.SplitMode, spec.get("splitmode", "AUTO_SPLIT"))}
+           "nthreads": pipeline.get("nthreads", 1),
+           "codec": getattr(blosc2.Codec, pipeline.get("codec", "ZSTD")),
+           "splitmode": getattr(blosc2.SplitMode, pipeline.get("splitmode", "AUTO_SPLIT"))}
 with h5py.File(path, "r+") as g:
     ds = g["a"]
     full = np.empty_like(data)
@@ -345,8 +345,8 @@ np.save(out, full)
 """
 
 
-@pytest.mark.parametrize("spec", list(PIPELINES.values()), ids=list(PIPELINES))
-def test_parts_of_frames_of_other_pipelines_match_the_package(tmp_path, monkeypatch, spec):
+@pytest.mark.parametrize("pipeline", list(PIPELINES.values()), ids=list(PIPELINES))
+def test_parts_of_frames_of_other_pipelines_match_the_package(tmp_path, monkeypatch, pipeline):
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
     path = tmp_path / "p.h5"
     rng = np.random.default_rng(7)
@@ -354,9 +354,9 @@ def test_parts_of_frames_of_other_pipelines_match_the_package(tmp_path, monkeypa
     with vellix.open_file(path, "w") as f:
         create(f, "a", data, (32, 30), 2048, monkeypatch)
     np.save(tmp_path / "oracle.npy", data)  # the elements in; the package's decoding out
-    run_h5py(PLANT_FRAMES, path, tmp_path / "oracle.npy", json.dumps(spec))
+    run_h5py(PLANT_FRAMES, path, tmp_path / "oracle.npy", json.dumps(pipeline))
     theirs = np.load(tmp_path / "oracle.npy")
-    if "TRUNC_PREC" not in spec["filters"]:
+    if "TRUNC_PREC" not in pipeline["filters"]:
         np.testing.assert_array_equal(theirs, data)
     # Parts inside one block each, none of them a chunk's first block, then larger ones.
     boxes = [np.s_[9:12, 11:14], np.s_[40:41, 35:36], np.s_[25:27, 50:52], np.s_[60:64, 0:3],
@@ -368,7 +368,7 @@ def test_parts_of_frames_of_other_pipelines_match_the_package(tmp_path, monkeypa
             np.testing.assert_array_equal(a[k], theirs[k], err_msg=str(k))
         d = delta(before)
     assert d["hdf5_parts"] == 0 and d["hdf5_reads"] == 0, d
-    if "DELTA" not in spec["filters"]:
+    if "DELTA" not in pipeline["filters"]:
         assert d["b2nd_from_file"] > 0, d
 
 
