@@ -418,48 +418,61 @@ void tally(std::atomic<std::uint64_t>& c) {
 // while another thread closes the node): a failed read.
 constexpr int kClosedMeanwhile = -8;
 
-// Copies the box [in_start, in_stop) of a C-order chunk of shape `chunk` at `src` into the
-// box at `dest_start` of the C-order array of shape `out_shape` at `out`.
-void copy_box(const unsigned char* src, const hsize_t* chunk, const std::int64_t* in_start,
-              const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
-              const hsize_t* dest_start, int rank, size_t elsize) {
+// Visits the runs of the box [in_start, in_stop) of a C-order block of shape `shape` that
+// goes into the box at `dest_start` of the C-order array of shape `out_shape`: `fn(src,
+// dest, bytes)` gets each run's byte offsets in the block and in the array, in C order;
+// trailing dimensions the box spans whole on both sides make one run.  Stops, false, at the
+// first run `fn` refuses.
+template <class Fn>
+bool for_each_run(const hsize_t* shape, const std::int64_t* in_start, const std::int64_t* in_stop,
+                  const hsize_t* out_shape, const hsize_t* dest_start, int rank, size_t elsize,
+                  Fn&& fn) {
     Dims sstride{}, dstride{}, n{}, idx{};
     sstride[rank - 1] = dstride[rank - 1] = elsize;
     for (int d = rank - 2; d >= 0; --d) {
-        sstride[d] = sstride[d + 1] * chunk[d + 1];
+        sstride[d] = sstride[d + 1] * shape[d + 1];
         dstride[d] = dstride[d + 1] * out_shape[d + 1];
     }
-    size_t s0 = 0, d0 = 0;
+    std::uint64_t s0 = 0;
+    size_t d0 = 0;
     for (int d = 0; d < rank; ++d) {
-        s0 += static_cast<size_t>(in_start[d]) * sstride[d];
+        s0 += static_cast<std::uint64_t>(in_start[d]) * sstride[d];
         d0 += dest_start[d] * dstride[d];
         n[d] = static_cast<hsize_t>(in_stop[d] - in_start[d]);
     }
-    // Trailing dimensions the box spans whole on both sides run as one copy.
     int inner = rank - 1;
     size_t run = n[inner] * elsize;
-    while (inner > 0 && n[inner] == chunk[inner] && n[inner] == out_shape[inner]) {
+    while (inner > 0 && n[inner] == shape[inner] && n[inner] == out_shape[inner]) {
         --inner;
         run *= n[inner];
     }
-    if (inner == 0) {
-        std::memcpy(out + d0, src + s0, run);
-        return;
-    }
     for (;;) {
-        size_t so = s0, dof = d0;
+        std::uint64_t so = s0;
+        size_t dof = d0;
         for (int d = 0; d < inner; ++d) {
             so += idx[d] * sstride[d];
             dof += idx[d] * dstride[d];
         }
-        std::memcpy(out + dof, src + so, run);
+        if (!fn(so, dof, run)) return false;
         int d = inner - 1;
         for (; d >= 0; --d) {
             if (++idx[d] < n[d]) break;
             idx[d] = 0;
         }
-        if (d < 0) return;
+        if (d < 0) return true;
     }
+}
+
+// Copies the box [in_start, in_stop) of a C-order chunk of shape `chunk` at `src` into the
+// box at `dest_start` of the C-order array of shape `out_shape` at `out`.
+void copy_box(const unsigned char* src, const hsize_t* chunk, const std::int64_t* in_start,
+              const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
+              const hsize_t* dest_start, int rank, size_t elsize) {
+    for_each_run(chunk, in_start, in_stop, out_shape, dest_start, rank, elsize,
+                 [&](std::uint64_t so, size_t dof, size_t run) {
+                     std::memcpy(out + dof, src + so, run);
+                     return true;
+                 });
 }
 
 struct FreeBytes {
@@ -585,6 +598,24 @@ struct vx::ArrayReader::State {
     // file open for writing, `through_hdf5` (see kUnreadable).
     int unreadable(int through_hdf5) const { return file.writable ? through_hdf5 : kUnreadable; }
     bool load(hid_t dataset_id, hid_t type_id);
+    // Loads the dataset again unless what is kept is still for it, for `type_id` and for the
+    // current data epoch (taken before anything is read: a write noted from then on drops
+    // what this read keeps).  false when the load failed (HDF5's error stack says why).
+    bool ready(hid_t dataset_id, hid_t type_id) {
+        const std::uint64_t now = vx::data_epoch();
+        if (loaded && dataset == dataset_id && type == type_id && epoch == now) return true;
+        loaded = false;
+        if (!load(dataset_id, type_id)) {
+            vx::ErrorPrintingSuspended quiet;
+            space.close();
+            return false;
+        }
+        dataset = dataset_id;
+        type = type_id;
+        epoch = now;
+        loaded = true;
+        return true;
+    }
     bool load_contiguous();
     bool direct_ready(hid_t dataset_id);
     int read_box(std::uint64_t addr, const hsize_t* shape, const std::int64_t* in_start,
@@ -826,28 +857,7 @@ int vx::ArrayReader::State::read_box(std::uint64_t addr, const hsize_t* shape,
                                      const std::int64_t* in_start, const std::int64_t* in_stop,
                                      unsigned char* out, const hsize_t* out_shape,
                                      const hsize_t* dest_start) {
-    Dims sstride{}, dstride{}, n{}, idx{};
-    sstride[rank - 1] = dstride[rank - 1] = elsize;
-    for (int d = rank - 2; d >= 0; --d) {
-        sstride[d] = sstride[d + 1] * shape[d + 1];
-        dstride[d] = dstride[d + 1] * out_shape[d + 1];
-    }
-    std::uint64_t s0 = 0;
-    size_t d0 = 0;
-    for (int d = 0; d < rank; ++d) {
-        s0 += static_cast<std::uint64_t>(in_start[d]) * sstride[d];
-        d0 += dest_start[d] * dstride[d];
-        n[d] = static_cast<hsize_t>(in_stop[d] - in_start[d]);
-    }
-    // Trailing dimensions the box spans whole on both sides make one run.
-    int inner = rank - 1;
-    size_t run = n[inner] * elsize;
-    while (inner > 0 && n[inner] == shape[inner] && n[inner] == out_shape[inner]) {
-        --inner;
-        run *= n[inner];
-    }
     used_fd = true;
-    if (inner == 0) return vx::read_file_bytes(file, addr + s0, out + d0, run) ? 0 : kUnreadable;
     if (!gap.reserve(kGapBytes)) throw std::bad_alloc();
     iov.clear();
     std::uint64_t seg_start = 0, seg_end = 0;
@@ -857,42 +867,35 @@ int vx::ArrayReader::State::read_box(std::uint64_t addr, const hsize_t* shape,
         iov.clear();
         return ok;
     };
-    for (;;) {
-        std::uint64_t so = addr + s0;
-        size_t dof = d0;
-        for (int d = 0; d < inner; ++d) {
-            so += idx[d] * sstride[d];
-            dof += idx[d] * dstride[d];
-        }
-        unsigned char* dest = out + dof;
-        bool added = false;
-        if (!iov.empty()) {
-            const std::uint64_t between = so - seg_end;
-            struct iovec& last = iov.back();
-            if (between == 0 && static_cast<unsigned char*>(last.iov_base) + last.iov_len == dest) {
-                last.iov_len += run;
-                added = true;
-            } else if (between <= kGapBytes && iov.size() + 2 <= IOV_MAX) {
-                if (between > 0) iov.push_back({gap.data(), static_cast<size_t>(between)});
-                iov.push_back({dest, run});
-                added = true;
-            } else if (!flush()) {
-                return kUnreadable;
+    const bool ok = for_each_run(
+        shape, in_start, in_stop, out_shape, dest_start, rank, elsize,
+        [&](std::uint64_t at, size_t dof, size_t run) {
+            const std::uint64_t so = addr + at;
+            unsigned char* dest = out + dof;
+            bool added = false;
+            if (!iov.empty()) {
+                const std::uint64_t between = so - seg_end;
+                struct iovec& last = iov.back();
+                if (between == 0 &&
+                    static_cast<unsigned char*>(last.iov_base) + last.iov_len == dest) {
+                    last.iov_len += run;
+                    added = true;
+                } else if (between <= kGapBytes && iov.size() + 2 <= IOV_MAX) {
+                    if (between > 0) iov.push_back({gap.data(), static_cast<size_t>(between)});
+                    iov.push_back({dest, run});
+                    added = true;
+                } else if (!flush()) {
+                    return false;
+                }
             }
-        }
-        if (!added) {
-            seg_start = so;
-            iov.push_back({dest, run});
-        }
-        seg_end = so + run;
-        int d = inner - 1;
-        for (; d >= 0; --d) {
-            if (++idx[d] < n[d]) break;
-            idx[d] = 0;
-        }
-        if (d < 0) break;
-    }
-    return flush() ? 0 : kUnreadable;
+            if (!added) {
+                seg_start = so;
+                iov.push_back({dest, run});
+            }
+            seg_end = so + run;
+            return true;
+        });
+    return ok && flush() ? 0 : kUnreadable;
 }
 
 // The part [in_start, in_stop) of chunk `key` (the whole chunk when `whole`), of an
@@ -1177,15 +1180,7 @@ herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize
         std::lock_guard<std::mutex> lock(mutex_);
         if (!state_) state_ = std::make_unique<State>();
         State& s = *state_;
-        const std::uint64_t epoch = vx::data_epoch();
-        if (!s.loaded || s.dataset != dataset_id || s.type != type_id || s.epoch != epoch) {
-            s.loaded = false;
-            if (!s.load(dataset_id, type_id)) return 1;
-            s.dataset = dataset_id;
-            s.type = type_id;
-            s.epoch = epoch;
-            s.loaded = true;
-        }
+        if (!s.ready(dataset_id, type_id)) return 1;
         if (s.kind != State::Kind::raw && s.kind != State::Kind::blosc) return 1;
         const int rank = s.rank;
         Dims first{}, ntouched{}, visit{};
@@ -1300,19 +1295,9 @@ herr_t vx::ArrayReader::read_points(hid_t dataset_id, hid_t type_id, size_t n,
         std::lock_guard<std::mutex> lock(mutex_);
         if (!state_) state_ = std::make_unique<State>();
         State& s = *state_;
-        const std::uint64_t epoch = vx::data_epoch();
-        if (!s.loaded || s.dataset != dataset_id || s.type != type_id || s.epoch != epoch) {
-            s.loaded = false;
-            if (!s.load(dataset_id, type_id)) {
-                vx::ErrorPrintingSuspended quiet;
-                s.space.close();
-                H5Eclear2(H5E_DEFAULT);
-                return 1;
-            }
-            s.dataset = dataset_id;
-            s.type = type_id;
-            s.epoch = epoch;
-            s.loaded = true;
+        if (!s.ready(dataset_id, type_id)) {
+            H5Eclear2(H5E_DEFAULT);  // HDF5 reads the points and reports what is wrong
+            return 1;
         }
         if (n == 0 || s.rank == 0 ||
             (s.kind != State::Kind::contig && (s.kind != State::Kind::raw || !s.few_chunks)))
@@ -1355,24 +1340,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         std::lock_guard<std::mutex> lock(mutex_);
         if (!state_) state_ = std::make_unique<State>();
         State& s = *state_;
-        // Taken before anything is read: a write noted from now on drops what this read keeps.
-        const std::uint64_t epoch = vx::data_epoch();
-        if (!s.loaded || s.dataset != dataset_id || s.type != type_id || s.epoch != epoch) {
-            s.loaded = false;
-            bool ok;
-            {
-                ok = s.load(dataset_id, type_id);
-            }
-            if (!ok) {
-                vx::ErrorPrintingSuspended quiet;
-                s.space.close();
-                return s.rank < 0 ? -2 : -1;
-            }
-            s.dataset = dataset_id;
-            s.type = type_id;
-            s.epoch = epoch;
-            s.loaded = true;
-        }
+        if (!s.ready(dataset_id, type_id)) return s.rank < 0 ? -2 : -1;
         const int rank = s.rank;
         if (rank == 0) {
             if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return -11;

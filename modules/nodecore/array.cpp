@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "array.h"
 #include "array_opt.h"
@@ -722,20 +723,28 @@ PyMethodDef array_methods[] = {
 // which path a read took).
 PyObject* array_read_counters(PyObject*, PyObject*) {
     const vx::ArrayReadCounters c = vx::array_read_counters();
-    return Py_BuildValue("{sKsKsKsKsKsKsKsKsKsKsKsKsK}", "file_parts",
-                         static_cast<unsigned long long>(c.file_parts), "file_chunks",
-                         static_cast<unsigned long long>(c.file_chunks), "file_points",
-                         static_cast<unsigned long long>(c.file_points), "b2nd_from_file",
-                         static_cast<unsigned long long>(c.b2nd_from_file), "b2nd_file_bytes",
-                         static_cast<unsigned long long>(c.b2nd_file_bytes), "chunks_written",
-                         static_cast<unsigned long long>(c.chunks_written), "cache_hits",
-                         static_cast<unsigned long long>(c.cache_hits), "cached",
-                         static_cast<unsigned long long>(c.cached), "whole_direct",
-                         static_cast<unsigned long long>(c.whole_direct), "b2nd_partial",
-                         static_cast<unsigned long long>(c.b2nd_partial), "hdf5_parts",
-                         static_cast<unsigned long long>(c.hdf5_parts), "hdf5_reads",
-                         static_cast<unsigned long long>(c.hdf5_reads), "b2nd_chunks",
-                         static_cast<unsigned long long>(vx::b2nd_direct_chunk_reads()));
+    const std::pair<const char*, std::uint64_t> counts[] = {
+        {"file_parts", c.file_parts},
+        {"file_chunks", c.file_chunks},
+        {"file_points", c.file_points},
+        {"b2nd_from_file", c.b2nd_from_file},
+        {"b2nd_file_bytes", c.b2nd_file_bytes},
+        {"chunks_written", c.chunks_written},
+        {"cache_hits", c.cache_hits},
+        {"cached", c.cached},
+        {"whole_direct", c.whole_direct},
+        {"b2nd_partial", c.b2nd_partial},
+        {"hdf5_parts", c.hdf5_parts},
+        {"hdf5_reads", c.hdf5_reads},
+        {"b2nd_chunks", vx::b2nd_direct_chunk_reads()},
+    };
+    vx::PyRef out(PyDict_New());
+    if (!out) return nullptr;
+    for (const auto& [name, count] : counts) {
+        vx::PyRef value(PyLong_FromUnsignedLongLong(count));
+        if (!value || PyDict_SetItemString(out.get(), name, value.get()) < 0) return nullptr;
+    }
+    return out.release();
 }
 
 }  // namespace
