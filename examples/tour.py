@@ -1,7 +1,8 @@
 """A walk along vellix's main road: libraries, files, groups, attributes, arrays,
-variable-length arrays, links and caches."""
+variable-length arrays, small reads, links and caches."""
 import os
 import tempfile
+import time
 
 import numpy as np
 
@@ -77,6 +78,35 @@ with vellix.open_file(apath, "r") as f:                         # reopened: the 
     print(" ", log, "| last rows:", log[-3:, 0], "| EXTDIM:", log._v_attrs["EXTDIM"])
     print("  rows:", f.get_node("/rows")[:], "| names[1]:", f.get_node("/names")[1])
     print("  chunk (0, 0) of temps (mask, address, bytes):", temps.chunk_info((0, 0)))
+
+section("Small reads")
+# Slices, rows and points of uncompressed arrays read only the bytes they ask for, straight
+# from the file; Blosc2 slices read and decode only the blocks they touch.
+spath = os.path.join(tmp, "small.h5")
+rng = np.random.default_rng(7)
+big = rng.random((2000, 3000))
+with vellix.open_file(spath, "w") as f:
+    f.create_array("/", "chunked", obj=big, chunkshape=(100, 100))
+    f.create_array("/", "contiguous", obj=big)
+    os.environ["QN_DEFAULT_B2_BLOCKSIZE"] = "32768"              # blocks of 32 KiB
+    f.create_array("/", "packed", obj=big, filters=vellix.Filters(5, "blosc2"),
+                   chunkshape=(200, 200))
+    del os.environ["QN_DEFAULT_B2_BLOCKSIZE"]
+starts = [(int(i), int(j)) for i, j in zip(rng.integers(0, 1990, 1000), rng.integers(0, 2990, 1000))]
+points = np.stack([rng.integers(0, 2000, 10000), rng.integers(0, 3000, 10000)], axis=1)
+with vellix.open_file(spath, "r") as f:
+    for name in ("chunked", "contiguous", "packed"):
+        a = f.get_node("/" + name)
+        t = time.perf_counter()
+        parts = [a[i:i + 10, j:j + 10] for i, j in starts]
+        per_slice = (time.perf_counter() - t) / len(starts)
+        assert all((p == big[i:i + 10, j:j + 10]).all() for p, (i, j) in zip(parts, starts))
+        t = time.perf_counter()
+        got = a.read_coordinates(points)
+        spent = time.perf_counter() - t
+        assert (got == big[points[:, 0], points[:, 1]]).all()
+        print(f"  {name:10s} 10x10 slice: {per_slice * 1e6:6.1f} us"
+              f" | 10,000 points: {spent * 1e3:6.2f} ms")
 
 section("Probing files")
 notes = os.path.join(tmp, "notes.txt")
@@ -188,8 +218,6 @@ with vellix.open_file(tables, "a") as f:            # rows one at a time: the Ro
           f"s03 values now {set(t.read_where('sensor == name', {'name': b's03'}, 'value').tolist())}")
 
 section("Indexes")
-import time  # noqa: E402
-
 weather = os.path.join(tmp, "index.h5")
 with vellix.open_file(weather, "w") as f:
     dt = np.dtype([("station", "S6"), ("temperature", "f8")])
