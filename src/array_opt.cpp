@@ -402,11 +402,15 @@ constexpr int kThroughHdf5 = 2;
 // Bytes between two runs read (into a scratch buffer) rather than paid for with another
 // system call, and the most bytes one read of points spans.
 constexpr size_t kGapBytes = 4096;
-// The most chunks a dataset read from the file's bytes may have: HDF5 1.10 finds
-// a chunk's address by walking the dataset's chunk index from its start, so looking up every
-// chunk of a dataset costs the square of their number (seconds for tens of thousands), where
-// reading through HDF5 looks each one up in its index directly.
+// The most chunks a dataset read from the file's bytes may have where HDF5 cannot list them
+// in one walk (1.10): it finds a chunk's address by walking the dataset's chunk index from
+// its start, so looking up every chunk of a dataset costs the square of their number
+// (seconds for tens of thousands), where reading through HDF5 looks each one up in its index
+// directly.  Where it can (1.14), one walk lists them all (vx::ChunkLocations).
 constexpr std::uint64_t kMaxLocatedChunks = 1024;
+std::uint64_t max_located_chunks() {
+    return vx::ChunkLocations::walks() ? vx::ChunkLocations::kMaxWalked : kMaxLocatedChunks;
+}
 constexpr size_t kPointSpan = size_t{1} << 18;
 
 void tally(std::atomic<std::uint64_t>& c) {
@@ -568,7 +572,7 @@ struct vx::ArrayReader::State {
     // Whether this read went to the file's descriptor (see read_outlived_dataset).
     bool used_fd = false;
     // Whether a chunked dataset has few enough chunks for their stored bytes to be located
-    // and read directly (kMaxLocatedChunks): unfiltered chunks, Blosc2 blocks.
+    // and read directly (max_located_chunks): unfiltered chunks, Blosc2 blocks.
     bool few_chunks = false;
 
     // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
@@ -761,7 +765,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
         grid[i] = (dims[i] + chunk[i] - 1) / chunk[i];
         if (__builtin_mul_overflow(nchunks, std::max<hsize_t>(grid[i], 1), &nchunks)) return true;
     }
-    few_chunks = nchunks <= kMaxLocatedChunks;
+    few_chunks = nchunks <= max_located_chunks();
     if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
     chunk_bytes = static_cast<size_t>(bytes);
     const int nfilters = H5Pget_nfilters(dcpl);
@@ -1134,7 +1138,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         } else if (rc == 1 && kind == Kind::blosc2) {
             size_t touched = 0;
             // The blocks' bytes alone where the file can be read directly and the chunks are
-            // few enough to be found (kMaxLocatedChunks); the whole stored frame through HDF5
+            // few enough to be found (max_located_chunks); the whole stored frame through HDF5
             // where that is declined.
             Dims offset{};
             for (int i = 0; i < rank; ++i) offset[i] = coords[i] * chunk[i];

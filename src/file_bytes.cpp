@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "vellix/h5handle.h"
 
@@ -41,9 +45,202 @@ bool base_address(hid_t file_id, std::uint64_t& out) {
     return true;
 }
 
+// --- how the loaded HDF5 reports chunk addresses ------------------------------------------
+
+constexpr hsize_t kProbeUserBlock = 512;
+constexpr size_t kProbeChunk = 64;
+constexpr size_t kProbeChunks = 3;
+
+// The bytes the probe stores: every chunk and the contiguous dataset get their own pattern,
+// unlike anything else in a small HDF5 file.
+unsigned char probe_byte(size_t which, size_t i) {
+    return static_cast<unsigned char>((which * 97 + i * 31 + 0x5b) ^ (i >> 2));
+}
+std::vector<unsigned char> probe_pattern(size_t which) {
+    std::vector<unsigned char> v(kProbeChunk);
+    for (size_t i = 0; i < kProbeChunk; ++i) v[i] = probe_byte(which, i);
+    return v;
+}
+
+// Where `pattern` starts in `image`, or SIZE_MAX when it is not there exactly once.
+size_t find_once(const std::vector<unsigned char>& image, const std::vector<unsigned char>& pattern) {
+    size_t found = SIZE_MAX;
+    if (image.size() < pattern.size()) return found;
+    for (size_t at = 0; at + pattern.size() <= image.size(); ++at) {
+        if (std::memcmp(image.data() + at, pattern.data(), pattern.size()) != 0) continue;
+        if (found != SIZE_MAX) return SIZE_MAX;
+        found = at;
+    }
+    return found;
+}
+
+#if H5_VERSION_GE(1, 14, 0)
+struct WalkedChunk {
+    hsize_t offset;
+    haddr_t addr;
+};
+int collect_probe_chunk(const hsize_t* offset, unsigned, haddr_t addr, hsize_t, void* data) {
+    auto* out = static_cast<std::vector<WalkedChunk>*>(data);
+    if (out->size() >= kProbeChunks) return -1;
+    out->push_back(WalkedChunk{offset[0], addr});
+    return 0;
+}
+#endif
+
+// Writes, in memory, a file with a user block holding a contiguous dataset and a chunked one,
+// then compares what HDF5 reports with where the bytes are in the file's image.  The
+// contiguous dataset's offset (counted from the file's start on every release) tells where
+// the image starts; each chunk's pattern tells where it really is.
+vx::ChunkAddressRules probe_chunk_addresses() {
+    vx::ChunkAddressRules rules;
+    vx::ErrorPrintingSuspended quiet;
+    do {
+        vx::Hid fcpl(H5Pcreate(H5P_FILE_CREATE));
+        vx::Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+        if (!fcpl || !fapl || H5Pset_userblock(fcpl, kProbeUserBlock) < 0 ||
+            H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0)
+            break;
+        static std::atomic<unsigned> serial{0};
+        char name[96];
+        std::snprintf(name, sizeof name, "vellix-chunk-address-probe-%ld-%u",
+                      static_cast<long>(::getpid()), serial.fetch_add(1));
+        vx::Hid file(H5Fcreate(name, H5F_ACC_EXCL, fcpl, fapl));
+        if (!file) break;
+        const hsize_t one = kProbeChunk, all = kProbeChunk * kProbeChunks;
+        vx::Hid space_one(H5Screate_simple(1, &one, nullptr));
+        vx::Hid space_all(H5Screate_simple(1, &all, nullptr));
+        vx::Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
+        if (!space_one || !space_all || !dcpl || H5Pset_chunk(dcpl, 1, &one) < 0) break;
+        vx::Hid contig(H5Dcreate2(file, "contiguous", H5T_NATIVE_UCHAR, space_one, H5P_DEFAULT,
+                                  H5P_DEFAULT, H5P_DEFAULT));
+        vx::Hid chunked(H5Dcreate2(file, "chunked", H5T_NATIVE_UCHAR, space_all, H5P_DEFAULT,
+                                   dcpl, H5P_DEFAULT));
+        if (!contig || !chunked) break;
+        std::vector<unsigned char> data;
+        for (size_t k = 0; k < kProbeChunks; ++k) {
+            const auto p = probe_pattern(k + 1);
+            data.insert(data.end(), p.begin(), p.end());
+        }
+        const auto contig_pattern = probe_pattern(0);
+        if (H5Dwrite(contig, H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                     contig_pattern.data()) < 0 ||
+            H5Dwrite(chunked, H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) < 0 ||
+            H5Fflush(file, H5F_SCOPE_LOCAL) < 0)
+            break;
+        const ssize_t image_size = H5Fget_file_image(file, nullptr, 0);
+        if (image_size <= 0) break;
+        std::vector<unsigned char> image(static_cast<size_t>(image_size));
+        if (H5Fget_file_image(file, image.data(), image.size()) != image_size) break;
+        const haddr_t contig_addr = H5Dget_offset(contig);
+        const size_t contig_at = find_once(image, contig_pattern);
+        if (contig_addr == HADDR_UNDEF || contig_at == SIZE_MAX || contig_addr < contig_at) break;
+        // What the image's first byte is counted as in the file (0 if it holds the user block).
+        const std::uint64_t image_start = contig_addr - contig_at;
+        // Where chunk k really is, counted from the file's start.
+        std::array<std::uint64_t, kProbeChunks> real{};
+        bool all_found = true;
+        for (size_t k = 0; k < kProbeChunks; ++k) {
+            const size_t at = find_once(image, probe_pattern(k + 1));
+            if (at == SIZE_MAX) all_found = false;
+            real[k] = image_start + at;
+        }
+        if (!all_found) break;
+        // Which meaning an address reported for chunk k has: 1 from the start, 0 from the
+        // base, -1 neither.
+        auto meaning = [&](size_t k, haddr_t addr) {
+            if (addr == real[k]) return 1;
+            if (addr + kProbeUserBlock == real[k]) return 0;
+            return -1;
+        };
+        int info = -2;
+        for (size_t k = 0; k < kProbeChunks; ++k) {
+            const hsize_t offset = k * kProbeChunk;
+            unsigned mask = 0;
+            haddr_t addr = HADDR_UNDEF;
+            hsize_t size = 0;
+            if (H5Dget_chunk_info_by_coord(chunked, &offset, &mask, &addr, &size) < 0 ||
+                size != kProbeChunk)
+                info = -1;
+            const int m = meaning(k, addr);
+            if (info == -2) info = m;
+            if (m != info) info = -1;
+        }
+        if (info < 0) break;
+        rules.known = true;
+        rules.info_from_start = info == 1;
+#if H5_VERSION_GE(1, 14, 0)
+        std::vector<WalkedChunk> walked;
+        walked.reserve(kProbeChunks);
+        int walk = -2;
+        if (H5Dchunk_iter(chunked, H5P_DEFAULT, collect_probe_chunk, &walked) < 0 ||
+            walked.size() != kProbeChunks)
+            walk = -1;
+        for (const WalkedChunk& w : walked) {
+            // Offsets are in elements: a chunk's offset says which chunk it is.
+            if (w.offset % kProbeChunk != 0 || w.offset / kProbeChunk >= kProbeChunks) {
+                walk = -1;
+                break;
+            }
+            const int m = meaning(static_cast<size_t>(w.offset / kProbeChunk), w.addr);
+            if (walk == -2) walk = m;
+            if (m != walk) walk = -1;
+        }
+        if (walk >= 0) {
+            rules.can_walk = true;
+            rules.walk_from_start = walk == 1;
+        }
+#endif
+    } while (false);
+    H5Eclear2(H5E_DEFAULT);
+    return rules;
+}
+
+// A chunk address as HDF5 reported it (`from_start` says how), made relative to the base.
+bool to_base_relative(haddr_t addr, bool from_start, std::uint64_t base, std::uint64_t& out) {
+    if (!from_start) {
+        out = addr;
+        return true;
+    }
+    if (addr < base) return false;
+    out = addr - base;
+    return true;
+}
+
+std::atomic<std::uint64_t> g_walked_chunks{0};
+
 }  // namespace
 
 namespace vx {
+
+const ChunkAddressRules& chunk_address_rules() noexcept {
+    static const ChunkAddressRules rules = probe_chunk_addresses();
+    return rules;
+}
+
+herr_t chunk_info_by_coord(hid_t dataset_id, const hsize_t* offset, unsigned* filter_mask,
+                           haddr_t* file_address, hsize_t* size) noexcept {
+    const ChunkAddressRules& rules = chunk_address_rules();
+    if (!rules.known) {
+        H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+                 H5E_CANTGET,
+                 "cannot tell how this HDF5 library counts chunk addresses");
+        return -1;
+    }
+    haddr_t addr = HADDR_UNDEF;
+    if (H5Dget_chunk_info_by_coord(dataset_id, offset, filter_mask, &addr, size) < 0) return -1;
+    if (addr != HADDR_UNDEF && !rules.info_from_start) {
+        Hid file(H5Iget_file_id(dataset_id));
+        std::uint64_t base = 0;
+        if (!file || !base_address(file, base)) return -1;
+        if (__builtin_add_overflow(addr, base, &addr) || addr == HADDR_UNDEF) {
+            H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+                     H5E_BADVALUE, "the chunk's stored address is out of range");
+            return -1;
+        }
+    }
+    *file_address = addr;
+    return 0;
+}
 
 bool open_direct_file(hid_t dataset_id, DirectFile& out) noexcept {
     out = DirectFile{};
@@ -64,6 +261,8 @@ bool open_direct_file(hid_t dataset_id, DirectFile& out) noexcept {
         if (intent & H5F_ACC_SWMR_READ) break;
         void* handle = nullptr;
         if (H5Fget_vfd_handle(file, fapl, &handle) < 0 || handle == nullptr) break;
+        // Addresses the loaded HDF5 reports in a way the probe could not tell are never read.
+        if (!chunk_address_rules().known) break;
         std::uint64_t base = 0;
         if (!base_address(file, base)) break;
         out.fd = *static_cast<int*>(handle);
@@ -145,14 +344,24 @@ bool read_file_scatter(const DirectFile& file, std::uint64_t addr, const struct 
 ChunkStatus locate_stored_chunk(hid_t dataset_id, const hsize_t* offset,
                                 StoredLocation& out) noexcept {
     out = StoredLocation{};
+    const ChunkAddressRules& rules = chunk_address_rules();
+    if (!rules.known) return ChunkStatus::error;
     unsigned mask = 0;
     haddr_t addr = HADDR_UNDEF;
     hsize_t size = 0;
     if (H5Dget_chunk_info_by_coord(dataset_id, offset, &mask, &addr, &size) < 0)
         return ChunkStatus::error;
     if (addr == HADDR_UNDEF || size == 0) return ChunkStatus::unstored;
-    if (!addressable(addr, size)) return ChunkStatus::error;
-    out.addr = addr;
+    std::uint64_t base = 0;
+    if (rules.info_from_start) {
+        Hid file(H5Iget_file_id(dataset_id));
+        if (!file || !base_address(file, base)) return ChunkStatus::error;
+    }
+    if (!to_base_relative(addr, rules.info_from_start, base, out.addr) ||
+        !addressable(out.addr, size)) {
+        out = StoredLocation{};
+        return ChunkStatus::error;
+    }
     out.size = size;
     out.filter_mask = mask;
     return ChunkStatus::ok;
@@ -183,12 +392,132 @@ ChunkStatus locate_contiguous(hid_t dataset_id, StoredLocation& out) noexcept {
     return ChunkStatus::ok;
 }
 
+#if H5_VERSION_GE(1, 14, 0)
+namespace {
+
+// What one walk of a dataset's chunk index needs, and what it fills.
+struct Walk {
+    int rank = 0;
+    hsize_t dims[H5S_MAX_RANK] = {};
+    hsize_t chunk[H5S_MAX_RANK] = {};
+    std::uint64_t stride[H5S_MAX_RANK] = {};  // of the chunk grid, row-major
+    std::uint64_t base = 0;
+    bool from_start = false;
+    bool failed = false;
+    std::uint64_t count = 0;
+    std::unordered_map<std::uint64_t, StoredLocation>* found = nullptr;
+};
+
+int walk_one(const hsize_t* offset, unsigned mask, haddr_t addr, hsize_t size, void* data) noexcept {
+    auto& w = *static_cast<Walk*>(data);
+    try {
+        std::uint64_t key = 0;
+        for (int i = 0; i < w.rank; ++i) {
+            if (offset[i] >= w.dims[i]) return 0;  // past the extent (it shrank): not read
+            if (offset[i] % w.chunk[i] != 0) {
+                w.failed = true;
+                return -1;
+            }
+            key += offset[i] / w.chunk[i] * w.stride[i];
+        }
+        if (addr == HADDR_UNDEF || size == 0) return 0;
+        StoredLocation at;
+        // A damaged address ends the walk: the chunk-by-chunk lookup then refuses just it.
+        if (!to_base_relative(addr, w.from_start, w.base, at.addr) || !addressable(at.addr, size) ||
+            ++w.count > ChunkLocations::kMaxWalked) {
+            w.failed = true;
+            return -1;
+        }
+        at.size = size;
+        at.filter_mask = mask;
+        w.found->insert_or_assign(key, at);
+        return 0;
+    } catch (...) {
+        w.failed = true;
+        return -1;
+    }
+}
+
+}  // namespace
+#endif
+
+bool ChunkLocations::walks() noexcept {
+    return chunk_address_rules().can_walk;
+}
+
+std::uint64_t ChunkLocations::walked_chunks() noexcept {
+    return g_walked_chunks.load(std::memory_order_relaxed);
+}
+
+bool ChunkLocations::walk(hid_t dataset_id) noexcept {
+#if H5_VERSION_GE(1, 14, 0)
+    const ChunkAddressRules& rules = chunk_address_rules();
+    if (!rules.can_walk) return false;
+    ErrorPrintingSuspended quiet;
+    bool ok = false;
+    try {
+        do {
+            Walk w;
+            Hid space(H5Dget_space(dataset_id));
+            Hid dcpl(H5Dget_create_plist(dataset_id));
+            if (!space || !dcpl || H5Pget_layout(dcpl) != H5D_CHUNKED) break;
+            w.rank = H5Sget_simple_extent_ndims(space);
+            if (w.rank <= 0 || w.rank > H5S_MAX_RANK ||
+                H5Sget_simple_extent_dims(space, w.dims, nullptr) != w.rank ||
+                H5Pget_chunk(dcpl, w.rank, w.chunk) != w.rank)
+                break;
+            std::uint64_t nchunks = 1;
+            bool fits = true;
+            for (int i = w.rank - 1; i >= 0; --i) {
+                if (w.chunk[i] == 0) fits = false;
+                if (!fits) break;
+                w.stride[i] = nchunks;
+                const std::uint64_t n = std::max<hsize_t>((w.dims[i] + w.chunk[i] - 1) / w.chunk[i], 1);
+                if (__builtin_mul_overflow(nchunks, n, &nchunks)) fits = false;
+            }
+            if (!fits || nchunks > kMaxWalked) break;
+            w.from_start = rules.walk_from_start;
+            if (w.from_start) {
+                Hid file(H5Iget_file_id(dataset_id));
+                if (!file || !base_address(file, w.base)) break;
+            }
+            std::unordered_map<std::uint64_t, StoredLocation> found;
+            w.found = &found;
+            if (H5Dchunk_iter(dataset_id, H5P_DEFAULT, walk_one, &w) < 0 || w.failed) break;
+            known_.clear();
+            known_.reserve(found.size());
+            for (const auto& [key, at] : found) known_.emplace(key, Known{at, true});
+            g_walked_chunks.fetch_add(found.size(), std::memory_order_relaxed);
+            ok = true;
+        } while (false);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        known_.clear();
+        H5Eclear2(H5E_DEFAULT);
+    }
+    return ok;
+#else
+    (void)dataset_id;
+    return false;
+#endif
+}
+
 ChunkStatus ChunkLocations::find(hid_t dataset_id, std::uint64_t key, const hsize_t* offset,
                                  StoredLocation& out) noexcept {
     try {
+        if (!tried_) {
+            tried_ = true;
+            walked_ = walk(dataset_id);
+        }
         if (auto it = known_.find(key); it != known_.end()) {
             out = it->second.where;
             return it->second.stored ? ChunkStatus::ok : ChunkStatus::unstored;
+        }
+        if (walked_) {
+            out = StoredLocation{};
+            return ChunkStatus::unstored;
         }
         const ChunkStatus status = locate_stored_chunk(dataset_id, offset, out);
         if (status == ChunkStatus::error) return status;

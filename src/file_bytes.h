@@ -8,9 +8,13 @@
 // else (other drivers, external or virtual storage, unstored chunks) is for the caller to
 // read through HDF5.
 //
-// Where HDF5 keeps an address, it is relative to the file's base address (the end of the
-// user block); DirectFile adds that base itself.  No address or size read from the file is
-// trusted for anything but a read: a short read (the file ends earlier) is a failure.
+// Addresses here are relative to the file's base address (the end of the user block), as HDF5
+// keeps them inside; DirectFile adds that base itself.  HDF5's chunk queries do not agree on
+// this across releases (1.10 reports chunk addresses relative to the base, later 1.14 ones
+// from the start of the file): chunk_address_rules() finds out once, by a probe of the
+// library actually loaded, and every chunk address is brought to one meaning here.  No
+// address or size read from the file is trusted for anything but a read: a short read (the
+// file ends earlier) is a failure.
 //
 // Plain functions over HDF5 identifiers and a descriptor, no Python object: callers may
 // release the interpreter lock around them.  The descriptor belongs to HDF5 and stays valid
@@ -76,21 +80,53 @@ ChunkStatus locate_stored_chunk(hid_t dataset_id, const hsize_t* offset,
 // error for any other layout, or a damaged address as locate_stored_chunk.
 ChunkStatus locate_contiguous(hid_t dataset_id, StoredLocation& out) noexcept;
 
+// How the loaded HDF5 reports chunks, found once per process by writing a small file with a
+// user block in memory and finding the chunks' bytes in its image.
+struct ChunkAddressRules {
+    bool known = false;           // the probe worked: chunk addresses can be trusted
+    bool info_from_start = false;  // H5Dget_chunk_info_by_coord counts from the file's start
+    bool can_walk = false;         // H5Dchunk_iter is there and reports as the probe expects
+    bool walk_from_start = false;  // H5Dchunk_iter's addresses count from the file's start
+};
+const ChunkAddressRules& chunk_address_rules() noexcept;
+
+// H5Dget_chunk_info_by_coord with the address counted from the file's start (user block
+// included) on every HDF5 release, HADDR_UNDEF for a chunk not stored.  Negative when HDF5
+// failed, or when the address rules could not be found out (with an error pushed).
+herr_t chunk_info_by_coord(hid_t dataset_id, const hsize_t* offset, unsigned* filter_mask,
+                           haddr_t* file_address, hsize_t* size) noexcept;
+
 // Chunk locations of one dataset looked up once each: the reader holding it drops it
 // (clear()) whenever vx::data_epoch() moved, as chunks may have been stored elsewhere.
+// Where HDF5 can list every chunk in one walk of the chunk index (1.14's H5Dchunk_iter), the
+// first lookup lists them all; otherwise each chunk is looked up on its own, which HDF5 1.10
+// does by walking the index from its start (callers bound the number of chunks then).
 class ChunkLocations {
 public:
-    // The location of the chunk with linear index `key` whose first element is at `offset`.
+    // The location of the chunk with linear index `key` (row-major over the grid of chunks
+    // covering the current extent) whose first element is at `offset`.
     ChunkStatus find(hid_t dataset_id, std::uint64_t key, const hsize_t* offset,
                      StoredLocation& out) noexcept;
-    void clear() noexcept { known_.clear(); }
+    void clear() noexcept {
+        known_.clear();
+        walked_ = tried_ = false;
+    }
+    // The most chunks one walk lists; a dataset with more is looked up chunk by chunk.
+    static constexpr std::uint64_t kMaxWalked = std::uint64_t{1} << 20;
+    // Whether chunks are found in one walk of the index with this HDF5.
+    static bool walks() noexcept;
+    // Chunks listed by walks, since the process started (for tests).
+    static std::uint64_t walked_chunks() noexcept;
 
 private:
     struct Known {
         StoredLocation where;
         bool stored;
     };
+    bool walk(hid_t dataset_id) noexcept;
     std::unordered_map<std::uint64_t, Known> known_;
+    bool walked_ = false;  // known_ lists every stored chunk: a chunk not in it is unstored
+    bool tried_ = false;   // a walk was tried since the last clear()
 };
 
 }  // namespace vx

@@ -374,7 +374,8 @@ def test_parts_of_frames_of_other_pipelines_match_the_package(tmp_path, monkeypa
 
 def test_parts_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path, monkeypatch):
     """Finding a chunk's stored bytes costs HDF5 1.10 a walk of the chunk index from its start:
-    with thousands of chunks, parts are read through HDF5 (whole frames), and a part of every
+    with thousands of chunks, parts are read through HDF5 (whole frames) there, and from
+    their blocks' bytes where HDF5 lists every chunk in one walk; either way a part of every
     chunk takes a fraction of a second, not seconds."""
     import time
 
@@ -392,5 +393,6 @@ def test_parts_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path, monke
                 assert a[i + 7, j + 3] == data[i + 7, j + 3]
         spent = time.perf_counter() - t
         d = delta(before)
-    assert d["b2nd_partial"] == 6400 and d["b2nd_from_file"] == 0, d
+    walks = nodecore._chunk_address_rules()["can_walk"]
+    assert d["b2nd_partial"] == 6400 and d["b2nd_from_file"] == (6400 if walks else 0), d
     assert spent < 3.0, "%.1f s" % spent

@@ -13,6 +13,7 @@
 #include "array_opt.h"
 #include "array_shared.h"
 #include "attr.h"
+#include "file_bytes.h"
 #include "leaf_buffers.h"
 
 namespace vx::nodecore {
@@ -737,6 +738,7 @@ PyObject* array_read_counters(PyObject*, PyObject*) {
         {"hdf5_parts", c.hdf5_parts},
         {"hdf5_reads", c.hdf5_reads},
         {"b2nd_chunks", vx::b2nd_direct_chunk_reads()},
+        {"walked_chunks", vx::ChunkLocations::walked_chunks()},
     };
     vx::PyRef out(PyDict_New());
     if (!out) return nullptr;
@@ -747,6 +749,16 @@ PyObject* array_read_counters(PyObject*, PyObject*) {
     return out.release();
 }
 
+// How the loaded HDF5 reports chunk addresses, as the start-up probe found out (tests check
+// that each HDF5 release takes the branch meant for it).
+PyObject* chunk_address_rules(PyObject*, PyObject*) {
+    const vx::ChunkAddressRules& r = vx::chunk_address_rules();
+    return Py_BuildValue("{sOsOsOsO}", "known", r.known ? Py_True : Py_False, "info_from_start",
+                         r.info_from_start ? Py_True : Py_False, "can_walk",
+                         r.can_walk ? Py_True : Py_False, "walk_from_start",
+                         r.walk_from_start ? Py_True : Py_False);
+}
+
 }  // namespace
 
 PyMethodDef array_module_functions[] = {
@@ -754,6 +766,9 @@ PyMethodDef array_module_functions[] = {
               "(read, write): whether the direct Blosc2 paths may be used."),
     VX_METHOD("_array_read_counters", array_read_counters, METH_NOARGS,
               "{path: count} of the array slice reader's paths since the process started."),
+    VX_METHOD("_chunk_address_rules", chunk_address_rules, METH_NOARGS,
+              "How the loaded HDF5 reports chunk addresses: {known, info_from_start, can_walk, "
+              "walk_from_start}."),
     VX_METHOD_END,
 };
 

@@ -8,6 +8,7 @@
 
 #include "array_shared.h"
 #include "chunk_frame.h"
+#include "file_bytes.h"
 #include "leaf_buffers.h"
 #include "utils.h"
 
@@ -166,7 +167,8 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5Dget_chunk_info_by_coord(self->dataset_id, offset.data(), &mask, &addr, &size);
+        // The address counted from the file's start, user block included, on every release.
+        ret = vx::chunk_info_by_coord(self->dataset_id, offset.data(), &mask, &addr, &size);
     }
     if (ret < 0) return raise_with_path(self_obj, "Problems getting chunk info for ``%S``");
     if (addr == HADDR_UNDEF) {

@@ -1,0 +1,118 @@
+"""Chunk addresses mean one thing on every HDF5 release: `chunk_info` gives the chunk's offset
+in the file (user block included), and reads from the file's bytes land on the chunk's
+bytes whatever the user block, checked against the file's own bytes and NumPy.  Where HDF5
+lists every chunk in one walk of its index, arrays of many chunks are read from the file's
+bytes too."""
+
+import numpy as np
+import pytest
+
+import vellix
+from vellix import kitcore, nodecore
+from vellix.array import create_array, open_leaf
+from vellix.atom import Atom
+
+HDF5 = tuple(int(x) for x in kitcore.get_hdf5_version().split("-")[0].split(".")[:3])
+
+
+def counters():
+    return nodecore._array_read_counters()
+
+
+def delta(before):
+    after = counters()
+    return {k: after[k] - before[k] for k in after}
+
+
+def test_the_probe_knows_how_this_hdf5_counts():
+    rules = nodecore._chunk_address_rules()
+    assert rules["known"], rules
+    # Counted from the end of the user block up to 1.10, from the file's start by 1.14.5.
+    if HDF5[:2] == (1, 10):
+        assert not rules["info_from_start"] and not rules["can_walk"], rules
+    if HDF5 >= (1, 14, 5):
+        assert rules["info_from_start"] and rules["can_walk"], rules
+        assert rules["walk_from_start"], rules
+
+
+@pytest.mark.parametrize("user_block", [0, 512, 4096])
+def test_chunk_info_gives_the_chunks_offset_in_the_file(tmp_path, user_block):
+    path = tmp_path / "ci.h5"
+    data = np.arange(12 * 10, dtype="<i4").reshape(12, 10)
+    with vellix.open_file(path, "w", USER_BLOCK_SIZE=user_block) as f:
+        create_array(f.root, "a", obj=data, chunkshape=(4, 5))
+    raw = path.read_bytes()
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        assert f.get_userblock_size() == user_block
+        for i in range(0, 12, 4):
+            for j in range(0, 10, 5):
+                mask, offset, size = a.chunk_info((i, j))
+                want = np.ascontiguousarray(data[i:i + 4, j:j + 5]).tobytes()
+                assert (mask, size) == (0, len(want))
+                assert raw[offset:offset + size] == want, (i, j, offset)
+
+
+@pytest.mark.parametrize("user_block", [512, 4096])
+@pytest.mark.parametrize("params", [{}, {"DRIVER": "H5FD_STDIO"}, {"DRIVER": "H5FD_CORE"}],
+                         ids=["sec2", "stdio", "core"])
+@pytest.mark.parametrize("chunk", [(7, 9), (30, 40), None], ids=["chunks", "one-chunk", "contig"])
+def test_files_with_a_user_block_read_right_under_every_driver(tmp_path, user_block, params,
+                                                                 chunk):
+    """A user block full of bytes that are not HDF5's: slices, rows and points give NumPy's
+    values; under the POSIX driver they come from the file's bytes."""
+    path = tmp_path / "ub.h5"
+    data = np.arange(30 * 40, dtype=np.int64).reshape(30, 40) * 3 + 1
+    with vellix.open_file(path, "w", USER_BLOCK_SIZE=user_block) as f:
+        create_array(f.root, "a", obj=data, chunkshape=chunk)
+    with open(path, "r+b") as fh:
+        fh.write(b"\xff" * user_block)
+    pts = np.array([[0, 0], [29, 39], [13, 5], [7, 9]])
+    with vellix.open_file(path, "r", **params) as f:
+        a = open_leaf(f.root, "a")
+        before = counters()
+        for _ in range(2):  # the second time from what the reader keeps, where it keeps any
+            for key in [np.s_[:], np.s_[3:20, 5:31], np.s_[29], np.s_[0:1, 0:1], np.s_[6:8, 8:10]]:
+                np.testing.assert_array_equal(a[key], data[key])
+            np.testing.assert_array_equal(a.read_coordinates(pts), data[tuple(pts.T)])
+        d = delta(before)
+    direct = d["file_parts"] + d["file_chunks"] + d["file_points"]
+    if params:
+        assert direct == 0, d
+    else:
+        assert d["file_points"] == 2 and direct >= 4, d
+
+
+def test_arrays_of_many_chunks_are_read_from_the_files_bytes_where_hdf5_walks(tmp_path):
+    """More chunks than are looked up one by one: where HDF5 lists them in one walk, parts and
+    points come from the file's bytes (stored chunks) and from the fill value (unstored ones);
+    elsewhere they are read through HDF5.  The same values either way, also after writes
+    that store new chunks in the open file."""
+    path = tmp_path / "many.h5"
+    shape, chunk = (120, 90), (3, 2)  # 40 x 45 = 1,800 chunks
+    want = np.zeros(shape, np.float32)
+    want[10:70, 4:50] = np.arange(60 * 46, dtype=np.float32).reshape(60, 46)
+    with vellix.open_file(path, "w") as f:
+        a = create_array(f.root, "a", atom=Atom("float32"), shape=shape, chunkshape=chunk)
+        a[10:70, 4:50] = want[10:70, 4:50]
+    walks = nodecore._chunk_address_rules()["can_walk"]
+    stored = np.array([[10, 4], [69, 49], [35, 20], [50, 30]])
+    mixed = np.array([[0, 0], [10, 4], [119, 89], [35, 20]])  # some in unstored chunks
+    with vellix.open_file(path, "a") as f:
+        a = open_leaf(f.root, "a")
+        before = counters()
+        for round_ in range(3):
+            for _ in range(2):  # after a write, the first read goes through HDF5
+                for key in [np.s_[:], np.s_[9:12, 3:6], np.s_[60:80, 40:60], np.s_[35]]:
+                    np.testing.assert_array_equal(a[key], want[key])
+                for pts in (stored, mixed):
+                    np.testing.assert_array_equal(a.read_coordinates(pts), want[tuple(pts.T)])
+            a[100 + round_, 80:90] = round_ + 0.5  # stores chunks that were not there
+            want[100 + round_, 80:90] = round_ + 0.5
+        d = delta(before)
+    if walks:
+        assert d["file_points"] > 0 and d["file_parts"] + d["file_chunks"] > 0, d
+        assert d["walked_chunks"] >= 20 * 23, d
+    else:
+        assert d["file_points"] + d["file_parts"] + d["file_chunks"] == 0, d
+        assert d["walked_chunks"] == 0, d
