@@ -1,5 +1,6 @@
 #include "chunk_frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -51,11 +52,70 @@ void note_data_written() noexcept {
     g_data_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// Whether the dataset's pipeline has no filter (1), has some (0), or HDF5 failed (-1).
+//
+// Without a filter, HDF5 reads a chunk's elements as the layout's chunk size, and
+// H5Dget_chunk_storage_size may answer that size too; H5Dread_chunk, however, copies as many
+// bytes as the chunk index records, which a damaged file sets to anything.  Stored chunks of
+// such datasets are therefore read through HDF5's element path, which never writes more than
+// the chunk's elements (unfiltered stored bytes are the elements).
+int unfiltered(hid_t dataset_id) noexcept {
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    if (!dcpl) return -1;
+    const int n = H5Pget_nfilters(dcpl);
+    return n < 0 ? -1 : n == 0 ? 1 : 0;
+}
+
+// The elements of the unfiltered chunk at `offset` (one whole chunk in C order; the part past
+// the extent of an edge chunk zeroed) into `dest` of `dest_size` bytes; their size into
+// `*bytes`.  false when they would not fit, or HDF5 failed.
+bool read_unfiltered_chunk(hid_t dataset_id, const hsize_t* offset, void* dest, size_t dest_size,
+                           size_t* bytes) noexcept {
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    Hid type(H5Dget_type(dataset_id));
+    Hid fspace(H5Dget_space(dataset_id));
+    if (!dcpl || !type || !fspace) return false;
+    hsize_t chunk[H5S_MAX_RANK], dims[H5S_MAX_RANK], count[H5S_MAX_RANK], zero[H5S_MAX_RANK] = {};
+    const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, chunk);
+    if (rank <= 0 || H5Sget_simple_extent_dims(fspace, dims, nullptr) != rank) return false;
+    uint64_t total = H5Tget_size(type);
+    bool edge = false;
+    for (int i = 0; i < rank; ++i) {
+        if (offset[i] >= dims[i] || __builtin_mul_overflow(total, chunk[i], &total)) return false;
+        count[i] = std::min<hsize_t>(chunk[i], dims[i] - offset[i]);
+        edge = edge || count[i] < chunk[i];
+    }
+    if (total == 0 || total > dest_size) return false;
+    Hid mspace(H5Screate_simple(rank, chunk, nullptr));
+    if (!mspace ||
+        H5Sselect_hyperslab(fspace, H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0 ||
+        H5Sselect_hyperslab(mspace, H5S_SELECT_SET, zero, nullptr, count, nullptr) < 0)
+        return false;
+    if (edge) std::memset(dest, 0, static_cast<size_t>(total));
+    if (H5Dread(dataset_id, type, mspace, fspace, H5P_DEFAULT, dest) < 0) return false;
+    *bytes = static_cast<size_t>(total);
+    return true;
+}
+
+}  // namespace
+
 ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void* dest,
                                    size_t dest_size, StoredChunk& out) noexcept {
     hsize_t stored = 0;
     if (dest == nullptr || !stored_size(dataset_id, offset, &stored)) return ChunkStatus::error;
     if (stored == 0) return ChunkStatus::unstored;
+    const int plain = unfiltered(dataset_id);
+    if (plain < 0) return ChunkStatus::error;
+    if (plain == 1) {
+        size_t bytes = 0;
+        if (!read_unfiltered_chunk(dataset_id, offset, dest, dest_size, &bytes))
+            return ChunkStatus::error;
+        out.size = bytes;
+        out.filter_mask = 0;
+        return ChunkStatus::ok;
+    }
     if (stored > dest_size) return ChunkStatus::error;
     uint32_t mask = 0;
     if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, dest) < 0) return ChunkStatus::error;
@@ -71,11 +131,41 @@ ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuff
     if (stored == 0) return ChunkStatus::unstored;
     if (stored > max_size) return ChunkStatus::error;
     if (!buffer.reserve(static_cast<size_t>(stored))) return ChunkStatus::error;
+    const int plain = unfiltered(dataset_id);
+    if (plain < 0) return ChunkStatus::error;
+    if (plain == 1) return read_stored_chunk_into(dataset_id, offset, buffer.data(),
+                                                  buffer.capacity(), out);
     uint32_t mask = 0;
     if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, buffer.data()) < 0)
         return ChunkStatus::error;
     out.size = static_cast<size_t>(stored);
     out.filter_mask = mask;
+    return ChunkStatus::ok;
+}
+
+ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
+                                       hsize_t* stored) noexcept {
+    *stored = 0;
+    if (!stored_size(dataset_id, offset, stored)) return ChunkStatus::error;
+    if (*stored == 0) return ChunkStatus::unstored;
+    const int plain = unfiltered(dataset_id);
+    if (plain < 0) return ChunkStatus::error;
+    if (plain == 1) {
+        // What H5Dread_chunk will copy is what the chunk index records: it must agree.
+        unsigned mask = 0;
+        haddr_t addr = HADDR_UNDEF;
+        hsize_t recorded = 0;
+        if (H5Dget_chunk_info_by_coord(dataset_id, offset, &mask, &addr, &recorded) < 0)
+            return ChunkStatus::error;
+        if (recorded != *stored) {
+            H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+                     H5E_BADVALUE,
+                     "the chunk index records %llu bytes for a chunk of %llu (a damaged file)",
+                     static_cast<unsigned long long>(recorded),
+                     static_cast<unsigned long long>(*stored));
+            return ChunkStatus::error;
+        }
+    }
     return ChunkStatus::ok;
 }
 

@@ -61,9 +61,18 @@ ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuff
                               StoredChunk& out, size_t max_size) noexcept;
 
 // As read_stored_chunk, into the caller's `dest` of `dest_size` bytes: a stored size above
-// `dest_size` is refused as an error before anything is read.
+// `dest_size` is refused as an error before anything is read.  Chunks of datasets without
+// filters are read through HDF5's element path (never more than one chunk's elements, whatever
+// a damaged chunk index records).
 ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void* dest,
                                    size_t dest_size, StoredChunk& out) noexcept;
+
+// The stored size of the chunk at `offset` as H5Dread_chunk will copy it: for a dataset
+// without filters, H5Dget_chunk_storage_size may answer the layout's chunk size while the
+// chunk index (what H5Dread_chunk copies) records another; such a chunk is an error (pushed
+// on HDF5's stack).  `unstored` when nothing is stored there.
+ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
+                                       hsize_t* stored) noexcept;
 
 // Writes `size` bytes as the stored chunk whose first element is at `offset`, with
 // `filter_mask` (0: every filter of the pipeline applied).  Where no filter is applied (none

@@ -235,7 +235,10 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
         GilRelease nogil;
         // The size comes from a method a subclass may replace: HDF5 writes the size it
         // finds in the file, so that is what must fit.
-        ret = H5Dget_chunk_storage_size(self->dataset_id, offset.data(), &stored);
+        // Checked against the chunk index, which is what H5Dread_chunk copies.
+        const vx::ChunkStatus st =
+            vx::checked_chunk_storage_size(self->dataset_id, offset.data(), &stored);
+        ret = st == vx::ChunkStatus::ok ? 0 : -1;
         if (ret >= 0 && stored <= room) {
             uint32_t mask = 0;
             ret = H5Dread_chunk(self->dataset_id, H5P_DEFAULT, offset.data(), &mask,

@@ -1,0 +1,76 @@
+"""A chunk index record whose size is damaged, in a dataset without filters: HDF5 reads the
+elements as the layout's chunk size, while copying a chunk's stored bytes takes the size the
+record claims (a thousand times more here).  No read may hand HDF5 a buffer smaller than what
+it may write: the elements read back right, and a raw chunk read is refused.  Each case runs
+in a child, so that a heap overrun (caught by the sanitizer build) fails it."""
+
+import struct
+
+import numpy as np
+import pytest
+
+import vellix
+from vellix.array import create_array, open_leaf
+from vellix.exceptions import HDF5ExtError
+
+from oracles.forked import in_child
+
+N = 16  # one chunk of 16 int32: 64 bytes
+DAMAGED = 65600
+DATA = np.arange(N, dtype="<i4") * 7 - 3
+
+
+def damaged_file(tmp_path):
+    """A file whose one raw-data B-tree node records DAMAGED bytes for its chunk."""
+    path = tmp_path / "damaged.h5"
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=DATA, chunkshape=(N,))
+        # Bytes after the chunk, so that what the record claims lies inside the file.
+        create_array(f.root, "pad", obj=np.ones(3 * DAMAGED, np.uint8))
+    raw = bytearray(path.read_bytes())
+    at = -1
+    while True:
+        at = raw.find(b"TREE", at + 1)
+        assert at >= 0, "no raw-data B-tree node in the file"
+        if raw[at + 4] == 1 and raw[at + 5] == 0:  # raw data chunks, a leaf
+            break
+    key = at + 24  # signature, type, level, entries, two sibling addresses
+    assert struct.unpack_from("<I", raw, key)[0] == DATA.nbytes
+    struct.pack_into("<I", raw, key, DAMAGED)
+    path.write_bytes(bytes(raw))
+    return path
+
+
+@pytest.mark.parametrize("params", [{}, {"DRIVER": "H5FD_CORE"}, {"DRIVER": "H5FD_STDIO"}],
+                         ids=["sec2", "core", "stdio"])
+@in_child
+def test_elements_read_back_over_a_damaged_chunk_size(tmp_path, params):
+    path = damaged_file(tmp_path)
+    with vellix.open_file(path, "r", **params) as f:
+        a = open_leaf(f.root, "a")
+        for _ in range(40):  # repeated small reads keep the chunk
+            for key in (np.s_[3:5], np.s_[0], np.s_[N - 1], np.s_[:]):
+                try:
+                    got = a[key]
+                except HDF5ExtError:
+                    continue  # refusing the chunk is sound too; what was read must be right
+                np.testing.assert_array_equal(got, DATA[key])
+            try:
+                np.testing.assert_array_equal(a.read_coordinates([[2], [9]]), DATA[[2, 9]])
+            except HDF5ExtError:
+                pass
+
+
+@in_child
+def test_a_raw_chunk_read_over_a_damaged_size_is_refused(tmp_path):
+    path = damaged_file(tmp_path)
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        coords = np.zeros(1, np.uint64)
+        # The index's size does not fit a buffer of the chunk's size...
+        with pytest.raises(ValueError, match="too short: 64 < %d" % DAMAGED):
+            a._g_read_chunk(coords, np.zeros(DATA.nbytes, np.uint8))
+        # ... nor may a buffer of the index's size be filled with bytes past the chunk.
+        for out in (None, np.zeros(DAMAGED, np.uint8)):
+            with pytest.raises(HDF5ExtError, match="damaged"):
+                a._g_read_chunk(coords, out)
