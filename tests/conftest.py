@@ -1,9 +1,9 @@
 """Checks made once per test session, and the checkout's own package first on sys.path.
 
 When VELLIX_MODULE_DIR names a folder of compiled modules built apart (the sanitizer build's
-build-asan/vellix), every module found there must be the one the package loads, or the run
-would silently test the in-place build instead.  With VELLIX_SANITIZED=1 each of them must also
-be linked with the AddressSanitizer runtime.
+build-asan/vellix), every module found there must be the one the package loads (found without
+importing it), or the run would silently test the in-place build instead.  With
+VELLIX_SANITIZED=1 each of them must also be linked with the AddressSanitizer runtime.
 
 Before every test, the identifier oracles (when a test module loaded them) mark where the
 test's own free-standing HDF5 identifiers start, so a leak is charged to the test that made it.
@@ -12,6 +12,7 @@ test's own free-standing HDF5 identifiers start, so a leak is charged to the tes
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import os
 import subprocess
 import sys
@@ -46,10 +47,14 @@ def pytest_sessionstart(session):
     sanitized = os.environ.get("VELLIX_SANITIZED") == "1"
     for so in built:
         name = "vellix." + so.name.split(".", 1)[0]
-        mod = importlib.import_module(name)
-        got = Path(mod.__file__).resolve()
+        # Where the package loads the module from, found without running its start-up: a
+        # module that fails to import fails the tests that use it, not the whole session.
+        spec = importlib.util.find_spec(name)
+        if spec is None or not spec.origin:
+            raise pytest.UsageError(f"{name} is not found by the package")
+        got = Path(spec.origin).resolve()
         if got.parent != want:
-            raise pytest.UsageError(f"{name} was loaded from {got}, not from {want}")
+            raise pytest.UsageError(f"{name} is loaded from {got}, not from {want}")
         if sanitized and not _asan_linked(got):
             raise pytest.UsageError(f"{name} ({got}) is not linked with AddressSanitizer")
     if sanitized and "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):

@@ -89,3 +89,46 @@ def test_damaged_metadata_crashes_no_frame_of_ours(seedmap, tmp_path):
     if unplaced:
         warnings.warn("%d metadata mutants crashed at a frame gdb could not name:\n%s"
                       % (len(unplaced), "\n".join(_describe(m) for m in unplaced)))
+
+
+# A sanitizer's report of a fault, built from its frames as GCC 12's runtime prints them;
+# GCC 14's appends " (BuildId: <hex>)" to every frame located in a module.
+_HDF5 = "/usr/lib/x86_64-linux-gnu/libhdf5_serial.so.310"
+_OURS = os.path.join(campaign.ROOT, "src", "array.cpp")
+
+
+def _report(fault, alloc, build_id):
+    def frames(lines):
+        out = []
+        for i, (func, where) in enumerate(lines):
+            located = "%s:%d:%d" % (where, 32, 7) if where.endswith(".cpp") else \
+                "(%s+0x%x)%s" % (where, 0x1151 + i, " (BuildId: 5a3c79c5dd99004)" if build_id else "")
+            out.append("    #%d 0x7fabc0a%05x%s %s" % (i, i, " in " + func if func else " ", located))
+        return "\n".join(out)
+    return ("==1==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x502000000020\n"
+            "READ of size 8 at 0x502000000020 thread T0\n%s\n\n"
+            "0x502000000020 is located 0 bytes after 16-byte region\n"
+            "allocated by thread T0 here:\n%s\n\nSUMMARY: AddressSanitizer: heap-buffer-overflow\n"
+            % (frames(fault), frames(alloc)))
+
+
+_INTERCEPTED = ("memcpy", "/lib/x86_64-linux-gnu/libasan.so.8")
+_MALLOC = ("malloc", "/lib/x86_64-linux-gnu/libasan.so.8")
+
+
+@pytest.mark.parametrize("build_id", [False, True], ids=["gcc12", "gcc14"])
+@pytest.mark.parametrize("fault, alloc, owners", [
+    # HDF5 faults inside a function its library names, or one a stripped library does not
+    # (HDF5 1.14 exports none of its internal functions): HDF5's, not the caller's.
+    ([_INTERCEPTED, ("H5VM_memcpyvv", _HDF5), ("H5ARRAYread", _OURS)],
+     [_MALLOC, ("H5FL_blk_malloc", _HDF5)], ("H5VM_memcpyvv", "hdf5", "hdf5")),
+    ([_INTERCEPTED, (None, _HDF5), ("H5ARRAYread", _OURS)],
+     [_MALLOC, (None, _HDF5), ("H5ARRAYread", _OURS)], ("??", "hdf5", "hdf5")),
+    # Our own code faulting over a block HDF5 handed over.
+    ([_INTERCEPTED, ("H5ARRAYread", _OURS), (None, _HDF5)],
+     [_MALLOC, ("H5MM_malloc", _HDF5)], ("H5ARRAYread", "vellix", "hdf5")),
+])
+def test_sanitizer_frames_name_the_faulting_library(fault, alloc, owners, build_id):
+    kind, frame, allocated = campaign.sanitizer_frames(_report(fault, alloc, build_id))
+    assert kind == "heap-buffer-overflow"
+    assert (frame[0], campaign.frame_owner(*frame), campaign.frame_owner(*allocated)) == owners

@@ -5,6 +5,8 @@ reads the chunk back, whatever byte count the filter reports: a stream that deco
 bytes than the chunk holds must be refused, never handed over.  Chunks made by the codec
 packages are planted with h5py's write_direct_chunk into datasets that declare our filter
 ids and values, then read through vellix in a child process each (a crash is a failure).
+A refusal names the filter and its reason, on every HDF5 version (1.14 drops what a filter
+pushes on the error stack), once, and no reason outlives the call that failed.
 """
 
 from __future__ import annotations
@@ -90,6 +92,15 @@ with h5py.File(sys.argv[1], "w") as f:
     # Decoded once at the right size, then short: the size guessed from the last chunk must
     # not let the short one through.
     plant("lzo_short_after_whole", big, 305, [5, 24, 4], lz(half), "refused")
+
+    # HDF5's own checksum refuses this one: no filter of ours has a say.
+    d = f.create_dataset("fletcher32_damaged", data=small, chunks=small.shape, fletcher32=True)
+    _, raw = d.id.read_direct_chunk((0, 0))
+    raw = bytearray(raw)
+    raw[5] ^= 0x40
+    d.id.write_direct_chunk((0, 0), bytes(raw), 0)
+    f.create_dataset("expected_fletcher32_damaged", data=small)
+    cases["fletcher32_damaged"] = "refused"
 print(json.dumps(cases))
 """
 
@@ -110,6 +121,21 @@ if "asan" not in os.environ.get("LD_PRELOAD", ""):
     limit = vsize + (6 << 30)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 f = vellix.open_file(path)
+if len(sys.argv) > 3:
+    # A failure nobody reports: the lzo filter function called by name on a damaged stream.
+    import ctypes
+    import vellix._lzo_glue as glue
+    fn = ctypes.CDLL(glue.__file__).lzo_deflate
+    fn.restype = ctypes.c_size_t
+    fn.argtypes = [ctypes.c_uint, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
+                   ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(ctypes.c_void_p)]
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    buf = ctypes.c_void_p(libc.malloc(64))
+    ctypes.memset(buf, 0xFF, 64)
+    size = ctypes.c_size_t(64)
+    assert fn(0x100, 0, None, 64, ctypes.byref(size), ctypes.byref(buf)) == 0
+    libc.free(buf)
 try:
     want = f.get_node("/expected_" + name).read()
     if name == "lzo_short_after_whole":
@@ -137,20 +163,73 @@ CASES = ["blosc_whole", "blosc_short", "blosc_long", "blosc_three_values_short",
          "blosc2_plain_long", "blosc2_plain_values_claim_a_smaller_chunk",
          "blosc2_plain_header_claims_3gib", "blosc2_b2nd_whole", "blosc2_b2nd_values_claim_4gib",
          "bzip2_whole", "bzip2_short", "bzip2_long", "lzo_whole", "lzo_short", "lzo_long",
-         "lzo_short_after_whole"]
+         "lzo_short_after_whole", "fletcher32_damaged"]
+
+# What the filter that refused a chunk says: its function and its reason (sizes in bytes: the
+# dataset's chunk, and what the planted stream holds).
+HALF, TWICE = MIB, 4 * MIB
+SHORT, LONG = f"the stream holds {HALF} bytes, the chunk {BIG}", f"more than the chunk's {BIG} bytes"
+REASONS = {
+    "blosc_short": ("blosc_filter", "Blosc decompression error: " + SHORT),
+    "blosc_long": ("blosc_filter", f"Blosc decompression error: the stream holds {TWICE} bytes"),
+    "blosc_three_values_short": ("blosc_filter", "Blosc decompression error: " + SHORT),
+    "blosc_values_claim_a_smaller_chunk":
+        ("blosc_filter", f"values say the chunk holds {HALF} bytes, the dataset's {BIG}"),
+    "blosc2_plain_short": ("blosc2_filter", f"frame holds {HALF} bytes, the chunk {BIG} bytes"),
+    "blosc2_plain_short_in_two":
+        ("blosc2_filter", f"frame holds {HALF} bytes, the chunk {BIG} bytes"),
+    "blosc2_plain_long": ("blosc2_filter", f"frame holds {TWICE} bytes, the chunk {BIG} bytes"),
+    "blosc2_plain_values_claim_a_smaller_chunk":
+        ("blosc2_filter", f"values say the chunk holds {HALF} bytes, the dataset's {BIG}"),
+    "blosc2_plain_header_claims_3gib":
+        ("blosc2_filter", f"frame holds {3 << 30} bytes, the chunk {BIG} bytes"),
+    "blosc2_b2nd_values_claim_4gib":
+        ("blosc2_filter", f"values say the chunk holds {0xFFFFFF00} bytes, the dataset's 2400"),
+    "bzip2_short": ("bzip2_deflate", "bzip2 decompression failed: " + SHORT),
+    "bzip2_long": ("bzip2_deflate", "bzip2 decompression failed: the stream holds " + LONG),
+    "lzo_short": ("lzo_deflate", "lzo decompression failed: " + SHORT),
+    "lzo_long": ("lzo_deflate", "lzo decompression failed: the stream holds " + LONG),
+    "lzo_short_after_whole": ("lzo_deflate", "lzo decompression failed: " + SHORT),
+    "fletcher32_damaged": None,
+}
+OUR_FILTERS = ("blosc_filter", "blosc2_filter", "bzip2_deflate", "lzo_deflate")
+
+
+def read_planted(path, name, *extra):
+    """What the reader printed for `name`: "data", "wrong data" or "refused: <error>"."""
+    python = str(VENV_PYTHON) if VENV_PYTHON.exists() else sys.executable
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    proc = subprocess.run([python, "-c", READ, str(path), name, *extra], capture_output=True,
+                          text=True, env=env, timeout=120, cwd=str(ROOT))
+    assert proc.returncode == 0, f"reader died ({proc.returncode}): {proc.stderr[-2000:]}"
+    return proc.stdout.strip().splitlines()[-1], proc.stderr
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_damaged_chunk_is_refused_or_read_whole(planted, name):
     path, cases = planted
     assert set(cases) == set(CASES)
-    python = str(VENV_PYTHON) if VENV_PYTHON.exists() else sys.executable
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
-    proc = subprocess.run([python, "-c", READ, str(path), name], capture_output=True, text=True,
-                          env=env, timeout=120, cwd=str(ROOT))
-    assert proc.returncode == 0, f"reader died ({proc.returncode}): {proc.stderr[-2000:]}"
-    out = proc.stdout.strip().splitlines()[-1]
+    out, err = read_planted(path, name)
     if cases[name] == "data":
-        assert out == "data", proc.stderr[-2000:]
+        assert out == "data", err[-2000:]
     else:
         assert out.startswith("refused: HDF5ExtError"), out
+        if REASONS[name] is None:
+            assert not any(f in out for f in OUR_FILTERS), out
+        else:
+            func, reason = REASONS[name]
+            assert f"in {func} " in out and out.count(reason) == 1, out
+
+
+@pytest.mark.parametrize("name", ["fletcher32_damaged", "lzo_short"])
+def test_a_failure_nobody_reported_gives_no_reason_to_a_later_error(planted, name):
+    # The reader first makes the lzo filter fail outside any read of the package.
+    path, _ = planted
+    out, _ = read_planted(path, name, "after an unreported failure")
+    assert out.startswith("refused: HDF5ExtError"), out
+    if REASONS[name] is None:
+        assert not any(f in out for f in OUR_FILTERS), out
+    else:
+        func, reason = REASONS[name]
+        assert f"in {func} " in out and out.count(reason) == 1, out
+        assert "output exceeds" not in out and "internal error" not in out, out

@@ -9,7 +9,8 @@ import json
 
 import pytest
 
-from oracles import OracleError, find_cpp_test, h5dump, h5py_json, run_cpp, run_h5py
+from oracles import (OracleError, find_cpp_test, h5dump, h5dump_float16, h5py_json, run_cpp,
+                     run_h5py)
 
 EXE = "test_utils_oracle"
 
@@ -66,10 +67,8 @@ def test_string_attributes_in_h5dump(written, name, strsize, cset, space, data):
     ("/g/NROWS", "-a", ["DATATYPE  H5T_STD_I64LE", "DATASPACE  SCALAR", "(0): 42"]),
     ("/g/i32be", "-a", ["DATATYPE  H5T_STD_I32BE", "(0): 1, -2, 16909060"]),
     ("/g/f64_2x3", "-a", ["DATASPACE  SIMPLE { ( 2, 3 ) / ( 2, 3 ) }", "(1,0): -1, -2, -3"]),
-    ("/g/f16", "-a", ["DATATYPE  16-bit little-endian floating-point 16-bit precision",
-                      "(0): 1.5, -0.25, 65504"]),
-    ("/float16be", "-d", ["DATATYPE  16-bit big-endian floating-point 16-bit precision",
-                          "(0): 1.5, -0.25, 65504"]),
+    ("/g/f16", "-a", ["DATATYPE  " + h5dump_float16("little"), "(0): 1.5, -0.25, 65504"]),
+    ("/float16be", "-d", ["DATATYPE  " + h5dump_float16("big"), "(0): 1.5, -0.25, 65504"]),
     ("/complex64", "-d", ['H5T_IEEE_F32LE "r";', 'H5T_IEEE_F32LE "i";']),
     ("/complex128be", "-d", ['H5T_IEEE_F64BE "r";', 'H5T_IEEE_F64BE "i";']),
     ("/complex192", "-d", ['96-bit little-endian floating-point 80-bit precision "r";',

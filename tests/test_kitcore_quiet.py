@@ -164,7 +164,8 @@ def test_expected_failures_follow_the_switch_on_every_thread(tmp_path, plan, lou
     assert wrong == []
 
 
-QUIET_STATE_SIG = "vx::QuietState {std::atomic<uint64_t> word; uint64_t (*follow)() noexcept}"
+QUIET_STATE_SIG = ("vx::QuietState {std::atomic<uint64_t> word; uint64_t (*follow)() noexcept; "
+                   "vx::filters::FailureNote* (*filter_note)() noexcept}")
 
 
 def test_quiet_state_capsule_is_published():

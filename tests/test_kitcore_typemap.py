@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import vellix.kitcore as kitcore
-from oracles import h5dump, h5py_json, run_h5py
+from oracles import h5dump, h5dump_float16, h5py_json, run_h5py
 from oracles import kit_hdf5 as h5
 from vellix.atom import Atom, EnumAtom, ReferenceAtom
 from vellix.description import Col, Description, descr_from_dtype
@@ -247,8 +247,8 @@ WRITE_CASES = [
       for o in ("little", "big")],
     ("float32_big", Atom("float32"), "big", "H5T_IEEE_F32BE", ">f4"),
     ("float64_little", Atom("float64"), "little", "H5T_IEEE_F64LE", "<f8"),
-    ("float16_little", Atom("float16"), "little", "16-bit little-endian floating-point", "<f2"),
-    ("float16_big", Atom("float16"), "big", "16-bit big-endian floating-point", ">f2"),
+    ("float16_little", Atom("float16"), "little", h5dump_float16("little"), "<f2"),
+    ("float16_big", Atom("float16"), "big", h5dump_float16("big"), ">f2"),
     ("float128", Atom("float128"), "little", "128-bit little-endian floating-point", "<f16"),
     ("complex64_big", Atom("complex64"), "big",
      'H5T_COMPOUND { H5T_IEEE_F32BE "r"; H5T_IEEE_F32BE "i"; }', ">c8"),

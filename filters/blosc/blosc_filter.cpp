@@ -11,8 +11,9 @@
 #include "vellix/guard.h"
 #include "vellix/memory.h"
 
-#define PUSH_ERR(func, minor, ...) \
-    H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
+// A failure, pushed on HDF5's error stack and, when decoding, noted for the caller.
+#define FILTER_FAIL(...) \
+    vx::filters::report_failure(__FILE__, "blosc_filter", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -65,15 +66,15 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
         const char* name = nullptr;
         if (blosc_compcode_to_compname(code, &name) == -1) {
             if (name)
-                PUSH_ERR("blosc_filter", H5E_CALLBACK,
-                         "this Blosc library does not have support for the '%s' compressor, "
-                         "but only for: %s",
-                         name, complist);
+                FILTER_FAIL(
+                    "this Blosc library does not have support for the '%s' compressor, "
+                    "but only for: %s",
+                    name, complist);
             else
-                PUSH_ERR("blosc_filter", H5E_CALLBACK,
-                         "this Blosc library does not know the compressor code %d; it supports "
-                         "only: %s",
-                         code, complist);
+                FILTER_FAIL(
+                    "this Blosc library does not know the compressor code %d; it supports "
+                    "only: %s",
+                    code, complist);
             return 0;
         }
         compname = name;
@@ -87,9 +88,9 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
             FILTER_BLOSC, cd_nelmts > BLOSC_FV_CHUNKSIZE ? cd_values[BLOSC_FV_CHUNKSIZE] : 0,
             &disagree);
         if (disagree) {
-            PUSH_ERR("blosc_filter", H5E_CALLBACK,
-                     "Blosc filter values say the chunk holds %u bytes, the dataset's %llu",
-                     cd_values[BLOSC_FV_CHUNKSIZE], static_cast<unsigned long long>(chunk.first()));
+            FILTER_FAIL("Blosc filter values say the chunk holds %u bytes, the dataset's %llu",
+                        cd_values[BLOSC_FV_CHUNKSIZE],
+                        static_cast<unsigned long long>(chunk.first()));
             return 0;
         }
         // c-blosc 1 decompresses without a source length: check the header against the
@@ -97,26 +98,25 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
         size_t outbuf_size = 0;
         if (nbytes < BLOSC_MIN_HEADER_LENGTH ||
             blosc_cbuffer_validate(*buf, nbytes, &outbuf_size) != 0 || outbuf_size == 0) {
-            PUSH_ERR("blosc_filter", H5E_CALLBACK,
-                     "Blosc decompression error: corrupt or truncated chunk (%zu bytes)", nbytes);
+            FILTER_FAIL("Blosc decompression error: corrupt or truncated chunk (%zu bytes)",
+                        nbytes);
             return 0;
         }
         // Checked before anything of the size the header claims is allocated.
         if (chunk.empty() || !chunk.accepts(outbuf_size)) {
-            PUSH_ERR("blosc_filter", H5E_CALLBACK,
-                     "Blosc decompression error: the stream holds %zu bytes, the chunk %llu",
-                     outbuf_size, static_cast<unsigned long long>(chunk.first()));
+            FILTER_FAIL("Blosc decompression error: the stream holds %zu bytes, the chunk %llu",
+                        outbuf_size, static_cast<unsigned long long>(chunk.first()));
             return 0;
         }
         const size_t alloc = std::max<size_t>(outbuf_size, chunk.capacity());
         Buffer outbuf = vx::malloc_ptr<unsigned char>(alloc);
         if (!outbuf) {
-            PUSH_ERR("blosc_filter", H5E_CALLBACK, "Can't allocate decompression buffer");
+            FILTER_FAIL("Can't allocate decompression buffer");
             return 0;
         }
         const int status = blosc_decompress(*buf, outbuf.get(), outbuf_size);
         if (status <= 0 || static_cast<size_t>(status) != outbuf_size) {
-            PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc decompression error");
+            FILTER_FAIL("Blosc decompression error");
             return 0;
         }
         vx::filters::zero_tail(outbuf.get(), outbuf_size, alloc);
@@ -127,7 +127,7 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
     const size_t outbuf_size = *buf_size;
     Buffer outbuf = vx::malloc_ptr<unsigned char>(outbuf_size);
     if (!outbuf) {
-        PUSH_ERR("blosc_filter", H5E_CALLBACK, "Can't allocate compression buffer");
+        FILTER_FAIL("Can't allocate compression buffer");
         return 0;
     }
     // Never let c-blosc write past what was allocated.
@@ -139,7 +139,7 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
         status = blosc_compress(clevel, doshuffle, typesize, nbytes, *buf, outbuf.get(), capacity);
     }
     if (status < 0) {
-        PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc compression error");
+        FILTER_FAIL("Blosc compression error");
         return 0;
     }
     if (status == 0) return 0;  // would not shrink: HDF5 stores the chunk unfiltered
@@ -155,9 +155,8 @@ herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
 
 size_t blosc_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
                     size_t* buf_size, void** buf) {
+    vx::filters::FilterCall call(flags);
     return vx::nothrow(
         size_t{0}, [&] { return filter(flags, cd_nelmts, cd_values, nbytes, buf_size, buf); },
-        [](const char* what) {
-            PUSH_ERR("blosc_filter", H5E_CALLBACK, "Blosc filter failed: %s", what);
-        });
+        [](const char* what) { FILTER_FAIL("Blosc filter failed: %s", what); });
 }

@@ -17,8 +17,9 @@
 #include "vellix/guard.h"
 #include "vellix/memory.h"
 
-#define PUSH_ERR(func, minor, ...) \
-    H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_PLINE, minor, __VA_ARGS__)
+// A failure, pushed on HDF5's error stack and, when decoding, noted for the caller.
+#define FILTER_FAIL(...) \
+    vx::filters::report_failure(__FILE__, "blosc2_filter", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -117,10 +118,10 @@ herr_t blosc2_set_local(hid_t dcpl, hid_t type, hid_t /*space*/) {
 
 namespace {
 
-#define FAIL(...)                                             \
-    do {                                                      \
-        PUSH_ERR("blosc2_filter", H5E_CALLBACK, __VA_ARGS__); \
-        return 0;                                             \
+#define FAIL(...)                 \
+    do {                          \
+        FILTER_FAIL(__VA_ARGS__); \
+        return 0;                 \
     } while (0)
 
 struct Params {
@@ -370,12 +371,11 @@ size_t filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_value
 
 size_t blosc2_filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
                               size_t nbytes, size_t* buf_size, void** buf) {
+    vx::filters::FilterCall call(flags);
     return vx::nothrow(
         size_t{0},
         [&] { return filter_function(flags, cd_nelmts, cd_values, nbytes, buf_size, buf); },
-        [](const char* what) {
-            PUSH_ERR("blosc2_filter", H5E_CALLBACK, "Blosc2 filter failed: %s", what);
-        });
+        [](const char* what) { FILTER_FAIL("Blosc2 filter failed: %s", what); });
 }
 
 int compute_blosc2_blocksize(int32_t chunksize, int32_t typesize, int clevel, int compcode) {

@@ -14,13 +14,13 @@
 
 namespace {
 
-// Failures are printed on stderr and also pushed on HDF5's error stack, so that the error
-// a failed read raises says why.
-#define FILTER_FAIL(...)                                                                   \
-    do {                                                                                   \
-        std::fprintf(stderr, __VA_ARGS__);                                                 \
-        H5Epush2(H5E_DEFAULT, __FILE__, "bzip2_deflate", __LINE__, H5E_ERR_CLS, H5E_PLINE, \
-                 H5E_CALLBACK, __VA_ARGS__);                                               \
+// Failures are printed on stderr and also pushed on HDF5's error stack (and, when decoding,
+// noted for the caller: vellix/filter_failure.h), so that the error a failed read raises says
+// why.
+#define FILTER_FAIL(...)                                                               \
+    do {                                                                               \
+        std::fprintf(stderr, __VA_ARGS__);                                             \
+        vx::filters::report_failure(__FILE__, "bzip2_deflate", __LINE__, __VA_ARGS__); \
     } while (0)
 
 using vx::filters::dup_text;
@@ -190,6 +190,7 @@ void bzip2_split_version(const char* text, char** version, char** date) {
 
 size_t bzip2_deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
                      size_t* buf_size, void** buf) {
+    vx::filters::FilterCall call(flags);
     return vx::nothrow(
         size_t{0}, [&] { return deflate(flags, cd_nelmts, cd_values, nbytes, buf_size, buf); },
         [](const char* what) { FILTER_FAIL("bzip2 filter failed: %s\n", what); });

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vellix/filter_failure.h"
 #include "vellix/h5handle.h"
 #include "vellix/memory.h"
 

@@ -15,13 +15,13 @@
 
 namespace {
 
-// Failures are printed on stderr and also pushed on HDF5's error stack, so that the error
-// a failed read raises says why.
-#define FILTER_FAIL(...)                                                                 \
-    do {                                                                                 \
-        std::fprintf(stderr, __VA_ARGS__);                                               \
-        H5Epush2(H5E_DEFAULT, __FILE__, "lzo_deflate", __LINE__, H5E_ERR_CLS, H5E_PLINE, \
-                 H5E_CALLBACK, __VA_ARGS__);                                             \
+// Failures are printed on stderr and also pushed on HDF5's error stack (and, when decoding,
+// noted for the caller: vellix/filter_failure.h), so that the error a failed read raises says
+// why.
+#define FILTER_FAIL(...)                                                             \
+    do {                                                                             \
+        std::fprintf(stderr, __VA_ARGS__);                                           \
+        vx::filters::report_failure(__FILE__, "lzo_deflate", __LINE__, __VA_ARGS__); \
     } while (0)
 
 // Size of the last successful decompression in the process: the first output size tried,
@@ -160,6 +160,7 @@ int register_lzo(char** version, char** date) {
 
 size_t lzo_deflate(unsigned flags, size_t /*cd_nelmts*/, const unsigned /*cd_values*/[],
                    size_t nbytes, size_t* buf_size, void** buf) {
+    vx::filters::FilterCall call(flags);
     return vx::nothrow(
         size_t{0},
         [&] {

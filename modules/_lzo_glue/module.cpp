@@ -18,6 +18,8 @@ PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
 
 int exec_module(PyObject* m) {
     if (vx::module_start(m, "vellix._lzo_glue", &started) < 0) return -1;
+    // kitcore has the filter note its failures where it keeps its own.
+    if (vx::publish_failure_note(m) < 0) return -1;
     // The module's one statement besides its function: `import sys`.
     return vx::add_object(m, "sys", PyImport_ImportModule("sys"));
 }

@@ -137,7 +137,8 @@ PyObject* silence_hdf5_messages(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-vx::QuietState g_quiet_state{{0}, &follow_quiet_state};
+// Every filter of the process writes its failures in kitcore's own note (vellix/filter_glue.h).
+vx::QuietState g_quiet_state{{0}, &follow_quiet_state, &vx::filters::own_failure_note};
 
 PyMethodDef backtrace_methods[] = {
     VX_METHOD(

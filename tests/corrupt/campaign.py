@@ -275,7 +275,13 @@ def faulting_frame(python, path, timeout=10.0):
 
 
 # "#1 0x7f.. in func(args, more) /path/file.cpp:91" or "#1 0x7f.. in func (/lib/x.so+0x1f)"
-_ASAN_FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (.+) (?:\((\S+?)\+0x[0-9a-f]+\)|(\S+))$", re.M)
+# One frame of a sanitizer's stack: "#N 0xPC in FUNCTION LOCATION", where LOCATION is a source
+# file ("file.cpp:12:3") or a module and offset ("(/lib/libx.so+0x1f)", followed by
+# " (BuildId: <hex>)" from GCC 14's runtime on).  A function the symbolizer cannot name (a
+# stripped library's internal one) leaves "in FUNCTION" out: such a frame is still the
+# module's, never skipped in favour of a named caller further out.
+_ASAN_FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+(?: in (.+?))?\s+"
+                         r"(?:\((\S+?)\+0x[0-9a-f]+\)(?: \(BuildId: [0-9a-f]+\))?|(\S+))$", re.M)
 
 
 def sanitizer_frames(stderr):
@@ -291,7 +297,7 @@ def sanitizer_frames(stderr):
 
     def first(text):
         for fm in _ASAN_FRAME.finditer(text):
-            func, where = fm.group(1), fm.group(2) or fm.group(3) or ""
+            func, where = fm.group(1) or "??", fm.group(2) or fm.group(3) or ""
             func = func.strip().split("(", 1)[0] if not func.startswith("(") else func
             if "sanitizer_common" in where or "libsanitizer" in where or func.startswith("__interceptor"):
                 continue

@@ -19,8 +19,9 @@
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "bzip2_filter.h"
-#include "vellix/h5handle.h"
 #include "lzo_filter.h"
+#include "vellix/filter_failure.h"
+#include "vellix/h5handle.h"
 
 namespace ft {
 
@@ -109,14 +110,21 @@ inline std::string error_stack_text() {
     return text;
 }
 
-// Reads the whole dataset; false (with the error stack's messages in `errors`) on failure.
+// Reads the whole dataset; false on failure, with the error stack's messages in `errors`
+// and, where HDF5 dropped it from the stack (1.14), the reason the failing filter noted.
 inline bool read_dataset(hid_t loc, const std::string& name, hid_t type, void* out,
                          std::string* errors = nullptr) {
     vx::ErrorPrintingSuspended quiet;
     vx::Hid dset(H5Dopen2(loc, name.c_str(), H5P_DEFAULT));
     if (!dset) return false;
+    vx::filters::forget_failure();
     if (H5Dread(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) {
-        if (errors) *errors = error_stack_text();
+        if (errors) {
+            *errors = error_stack_text();
+            vx::filters::FailureNote note;
+            if (vx::filters::take_failure(&note) && errors->find(note.text) == std::string::npos)
+                *errors += std::string(note.func) + ": " + note.text + "\n";
+        }
         return false;
     }
     return true;

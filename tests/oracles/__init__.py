@@ -8,8 +8,10 @@ C++ test executables built by CMake.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -19,7 +21,7 @@ ROOT = Path(__file__).resolve().parents[2]
 VENV_PYTHON = ROOT / ".venv" / "bin" / "python"
 
 __all__ = ["ROOT", "VENV_PYTHON", "OracleError", "run_h5py", "h5py_json", "h5dump",
-           "build_dir", "find_cpp_test", "run_cpp"]
+           "h5dump_version", "h5dump_float16", "build_dir", "find_cpp_test", "run_cpp"]
 
 
 class OracleError(AssertionError):
@@ -73,6 +75,27 @@ def h5dump(path: str | os.PathLike, *args: str, timeout: float = 60) -> str:
     env.pop("LD_PRELOAD", None)
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
     return _check(cmd, proc).stdout
+
+
+@functools.cache
+def h5dump_version() -> tuple[int, int, int]:
+    """The version of the system's `h5dump`, e.g. (1, 10, 8)."""
+    out = _check(["h5dump", "--version"], subprocess.run(
+        ["h5dump", "--version"], capture_output=True, text=True, timeout=60)).stdout
+    m = re.search(r"Version (\d+)\.(\d+)\.(\d+)", out)
+    if m is None:
+        raise OracleError(f"h5dump names no version: {out!r}")
+    return tuple(int(g) for g in m.groups())
+
+
+def h5dump_float16(order: str) -> str:
+    """How `h5dump` shows IEEE half precision stored in `order` ("little" or "big").  HDF5
+    1.14.4 and later have predefined half-precision types, and their h5dump names one only
+    when the stored type is exactly it (sign, exponent and mantissa placed as IEEE places
+    them); older ones describe any 16-bit float by its size and order alone."""
+    if h5dump_version() >= (1, 14, 4):
+        return "H5T_IEEE_F16" + {"little": "LE", "big": "BE"}[order]
+    return f"16-bit {order}-endian floating-point 16-bit precision"
 
 
 def build_dir() -> Path | None:

@@ -9,6 +9,7 @@ property lists and error stacks too, not only objects attached to open files.
 from __future__ import annotations
 
 import ctypes
+import os
 
 _lib = None
 
@@ -21,20 +22,34 @@ def lib() -> ctypes.CDLL:
     """The loaded libhdf5 of this process (vellix.nodecore is imported first)."""
     global _lib
     if _lib is None:
-        import vellix.nodecore  # noqa: F401  (loads libhdf5)
+        import vellix.nodecore
 
-        path = None
-        with open("/proc/self/maps") as maps:
-            for line in maps:
-                fields = line.split()
-                if len(fields) >= 6 and "/libhdf5" in fields[-1] and "_hl" not in fields[-1]:
-                    path = fields[-1]
-                    break
-        if path is None:
-            raise RuntimeError("libhdf5 is not loaded in this process")
-        _lib = ctypes.CDLL(path)
+        _lib = ctypes.CDLL(linked_library(vellix.nodecore))
         bind_counters(_lib)
     return _lib
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def linked_library(module) -> str:
+    """The file of the HDF5 library the loaded extension `module` is linked with, whatever its
+    soname (libhdf5_serial.so.103 on HDF5 1.10, .so.310 on 1.14, ...): the file holding the
+    H5open that the module's own symbol lookup finds (the module first, then what it needs)."""
+    handle = ctypes.CDLL(module.__file__, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
+    address = ctypes.cast(handle.H5open, ctypes.c_void_p).value
+    libc = ctypes.CDLL(None)
+    libc.dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    libc.dladdr.restype = ctypes.c_int
+    info = _DlInfo()
+    if not libc.dladdr(address, ctypes.byref(info)) or not info.dli_fname:
+        raise RuntimeError(f"no library holds the H5open that {module.__name__} uses")
+    path = os.fsdecode(info.dli_fname)
+    if path == os.path.realpath(module.__file__) or path == module.__file__:
+        raise RuntimeError(f"{module.__name__} carries its own H5open")
+    return path
 
 
 # Free-standing identifiers (datatypes, dataspaces, property lists, error stacks) are not

@@ -10,11 +10,10 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
-import ctypes.util
 
 import vellix.kitcore as kitcore
 
-from .hdf5lib import bind_counters, held_identifier_count
+from .hdf5lib import bind_counters, held_identifier_count, linked_library
 
 hid_t = ctypes.c_int64
 herr_t = ctypes.c_int
@@ -22,19 +21,8 @@ htri_t = ctypes.c_int
 hsize_t = ctypes.c_uint64
 
 
-def _load():
-    # The soname kitcore is linked against (Debian's serial build).
-    for name in ("libhdf5_serial.so.103", "libhdf5.so.103", ctypes.util.find_library("hdf5")):
-        if not name:
-            continue
-        try:
-            return ctypes.CDLL(name)
-        except OSError:
-            continue
-    raise OSError("the HDF5 library is not found")
-
-
-lib = _load()
+# The very file kitcore resolves its HDF5 calls to (sonames differ between HDF5 versions).
+lib = ctypes.CDLL(linked_library(kitcore))
 
 _SIGS = {
     "H5Fcreate": (hid_t, [ctypes.c_char_p, ctypes.c_uint, hid_t, hid_t]),

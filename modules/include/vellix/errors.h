@@ -18,11 +18,13 @@
 // namespace bound by vx::bind_module_namespace (vellix/toolkit.h).
 #pragma once
 
+#include "vellix/h5quiet.h"
 #include "vellix/toolkit.h"
 
 #include <hdf5.h>
 
 #include <cstdarg>
+#include <cstring>
 
 namespace vx {
 
@@ -36,16 +38,53 @@ inline constexpr Stack with_stack{true, "h5bt"};
 inline constexpr Stack no_stack{false, "h5bt"};
 inline constexpr Stack no_stack_h5tb{false, "h5tb"};
 
+namespace errors_detail {
+
+// Adds a filter's reason to the HDF5 records `exc` keeps (`h5backtrace`), last, where HDF5
+// 1.10 itself shows what a filter pushed (walked from the API call inwards), unless a record
+// already says it.  0, or -1 with an exception set.
+inline int add_filter_failure(PyObject* exc, const filters::FailureNote& note) {
+    PyRef records(PyObject_GetAttrString(exc, "h5backtrace"));
+    if (!records) return -1;
+    PyRef desc(PyUnicode_DecodeUTF8(note.text, static_cast<Py_ssize_t>(std::strlen(note.text)),
+                                    "replace"));
+    if (!desc) return -1;
+    if (PyList_Check(records.get())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); i++) {
+            PyObject* r = PyList_GET_ITEM(records.get(), i);
+            if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) != 4) continue;
+            const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(r, 3), desc.get(), Py_EQ);
+            if (same != 0) return same < 0 ? -1 : 0;
+        }
+    } else {
+        records.reset(PyList_New(0));
+        if (!records || PyObject_SetAttrString(exc, "h5backtrace", records.get()) < 0) return -1;
+    }
+    PyRef record(Py_BuildValue("(sIsO)", note.file, note.line, note.func, desc.get()));
+    if (!record) return -1;
+    return PyList_Append(records.get(), record.get());
+}
+
+}  // namespace errors_detail
+
 // Raises HDF5ExtError(msg).  `msg` is borrowed; NULL passes the pending exception through
 // (the message itself failed to build).  Always returns NULL.
+//
+// With the stack recorded, a reason that a filter gave for failing to decode within this call
+// into the package is added to the records (HDF5 1.14 drops it from its stack): taken before
+// the exception is built, since building it enters kitcore, whose guard forgets the note.
 inline PyObject* raise_hdf5_obj(Stack stack, PyObject* msg) {
     if (msg == nullptr) return nullptr;
     PyRef cls = global("HDF5ExtError");
     if (!cls) return nullptr;
     PyRef exc;
     if (stack.record) {
+        filters::FailureNote note;
+        const bool noted = take_filter_failure(&note);
         exc.reset(PyObject_CallOneArg(cls.get(), msg));
         H5Eclear2(H5E_DEFAULT);
+        // The reason only adds to the error: failing to add it must not replace the error.
+        if (exc && noted && errors_detail::add_filter_failure(exc.get(), note) < 0) PyErr_Clear();
     } else {
         PyRef args(PyTuple_Pack(1, msg));
         PyRef kw(Py_BuildValue("{s:O}", stack.keyword, Py_False));

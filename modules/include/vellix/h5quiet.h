@@ -28,8 +28,14 @@
 //
 // Until a module has bound the state, its guards do nothing.  The bound state is one
 // variable per extension module (hidden visibility), shared by all its .cpp files.
+//
+// The same guard forgets the calling thread's note of a filter's failed decoding
+// (vellix/filter_failure.h; kitcore keeps the one note per thread that every filter writes):
+// a note is the reason of a read failed within the current call into the package, taken by
+// the HDF5ExtError raisers (vellix/errors.h), never a leftover of an earlier call.
 #pragma once
 
+#include "vellix/filter_failure.h"
 #include "vellix/pyref.h"
 #include "vellix/typeimport.h"
 
@@ -47,6 +53,8 @@ struct QuietState {
     // Makes the calling thread's HDF5 printing setting follow `word`; returns the state word
     // it followed (a value `word` never holds when it could not, so the next entry retries).
     uint64_t (*follow)() noexcept = nullptr;
+    // The calling thread's note of a filter's failed decoding.
+    filters::FailureNoteFn filter_note = nullptr;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
@@ -58,16 +66,34 @@ inline constexpr uint64_t kQuietNeverFollowed = ~uint64_t{0};
 inline constexpr char kQuietStateModule[] = "vellix.kitcore";
 inline constexpr char kQuietStateAttr[] = "_hdf5_quiet_state";
 inline constexpr char kQuietStateSig[] =
-    "vx::QuietState {std::atomic<uint64_t> word; uint64_t (*follow)() noexcept}";
+    "vx::QuietState {std::atomic<uint64_t> word; uint64_t (*follow)() noexcept; "
+    "vx::filters::FailureNote* (*filter_note)() noexcept}";
 
 namespace h5quiet_detail {
 
 // The bound state of this extension module (NULL until bound).
 inline QuietState* state = nullptr;
-// The state word this thread followed last, as this module saw it.
-inline constinit thread_local uint64_t followed = kQuietNeverFollowed;
+// What this module knows of the calling thread: the state word it followed last, and its
+// filter failure note (NULL until the thread's first entry).
+struct ThreadState {
+    uint64_t followed = kQuietNeverFollowed;
+    filters::FailureNote* note = nullptr;
+};
+inline constinit thread_local ThreadState on_thread;
 
 }  // namespace h5quiet_detail
+
+// Takes the calling thread's filter failure note (kitcore's): true with `out` filled when a
+// filter failed to decode since this thread entered the package.  False before binding.
+inline bool take_filter_failure(filters::FailureNote* out) noexcept {
+    QuietState* s = h5quiet_detail::state;
+    if (s == nullptr) return false;
+    filters::FailureNote* note = s->filter_note();
+    if (!note->set) return false;
+    *out = *note;
+    note->set = false;
+    return true;
+}
 
 // Binds this module's guards to `state` directly (kitcore, which owns it).
 inline void use_hdf5_quiet_state(QuietState* state) noexcept {
@@ -86,8 +112,8 @@ inline int bind_hdf5_quiet() {
                                           kQuietStateAttr, kQuietStateSig);
     if (!p) return -1;
     auto* state = static_cast<QuietState*>(p);
-    if (state->follow == nullptr) {
-        PyErr_Format(PyExc_ImportError, "shared state %s.%s has no follow function",
+    if (state->follow == nullptr || state->filter_note == nullptr) {
+        PyErr_Format(PyExc_ImportError, "shared state %s.%s lacks a function",
                      kQuietStateModule, kQuietStateAttr);
         return -1;
     }
@@ -96,7 +122,8 @@ inline int bind_hdf5_quiet() {
 }
 
 // Makes the calling thread's HDF5 error printing follow kitcore's switch before the HDF5
-// calls of one entry point (see the top of this file).  Declare it first in the entry point:
+// calls of one entry point, and forgets the thread's filter failure note (see the top of this
+// file).  Declare it first in the entry point:
 //     vx::QuietHdf5 quiet;
 class QuietHdf5 {
 public:
@@ -104,9 +131,12 @@ public:
         QuietState* s = h5quiet_detail::state;
         if (s == nullptr) [[unlikely]]
             return;
-        uint64_t& seen = h5quiet_detail::followed;
-        if (seen != s->word.load(std::memory_order_acquire)) [[unlikely]]
-            seen = s->follow();
+        h5quiet_detail::ThreadState& t = h5quiet_detail::on_thread;
+        if (t.followed != s->word.load(std::memory_order_acquire)) [[unlikely]]
+            t.followed = s->follow();
+        if (t.note == nullptr) [[unlikely]]
+            t.note = s->filter_note();
+        t.note->set = false;
     }
     QuietHdf5(const QuietHdf5&) = delete;
     QuietHdf5& operator=(const QuietHdf5&) = delete;
