@@ -32,7 +32,8 @@ def main() -> None:
     import h5py
 
     import vellix
-    from vellix.array import Filters, create_array, open_leaf
+    from vellix.array import Filters, create_array
+    from vellix.file import open_leaf
 
     rng = np.random.default_rng(1)
     data = rng.random(SHAPE)

@@ -88,7 +88,8 @@ def system_blosc_decoder():
 
 def main() -> None:
     import vellix
-    from vellix.array import Filters, create_array, open_leaf
+    from vellix.array import Filters, create_array
+    from vellix.file import open_leaf
 
     data = measured((ROWS, COLS))
     chunks = [np.ascontiguousarray(data[r:r + CHUNK_ROWS]) for r in range(0, ROWS, CHUNK_ROWS)]

@@ -67,7 +67,8 @@ def main() -> None:
     import blosc2
 
     import vellix
-    from vellix.array import Filters, create_array, open_leaf
+    from vellix.array import Filters, create_array
+    from vellix.file import open_leaf
 
     blosc2.set_nthreads(1)
     rng = np.random.default_rng(3)
