@@ -47,7 +47,11 @@ class File(nodecore.File):
         self.isopen = False
         self._alive = {}  # path -> open node object
         self._displaced = []  # open node objects another object for their path replaced
-        self._g_new(filename, mode, **self.params)
+        try:
+            self._g_new(filename, mode, **self.params)
+        except HDF5ExtError as failure:
+            _raise_if_not_hdf5(filename, mode, self.params, failure)
+            raise
         self.isopen = True
         # Nodes read their parent's identifier from _v_objectid: the file is the root's parent.
         self._v_objectid = self._get_file_id()
@@ -453,6 +457,24 @@ def open_leaf(parent, name):
         # Complex chunked data count as fixed-shape for the classifier: the extent decides.
         node.__class__ = EArray if node.extdim >= 0 else CArray
     return node
+
+
+def _raise_if_not_hdf5(filename, mode, params, failure):
+    """After HDF5 failed to open `filename` (the HDF5ExtError `failure`): raise an error that
+    says so when the file exists but is no HDF5 file (HDF5 itself only reports that it could
+    not open it).  The new error keeps HDF5's error stack of the failed open."""
+    # The split driver keeps the data under other names; a core image is no file at all.
+    if mode == "w" or params["DRIVER"] == "H5FD_SPLIT" or params["DRIVER_CORE_IMAGE"]:
+        return
+    try:
+        path = os.fsdecode(os.fspath(filename))
+        if not os.path.isfile(path) or kitcore.is_hdf5_file(path):
+            return
+    except Exception:  # nothing more to tell than HDF5's own failure
+        return
+    error = HDF5ExtError("``%s`` is not an HDF5 file" % (path,), h5bt=False)
+    error.h5backtrace = failure.h5backtrace
+    raise error from None
 
 
 def _is_of_class(node, classname):
