@@ -1,5 +1,5 @@
-"""What a newcomer runs first: the tour (`make demo`) works as it is and leaves nothing
-behind."""
+"""What a newcomer runs first: the tour (`make demo`) and the Python section of the README
+work as they are, and leave nothing behind."""
 
 import os
 import re
@@ -25,3 +25,24 @@ def test_the_tour_runs_and_removes_its_files(tmp_path):
     assert re.search(r"blosc +\S+ +\d{4}-\d\d-\d\d", text)
     assert re.search(r"HDF5ExtError: ``.*notes\.txt`` is not an HDF5 file", text)
     assert "settings is a pickle" in text
+
+
+def readme_python():
+    """The code of the README's Python section (its first ```python block)."""
+    text = (ROOT / "README.md").read_text()
+    blocks = re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)
+    assert blocks, "the README has no Python section"
+    return blocks[0]
+
+
+def test_the_readme_python_section_runs(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    script = tmp_path / "readme.py"
+    script.write_text(readme_python())
+    out = run_python([str(script)], work, tmp_path)
+    assert out.returncode == 0, out.stderr
+    # Every value the section prints is shown next to it, as a comment.
+    shown = [line.split("# ", 1)[1].strip() for line in readme_python().splitlines()
+             if line.lstrip().startswith("print(") and "# " in line]
+    assert out.stdout.split("\n")[:-1] == shown
