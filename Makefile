@@ -9,12 +9,17 @@ JOBS    ?= $(shell nproc)
 CMAKE    = $(VENVDIR)/bin/cmake
 GEN      = -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENVDIR)/bin/ninja -DPython3_EXECUTABLE=$(PY)
 
-.PHONY: all bootstrap build test demo bench asan clean format
+.PHONY: all bootstrap bootstrap-tools build test demo bench asan clean format
 
 all: build
 
+# What building and using the package needs; the fuzzing tools (clang, libFuzzer) and gdb
+# only for the targets that use them.
 bootstrap:
 	@VENV=$(VENVDIR) scripts/bootstrap
+
+bootstrap-tools:
+	@VENV=$(VENVDIR) scripts/bootstrap fuzz gdb
 
 # Modules left sanitizer-linked in vellix/ by an older sanitizer run are removed, so they are
 # rebuilt normally.  The venv gets a .pth naming this checkout (an editable install), unless
@@ -31,16 +36,19 @@ build: bootstrap
 	  echo "$(CURDIR)" > "$$sp/vellix-checkout.pth"; \
 	fi
 
-test: build
+test: bootstrap-tools build
 	cd $(BUILD) && $(VENVDIR)/bin/ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz-regress
 	$(PY) -m pytest -q tests
 
 demo: build
-	PYTHONPATH=$(CURDIR) $(PY) examples/tour.py
+	@PYTHONPATH=$(CURDIR) $(PY) examples/tour.py
 
+# Each script prints its own heading; common.py is what they share, not a benchmark.
 bench: build
-	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	@for b in bench/*.py; do \
+	  [ "$$b" = bench/common.py ] && continue; \
+	  echo; echo "== $$b"; PYTHONPATH=$(CURDIR) $(PY) $$b || exit 1; done
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, leak detection on, over both suites.  The
 # sanitized modules live in build-asan/vellix only; VELLIX_MODULE_DIR makes the package load
@@ -50,6 +58,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1
 asan: bootstrap
+	@VENV=$(VENVDIR) scripts/bootstrap gdb
 	@$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLIX_SANITIZE=ON \
 	  -DVELLIX_OUTPUT_DIR=$(ASAN_MODULES) >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
@@ -65,11 +74,11 @@ clean:
 # each for FUZZ_SECONDS (default 60); `fuzz-regress` runs every committed seed and saved
 # crash input once (part of `make test`).
 .PHONY: fuzz fuzz-regress
-fuzz: build
+fuzz: bootstrap-tools build
 	@VENV=$(VENVDIR) fuzz/run.sh fuzz
 	$(PY) tests/corrupt/campaign.py --metadata --count 5000
 
-fuzz-regress: bootstrap
+fuzz-regress: bootstrap-tools
 	@VENV=$(VENVDIR) fuzz/run.sh regress
 
 # The C++ sources formatted to .clang-format (clang-format pinned in requirements.txt).

@@ -12,7 +12,7 @@ Cases, each one call of the timed function:
   bytes into a fresh array from a plain file: chunks of 100x100, vellix's default chunk
   shape, and chunks of whole rows.
 
-Ratios are ours / theirs (below 1: we are faster); see common.py for how times are taken.
+Ratios are vellix / peer (below 1: vellix is faster); see common.py for how times are taken.
 """
 
 from __future__ import annotations
@@ -22,7 +22,7 @@ from pathlib import Path
 
 import numpy as np
 
-from common import h5py_file, line, measure, print_header
+from common import h5py_file, line, measure, print_header, print_intro
 
 SHAPE, CHUNK = (2000, 3000), (100, 100)
 N_SMALL, N_ROWS, N_POINTS = 1000, 100, 10000
@@ -32,7 +32,8 @@ def main() -> None:
     import h5py
 
     import vellix
-    from vellix.array import Filters, create_array, open_leaf
+    from vellix.array import Filters, create_array
+    from vellix.file import open_leaf
 
     rng = np.random.default_rng(1)
     data = rng.random(SHAPE)
@@ -100,11 +101,13 @@ def main() -> None:
                 np.testing.assert_array_equal(raw_read(), data)
                 full.append((f"{SHAPE} float64, chunks {a.chunkshape}",
                              measure({"ours": lambda a=a: a[:], "theirs": raw_read})))
-        print_header("Small reads, vellix vs h5py with the same chunk cache (goal: >= 2x faster)")
+        print_intro("Array reads: vellix against h5py and against a raw read of a plain file")
+        print_header("Small reads; peer: h5py with the same chunk cache (goal: 2x faster); last"
+                     " column: the ratio to h5py with its default cache", extra="h5py default")
         for label, t in results:
-            print(line(label, t["ours"], t["theirs"], 0.5)
-                  + f"   vs h5py's default cache: {np.median(t['ours']) / np.median(t['default']):.2f}")
-        print_header("Full read of an uncompressed chunked array vs a raw read of the same bytes")
+            print(line(label, t["ours"], t["theirs"], 0.5,
+                       extra=f"{np.median(t['ours']) / np.median(t['default']):.2f}"))
+        print_header("Full read of an uncompressed chunked array; peer: a raw read of the same bytes")
         for label, t in full:
             print(line(label, t["ours"], t["theirs"], 1.2))
 

@@ -2,14 +2,14 @@
 
 Each case runs the operations a reader performs (a lookup, then the row or object on a hit;
 on a miss, a store that evicts the least recently used entry) on the keepcore cache and on a
-plain Python LRU over collections.OrderedDict, in the same process on the same keys, and
-prints how many times faster the keepcore cache is (the OrderedDict time divided by the
-keepcore time; higher is better).
+plain Python LRU over collections.OrderedDict (the peer), in the same process on the same
+keys, alternating.  Printed: time per operation, medians (min-max), and the ratio vellix /
+peer (below 1: vellix is faster).
 
-The last column is the speed-up that the same loop reaches when each cache call is replaced
-by a call of the built-in dict.get on a dict of the same keys: what the interpreter's own
-cost of calling into C leaves for any cache driven through these calls.  A case whose
-speed-up is close to that bound spends its time in the calls, not in the cache.
+The last column, "call floor", is the ratio the same loop reaches when each cache call is
+replaced by a call of the built-in dict.get on a dict of the same keys: what the
+interpreter's own cost of calling into C leaves for any cache driven through these calls.  A
+case whose ratio is close to that floor spends its time in the calls, not in the cache.
 """
 
 from __future__ import annotations
@@ -22,6 +22,8 @@ from collections import OrderedDict
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import line, median, print_header, print_intro  # noqa: E402
 from vellix import keepcore  # noqa: E402  (the in-place build of this checkout)
 
 NSLOTS = 128
@@ -84,12 +86,13 @@ def timed(fn):
 
 
 def compare(py, native, floor):
-    """Best times of the three, run in turn so that load on the machine hits them alike."""
+    """Seconds per operation of the three, each repetition, run in turn so that load on the
+    machine hits them alike."""
     times = ([], [], [])
     for _ in range(REPEAT):
         for fn, runs in zip((py, native, floor), times):
-            runs.append(timed(fn))
-    return tuple(min(runs) for runs in times)
+            runs.append(timed(fn) / OPS)
+    return times
 
 
 def call_floors(hot, cold, nslots, arg):
@@ -228,13 +231,11 @@ def obj_cases():
 def main():
     # Keep both caches enabled whatever the hit ratio, so every miss really stores.
     keepcore.LOWEST_HIT_RATIO = 0.0
-    print(f"{NSLOTS} slots, {OPS} operations per run, best of {REPEAT}; "
-          f"rows of {SLOTSIZE} float64")
-    print(f"{'case':26s} {'OrderedDict ns/op':>18s} {'keepcore ns/op':>15s} {'speed-up':>9s} "
-          f"{'call bound':>11s}")
+    print_intro(f"Caches: keepcore against an OrderedDict LRU; {NSLOTS} slots, {OPS} operations"
+                f" a run, rows of {SLOTSIZE} float64; times per operation", REPEAT)
+    print_header("keepcore caches; peer: OrderedDict LRU", extra="call floor")
     for name, py, native, floor in [*num_cases(), *obj_cases()]:
-        print(f"{name:26s} {py / OPS * 1e9:18.0f} {native / OPS * 1e9:15.0f} "
-              f"{py / native:8.2f}x {py / floor:10.2f}x")
+        print(line(name, native, py, extra=f"{median(floor) / median(py):.2f}"))
 
 
 if __name__ == "__main__":

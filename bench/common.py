@@ -9,6 +9,8 @@ repetitions printed next to each ratio.
 - h5py opens files with the chunk cache vellix.open_file gives them (h5py_file), so neither
   side holds more decoded chunks than the other.
 - Every timed call allocates its result: nothing is prepared outside the clock.
+- Every ratio is vellix's time over the peer's (below 1: vellix is faster); print_intro
+  says so once at the top of each script's output.
 
 The machine these run on is shared: single figures are noisy, the min-max says how much.
 """
@@ -77,8 +79,9 @@ def median(ts) -> float:
 def fmt_time(ts) -> str:
     """Median (min-max) in a readable unit."""
     m = median(ts)
-    unit, k = ("s", 1.0) if m >= 1 else ("ms", 1e3) if m >= 1e-3 else ("us", 1e6)
-    return f"{m * k:8.1f} {unit:2s} ({min(ts) * k:.1f}-{max(ts) * k:.1f})"
+    unit, k = (("s", 1.0) if m >= 1 else ("ms", 1e3) if m >= 1e-3 else ("us", 1e6) if m >= 1e-6
+               else ("ns", 1e9))
+    return f"{m * k:.1f} {unit} ({min(ts) * k:.1f}-{max(ts) * k:.1f})"
 
 
 def ratio(ours, theirs) -> tuple:
@@ -88,23 +91,35 @@ def ratio(ours, theirs) -> tuple:
     return median(ours) / median(theirs), min(rs), max(rs)
 
 
-HEADER = f"{'case':44s} {'ours':>26s} {'theirs':>26s} {'ours/theirs':>22s}  goal"
+# The one way every script here states its ratios.
+RATIO_NOTE = "ratio = vellix time / peer time: below 1, vellix is faster"
+
+LABEL_WIDTH = 52
 
 
-def line(label, ours, theirs, goal=None) -> str:
-    """One row: both medians with their range, the ratio with its range, and whether the
-    goal (an upper bound of ours/theirs) holds for the median."""
-    r, lo, hi = ratio(ours, theirs)
-    g = ""
-    if goal is not None:
-        g = f"<= {goal:.2f} {'met' if r <= goal else 'NOT met'}"
-    return f"{label:44s} {fmt_time(ours):>26s} {fmt_time(theirs):>26s} {r:7.2f} ({lo:.2f}-{hi:.2f})  {g}"
+def print_intro(what: str, reps: int = REPS) -> None:
+    """The first lines of a script's output: what it compares, and how ratios read."""
+    print(what)
+    print(f"Times: medians (min-max) of {reps} alternating repetitions; {RATIO_NOTE}.")
 
 
-def print_header(title: str) -> None:
+def print_header(title: str, extra: str | None = None) -> None:
+    """A section: its title and the column names (`extra`: the name of one more column)."""
     print()
-    print(f"== {title}: medians (min-max) of {REPS} alternating repetitions")
-    print(HEADER)
+    print(f"-- {title}")
+    head = (f"{'case':{LABEL_WIDTH}s} {'vellix':>26s} {'peer':>26s} {'vellix/peer':>18s}"
+            f"  {'goal':16s}")
+    print((head + (f" {extra:>12s}" if extra else "")).rstrip())
+
+
+def line(label, ours, theirs, goal=None, extra=None) -> str:
+    """One row: both medians with their range, the ratio with its range, whether the goal
+    (an upper bound of the ratio) holds for the median, and `extra` (a text) if given."""
+    r, lo, hi = ratio(ours, theirs)
+    g = "" if goal is None else f"<= {goal:.2f} {'met' if r <= goal else 'NOT met'}"
+    text = (f"{label:{LABEL_WIDTH}s} {fmt_time(ours):>26s} {fmt_time(theirs):>26s}"
+            f" {f'{r:.2f} ({lo:.2f}-{hi:.2f})':>18s}  {g:16s}")
+    return (text + (f" {extra:>12s}" if extra is not None else "")).rstrip()
 
 
 def values(shape) -> np.ndarray:

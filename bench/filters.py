@@ -16,7 +16,7 @@ Last, a reference without vellix: the c-blosc library the Blosc filter uses (the
 through ctypes) decompressing the same chunks from memory, against the package's own build of
 c-blosc doing the same: the part of the Blosc read ratio that is the library's.
 
-Ratios are ours / theirs (below 1: we are faster); see common.py for how times are taken.
+Ratios are vellix / peer (below 1: vellix is faster); see common.py for how times are taken.
 """
 
 from __future__ import annotations
@@ -27,7 +27,7 @@ from pathlib import Path
 
 import numpy as np
 
-from common import line, measure, measured, print_header
+from common import line, measure, measured, print_header, print_intro
 
 ROWS, COLS, CHUNK_ROWS = 2048, 2048, 64
 LEVEL = 5
@@ -88,7 +88,8 @@ def system_blosc_decoder():
 
 def main() -> None:
     import vellix
-    from vellix.array import Filters, create_array, open_leaf
+    from vellix.array import Filters, create_array
+    from vellix.file import open_leaf
 
     data = measured((ROWS, COLS))
     chunks = [np.ascontiguousarray(data[r:r + CHUNK_ROWS]) for r in range(0, ROWS, CHUNK_ROWS)]
@@ -140,15 +141,17 @@ def main() -> None:
         np.testing.assert_array_equal(decode_all(sys_dec)(), data)
         library = measure({"ours": decode_all(sys_dec), "theirs": decode_all(dec)})
     mib = data.nbytes / 2**20
-    print_header(f"Writes of {mib:.0f} MiB through each filter vs the package compressing and writing the chunks")
+    print_intro("Compression filters: vellix against each codec's own Python package")
+    print_header(f"Writes of {mib:.0f} MiB through each filter; peer: the package compressing and writing the chunks")
     for label, tw, tr, size, psize in results:
         print(line(f"{label} write (stored {size / 2**20:.1f} / {psize / 2**20:.1f} MiB)",
                    tw["ours"], tw["theirs"], 1.3))
-    print_header(f"Reads of {mib:.0f} MiB through each filter vs the package decompressing into a fresh array")
+    print_header(f"Reads of {mib:.0f} MiB through each filter; peer: the package decompressing into a fresh array")
     for label, tw, tr, size, psize in results:
         print(line(f"{label} read", tr["ours"], tr["theirs"], 1.2))
     if library is not None:
-        print_header("Reference: the system's c-blosc vs the package's build, decompressing the same chunks from memory")
+        print_header("Reference, decompressing the same chunks from memory: the system's c-blosc"
+                     " (in vellix's column); peer: the package's build")
         print(line("c-blosc decompression alone", library["ours"], library["theirs"]))
 
 

@@ -5,7 +5,7 @@ would otherwise do with NumPy and h5py.
 
 Printed per case: medians with min-max of the repetitions for both sides (ours and the
 peer's alternate, each result array allocated inside the timed call), and the ratio
-peer / ours (above 1: vellix is faster).
+vellix / peer (below 1: vellix is faster).
 
 - keysort of float64 keys with int64 companions, against np.argsort + take of both;
 - the range search of every slice of a large index (cached bounds and chunks), against
@@ -21,7 +21,6 @@ peer / ours (above 1: vellix is faster).
 """
 
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,8 +31,10 @@ import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import vellix  # noqa: E402
+from common import line, print_header, print_intro  # noqa: E402
 from vellix import seekcore  # noqa: E402
 from vellix.index import create_index  # noqa: E402
 
@@ -48,14 +49,8 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-def summary(ts):
-    return "%8.2f ms [%7.2f-%7.2f]" % (statistics.median(ts) * 1e3, min(ts) * 1e3, max(ts) * 1e3)
-
-
-def report(name, ours, peer, peer_name):
-    ratio = statistics.median(peer) / statistics.median(ours)
-    print("%-34s vellix %s   %-22s %s   ratio %6.2fx" % (name, summary(ours), peer_name, summary(peer), ratio))
-    sys.stdout.flush()
+def report(name, ours, peer):
+    print(line(name, ours, peer), flush=True)
 
 
 def alternate(ours_fn, peer_fn, repeat=REPEAT):
@@ -82,7 +77,7 @@ def bench_keysort():
         keys.take(order), comp.take(order)
 
     o, p = alternate(ours, peer)
-    report("keysort %dM f8 + i8" % (N // 1_000_000), o, p, "argsort+take")
+    report("keysort %dM f8 + i8" % (N // 1_000_000), o, p)
 
 
 # ---------------------------------------------------------------- range search
@@ -122,7 +117,7 @@ def bench_search(tmpdir):
                 ours_t.append(timed(ours))
                 peer_t.append(timed(peer))
                 state["k"] += 1
-        report("search %d slices (cached)" % nrows, ours_t, peer_t, "searchsorted/slice")
+        report("search %d slices (cached)" % nrows, ours_t, peer_t)
 
         # Cold: a fresh preparation empties the caches, every bounds row and chunk is read.
         def ours_cold():
@@ -134,7 +129,7 @@ def bench_search(tmpdir):
             peer()
 
         o, p = alternate(ours_cold, peer_cold)
-        report("search %d slices (from file)" % nrows, o, p, "searchsorted/slice")
+        report("search %d slices (from file)" % nrows, o, p)
 
 
 # ---------------------------------------------------------------- indexed query vs h5py
@@ -166,7 +161,7 @@ def bench_query(tmpdir):
         t0 = time.perf_counter()
         create_index(a)
         build = time.perf_counter() - t0
-    print("index build: %d values in %.2f s" % (N, build))
+    print("  (index build: %d values in %.2f s)" % (N, build))
     worker = subprocess.Popen([sys.executable, "-c", H5PY_WORKER, path, repr(lo), repr(hi)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
@@ -188,8 +183,7 @@ def bench_query(tmpdir):
             for _ in range(REPEAT):
                 ours.append(timed(lambda: idx.get_where_list(lo, hi)))
                 peer.append(peer_once())
-            report("get_where_list 0.1%% of %dM (array)" % (N // 1_000_000), ours, peer,
-                   "h5py read+nonzero")
+            report("get_where_list 0.1%% of %dM (array)" % (N // 1_000_000), ours, peer)
     finally:
         worker.stdin.close()
         worker.wait()
@@ -234,7 +228,7 @@ def bench_table_query(tmpdir):
         t0 = time.perf_counter()
         t.create_index("x")
         build = time.perf_counter() - t0
-    print("table index build: %d rows in %.2f s" % (N, build))
+    print("  (table index build: %d rows in %.2f s)" % (N, build))
     del values
     workers = {name: subprocess.Popen([sys.executable, "-c", H5PY_TABLE_WORKER, path, name,
                                        repr(lo), repr(hi)],
@@ -260,8 +254,7 @@ def bench_table_query(tmpdir):
                 for _ in range(REPEAT):
                     ours.append(timed(lambda: t.get_where_list(cond, condvars)))
                     peer.append(peer_once())
-                report("get_where_list 0.1%% of %dM (table, %s)" % (N // 1_000_000, what), ours, peer,
-                       "h5py read+nonzero")
+                report("get_where_list 0.1%% of %dM (table, %s)" % (N // 1_000_000, what), ours, peer)
     finally:
         for worker in workers.values():
             worker.stdin.close()
@@ -269,10 +262,13 @@ def bench_table_query(tmpdir):
 
 
 def main():
-    print("vellix index benchmark, %d values, %d repetitions" % (N, REPEAT))
+    print_intro("Column indexes, %d values: vellix against NumPy and h5py" % N, REPEAT)
     with tempfile.TemporaryDirectory() as tmpdir:
+        print_header("keysort; peer: np.argsort + take of both arrays")
         bench_keysort()
+        print_header("range search of every slice; peer: np.searchsorted on the slices in memory")
         bench_search(tmpdir)
+        print_header("queries at 0.1 % selectivity; peer: h5py reading the column + np.nonzero")
         bench_query(tmpdir)
         bench_table_query(tmpdir)
 

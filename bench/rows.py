@@ -4,7 +4,7 @@
 
 Each side runs in a worker process of its own (h5py's wheel carries its own HDF5 library);
 the workers take turns, repetition by repetition.  h5py opens files with the chunk cache
-vellix.parameters gives vellix.  Printed: medians with min-max, ratio vellix / peer (below
+vellix.parameters gives vellix.  Printed: medians with min-max, ratios vellix / peer (below
 1: vellix is faster).
 
 1. Iterating 1,000,000 rows reading one field per row, against iterating a NumPy structured
@@ -25,6 +25,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import print_header, print_intro  # noqa: E402
 from tables import Worker, alternate, row  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -176,24 +177,25 @@ def main():
             small, big = os.path.join(tmp, "small.h5"), os.path.join(tmp, "big.h5")
             vx("make", small, NITER)
             vx("make", big, NWHERE)
-            print("Rows: %d bytes a row; %d repetitions" % (np.dtype(DT).itemsize, REPEAT))
-            print("1. iterating %d rows, one field each (vellix / NumPy structured array)" % NITER)
+            print_intro("Rows: %d bytes a row" % np.dtype(DT).itemsize, REPEAT)
+            print_header("1. iterating %d rows, one field each; peer: a NumPy structured array" % NITER)
             ta, tb = alternate(lambda: vx("iterate", small), lambda: vx("numpy_iterate", NITER), REPEAT)
-            row("for r in table: r['x']", ta, tb, "numpy")
-            print("2. queries on %d rows (vellix / h5py read + NumPy mask)" % NWHERE)
+            row("for r in table: r['x']", ta, tb)
+            print_header("2. queries on %d rows; peer: h5py read + NumPy mask" % NWHERE)
             for thr, label in ((0.001, "0.1 %"), (0.1, "10 %")):
                 for how in ("iter", "read"):
                     ta, tb = alternate(lambda: vx("where", big, thr, how), lambda: h5("where", big, thr, how), REPEAT)
-                    row("%s at %s" % ("where loop" if how == "iter" else "read_where", label), ta, tb, "h5py")
-            print("3. %d row.append() calls (vellix / h5py buffered by hand)" % NITER)
+                    row("%s at %s" % ("where loop" if how == "iter" else "read_where", label), ta, tb)
+            print_header("3. %d row.append() calls; peer: h5py buffered by hand" % NITER)
             batch = vx("nrowsinbuf", small)
             pa, pb = os.path.join(tmp, "a_vx.h5"), os.path.join(tmp, "a_h5.h5")
             ta, tb = alternate(lambda: vx("append", pa, NITER), lambda: h5("append", pb, NITER, batch), REPEAT)
-            row("row.append(), buffers of %d rows" % batch, ta, tb, "h5py")
+            row("row.append(), buffers of %d rows" % batch, ta, tb)
     finally:
         vx.close()
         h5.close()
-    print("4. peak memory (KiB) iterating and querying the %d-row table" % NWHERE)
+    print()
+    print("-- 4. peak memory (KiB) iterating and querying the %d-row table" % NWHERE)
     with tempfile.TemporaryDirectory() as tmp:
         big = os.path.join(tmp, "big.h5")
         vx = Worker(VELLIX)

@@ -15,7 +15,7 @@ settings, one thread each.
 - Last, a 10,000-chunk array: a small slice in its first and in its last chunk (the cost
   must not depend on where the chunk is).
 
-Ratios are ours / theirs (below 1: we are faster); see common.py for how times are taken.
+Ratios are vellix / peer (below 1: vellix is faster); see common.py for how times are taken.
 """
 
 from __future__ import annotations
@@ -26,7 +26,7 @@ from pathlib import Path
 
 import numpy as np
 
-from common import hdf5_path, line, measure, print_header, values
+from common import hdf5_path, line, measure, print_header, print_intro, values
 
 # name: (shape, chunks, Blosc2 block size in bytes: 0 lets libblosc2 choose, which for
 # these chunks and data is the whole chunk)
@@ -67,7 +67,8 @@ def main() -> None:
     import blosc2
 
     import vellix
-    from vellix.array import Filters, create_array, open_leaf
+    from vellix.array import Filters, create_array
+    from vellix.file import open_leaf
 
     blosc2.set_nthreads(1)
     rng = np.random.default_rng(3)
@@ -111,6 +112,7 @@ def main() -> None:
         ]
         with vellix.open_file(path, "r") as f:
             nodes = {k: open_leaf(f.root, "b" + k) for k in SHAPES}
+            print_intro("Blosc2 slices: vellix's direct path against HDF5's filter path and python-blosc2")
             print("Blosc2 block shapes: " + ", ".join(f"{k} {SHAPES[k][1]} in {blocks[k]}" for k in SHAPES))
             results = []
             for label, k, sels in cases:
@@ -124,19 +126,19 @@ def main() -> None:
                 t = measure({"direct": cycler(a, sels), "hdf5": hdf5_path.wrap(cycler(a, sels)),
                              "blosc2": cycler(m, sels)})
                 results.append((label, t))
-            print_header("Blosc2 slices, direct path vs HDF5's filter path")
+            print_header("Blosc2 slices, direct path; peer: HDF5's filter path (BLOSC2_FILTER=1)")
             for label, t in results:
                 # Never slower than HDF5's path; 3x faster where blocks are smaller than
                 # chunks (only those can be decoded in part); re-reads within 1.2x.
                 goal = 1.2 if "again" in label else (1 / 3 if "small blocks, moving" in label else 1.0)
                 print(line(label, t["direct"], t["hdf5"], goal))
-            print_header("Blosc2 slices, direct path vs python-blosc2 in memory")
+            print_header("Blosc2 slices, direct path; peer: python-blosc2 in memory")
             for label, t in results:
                 print(line(label, t["direct"], t["blosc2"], 1.5))
 
             scan = open_leaf(f.root, "scan")
             t = measure({"first": lambda: scan[0:2, 0:2], "last": lambda: scan[-2:, -2:]})
-            print_header("10,000-chunk Blosc2 array (chunks 10x10): last chunk vs first")
+            print_header("10,000-chunk Blosc2 array (chunks 10x10), last chunk; peer: the first chunk")
             print(line("2x2 slice, last chunk vs first", t["last"], t["first"], 1.2))
 
 

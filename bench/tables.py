@@ -7,7 +7,7 @@ side runs in a worker process of its own, and the workers take turns, case by ca
 repetition by repetition (vellix, h5py, vellix, h5py, ...), so that both meet the same
 machine load.  Both sides use their Python APIs and allocate their results inside the timed
 call; h5py opens files with the chunk cache vellix.parameters gives vellix.  Printed: medians
-with min-max of the repetitions, and the ratio vellix / peer (below 1: vellix is faster).
+with min-max of the repetitions, and ratios vellix / peer (below 1: vellix is faster).
 
 1. Appending 1,000,000 rows (6 columns, one nested) in batches of 10 and of 10,000 rows,
    uncompressed and with zlib, against h5py resizing and writing a compound dataset of the
@@ -28,6 +28,9 @@ import tempfile
 import textwrap
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import line, print_header, print_intro, ratio  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QUICK = "--quick" in sys.argv
@@ -220,20 +223,10 @@ class Worker:
         self.p.wait()
 
 
-def stats(ts):
-    ts = sorted(ts)
-    return np.median(ts), ts[0], ts[-1]
-
-
-def fmt(ts):
-    med, lo, hi = stats(ts)
-    return "%8.4f s [%7.4f-%7.4f]" % (med, lo, hi)
-
-
-def row(label, ours, peer, peer_name):
-    ratio = stats(ours)[0] / stats(peer)[0]
-    print("  %-34s vellix %s   %-7s %s   ratio %.2f" % (label, fmt(ours), peer_name, fmt(peer), ratio))
-    return ratio
+def row(label, ours, peer):
+    """Print one case (the times of each repetition, both sides); return its ratio."""
+    print(line(label, ours, peer), flush=True)
+    return ratio(ours, peer)[0]
 
 
 def alternate(a, b, repeat=REPEAT):
@@ -249,9 +242,9 @@ def main():
     ratios = {}
     try:
         with tempfile.TemporaryDirectory() as tmp:
-            print("Tables: %d rows of %d bytes, chunks of %d rows; %d repetitions"
-                  % (NROWS, np.dtype(ROW_DTYPE).itemsize, CHUNKROWS, REPEAT))
-            print("1. appends (vellix / h5py resize + write)")
+            print_intro("Tables: %d rows of %d bytes, chunks of %d rows"
+                        % (NROWS, np.dtype(ROW_DTYPE).itemsize, CHUNKROWS), REPEAT)
+            print_header("1. appends; peer: h5py resize + write")
             for comp in ("none", "zlib") if 1 in PARTS else ():
                 for batch in (10_000, 10):
                     n = NROWS
@@ -259,8 +252,8 @@ def main():
                     ta, tb = alternate(lambda: vx("append", pa, comp, batch, n),
                                        lambda: h5("append", pb, comp, batch, n))
                     ratios["append %s x%d" % (comp, batch)] = row(
-                        "%d rows, batches of %d, %s" % (n, batch, comp), ta, tb, "h5py")
-            print("2. range reads (vellix / h5py, same file)")
+                        "%d rows, batches of %d, %s" % (n, batch, comp), ta, tb)
+            print_header("2. range reads; peer: h5py, same file")
             rng = np.random.default_rng(7)
             for comp in ("none", "zlib") if 2 in PARTS else ():
                 path = os.path.join(tmp, "r_%s.h5" % comp)
@@ -270,23 +263,23 @@ def main():
                     ta, tb = alternate(lambda: vx("read", path, nread, starts),
                                        lambda: h5("read", path, nread, starts))
                     label = "whole table" if nread == NROWS else "%d x %d row(s)" % (count, nread)
-                    ratios["read %s %s" % (comp, label)] = row("%s, %s" % (label, comp), ta, tb, "h5py")
-            print("3. Blosc2 whole table: direct path / HDF5 filter path, direct / python-blosc2")
+                    ratios["read %s %s" % (comp, label)] = row("%s, %s" % (label, comp), ta, tb)
+            print_header("3. Blosc2 whole table, direct path; peer: HDF5's filter path, python-blosc2")
             if 3 not in PARTS:
                 return ratios
             path = os.path.join(tmp, "b2.h5")
             for what in ("read", "write"):
                 ta, tb = alternate(lambda: vx("direct", path, what, False),
                                    lambda: vx("direct", path, what, True))
-                ratios["b2 %s direct/hdf5" % what] = row("%s, direct / filter" % what, ta, tb, "filter")
+                ratios["b2 %s direct/hdf5" % what] = row("%s; peer: filter path" % what, ta, tb)
             vx("direct", path, "read", False)
             vx("frames", path)
             ta, tb = alternate(lambda: vx("direct", path, "read", False),
                                lambda: vx("b2_decompress"))
-            ratios["b2 read direct/blosc2"] = row("read, direct / python-blosc2", ta, tb, "blosc2")
+            ratios["b2 read direct/blosc2"] = row("read; peer: python-blosc2", ta, tb)
             ta, tb = alternate(lambda: vx("direct", path, "write", False),
                                lambda: vx("b2_compress"))
-            ratios["b2 write direct/blosc2"] = row("write, direct / python-blosc2", ta, tb, "blosc2")
+            ratios["b2 write direct/blosc2"] = row("write; peer: python-blosc2", ta, tb)
     finally:
         vx.close()
         h5.close()

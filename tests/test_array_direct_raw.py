@@ -11,7 +11,8 @@ import pytest
 
 import vellix
 from vellix import nodecore
-from vellix.array import create_array, open_leaf
+from vellix.array import create_array
+from vellix.file import open_leaf
 from vellix.atom import Atom
 from vellix.exceptions import HDF5ExtError
 

@@ -247,7 +247,7 @@ with h5py.File(path, "r+") as f:
 
 READ_DAMAGED = r"""
 import sys, vellix
-from vellix.array import open_leaf
+from vellix.file import open_leaf
 with vellix.open_file(sys.argv[1], "r") as f:
     a = open_leaf(f.root, "b2")
     print("sound", a[-2:, -2:].tolist())

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix.array import CArray, EArray, Filters, create_array, open_leaf
+from vellix.array import CArray, EArray, Filters, create_array
+from vellix.file import open_leaf
 from vellix.atom import Atom, EnumAtom
 
 from oracles.leaf_reader import read_back

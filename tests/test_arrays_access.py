@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix.array import Filters, create_array, open_leaf
+from vellix.array import Filters, create_array
+from vellix.file import open_leaf
 from vellix.atom import Atom
 
 from oracles import VENV_PYTHON, h5py_json
@@ -121,7 +122,7 @@ def test_blosc2_direct_path_and_hdf5_path_agree(arrays):
     sends every read through HDF5's filter pipeline) give the same values."""
     code = textwrap.dedent(r"""
         import sys, numpy as np, vellix
-        from vellix.array import open_leaf
+        from vellix.file import open_leaf
         keys = [np.s_[:], np.s_[1:8, 2:7, 1:4], np.s_[3:4, :, 2:3], np.s_[5:9, 1:2]]
         with vellix.open_file(sys.argv[1], "r") as f:
             a = open_leaf(f.root, "b2")

@@ -16,7 +16,8 @@ import pytest
 import vellix
 from oracles import run_h5py
 from vellix import nodecore
-from vellix.array import Filters, create_array, open_leaf
+from vellix.array import Filters, create_array
+from vellix.file import open_leaf
 
 # name: (shape, chunk shape, dtype, Blosc2 block size in bytes): blocks smaller than the
 # chunks, chunks not a whole number of blocks (padded), edge chunks cut by the extent.
@@ -278,7 +279,8 @@ def test_damaged_frames_raise_and_never_crash(tmp_path, how):
         import os, sys, numpy as np, vellix
         sys.path.insert(0, sys.argv[3])
         from test_arrays_b2nd_blocks import _damage, ARRAYS, values
-        from vellix.array import Filters, create_array, open_leaf
+        from vellix.array import Filters, create_array
+        from vellix.file import open_leaf
         shape, chunk, dtype, block_bytes = ARRAYS["f8_2d"]
         data = values(shape, dtype)
         os.environ["QN_DEFAULT_B2_BLOCKSIZE"] = str(block_bytes)

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix.array import Array, CArray, Filters, create_array, open_leaf
+from vellix.array import Array, CArray, Filters, create_array
+from vellix.file import open_leaf
 from vellix.atom import Atom
 from vellix.exceptions import DataTypeWarning, HDF5ExtError
 from vellix.unimplemented import UnImplemented

@@ -14,7 +14,8 @@ import pytest
 
 import vellix
 from vellix import nodecore
-from vellix.array import Filters, create_array, open_leaf
+from vellix.array import Filters, create_array
+from vellix.file import open_leaf
 from vellix.atom import Atom
 
 DATA = np.arange(9 * 8 * 5, dtype=np.float64).reshape(9, 8, 5) * 1.5 - 7
@@ -313,7 +314,8 @@ def test_damaged_chunks_raise_on_every_path(tmp_path, complib, rows, cols, crows
     process: a decoder trusting the damaged header would crash it)."""
     code = textwrap.dedent(r"""
         import sys, numpy as np, vellix
-        from vellix.array import Filters, create_array, open_leaf
+        from vellix.array import Filters, create_array
+        from vellix.file import open_leaf
         rows, cols, crows, ccols = map(int, sys.argv[3:7])
         data = np.arange(rows * cols * 1.0).reshape(rows, cols)
         with vellix.open_file(sys.argv[1], "w") as f:
@@ -350,7 +352,8 @@ def test_threads_share_a_nodes_reader(tmp_path, complib):
     under a running read would crash it)."""
     code = textwrap.dedent(r"""
         import sys, threading, numpy as np, vellix
-        from vellix.array import Filters, create_array, open_leaf
+        from vellix.array import Filters, create_array
+        from vellix.file import open_leaf
         complib = sys.argv[2] if sys.argv[2] != "none" else None
         data = np.arange(200 * 60.).reshape(200, 60)
         kw = {"filters": Filters(4, complib)} if complib else {}

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix.array import Filters, create_array, open_leaf
+from vellix.array import Filters, create_array
+from vellix.file import open_leaf
 from vellix.atom import Atom
 
 SHAPE = (512, 1024)  # 4 MiB of float64

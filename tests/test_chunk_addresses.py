@@ -9,7 +9,8 @@ import pytest
 
 import vellix
 from vellix import kitcore, nodecore
-from vellix.array import create_array, open_leaf
+from vellix.array import create_array
+from vellix.file import open_leaf
 from vellix.atom import Atom
 
 HDF5 = tuple(int(x) for x in kitcore.get_hdf5_version().split("-")[0].split(".")[:3])

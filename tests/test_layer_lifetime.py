@@ -2,7 +2,7 @@
 import numpy as np
 
 import vellix
-from vellix.array import open_leaf
+from vellix.file import open_leaf
 from oracles.hdf5lib import open_object_count
 
 

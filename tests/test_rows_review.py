@@ -196,12 +196,12 @@ def test_rows_waiting_when_the_table_moves_stay_with_it(tmp_path, new_at_old_pat
 def test_one_table_opened_twice_appends_through_both(tmp_path):
     # Each object counts its own rows; appends go after the dataset's real end, so the
     # second object's rows never land over the first's.
-    from vellix.table import open_table
+    from vellix.file import open_leaf
 
     path = tmp_path / "twice.h5"
     with vellix.open_file(path, "w") as f:
         t = f.create_table("/", "t", DT, chunkshape=4)
-        t1 = open_table(f.root, "t")
+        t1 = open_leaf(f.root, "t")
         t.row["id"] = 1
         t.row.append()
         t1.row["id"] = 2

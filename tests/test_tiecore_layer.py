@@ -7,7 +7,7 @@ import pytest
 from vellix import link as vlink
 from vellix.exceptions import (ClosedNodeError, FileModeError, HDF5ExtError, NodeError,
                                NoSuchNodeError)
-from vellix.file import open_file
+from vellix.file import open_file, open_node
 from vellix.group import Group
 from vellix.link import (ExternalLink, SoftLink, create_external_link, create_hard_link,
                          create_soft_link, get_link)
@@ -160,7 +160,7 @@ def test_links_h5py_wrote(files):
         assert get_link(f, "/s")()._v_pathname == "/run2/inner"
         assert get_link(f, "/e")()._v_pathname == "/gains"
         assert isinstance(f.get_node("/h"), Group)
-        ud = vlink.make_link_node(f.root, "ud")
+        ud = open_node(f.root, "ud")
         assert not isinstance(ud, vlink.Link) and ud._v_kind == "Unknown"
         with pytest.raises(NodeError):
             get_link(f, "/ud")

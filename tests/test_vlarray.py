@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix.array import Filters, open_leaf
+from vellix.array import Filters
+from vellix.file import open_leaf
 from vellix.atom import Atom, EnumAtom, VLStringAtom, VLUnicodeAtom
 from vellix.exceptions import DataTypeWarning, HDF5ExtError
 from vellix.unimplemented import UnImplemented

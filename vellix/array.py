@@ -14,9 +14,8 @@ Three kinds, all read and written with NumPy indexing:
     ...     a[1, ::2]
     array([4., 6.])
 
-`create_array` is the one entry point for new arrays; `open_leaf` gives the
-node object of an existing dataset (an array, a variable-length array, or an
-`UnImplemented` leaf for kinds vellix cannot read).
+`create_array` is the one entry point for new arrays; existing datasets are
+opened by their file (`vellix.file.open_leaf`), which picks the class.
 """
 
 import operator
@@ -26,9 +25,8 @@ import numpy as np
 
 from . import nodecore
 from .atom import Atom
-from .exceptions import NodeError
-from .leaf import Leaf
-from .node import Node, check_name, join_path
+from .leaf import Leaf, _LeafMixin
+from .node import check_new_child
 from .utils import byteorders, correct_byteorder
 
 # Version texts written in the VERSION attribute (and the filters' parameters).
@@ -291,79 +289,6 @@ def _simple_key(key, shape):
         return vec[:rank], vec[rank:], _unit_steps(rank), count, out_shape
     vec = np.array(vals + steps, _U64)
     return vec[:rank], vec[rank:2 * rank], vec[2 * rank:], count, out_shape
-
-
-class _LeafMixin:
-    """What every vellix leaf built on `vellix.leaf.Leaf` adds: the user-facing
-    state the extension types read, attributes, chunk access, closing."""
-
-    _want_track_times = 1
-
-    # Attributes live on the dataset like on any node.
-    _v_attrs = Node._v_attrs
-
-    def _g_bind(self, parentnode, name):
-        self._v_init(parentnode, name)
-        self._g_new(parentnode, name, True)
-
-    def _g_register(self):
-        """Let the file close this node with the others."""
-        self._v_isopen = True
-        self._v_file._g_register_node(self)
-
-    @property
-    def maindim(self):
-        return self.extdim if getattr(self, "extdim", -1) >= 0 else 0
-
-    @property
-    def ndim(self):
-        return len(self.shape)
-
-    @property
-    def title(self):
-        attrs = self._v_attrs
-        return str(attrs["TITLE"]) if "TITLE" in attrs else ""
-
-    def flush(self):
-        self._g_check_open()
-        self._g_flush()
-
-    def _f_close(self):
-        if self._v_isopen:
-            self._g_close()
-            self._v_isopen = False
-
-    close = _f_close
-
-    # -- raw chunks --------------------------------------------------------------
-    def _coords(self, coords):
-        return np.ascontiguousarray(coords, dtype=np.uint64)
-
-    def chunk_info(self, coords):
-        """(filter mask, file address, stored size) of the chunk starting at
-        `coords` (element coordinates), or (None, None, None) when never written."""
-        self._g_check_open()
-        return self._g_chunk_info(self._coords(coords))
-
-    def read_chunk(self, coords, out=None):
-        """The stored (still compressed) bytes of the chunk at `coords`, as a "u1"
-        array (`out` when given), or None when it was never written."""
-        self._g_check_open()
-        return self._g_read_chunk(self._coords(coords), out)
-
-    def write_chunk(self, coords, data, filter_mask=0):
-        """Store `data` (bytes already through the dataset's filters, except those
-        whose bit is set in `filter_mask`) as the chunk at `coords`."""
-        self._g_check_open()
-        self._v_file._g_check_writable()
-        if isinstance(data, (bytes, bytearray, memoryview)):
-            data = np.frombuffer(data, dtype=np.uint8)
-        self._g_write_chunk(self._coords(coords), np.ascontiguousarray(data), filter_mask)
-
-    def __repr__(self):
-        state = "" if self._v_isopen else " (closed)"
-        return "<%s %s %s %s%s>" % (type(self).__name__, self._v_pathname, getattr(self, "shape", "?"),
-                                     getattr(self, "atom", "?"), state)
 
 
 class Array(_LeafMixin, Leaf, nodecore.Array):
@@ -629,13 +554,6 @@ class EArray(CArray):
 
 # ---------------------------------------------------------------- creating and opening
 
-def _check_new_child(parent, name):
-    parent._v_file._g_check_writable()
-    check_name(name)
-    if parent._g_child_kind(name) != "NoSuchNode":
-        raise NodeError("group ``%s`` already has a child named ``%s``" % (parent._v_pathname, name))
-
-
 def create_array(parent_group, name, obj=None, atom=None, shape=None, title="", filters=None,
                  chunkshape=None, extendable=False, byteorder=None):
     """Create an array `name` under `parent_group` and return it.
@@ -645,7 +563,7 @@ def create_array(parent_group, name, obj=None, atom=None, shape=None, title="", 
       or `extendable` is true (`EArray`, growing along the first zero extent of
       `shape`, or along dimension 0 when made from `obj`, which is appended).
     """
-    _check_new_child(parent_group, name)
+    check_new_child(parent_group, name)
     nparr = None
     if obj is not None:
         nparr = np.asarray(obj) if atom is None else np.asarray(obj, dtype=atom.dtype.base)
@@ -674,36 +592,3 @@ def create_array(parent_group, name, obj=None, atom=None, shape=None, title="", 
     if byteorder is not None and byteorder != _native_byteorder(nparr.dtype):
         nparr = nparr.astype(nparr.dtype.newbyteorder("<" if byteorder == "little" else ">"))
     return Array(parent_group, name, nparr, title, atom if atom.shape else None, _new=True)
-
-
-def open_leaf(parentnode, name):
-    """The node object of the existing dataset `name` under `parentnode`."""
-    from . import kitcore
-    from .unimplemented import UnImplemented
-    from .vlarray import VLArray
-
-    kind = kitcore.which_class(parentnode._v_objectid, name)
-    if kind == "TABLE":
-        from .table import open_table
-
-        return open_table(parentnode, name)
-    cls = {"ARRAY": Array, "CARRAY": CArray, "EARRAY": EArray, "VLARRAY": VLArray}.get(kind)
-    if cls is None:
-        return UnImplemented(parentnode, name)
-    node = cls.__new__(cls)
-    try:
-        node.__init__(parentnode, name)
-        if isinstance(node, CArray):
-            # Complex chunked data count as fixed-shape for the classifier: the extent decides.
-            node.__class__ = EArray if node.extdim >= 0 else CArray
-        return node
-    except TypeError as e:
-        node._g_close()
-        # Elements vellix cannot hold in memory as they are: keep the node reachable.
-        import warnings
-
-        from .exceptions import DataTypeWarning
-
-        warnings.warn("``%s``: %s; opened as an unimplemented leaf" % (join_path(parentnode._v_pathname, name), e),
-                      DataTypeWarning, stacklevel=2)
-        return UnImplemented(parentnode, name)

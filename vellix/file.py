@@ -8,17 +8,26 @@
     [<Group /run1>]
 
 A file keeps one node object per open node; all of them are closed with the
-file.
+file.  This module is the top of the Python layer: it alone decides which class
+opens a node of each kind (`open_node`), and the node modules below it never
+import it.
 """
 
 import os
+import warnings
 
 import numpy as np
 
-from . import nodecore, parameters
-from .exceptions import ClosedFileError, FileModeError, NodeError, NoSuchNodeError
-from .group import Group, RootGroup, make_child
-from .node import Node, check_name, join_path
+from . import kitcore, nodecore, parameters
+from .array import Array, CArray, EArray, create_array
+from .exceptions import (ClosedFileError, DataTypeWarning, FileModeError, HDF5ExtError,
+                         NodeError, NoSuchNodeError)
+from .group import Group, RootGroup
+from .link import ExternalLink, SoftLink, create_external_link, create_hard_link, create_soft_link
+from .node import Node, UnknownNode, check_name, join_path
+from .table import Table, create_table
+from .unimplemented import UnImplemented
+from .vlarray import VLArray, create_vlarray
 
 # HDF5's flush scopes.
 _SCOPE_LOCAL = 0
@@ -38,7 +47,11 @@ class File(nodecore.File):
         self.isopen = False
         self._alive = {}  # path -> open node object
         self._displaced = []  # open node objects another object for their path replaced
-        self._g_new(filename, mode, **self.params)
+        try:
+            self._g_new(filename, mode, **self.params)
+        except HDF5ExtError as failure:
+            _raise_if_not_hdf5(filename, mode, self.params, failure)
+            raise
         self.isopen = True
         # Nodes read their parent's identifier from _v_objectid: the file is the root's parent.
         self._v_objectid = self._get_file_id()
@@ -107,7 +120,7 @@ class File(nodecore.File):
                 return node
             # A closed object is never handed out again: the node opens anew.
             del self._alive[path]
-        node = make_child(parent, name, parent._g_child_kind(name))
+        node = open_node(parent, name, parent._g_child_kind(name))
         self._alive[path] = node
         return node
 
@@ -166,8 +179,6 @@ class File(nodecore.File):
         """Create an array `name` under `where`: from `obj`, or empty from `atom` and `shape`.
         Chunked when `filters` or `chunkshape` is given, extendable along its first zero-length
         dimension when `extendable` is true."""
-        from .array import create_array
-
         self._g_check_writable()
         parent = self._g_parent_group(where, createparents)
         node = create_array(parent, name, obj=obj, atom=atom, shape=shape, title=title,
@@ -179,8 +190,6 @@ class File(nodecore.File):
     def create_vlarray(self, where, name, atom, title="", filters=None, chunkshape=None,
                        byteorder=None, createparents=False):
         """Create a variable-length array `name` under `where` with rows of `atom`."""
-        from .vlarray import create_vlarray
-
         self._g_check_writable()
         parent = self._g_parent_group(where, createparents)
         node = create_vlarray(parent, name, atom, title=title, filters=filters,
@@ -192,8 +201,6 @@ class File(nodecore.File):
                      chunkshape=None, byteorder=None, createparents=False):
         """Create a table `name` under `where` with rows described by `description` (a record
         dtype, a `Description`, a dict of columns or a description class)."""
-        from .table import create_table
-
         self._g_check_writable()
         parent = self._g_parent_group(where, createparents)
         node = create_table(parent, name, description, title=title, filters=filters,
@@ -203,20 +210,14 @@ class File(nodecore.File):
 
     def create_soft_link(self, where, name, target):
         """Create a soft link `name` under `where` pointing at the path `target`."""
-        from .link import create_soft_link
-
         return create_soft_link(self, where, name, target)
 
     def create_external_link(self, where, name, target):
         """Create an external link `name` under `where` to "file:/path" `target`."""
-        from .link import create_external_link
-
         return create_external_link(self, where, name, target)
 
     def create_hard_link(self, where, name, target):
         """Give the node `target` (a node or a path) a second name `name` under `where`."""
-        from .link import create_hard_link
-
         return create_hard_link(self, where, name, target)
 
     def _g_parent_group(self, where, createparents=False):
@@ -402,6 +403,78 @@ class File(nodecore.File):
     def __repr__(self):
         state = "open" if self.isopen else "closed"
         return "<vellix.File %r, mode %r, %s>" % (os.fspath(self.filename) if not isinstance(self.filename, bytes) else self.filename, self.mode, state)
+
+
+# -- which class opens a node ------------------------------------------------------
+
+# The class of each dataset kind kitcore.which_class reports; other kinds open as
+# UnImplemented leaves.
+_LEAF_CLASSES = {"ARRAY": Array, "CARRAY": CArray, "EARRAY": EArray, "VLARRAY": VLArray,
+                 "TABLE": Table}
+
+
+def open_node(parent, name, kind=None):
+    """A new node object for the existing child `name` of the group `parent`, of the class
+    its kind calls for.  `kind` is the kind the group reports for the child ("Group",
+    "Leaf", "SoftLink", ...); it is asked for when not given."""
+    if kind is None:
+        kind = parent._g_child_kind(name)
+    if kind == "Group":
+        return Group(parent, name)
+    if kind == "Leaf":
+        return open_leaf(parent, name)
+    if kind == "SoftLink":
+        return SoftLink(parent, name)
+    if kind == "ExternalLink":
+        return ExternalLink(parent, name)
+    if kind == "NoSuchNode":
+        raise NoSuchNodeError("group ``%s`` has no child named ``%s``" % (parent._v_pathname, name))
+    return UnknownNode(parent, name, kind)
+
+
+def open_leaf(parent, name):
+    """A new node object for the existing dataset `name` under `parent`: an array, a
+    variable-length array, a table, or an `UnImplemented` leaf (with a DataTypeWarning
+    when its data are of a type vellix cannot hold)."""
+    cls = _LEAF_CLASSES.get(kitcore.which_class(parent._v_objectid, name))
+    if cls is None:
+        return UnImplemented(parent, name)
+    node = cls.__new__(cls)
+    try:
+        node.__init__(parent, name)
+    except (HDF5ExtError, TypeError) as e:
+        # A compound dataset of more than one dimension is no table; its identifier is
+        # already closed.  Other HDF5 failures are errors of their own.
+        if isinstance(e, HDF5ExtError) and not (cls is Table and "dimensions; a table has one" in str(e)):
+            raise
+        if cls is not Table:
+            node._g_close()
+        warnings.warn("``%s``: %s; opened as an unimplemented leaf"
+                      % (join_path(parent._v_pathname, name), e.args[0] if e.args else e),
+                      DataTypeWarning, stacklevel=2)
+        return UnImplemented(parent, name)
+    if isinstance(node, CArray):
+        # Complex chunked data count as fixed-shape for the classifier: the extent decides.
+        node.__class__ = EArray if node.extdim >= 0 else CArray
+    return node
+
+
+def _raise_if_not_hdf5(filename, mode, params, failure):
+    """After HDF5 failed to open `filename` (the HDF5ExtError `failure`): raise an error that
+    says so when the file exists but is no HDF5 file (HDF5 itself only reports that it could
+    not open it).  The new error keeps HDF5's error stack of the failed open."""
+    # The split driver keeps the data under other names; a core image is no file at all.
+    if mode == "w" or params["DRIVER"] == "H5FD_SPLIT" or params["DRIVER_CORE_IMAGE"]:
+        return
+    try:
+        path = os.fsdecode(os.fspath(filename))
+        if not os.path.isfile(path) or kitcore.is_hdf5_file(path):
+            return
+    except Exception:  # nothing more to tell than HDF5's own failure
+        return
+    error = HDF5ExtError("``%s`` is not an HDF5 file" % (path,), h5bt=False)
+    error.h5backtrace = failure.h5backtrace
+    raise error from None
 
 
 def _is_of_class(node, classname):

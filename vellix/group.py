@@ -3,8 +3,7 @@
 import numpy as np
 
 from . import nodecore
-from .exceptions import NoSuchNodeError
-from .node import Node, UnknownNode, check_name
+from .node import Node, check_name
 
 
 class Group(Node, nodecore.Group):
@@ -93,20 +92,3 @@ class RootGroup(Group):
     def _f_list_names(self):
         self._g_check_open()
         return self._g_list_group(self._v_file)
-
-
-def make_child(parent, name, kind):
-    """The node object of the existing child `name` of `parent`, of `kind`."""
-    if kind == "Group":
-        return Group(parent, name)
-    if kind == "Leaf":
-        from .array import open_leaf
-
-        return open_leaf(parent, name)
-    if kind in ("SoftLink", "ExternalLink"):
-        from .link import make_link_node
-
-        return make_link_node(parent, name, kind)
-    if kind == "NoSuchNode":
-        raise NoSuchNodeError("group ``%s`` has no child named ``%s``" % (parent._v_pathname, name))
-    return UnknownNode(parent, name, kind)

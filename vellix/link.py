@@ -21,7 +21,8 @@ import posixpath
 
 from . import tiecore
 from .exceptions import ClosedFileError, FileModeError, NodeError, NoSuchNodeError
-from .node import Node, UnknownNode, check_name, join_path
+from .group import Group
+from .node import Node, check_name, join_path
 
 # HDF5's own limit on soft links followed in one lookup.
 MAX_SOFT_HOPS = 16
@@ -126,15 +127,15 @@ class ExternalLink(Link, tiecore.ExternalLink):
         """The node the link points to, in its own file (opened once, kept in
         `extfile` until `umount()`)."""
         self._g_check_open()
-        from .file import open_file
-
         filename, path = self._get_filename_node()
         if self.extfile is None or not self.extfile.isopen:
             if not os.path.isabs(filename):
                 base = self._v_file.filename
                 base = os.fsdecode(base) if isinstance(base, bytes) else os.fspath(base)
                 filename = os.path.join(os.path.dirname(base), filename)
-            self.extfile = open_file(filename, mode, **params)
+            # Opened like the file this link lives in (by its class: this module sits
+            # below the file module).
+            self.extfile = type(self._v_file)(filename, mode, **params)
         return self.extfile.get_node(path)
 
     def umount(self):
@@ -160,8 +161,6 @@ def _split_external(target):
 
 def _deref(node, hops):
     """`node`, or what it points to when it is a soft link."""
-    if isinstance(node, UnknownNode) and node._v_kind == "SoftLink":
-        node = get_link(node._v_file, node)
     if isinstance(node, SoftLink):
         return _follow(node, hops + 1)
     return node
@@ -171,8 +170,6 @@ def _follow(link, hops):
     """The node at the soft link's target, following soft links on the way."""
     if hops >= MAX_SOFT_HOPS:
         raise NodeError("too many soft links to follow from ``%s``" % (link._v_pathname,))
-    from .group import Group
-
     file = link._v_file
     path = link._g_target_path()
     node = file.root
@@ -236,28 +233,10 @@ def create_hard_link(file, where, name, target):
     return file.get_node(parent, name)
 
 
-def make_link_node(parent, name, kind=None):
-    """The node object of the existing link `name` of the group `parent`: a
-    `SoftLink`, an `ExternalLink`, or an `UnknownNode` for link types this
-    layer does not handle.  `kind` is the child kind the group reported."""
-    if kind not in ("SoftLink", "ExternalLink"):
-        kind = tiecore._get_link_class(parent._v_objectid, name.encode("utf-8"))
-    if kind == "SoftLink":
-        return SoftLink(parent, name)
-    if kind == "ExternalLink":
-        return ExternalLink(parent, name)
-    return UnknownNode(parent, name, "Unknown")
-
-
 def get_link(file, where, name=None):
     """The soft or external link at `where` (a path or node), or the child
     `name` of the group `where`."""
     node = file.get_node(where, name)
     if isinstance(node, Link):
         return node
-    if isinstance(node, UnknownNode) and node._v_kind in ("SoftLink", "ExternalLink"):
-        # A file that hands out plain place-holders for links: replace it.
-        link = make_link_node(node._v_parent, node._v_name, node._v_kind)
-        node._f_close()
-        return _register(file, link)
     raise NodeError("``%s`` is not a soft or external link" % (node._v_pathname,))

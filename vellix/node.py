@@ -29,6 +29,14 @@ def check_name(name):
         raise ValueError("node names cannot hold NUL characters: %r" % (name,))
 
 
+def check_new_child(parent, name):
+    """Raise unless a new child `name` can be made in the group `parent` of a writable file."""
+    parent._v_file._g_check_writable()
+    check_name(name)
+    if parent._g_child_kind(name) != "NoSuchNode":
+        raise NodeError("group ``%s`` already has a child named ``%s``" % (parent._v_pathname, name))
+
+
 class Node:
     """Mix-in for every node class."""
 

@@ -26,12 +26,12 @@ import numpy as np
 
 from . import conditions, kitcore, nodecore, rowcore
 from . import index as _index
-from .array import Filters, _checked_indices, _filters_from_file, _LeafMixin
+from .array import Filters, _checked_indices, _filters_from_file
 from .atom import Atom
 from .description import Col, Description, descr_from_dtype
-from .exceptions import HDF5ExtError
 from .keepcore import NumCache, ObjectCache
-from .leaf import Leaf
+from .leaf import Leaf, _LeafMixin
+from .node import check_new_child
 from .utils import byteorders
 
 # Version text written in the VERSION attribute (and the filters' parameters).
@@ -751,27 +751,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
 def create_table(parent_group, name, description, title="", filters=None, expectedrows=10000,
                  chunkshape=None, byteorder=None):
     """Create a table `name` under `parent_group` and return it."""
-    from .array import _check_new_child
-
-    _check_new_child(parent_group, name)
+    check_new_child(parent_group, name)
     return Table(parent_group, name, description, title=title, filters=filters,
                  expectedrows=expectedrows, chunkshape=chunkshape, byteorder=byteorder,
                  _new=True)
-
-
-def open_table(parentnode, name):
-    """The node object of the existing table `name` under `parentnode`: a `Table`, or an
-    `UnImplemented` leaf (with a warning) for a compound dataset that is no table."""
-    try:
-        return Table(parentnode, name)
-    except (HDF5ExtError, TypeError) as e:
-        if isinstance(e, HDF5ExtError) and "dimensions; a table has one" not in str(e):
-            raise
-        import warnings
-
-        from .exceptions import DataTypeWarning
-        from .unimplemented import UnImplemented
-
-        warnings.warn("``%s``: %s; opened as an unimplemented leaf" % (parentnode._v_pathname.rstrip("/") + "/" + name, e.args[0]),
-                      DataTypeWarning, stacklevel=3)
-        return UnImplemented(parentnode, name)

@@ -2,8 +2,7 @@
 opaque data, ...): opened only so that their attributes stay reachable."""
 
 from . import nodecore
-from .array import _LeafMixin
-from .leaf import Leaf
+from .leaf import Leaf, _LeafMixin
 
 
 class UnImplemented(_LeafMixin, Leaf, nodecore.UnImplemented):

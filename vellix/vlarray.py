@@ -19,9 +19,10 @@ import sys
 import numpy as np
 
 from . import nodecore
-from .array import Filters, _check_new_child, _filters_from_file, _LeafMixin
+from .array import Filters, _filters_from_file
 from .atom import Atom, VLStringAtom, VLUnicodeAtom, _PseudoAtom
-from .leaf import Leaf
+from .leaf import Leaf, _LeafMixin
+from .node import check_new_child
 from .utils import correct_byteorder
 
 VLARRAY_VERSION = "1.0"
@@ -160,5 +161,5 @@ class VLArray(_LeafMixin, Leaf, nodecore.VLArray):
 def create_vlarray(parent_group, name, atom, title="", filters=None, chunkshape=None, byteorder=None):
     """Create the variable-length array `name` under `parent_group` and return it.
     `filters` may not use Blosc2."""
-    _check_new_child(parent_group, name)
+    check_new_child(parent_group, name)
     return VLArray(parent_group, name, atom, title, filters, chunkshape, byteorder, _new=True)
