@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix.array import create_array, open_leaf
+from vellix.array import create_array
+from vellix.file import open_leaf
 from vellix.exceptions import HDF5ExtError
 
 from oracles.forked import in_child
