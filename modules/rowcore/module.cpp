@@ -16,8 +16,6 @@ keepcore::Types kc;
 
 namespace {
 
-bool started = false;
-
 // _direct_stats(): (chunks read from frames, chunks stored as frames, direct attempts that
 // went through HDF5 instead), counted since the process started.  Lets tests and benchmarks
 // see which path served them.
@@ -64,7 +62,6 @@ int check_types() {
 }
 
 int exec_rowcore(PyObject* m) {
-    if (vx::module_start(m, "vellix.rowcore", &started) < 0) return -1;
     if (vx::bind_module_namespace(m) < 0) return -1;
     if (_import_array() < 0) return -1;
 
