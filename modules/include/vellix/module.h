@@ -12,7 +12,7 @@
 //
 //   static int exec_mymod(PyObject* m) {
 //       if (vx::bind_module_namespace(m) < 0) return -1;
-//       ...   // the module's own steps; the checks above run before them
+//       ...   // the module's own steps (the shared checks ran before exec_mymod)
 //   }
 //   VX_DEFINE_MODULE(mymod, "vellix.mymod", "What it holds.", mymod_methods, exec_mymod)
 #pragma once
