@@ -75,7 +75,7 @@ class SavedAttribute {
 public:
     ~SavedAttribute() {
         if (type_ && space_ && !data_.empty())
-            H5Dvlen_reclaim(type_, space_, H5P_DEFAULT, data_.data());
+            vx_H5Treclaim(type_, space_, H5P_DEFAULT, data_.data());
     }
     bool save(hid_t obj_id, const char* name) {
         vx::Hid attr(H5Aopen(obj_id, name, H5P_DEFAULT));

@@ -22,6 +22,10 @@ import pytest
 
 _EXT_SUFFIX = ".so"
 
+# NumPy's BLAS would start a pool of idle workers at import; the tests run in children
+# (oracles/forked.py) fork this process only while it has one thread.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 # The tests test the checkout they belong to, even when the venv's .pth names another one
 # (a venv shared between checkouts).
 _ROOT = str(Path(__file__).resolve().parents[1])

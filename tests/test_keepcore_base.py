@@ -99,6 +99,30 @@ def test_construction_and_text_form():
         pickle.dumps(c)
 
 
+# Each cache type names its own raw buffers, whichever way pickling reaches it.
+UNPICKLABLE = [
+    (lambda: keepcore.BaseCache(4, "b"), "self.ratimes"),
+    (lambda: keepcore.NumCache((2, 2), np.float64, "n"), "self.ratimes,self.rcache,self.rkeys"),
+    (lambda: keepcore.ObjectCache(3, 100, "o"), "self.ratimes,self.rsizes"),
+]
+PICKLING_WAYS = {
+    "dumps-0": lambda c: pickle.dumps(c, 0),
+    "dumps-2": lambda c: pickle.dumps(c, 2),
+    "dumps-highest": lambda c: pickle.dumps(c, pickle.HIGHEST_PROTOCOL),
+    "__reduce__": lambda c: c.__reduce__(),
+    "__reduce_ex__": lambda c: c.__reduce_ex__(2),
+    "__setstate__": lambda c: c.__setstate__(None),
+}
+
+
+@pytest.mark.parametrize("make, fields", UNPICKLABLE, ids=["BaseCache", "NumCache", "ObjectCache"])
+@pytest.mark.parametrize("way", PICKLING_WAYS.values(), ids=PICKLING_WAYS.keys())
+def test_pickling_is_refused_naming_the_types_own_buffers(make, fields, way):
+    with pytest.raises(TypeError) as caught:
+        way(make())
+    assert str(caught.value) == fields + " cannot be converted to a Python object for pickling"
+
+
 @pytest.mark.parametrize("args, kwargs, exc", [
     ((-1, "n"), {}, ValueError),
     ((1.0, "n"), {}, TypeError),

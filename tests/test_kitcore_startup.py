@@ -12,6 +12,7 @@ import pytest
 
 import vellix.kitcore as kitcore
 from oracles import kit_hdf5 as h5
+from oracles.forked import in_child
 from oracles.refusing_hdf5 import preload, refusing_hdf5  # noqa: F401  (a fixture)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -197,6 +198,9 @@ def test_complib_info():
         assert all(type(a) is str and type(b) is str for a, b in info.values())
 
 
+# In a child: the libraries keep the pools of worker threads these counts start, and a process
+# with threads is no longer forked for the tests that run in children.
+@in_child
 def test_blosc_thread_counts():
     old = kitcore.set_blosc_max_threads(4)
     try:

@@ -107,6 +107,26 @@ def test_hard_links_share_address_and_count(every_link_kind):
             nc.Node._get_obj_info(inner)
 
 
+def test_object_info_is_what_h5py_reads(every_link_kind):
+    # The header's file address (whatever form the library names objects by), its link
+    # count and its times, as h5py's own HDF5 reads them.
+    paths = ["/", "/a", "/a_again", "/a/inner", "/d", "/d_again"]
+    want = h5py_json("""
+        import h5py, json, sys
+        with h5py.File(sys.argv[1], "r") as f:
+            out = {}
+            for p in sys.argv[2:]:
+                i = h5py.h5o.get_info(f[p].id)
+                out[p] = [i.addr, i.rc, i.atime, i.mtime, i.ctime, i.btime]
+            print(json.dumps(out))
+    """, every_link_kind, *paths)
+    with open_file(every_link_kind, "r") as f:
+        got = {p: [*f.get_node(p)._get_obj_info(), *f.get_node(p)._get_obj_timestamps()]
+               for p in paths}
+    assert got == want
+    assert len({v[0] for v in got.values()}) == 4  # two pairs of hard links, two others
+
+
 def test_create_open_close_messages(tmp_path):
     with open_file(tmp_path / "g.h5", "w") as f:
         f.create_group("/", "a")

@@ -356,6 +356,37 @@ def test_col_reads_whole_columns(table):
 
 # --- set-up ---------------------------------------------------------------------------
 
+@pytest.mark.parametrize("state", ["open", "closed", "gone"])
+def test_row_follows_its_table_object(tmp_path, state):
+    # A Row holds its table weakly: while that object is open it is the Row's table; once
+    # closed, or closed and gone, the Row takes the node now at its path, and its appends
+    # reach that node.
+    import gc
+    import weakref
+
+    f, t, _ = make(tmp_path, 3)
+    row = t.row
+    was = weakref.ref(t)
+    if state != "open":
+        t.close()
+    if state == "gone":
+        now = f.get_node("/t")  # the path's object from here on
+        del t
+        gc.collect()
+        assert was() is None
+    table = row.table
+    assert table._v_isopen and table._v_pathname == "/t"
+    assert (table is was()) == (state == "open")
+    if state == "gone":
+        assert table is now
+    assert row.table is table
+    row["id"] = 99
+    row.append()
+    table.flush()
+    assert table.read()["id"].tolist() == [0, 1, 2, 99]
+    f.close()
+
+
 def test_row_construction_checks_the_table(tmp_path):
     f, t, _ = make(tmp_path, 3)
     row = rowcore.Row(table=t)

@@ -8,15 +8,12 @@
 
 namespace {
 
-bool started = false;
-
 PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
     return vx::register_filter_glue(register_bzip2,
                                     "HDF5 refused to register the bzip2 compression filter (307)");
 }
 
 int exec_module(PyObject* m) {
-    if (vx::module_start(m, "vellix._bzip2_glue", &started) < 0) return -1;
     // kitcore has the filter note its failures where it keeps its own.
     if (vx::publish_failure_note(m) < 0) return -1;
     // The module's one statement besides its function: `import sys`.

@@ -8,8 +8,6 @@
 
 namespace {
 
-bool started = false;
-
 PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
     // None when liblzo2 did not initialise: nothing was registered.
     return vx::register_filter_glue(register_lzo,
@@ -17,7 +15,6 @@ PyObject* register_(PyObject* /*module*/, PyObject* /*unused*/) {
 }
 
 int exec_module(PyObject* m) {
-    if (vx::module_start(m, "vellix._lzo_glue", &started) < 0) return -1;
     // kitcore has the filter note its failures where it keeps its own.
     if (vx::publish_failure_note(m) < 0) return -1;
     // The module's one statement besides its function: `import sys`.

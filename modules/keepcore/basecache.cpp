@@ -116,12 +116,14 @@ PyObject* basecache_couldenablecache(PyObject* o, PyObject*) {
     return PyLong_FromLong(self->vtab->couldenablecache_(self));
 }
 
-constexpr char kUnpicklable[] = "self.ratimes";
+PyObject* basecache_refuse_pickling(PyObject*, PyObject*) {
+    return refuse_pickling("self.ratimes");
+}
 
 PyMethodDef basecache_methods[] = {
     VX_METHOD("couldenablecache", basecache_couldenablecache, METH_NOARGS, nullptr),
-    VX_METHOD("__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr),
-    VX_METHOD("__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr),
+    VX_METHOD("__reduce__", basecache_refuse_pickling, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", basecache_refuse_pickling, METH_O, nullptr),
     VX_METHOD_END,
 };
 

@@ -78,11 +78,12 @@ inline PyObject* slot_result(int64_t slot) {
     return PyLong_FromLongLong(slot);
 }
 
-// __reduce__ and __setstate__ of the caches: the raw C buffers named by `Fields` keep them
-// from being pickled.
-template <const char* Fields>
-PyObject* refuse_pickling(PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "%s cannot be converted to a Python object for pickling", Fields);
+// What the caches' __reduce__ and __setstate__ raise: the raw C buffers named by `fields`
+// keep them from being pickled.  Each cache type wraps it in a function of its own name: a
+// template over each file's own text got folded into one instance by GCC 14, so every cache
+// named the first one's fields.
+inline PyObject* refuse_pickling(const char* fields) {
+    PyErr_Format(PyExc_TypeError, "%s cannot be converted to a Python object for pickling", fields);
     return nullptr;
 }
 

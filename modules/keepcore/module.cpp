@@ -127,8 +127,6 @@ int parse_tuple_args(const char* fname, PyObject* args, PyObject* kwds, const ch
 
 namespace {
 
-bool started = false;
-
 // `from .parameters import DISABLE_EVERY_CYCLES, ENABLE_EVERY_CYCLES, LOWEST_HIT_RATIO`
 int import_tuning_values(PyObject* module) {
     static const char* const names[] = {"DISABLE_EVERY_CYCLES", "ENABLE_EVERY_CYCLES",
@@ -171,7 +169,6 @@ int import_numpy_api() {
 
 int exec_keepcore(PyObject* m) {
     using namespace vx::keepcore;
-    if (vx::module_start(m, "vellix.keepcore", &started) < 0) return -1;
     if (vx::bind_module_namespace(m) < 0) return -1;
 
     // The extension types.

@@ -281,14 +281,16 @@ PyObject* py_getitem(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
     return table_of(s)->getitem_(s, nslot, data, start);
 }
 
-constexpr char kUnpicklable[] = "self.ratimes,self.rcache,self.rkeys";
+PyObject* numcache_refuse_pickling(PyObject*, PyObject*) {
+    return refuse_pickling("self.ratimes,self.rcache,self.rkeys");
+}
 
 PyMethodDef numcache_pymethods[] = {
     VX_METHOD("setitem", py_setitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
     VX_METHOD("getslot", py_getslot, METH_FASTCALL | METH_KEYWORDS, nullptr),
     VX_METHOD("getitem", py_getitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
-    VX_METHOD("__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr),
-    VX_METHOD("__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr),
+    VX_METHOD("__reduce__", numcache_refuse_pickling, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", numcache_refuse_pickling, METH_O, nullptr),
     VX_METHOD_END,
 };
 

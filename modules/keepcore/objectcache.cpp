@@ -440,14 +440,16 @@ int objectcache_contains(PyObject* o, PyObject* key) {
     return PyDict_Contains(s->keynodes, key);
 }
 
-constexpr char kUnpicklable[] = "self.ratimes,self.rsizes";
+PyObject* objectcache_refuse_pickling(PyObject*, PyObject*) {
+    return refuse_pickling("self.ratimes,self.rsizes");
+}
 
 PyMethodDef objectcache_pymethods[] = {
     VX_METHOD("setitem", py_setitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
     VX_METHOD("getslot", py_getslot, METH_FASTCALL | METH_KEYWORDS, nullptr),
     VX_METHOD("getitem", py_getitem, METH_FASTCALL | METH_KEYWORDS, nullptr),
-    VX_METHOD("__reduce__", refuse_pickling<kUnpicklable>, METH_NOARGS, nullptr),
-    VX_METHOD("__setstate__", refuse_pickling<kUnpicklable>, METH_O, nullptr),
+    VX_METHOD("__reduce__", objectcache_refuse_pickling, METH_NOARGS, nullptr),
+    VX_METHOD("__setstate__", objectcache_refuse_pickling, METH_O, nullptr),
     VX_METHOD_END,
 };
 

@@ -21,8 +21,6 @@ bool float16_supported = false;
 
 namespace {
 
-bool started = false;
-
 int set(PyObject* d, const char* name, PyObject* value) {
     vx::PyRef v(value);
     if (!v) return -1;
@@ -214,7 +212,6 @@ int register_glue(PyObject* m, PyObject* d, const char* module, const char* slot
 }
 
 int exec_kitcore(PyObject* m) {
-    if (vx::module_start(m, "vellix.kitcore", &started) < 0) return -1;
     if (vx::bind_module_namespace(m) < 0) return -1;
     PyObject* d = vx::module_namespace();  // borrowed; lives for the process
 

@@ -60,7 +60,9 @@ int load(hid_t dataset_id, hobj_ref_t* refbuf, size_t item_size, PyArrayObject* 
 
 int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayObject* nparr,
              npy_intp i, int depth) {
-    // The referenced object, which must be a dataset.
+    // The referenced object, which must be a dataset.  H5Rdereference2 is the call for
+    // hobj_ref_t references on every version: 1.12's H5Ropen_object takes its own H5R_ref_t
+    // only, and its headers keep H5Rdereference2 out of the deprecated symbols.
     vx::Hid obj(H5Rdereference2(dataset_id, H5P_DEFAULT, H5R_OBJECT, ref));
     const int id_type = obj ? static_cast<int>(H5Iget_type(obj)) : -1;
     if (id_type != H5I_DATASET) {

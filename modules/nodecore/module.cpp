@@ -128,8 +128,6 @@ PyObject* get_attribute_string_or_none(hid_t node_id, const char* attr_name) {
 
 // ---------------------------------------------------------------- start-up
 
-static bool started = false;
-
 // The module's own statements, run in its namespace after the types exist.
 static const char kStatements[] = R"PY(
 import os
@@ -154,7 +152,6 @@ from vellix.kitcore import (encode_filename, set_blosc_max_threads, set_blosc2_m
 )PY";
 
 static int exec_nodecore(PyObject* m) {
-    if (module_start(m, kNodecoreModule, &started) < 0) return -1;
     if (vx::bind_module_namespace(m) < 0) return -1;
     PyObject* module_dict = vx::module_namespace();
 

@@ -42,10 +42,10 @@ PyObject* node_g_delete(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 }
 
 // Fills `info` for the node's own object; -1 with HDF5ExtError set on failure.
-int obj_info(PyObject* self_obj, vx_H5O_info_t* info) {
+int obj_info(PyObject* self_obj, vx_obj_info_t* info) {
     hid_t id = 0;
     if (hid_attr(self_obj, &id) < 0) return -1;
-    if (vx_H5Oget_info(id, info) < 0) {
+    if (vx_get_obj_info(id, info) < 0) {
         PyRef path(PyObject_GetAttrString(self_obj, "_v_pathname"));
         if (!path) return -1;
         raise_hdf5_fmt("Unable to get object info for '%S'", path.get());
@@ -55,7 +55,7 @@ int obj_info(PyObject* self_obj, vx_H5O_info_t* info) {
 }
 
 PyObject* node_get_obj_info(PyObject* self_obj, PyObject*) {
-    vx_H5O_info_t info;
+    vx_obj_info_t info;
     if (obj_info(self_obj, &info) < 0) return nullptr;
     PyRef cls = global("ObjInfo");
     if (!cls) return nullptr;
@@ -64,7 +64,7 @@ PyObject* node_get_obj_info(PyObject* self_obj, PyObject*) {
 }
 
 PyObject* node_get_obj_timestamps(PyObject* self_obj, PyObject*) {
-    vx_H5O_info_t info;
+    vx_obj_info_t info;
     if (obj_info(self_obj, &info) < 0) return nullptr;
     PyRef cls = global("ObjTimestamps");
     if (!cls) return nullptr;

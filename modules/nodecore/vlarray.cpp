@@ -316,7 +316,7 @@ public:
         if (n_ > 0) {
             const hsize_t count = n_;
             Hid mem_space(H5Screate_simple(1, &count, nullptr));
-            ret = mem_space ? H5Dvlen_reclaim(type_id_, mem_space, H5P_DEFAULT, records_) : -1;
+            ret = mem_space ? vx_H5Treclaim(type_id_, mem_space, H5P_DEFAULT, records_) : -1;
         }
         std::free(records_);
         records_ = nullptr;

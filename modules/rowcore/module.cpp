@@ -16,8 +16,6 @@ keepcore::Types kc;
 
 namespace {
 
-bool started = false;
-
 // _direct_stats(): (chunks read from frames, chunks stored as frames, direct attempts that
 // went through HDF5 instead), counted since the process started.  Lets tests and benchmarks
 // see which path served them.
@@ -36,6 +34,15 @@ PyObject* join_path(PyObject*, PyObject* args) {
     return PyUnicode_FromFormat("%S/%S", parent, name);
 }
 
+// The part of a bool the code relies on: an int's fixed part (bools are read through the
+// int API only).  3.12 gave bool instances no digit slot in their basic size, so the whole
+// PyLongObject (32 bytes with its first digit) would refuse every bool there.
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr size_t kBoolSize = offsetof(PyLongObject, long_value.ob_digit);
+#else
+constexpr size_t kBoolSize = offsetof(PyLongObject, ob_digit);
+#endif
+
 // Builtins, NumPy and keepcore/nodecore types checked for their instance size.
 int check_types() {
     PyRef builtins(PyImport_ImportModule("builtins"));
@@ -44,7 +51,7 @@ int check_types() {
         const char* name;
         size_t size;
     };
-    for (const T& t : {T{"type", sizeof(PyHeapTypeObject)}, T{"bool", sizeof(PyLongObject)},
+    for (const T& t : {T{"type", sizeof(PyHeapTypeObject)}, T{"bool", kBoolSize},
                        T{"complex", sizeof(PyComplexObject)}}) {
         if (!typeimport::import_type(builtins.get(), "builtins", t.name, t.size)) return -1;
     }
@@ -64,7 +71,6 @@ int check_types() {
 }
 
 int exec_rowcore(PyObject* m) {
-    if (vx::module_start(m, "vellix.rowcore", &started) < 0) return -1;
     if (vx::bind_module_namespace(m) < 0) return -1;
     if (_import_array() < 0) return -1;
 

@@ -198,16 +198,16 @@ PyObject* get_table(RowObject* self, void*) {
     if (!r) return nullptr;
     PyRef own_closed;  // held while compared
     if (self->tableref) {
-        PyObject* own = PyWeakref_GetObject(self->tableref);  // borrowed
-        if (!own) return nullptr;
-        if (own != Py_None) {
-            PyRef keep = PyRef::borrow(own);
-            PyRef open(PyObject_GetAttrString(own, "_v_isopen"));
+        PyRef own;
+        const int alive = pycompat::weakref_get(self->tableref, &own);
+        if (alive < 0) return nullptr;
+        if (alive) {
+            PyRef open(PyObject_GetAttrString(own.get(), "_v_isopen"));
             if (!open) return nullptr;
             const int is_open = PyObject_IsTrue(open.get());
             if (is_open < 0) return nullptr;
-            if (is_open) return keep.release();
-            own_closed = std::move(keep);
+            if (is_open) return own.release();
+            own_closed = std::move(own);
         }
     }
     // The table object went or was closed: the node now at the Row's path.  It takes the Row

@@ -10,8 +10,6 @@ namespace vx::seekcore {
 
 namespace {
 
-bool started = false;
-
 PyMethodDef module_functions[] = {
     VX_METHOD("keysort", keysort, METH_VARARGS | METH_KEYWORDS, keysort_doc),
     VX_METHOD("_bisect_left", bisect_left_seq, METH_VARARGS | METH_KEYWORDS, bisect_left_doc),
@@ -35,7 +33,6 @@ int import_numpy() {
 }
 
 int exec_seekcore(PyObject* m) {
-    if (module_start(m, "vellix.seekcore", &started) < 0) return -1;
     if (bind_module_namespace(m) < 0) return -1;
 
     // 1. The types, on Array (imported with its instance size and native method list).

@@ -56,11 +56,9 @@ const char* bytes_name(PyObject* obj) {
 
 namespace {
 
-bool started = false;
 nodecore::Types nc;
 
 int exec_tiecore(PyObject* m) {
-    if (vx::module_start(m, "vellix.tiecore", &started) < 0) return -1;
     if (vx::bind_module_namespace(m) < 0) return -1;
 
     // Node is the base of the links; Leaf and Array are checked too, so that a nodecore

@@ -536,7 +536,7 @@ TEST_P(VLArray, AppendModifyAndInfo) {
         EXPECT_EQ(std::vector<double>(p, p + rows[r].size()), rows[r]) << "row " << r;
     }
     vx::Hid space(H5Dget_space(dset));
-    H5Dvlen_reclaim(mtype, space, H5P_DEFAULT, back.data());
+    vx_H5Treclaim(mtype, space, H5P_DEFAULT, back.data());
 
     std::vector<H5Z_filter_t> want;
     const std::string lib = c.complib;

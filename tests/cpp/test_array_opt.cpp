@@ -252,10 +252,12 @@ std::uint64_t touched_chunks(const TestArray& a, const std::vector<hsize_t>& sta
     return n;
 }
 
-const TestArray& array_named(const std::string& name) {
+// Takes the name as a plain pointer: a std::string parameter would be a temporary at every
+// call, which g++ 14 takes for what the returned reference might point into.
+const TestArray& array_named(const char* name) {
     for (const auto& a : test_arrays())
-        if (a.name == name) return a;
-    throw std::runtime_error("no array " + name);
+        if (std::strcmp(a.name, name) == 0) return a;
+    throw std::runtime_error(std::string("no array ") + name);
 }
 
 class DirectSlices : public ::testing::TestWithParam<SliceCase> {

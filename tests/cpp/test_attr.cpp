@@ -28,8 +28,8 @@ struct TextArray {
 };
 
 int num_attrs(hid_t obj) {
-    vx_H5O_info_t info;
-    if (vx_H5Oget_info(obj, &info) < 0) return -1;
+    vx_obj_info_t info;
+    if (vx_get_obj_info(obj, &info) < 0) return -1;
     return static_cast<int>(info.num_attrs);
 }
 

@@ -7,6 +7,7 @@
 
 #include "filter_common.h"
 #include "test_filters_support.h"
+#include "vellix/h5compat.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST_F(ChunkSize, VariableLengthDataRoundTrips) {
                 for (size_t i = 0; i < n; i++) EXPECT_STREQ(got[i], strs[i]);
             }
             vx::Hid space(H5Dget_space(dset));
-            H5Dvlen_reclaim(k.type, space, H5P_DEFAULT, back.data());
+            vx_H5Treclaim(k.type, space, H5P_DEFAULT, back.data());
         }
     }
 }

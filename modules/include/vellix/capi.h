@@ -7,7 +7,7 @@
 // so two modules built from different revisions never call each other through a wrong
 // prototype.
 //
-// Usage in a module's exec function (after vx::module_start):
+// Usage in a module's exec function (after vx::bind_module_namespace):
 //
 //   #include "vellix/capi.h"
 //   ...

@@ -20,7 +20,7 @@
 // never enters the package keeps HDF5's own setting, and one that did takes up a later
 // change of the switch at its next entry.
 //
-// Usage in a module's exec function (after vx::module_start):
+// Usage in a module's exec function (after vx::bind_module_namespace):
 //
 //   #include "vellix/h5quiet.h"
 //   ...

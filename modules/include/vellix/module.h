@@ -2,7 +2,8 @@
 //
 // Each module uses multi-phase initialisation with these rules:
 //  - it is initialised once per process: a second execution (a reload, a second
-//    interpreter) fails the import;
+//    interpreter) fails the import; a start-up that failed counts for nothing, so the next
+//    import runs it again (and fails for its own reason, or succeeds);
 //  - it refuses sub-interpreters (declared through the slot on 3.12+, checked by hand on
 //    older interpreters);
 //  - it declares that it needs the interpreter lock (the Py_mod_gil slot on 3.13+, so a
@@ -10,10 +11,10 @@
 //  - it warns when the running interpreter's version differs from the one it was built for.
 //
 //   static int exec_mymod(PyObject* m) {
-//       if (vx::module_start(m, "vellix.mymod", &started) < 0) return -1;
-//       ...
+//       if (vx::bind_module_namespace(m) < 0) return -1;
+//       ...   // the module's own steps (the shared checks ran before exec_mymod)
 //   }
-//   static PyModuleDef_Slot slots[] = { VX_MODULE_SLOTS(exec_mymod) };
+//   VX_DEFINE_MODULE(mymod, "vellix.mymod", "What it holds.", mymod_methods, exec_mymod)
 #pragma once
 
 #include "vellix/pyref.h"
@@ -39,21 +40,27 @@
 
 // The module's slots, its definition and its exported PyInit_<cname>, at global scope:
 //   VX_DEFINE_MODULE(mymod, "vellix.mymod", "What it holds.", mymod_methods, exec_mymod)
-// `methods` is a PyMethodDef table or nullptr; `exec_fn` may be a qualified name.
-#define VX_DEFINE_MODULE(cname, fullname, doc, methods, exec_fn)                    \
-    static PyModuleDef_Slot vx_module_slots_##cname[] = {VX_MODULE_SLOTS(exec_fn)}; \
-    static PyModuleDef vx_module_def_##cname = {                                    \
-        PyModuleDef_HEAD_INIT,   fullname, doc,     0,      methods,                \
-        vx_module_slots_##cname, nullptr,  nullptr, nullptr};                       \
-    PyMODINIT_FUNC PyInit_##cname(void) {                                           \
-        return PyModuleDef_Init(&vx_module_def_##cname);                            \
+// `methods` is a PyMethodDef table or nullptr; `exec_fn` (int(PyObject*), may be a
+// qualified name or a VX_ENTRY) runs inside vx::run_module_exec, under the module's own
+// once-per-process flag.
+#define VX_DEFINE_MODULE(cname, fullname, doc, methods, exec_fn)                                   \
+    static int vx_module_exec_##cname(PyObject* m) {                                               \
+        static bool started = false;                                                               \
+        return ::vx::run_module_exec(m, fullname, &started, exec_fn);                              \
+    }                                                                                              \
+    static PyModuleDef_Slot vx_module_slots_##cname[] = {VX_MODULE_SLOTS(vx_module_exec_##cname)}; \
+    static PyModuleDef vx_module_def_##cname = {                                                   \
+        PyModuleDef_HEAD_INIT,   fullname, doc,     0,      methods,                               \
+        vx_module_slots_##cname, nullptr,  nullptr, nullptr};                                      \
+    PyMODINIT_FUNC PyInit_##cname(void) {                                                          \
+        return PyModuleDef_Init(&vx_module_def_##cname);                                           \
     }
 
 namespace vx {
 
-// Runs the common start-up checks; `started` is the module's own once-per-process flag.
-// Returns 0, or -1 with an exception set.
-inline int module_start(PyObject* /*module*/, const char* name, bool* started) {
+// The common start-up checks; `started` is the module's own once-per-process flag, set
+// here.  Returns 0, or -1 with an exception set.
+inline int start_checks(PyObject* /*module*/, const char* name, bool* started) {
     if (*started) {
         PyErr_Format(PyExc_ImportError, "%s cannot be initialised twice in one process", name);
         return -1;
@@ -74,6 +81,19 @@ inline int module_start(PyObject* /*module*/, const char* name, bool* started) {
     }
     *started = true;
     return 0;
+}
+
+// The module's exec slot: the common checks, then the module's own steps `exec_fn`.  A
+// failed start-up clears the flag again: the import system drops the half-made module, and
+// every step of a start-up binds the process-wide state anew rather than adding to it, so a
+// later import may run it again.  Left set, the flag would hide the first failure behind
+// "initialised twice" for the rest of the process.
+template <typename ExecFn>
+int run_module_exec(PyObject* m, const char* name, bool* started, ExecFn exec_fn) {
+    if (start_checks(m, name, started) < 0) return -1;
+    if (exec_fn(m) == 0) return 0;
+    *started = false;
+    return -1;
 }
 
 // Adds `value` (a new reference, may be NULL on a failed build) under `name`.

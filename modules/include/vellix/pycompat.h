@@ -55,4 +55,22 @@ inline int dict_pop(PyObject* dict, PyObject* key, PyRef* value) {
 #endif
 }
 
+// The object `ref` (a weak reference) points at: 1 with a new reference in `*out`, 0 when
+// it is gone, -1 with an exception set.  PyWeakref_GetObject's borrowed result is deprecated
+// from 3.13 on (another thread may drop the object under a borrowed pointer).
+inline int weakref_get(PyObject* ref, PyRef* out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj = nullptr;
+    const int found = PyWeakref_GetRef(ref, &obj);
+    if (found > 0) out->reset(obj);
+    return found;
+#else
+    PyObject* obj = PyWeakref_GetObject(ref);  // borrowed
+    if (obj == nullptr) return -1;
+    if (obj == Py_None) return 0;
+    *out = PyRef::borrow(obj);
+    return 1;
+#endif
+}
+
 }  // namespace vx::pycompat

@@ -4,8 +4,8 @@
 //
 // Every module follows one pattern: modules/<name>/internal.h includes this header (and
 // vellix/errors.h when it raises HDF5ExtError, vellix/npcompat.h when it uses NumPy) and
-// declares the module's own shared names in namespace vx::<name>; module.cpp starts with
-// vx::module_start and vx::bind_module_namespace.
+// declares the module's own shared names in namespace vx::<name>; module.cpp's exec starts
+// with vx::bind_module_namespace and is given to VX_DEFINE_MODULE (vellix/module.h).
 #pragma once
 
 #include "vellix/entry.h"
