@@ -133,7 +133,9 @@ def test_paths_taken(arrays, monkeypatch, name, steps):
             before = counters()
             np.testing.assert_array_equal(a[key], DATA[key])
             d = delta(before)
-            assert {k: v for k, v in d.items() if v and k not in ("b2nd_chunks", "b2nd_file_bytes")} == want, (key, d)
+            # (byte counts and chunk-index walks are not paths)
+            ignored = ("b2nd_chunks", "b2nd_file_bytes", "walked_chunks")
+            assert {k: v for k, v in d.items() if v and k not in ignored} == want, (key, d)
 
 
 @pytest.mark.parametrize("complib", ["blosc", "blosc:zstd", "blosc2"])
