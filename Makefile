@@ -57,11 +57,14 @@ ASAN_MODULES = $(CURDIR)/$(ASAN)/vellix
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1
-asan: bootstrap
+.PHONY: asan-build
+asan-build: bootstrap
 	@VENV=$(VENVDIR) scripts/bootstrap gdb
 	@$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLIX_SANITIZE=ON \
 	  -DVELLIX_OUTPUT_DIR=$(ASAN_MODULES) >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
+
+asan: asan-build
 	cd $(ASAN) && $(SAN_ENV) $(VENVDIR)/bin/ctest --output-on-failure -j $(JOBS)
 	$(SAN_ENV) VELLIX_BUILD_DIR=$(CURDIR)/$(ASAN) VELLIX_MODULE_DIR=$(ASAN_MODULES) VELLIX_SANITIZED=1 \
 	  SAN_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
@@ -74,9 +77,10 @@ clean:
 # each for FUZZ_SECONDS (default 60); `fuzz-regress` runs every committed seed and saved
 # crash input once (part of `make test`).
 .PHONY: fuzz fuzz-regress
-fuzz: bootstrap-tools build
+fuzz: bootstrap-tools build asan-build
 	@VENV=$(VENVDIR) fuzz/run.sh fuzz
 	$(PY) tests/corrupt/campaign.py --metadata --count 5000
+	$(PY) tests/corrupt/campaign.py --metadata --count 1000 --asan $(ASAN_MODULES)
 
 fuzz-regress: bootstrap-tools
 	@VENV=$(VENVDIR) fuzz/run.sh regress

@@ -20,7 +20,7 @@ import seeds  # noqa: E402
 
 DATA_PER_SEED = 40
 METADATA_PER_SEED = 5
-SEEDS = sorted(list(seeds.FILTERS) + [seeds.KINDS])
+SEEDS = sorted(list(seeds.FILTERS) + [seeds.KINDS, seeds.TABLES])
 
 
 @pytest.fixture(scope="module")
@@ -53,6 +53,10 @@ def test_seeds_cover_every_filter_and_node_kind(seedmap):
     kinds = seedmap[seeds.KINDS]
     assert {"/group/sub/chunked", "/group/sub/extendable"} <= {c[0] for c in kinds.chunks}
     assert any(a[0].startswith("row:/group/texts") for a in kinds.attrs)
+    # Tables, their index arrays and the arrays read from the file's bytes are damaged too.
+    tables = {c[0] for c in seedmap[seeds.TABLES].chunks}
+    assert {"/plain", "/packed", "/raw", "/small_blocks"} <= tables
+    assert any(name.startswith("/_i_plain/id/") for name in tables)
 
 
 @pytest.mark.parametrize("seed", SEEDS)

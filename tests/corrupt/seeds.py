@@ -4,7 +4,9 @@ child process: ``python seeds.py OUTDIR``), and the byte ranges of their stored 
 One file per filter (a 1-D and a 2-D chunked array and an extendable array through it, with
 a few attributes), one file with every node kind (groups, attributes of several types,
 contiguous / chunked / extendable arrays, variable-length arrays, soft, hard and external
-links) and the external link's target.
+links), one with tables and what the readers serve from the file's bytes (a table with a
+nested column and an index, whose index arrays are small chunked arrays; a compressed table;
+an unfiltered chunked array; a Blosc2 array of small blocks) and the external link's target.
 """
 
 from __future__ import annotations
@@ -36,7 +38,7 @@ FILTERS = {
 
 def codec_of(seed):
     """The codec package that makes chunks for the seed's filter, or None."""
-    if seed in (KINDS,):
+    if seed in (KINDS, TABLES):
         return None
     if seed.startswith("blosc2"):
         return "blosc2"
@@ -77,6 +79,7 @@ def planted_stream(codec, payload, itemsize, inner_chunks=1):
     size += (-size) % itemsize
     return blosc2.SChunk(chunksize=size, data=payload, cparams={"typesize": itemsize, "clevel": 5}).to_cframe()
 KINDS = "kinds"
+TABLES = "tables"
 EXTERNAL = "ext.h5"
 
 # Integrity checks that turn damaged stored bytes into an error: with none of them, damaged
@@ -165,7 +168,50 @@ def write(outdir):
         f.create_hard_link(g, "hard", "/group/contiguous")
         f.create_external_link("/", "external", EXTERNAL + ":/x")
     made[KINDS] = "seed-kinds.h5"
+    made[TABLES] = write_tables(os.path.join(outdir, "seed-tables.h5"))
     return made
+
+
+TABLE_DTYPE = [("id", "<i4"), ("pos", [("x", "<f8"), ("y", "<f4")]), ("name", "S6")]
+
+
+def table_rows(n):
+    import numpy as np
+
+    rows = np.zeros(n, TABLE_DTYPE)
+    rows["id"] = np.arange(n) * 3 % 101
+    rows["pos"]["x"] = np.arange(n) * 0.25
+    rows["pos"]["y"] = np.arange(n) % 7
+    rows["name"] = [b"r%d" % (i % 50) for i in range(n)]
+    return rows
+
+
+def write_tables(path):
+    import numpy as np
+
+    import vellix
+    from vellix.array import Filters
+
+    old = os.environ.get("QN_DEFAULT_B2_BLOCKSIZE")
+    os.environ["QN_DEFAULT_B2_BLOCKSIZE"] = "256"  # a few rows of 8-byte items a block
+    try:
+        with vellix.open_file(path, "w", title="tables") as f:
+            t = f.create_table("/", "plain", np.dtype(TABLE_DTYPE), chunkshape=(32,))
+            t.append(table_rows(300))
+            t.create_index("id")
+            _attrs(t)
+            z = f.create_table("/", "packed", np.dtype(TABLE_DTYPE), chunkshape=(40,),
+                               filters=Filters(5, "blosc2"))
+            z.append(table_rows(200))
+            f.create_array("/", "raw", obj=data_2d(), chunkshape=(8, 6))
+            f.create_array("/", "small_blocks", obj=data_2d(), chunkshape=(24, 12),
+                           filters=Filters(5, "blosc2"))
+    finally:
+        if old is None:
+            os.environ.pop("QN_DEFAULT_B2_BLOCKSIZE", None)
+        else:
+            os.environ["QN_DEFAULT_B2_BLOCKSIZE"] = old
+    return os.path.basename(path)
 
 
 # The stored chunks of every chunked dataset, with h5py (its own HDF5) in a child process.

@@ -51,6 +51,7 @@ def walk(path):
     from vellix.array import Array
     from vellix.group import Group
     from vellix.link import ExternalLink, SoftLink
+    from vellix.table import Table
     from vellix.vlarray import VLArray
 
     out = {}
@@ -91,7 +92,19 @@ def walk(path):
                     pending.append(p)
                 if isinstance(node, (Array, VLArray)):
                     attrs(node, p)
-                if isinstance(node, VLArray):
+                if isinstance(node, Table):
+                    attrs(node, p)
+                    item("rows:" + p, lambda: node.read())
+                    item("iter:" + p, lambda: [r["id"] for r in node.iterrows(0, 40)])
+                    item("col:" + p, lambda: node.col("pos/x"))
+                    # Answered by the index where there is one: its arrays are read too.
+                    item("where:" + p, lambda: node.read_where("(id >= 10) & (id < 40)"))
+                    item("wherelist:" + p, lambda: node.get_where_list("id == 7"))
+                    # Small reads, one at the start of every chunk (at most 16).
+                    chunk = (getattr(node, "chunkshape", None) or (64,))[0]
+                    for start in range(0, min(node.nrows, 16 * chunk), chunk):
+                        item("slice:%s:%d" % (p, start), lambda: node.read(start, start + 2))
+                elif isinstance(node, VLArray):
                     item("rows:" + p, lambda: node[:])
                     item("row:" + p, lambda: node[node.nrows - 1] if node.nrows else None)
                 elif isinstance(node, Array):
