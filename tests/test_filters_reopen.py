@@ -6,7 +6,6 @@ import pytest
 
 import vellix
 from vellix.array import Filters, create_array
-from vellix.table import create_table
 
 CODECS = ["zlib", "bzip2", "lzo",
           "blosc", "blosc:blosclz", "blosc:lz4", "blosc:lz4hc", "blosc:zlib", "blosc:zstd",
@@ -18,6 +17,8 @@ SETTINGS = [dict(complevel=5), dict(complevel=9, shuffle=False),
 
 def make_leaf(f, kind, filters):
     if kind == "table":
+        from vellix.table import create_table
+
         return create_table(f.root, "x", np.dtype([("a", "<i4"), ("b", "<f8")]),
                             filters=filters, chunkshape=(64,))
     if kind == "earray":
