@@ -8,6 +8,8 @@ void KeptChunks::reset(std::size_t chunk_bytes, std::size_t budget) {
     clear();
     chunk_bytes_ = chunk_bytes;
     budget_ = budget;
+    const std::size_t fits = chunk_bytes == 0 ? 0 : budget / chunk_bytes;
+    recent_cap_ = std::clamp(2 * fits, kMinRecent, kMaxRecent);
 }
 
 void KeptChunks::clear() {
@@ -15,7 +17,9 @@ void KeptChunks::clear() {
     lru_.clear();
     spare_.reset();
     used_ = 0;
-    nrecent_ = recent_at_ = 0;
+    recent_.clear();
+    recent_at_key_.clear();
+    recent_at_ = 0;
     useful_ = wasted_ = declined_ = 0;
 }
 
@@ -61,10 +65,8 @@ bool KeptChunks::keeping_pays() {
 }
 
 KeptChunks::Recent* KeptChunks::recent_entry(std::uint64_t key) {
-    for (std::size_t i = 0; i < nrecent_; ++i) {
-        if (recent_[i].key == key) return &recent_[i];
-    }
-    return nullptr;
+    auto it = recent_at_key_.find(key);
+    return it == recent_at_key_.end() ? nullptr : &recent_[it->second];
 }
 
 void KeptChunks::spent_on(std::uint64_t key, std::size_t bytes) {
@@ -72,9 +74,15 @@ void KeptChunks::spent_on(std::uint64_t key, std::size_t bytes) {
         r->spent += bytes;
         return;
     }
+    if (recent_.size() < recent_cap_) {
+        recent_at_key_[key] = recent_.size();
+        recent_.push_back(Recent{key, bytes});
+        return;
+    }
+    recent_at_key_.erase(recent_[recent_at_].key);
     recent_[recent_at_] = Recent{key, bytes};
-    recent_at_ = (recent_at_ + 1) % kRecent;
-    nrecent_ = std::min(nrecent_ + 1, kRecent);
+    recent_at_key_[key] = recent_at_;
+    recent_at_ = (recent_at_ + 1) % recent_cap_;
 }
 
 }  // namespace vx::reader

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace vx::reader {
 
@@ -59,9 +60,13 @@ private:
     std::list<Entry> lru_;
     std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index_;
     Bytes spare_;  // the last dropped chunk's buffer, for the next one kept
-    static constexpr std::size_t kRecent = 64;
-    Recent recent_[kRecent] = {};
-    std::size_t nrecent_ = 0, recent_at_ = 0;
+    // The chunks lately read in part, oldest overwritten first: room for twice as many as
+    // the budget keeps, so that a working set the budget could hold is seen coming back
+    // (a few dozen entries forgot each chunk of a set of a hundred before it came back).
+    static constexpr std::size_t kMinRecent = 64, kMaxRecent = std::size_t{1} << 16;
+    std::vector<Recent> recent_;
+    std::unordered_map<std::uint64_t, std::size_t> recent_at_key_;
+    std::size_t recent_cap_ = kMinRecent, recent_at_ = 0;
     std::uint32_t useful_ = 0, wasted_ = 0, declined_ = 0;
 };
 
