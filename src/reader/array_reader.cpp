@@ -56,7 +56,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         first[i] = start[i] / chunk[i];
         ntouched[i] = (stop[i] + chunk[i] - 1) / chunk[i] - first[i];
     }
-    if (kind == Kind::blosc2) blosc2_init();
+    if (kind == Kind::blosc2 || kind == Kind::blosc2_plain) blosc2_init();
     // Unfiltered chunks from the file's bytes where the file allows it; contiguous datasets
     // only so.
     const bool from_file =
@@ -86,6 +86,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         }
         dest_offset *= static_cast<std::int64_t>(elsize);
         int rc = 0;
+        const unsigned char* decoded = nullptr;
         if (const unsigned char* held = kept.find(key)) {
             copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out,
                      out_shape.data(), dest_start.data(), rank, elsize);
@@ -94,13 +95,19 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                                                      in_start.data(), in_stop.data(), out,
                                                      out_shape.data(), dest_start.data())) != 1) {
             // Read from the file's bytes (or failed).
+        } else if (whole && (decoded = chunk_read_again(dataset_id, coords.data(), key, &rc))) {
+            copy_box(decoded, chunk.data(), in_start.data(), in_stop.data(), out,
+                     out_shape.data(), dest_start.data(), rank, elsize);
         } else if (whole) {
             rc = read_whole(dataset_id, coords.data(), in_start.data(), in_stop.data(), out,
                             out_shape.data(), out_shape64.data(), out_bytes, dest_start.data(),
                             dest_offset);
-            if (rc == 0) tally(tallies.whole);
-        } else if (const unsigned char* decoded =
-                       chunk_for_part(dataset_id, coords.data(), key, &rc)) {
+            if (rc == 0) {
+                tally(tallies.whole);
+                // Remembered as read (nothing spent on parts): read whole again, it is kept.
+                if (decodes_whole() || kind == Kind::blosc2) kept.spent_on(key, 0);
+            }
+        } else if ((decoded = chunk_for_part(dataset_id, coords.data(), key, &rc))) {
             copy_box(decoded, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
                      dest_start.data(), rank, elsize);
         } else if (rc == 1 && kind == Kind::blosc2) {
@@ -219,7 +226,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         // A contiguous dataset is read by this reader only from the file's bytes.
         bool own = unit && s.kind != State::Kind::hdf5 &&
                    (s.kind != State::Kind::contig || s.direct_ready(dataset_id));
-        if (own && s.kind == State::Kind::blosc2) {
+        if (own && (s.kind == State::Kind::blosc2 || s.kind == State::Kind::blosc2_plain)) {
             own = blosc2_direct;
             if (const char* env = std::getenv("BLOSC2_FILTER")) {
                 if (static_cast<int>(std::strtol(env, nullptr, 10)) != 0) own = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include <blosc2.h>
@@ -135,6 +136,48 @@ int decode_b2nd_part(const unsigned char* bytes, const vx::StoredChunk& stored, 
     }
     g_direct_chunk_reads.fetch_add(1, std::memory_order_relaxed);
     return 0;
+}
+
+bool decode_plain_frame(const unsigned char* bytes, size_t size, unsigned char* dest,
+                        size_t dest_size) noexcept {
+    // The frame must fit in what HDF5 returned before the decoder sees it.
+    FrameLengths lengths;
+    if (dest == nullptr || !blosc2_frame_lengths(bytes, size, lengths)) return false;
+    struct SchunkFree {
+        void operator()(blosc2_schunk* s) const noexcept { blosc2_schunk_free(s); }
+    };
+    // Opened in place (copy false): the frame is only read.
+    std::unique_ptr<blosc2_schunk, SchunkFree> schunk(blosc2_schunk_from_buffer(
+        const_cast<unsigned char*>(bytes), static_cast<std::int64_t>(lengths.frame), false));
+    if (!schunk || schunk->nchunks < 1 || schunk->nbytes != static_cast<std::int64_t>(dest_size))
+        return false;
+    blosc2_dparams dparams = BLOSC2_DPARAMS_DEFAULTS;
+    dparams.nthreads = 1;
+    dparams.schunk = schunk.get();
+    struct CtxFree {
+        void operator()(blosc2_context* c) const noexcept { blosc2_free_ctx(c); }
+    };
+    std::unique_ptr<blosc2_context, CtxFree> dctx(blosc2_create_dctx(dparams));
+    if (!dctx) return false;
+    // As the filter decodes it, every inner chunk's header checked against what is left.
+    std::int64_t done = 0;
+    for (std::int64_t i = 0; i < schunk->nchunks; i++) {
+        std::uint8_t* src = nullptr;
+        bool needs_free = false;
+        const int cbytes = blosc2_schunk_get_lazychunk(schunk.get(), i, &src, &needs_free);
+        std::unique_ptr<std::uint8_t, decltype(&std::free)> owner(needs_free ? src : nullptr,
+                                                                  &std::free);
+        std::int32_t nbytes = 0, chunk_cbytes = 0, blocksize = 0;
+        if (cbytes < BLOSC_EXTENDED_HEADER_LENGTH || src == nullptr ||
+            blosc2_cbuffer_sizes(src, &nbytes, &chunk_cbytes, &blocksize) < 0 || nbytes < 0 ||
+            chunk_cbytes > cbytes || nbytes > schunk->nbytes - done)
+            return false;
+        if (nbytes > 0 && blosc2_decompress_ctx(dctx.get(), src, cbytes, dest + done, nbytes) !=
+                              nbytes)
+            return false;
+        done += nbytes;
+    }
+    return done == static_cast<std::int64_t>(dest_size);
 }
 
 }  // namespace vx

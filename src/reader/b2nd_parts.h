@@ -29,4 +29,10 @@ int decode_b2nd_part(const unsigned char* bytes, const StoredChunk& stored, int 
                      const std::int64_t* dest_shape, std::int64_t dest_size,
                      std::size_t* touched = nullptr);
 
+// Decodes the plain Blosc2 frame (a super-chunk, as the filter stores chunks that are no
+// b2nd arrays) held in the `size` stored bytes at `bytes` into `dest`, which it must fill
+// exactly (`dest_size` bytes, one chunk); false for anything else or a damaged frame.
+bool decode_plain_frame(const unsigned char* bytes, std::size_t size, unsigned char* dest,
+                        std::size_t dest_size) noexcept;
+
 }  // namespace vx

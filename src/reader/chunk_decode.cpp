@@ -1,7 +1,7 @@
 // How the reader decodes a chunk, or a part of one, outside HDF5's filter pipeline: the
 // stored bytes come from HDF5 (H5Dread_chunk, chunk_frame.h); unfiltered chunks are copied,
-// Blosc chunks decoded whole (blosc1_chunks.h), Blosc2 frames decoded whole or block by
-// block (b2nd_parts.h).  Chunks the reader should keep are decoded whole into the kept ones.
+// Blosc chunks (blosc1_chunks.h) and plain Blosc2 frames (b2nd_parts.h) decoded whole, b2nd
+// frames decoded whole or block by block (b2nd_parts.h).  Chunks the reader should keep are decoded whole into the kept ones.
 #include <cstring>
 
 #include "b2nd_parts.h"
@@ -32,7 +32,8 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
 
 size_t vx::ArrayReader::State::stored_bound() const {
     if (kind == Kind::raw) return chunk_bytes;
-    if (kind == Kind::blosc2) return vx::blosc2_frame_bound(chunk_bytes);
+    if (kind == Kind::blosc2 || kind == Kind::blosc2_plain)
+        return vx::blosc2_frame_bound(chunk_bytes);
     return chunk_bytes + chunk_bytes / 8 + 1024;  // Blosc never grows a chunk much
 }
 
@@ -45,6 +46,8 @@ int vx::ArrayReader::State::decode_stored(const unsigned char* bytes,
         std::memcpy(dest, bytes, chunk_bytes);
         return 0;
     }
+    if (kind == Kind::blosc2_plain)
+        return vx::decode_plain_frame(bytes, stored.size, dest, chunk_bytes) ? 0 : -1;
     return vx::blosc1_decode_chunk(bytes, stored.size, dest, chunk_bytes) ? 0 : -1;
 }
 
@@ -86,6 +89,25 @@ const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id, co
         if (r == nullptr || r->spent / 4 < chunk_bytes || !kept.keeping_pays()) return nullptr;
         r->spent = 0;  // once it is dropped again, its parts must pay for it anew
     }
+    return decode_and_keep(dataset_id, coords, key, rc);
+}
+
+const unsigned char* vx::ArrayReader::State::chunk_read_again(hid_t dataset_id,
+                                                              const hsize_t* coords,
+                                                              std::uint64_t key, int* rc) {
+    *rc = 1;
+    // A compressed chunk read whole a second time, while kept chunks get used: decoded into
+    // those kept (one copy more than decoding it straight into the result), so that whole
+    // reads of what fits the budget, read again, copy instead of decoding.
+    if (!decodes_whole() && kind != Kind::blosc2) return nullptr;
+    if (kept.recent_entry(key) == nullptr || !kept.keeping_pays()) return nullptr;
+    return decode_and_keep(dataset_id, coords, key, rc);
+}
+
+const unsigned char* vx::ArrayReader::State::decode_and_keep(hid_t dataset_id,
+                                                             const hsize_t* coords,
+                                                             std::uint64_t key, int* rc) {
+    *rc = 1;
     Bytes room(kept.make_room());
     if (!room) return nullptr;
     if (kind != Kind::blosc2) {

@@ -89,9 +89,13 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
         unsigned flags = 0;
         const H5Z_filter_t id =
             H5Pget_filter2(dcpl, 0, &flags, &nvalues, values.data(), 0, nullptr, nullptr);
-        if (id == FILTER_BLOSC2 && rank >= 2 && rank <= BLOSC2_B2ND_MAX_RANK &&
-            std::min(nvalues, values.size()) >= 3 && values[2] == elsize)
+        const bool b2 = id == FILTER_BLOSC2 && std::min(nvalues, values.size()) >= 3 &&
+                        values[2] == elsize;
+        if (b2 && rank >= 2 && rank <= BLOSC2_B2ND_MAX_RANK)
             kind = Kind::blosc2;
+        // libblosc2 decodes at most 2 GB at once.
+        else if (b2 && chunk_bytes <= (size_t{1} << 31) - 256)
+            kind = Kind::blosc2_plain;
         // c-blosc 1 compresses at most 2 GB at once.
         else if (id == FILTER_BLOSC && chunk_bytes <= (size_t{1} << 31) - 256) {
             kind = Kind::blosc;

@@ -55,10 +55,13 @@ inline void tally(std::atomic<std::uint64_t>& c) {
 
 struct vx::ArrayReader::State {
     // How the reader reads the dataset's chunks (dataset_view.cpp decides at each load):
-    // hdf5: through HDF5 only; raw: unfiltered chunks; blosc, blosc2: one filter, decoded
+    // hdf5: through HDF5 only; raw: unfiltered chunks; blosc, blosc2 (b2nd frames),
+    // blosc2_plain (plain frames: chunks of rank 1, or above b2nd's 8): one filter, decoded
     // here; contig: a contiguous dataset, read from the file's bytes as one chunk of its
     // extent.
-    enum class Kind { hdf5, raw, blosc, blosc2, contig };
+    enum class Kind { hdf5, raw, blosc, blosc2, blosc2_plain, contig };
+    // Whether chunks are decoded whole by this reader (never in parts, kept when read again).
+    bool decodes_whole() const { return kind == Kind::blosc || kind == Kind::blosc2_plain; }
 
     hid_t dataset = H5I_INVALID_HID, type = H5I_INVALID_HID;
     std::uint64_t epoch = 0;
@@ -165,6 +168,14 @@ struct vx::ArrayReader::State {
                    const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
                    const std::int64_t* out_shape64, std::int64_t out_bytes,
                    const hsize_t* dest_start, std::int64_t dest_offset);
+    // The chunk at grid coordinates `coords` (linear index `key`) decoded whole into the
+    // kept chunks, when it should be kept: for a part of it (chunk_for_part), or for a whole
+    // read of it that came back (chunk_read_again).  Null when it is not kept, `*rc` then
+    // telling why: 1 (read it otherwise; HDF5 when not stored) or -1.
     const unsigned char* chunk_for_part(hid_t dataset_id, const hsize_t* coords, std::uint64_t key,
                                         int* rc);
+    const unsigned char* chunk_read_again(hid_t dataset_id, const hsize_t* coords,
+                                          std::uint64_t key, int* rc);
+    const unsigned char* decode_and_keep(hid_t dataset_id, const hsize_t* coords,
+                                         std::uint64_t key, int* rc);
 };
