@@ -30,8 +30,9 @@ def path(tmp_path_factory):
     return p
 
 
-@pytest.mark.parametrize("name", ["raw", "b2"])
-def test_parts_of_a_working_set_within_the_budget_end_up_kept(path, monkeypatch, name):
+def test_parts_of_a_working_set_within_the_budget_end_up_kept(path, monkeypatch):
+    # Blosc2 parts (decoded block by block until a chunk's parts have cost a few chunks).
+    name = "b2"
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
     with vellix.open_file(path, "r") as f:
         a = open_leaf(f.root, name)

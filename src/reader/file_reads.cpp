@@ -131,7 +131,7 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
         }
         // Anything but a chunk's worth of plain elements is HDF5's to read (or refuse).
         if (at.size != chunk_bytes || at.filter_mask != 0) return 1;
-        if (!whole && kept.recent_entry(key) != nullptr && kept.keeping_pays()) {
+        if (!whole && kept.recent_soon(key) != nullptr && kept.keeping_pays()) {
             if (unsigned char* room = kept.make_room()) {
                 Bytes held(room);
                 used_fd = true;

@@ -20,6 +20,7 @@ void KeptChunks::clear() {
     recent_.clear();
     recent_at_key_.clear();
     recent_at_ = 0;
+    met_ = 0;
     useful_ = wasted_ = declined_ = 0;
 }
 
@@ -74,13 +75,14 @@ void KeptChunks::spent_on(std::uint64_t key, std::size_t bytes) {
         r->spent += bytes;
         return;
     }
+    const Recent fresh{key, bytes, ++met_};
     if (recent_.size() < recent_cap_) {
         recent_at_key_[key] = recent_.size();
-        recent_.push_back(Recent{key, bytes});
+        recent_.push_back(fresh);
         return;
     }
     recent_at_key_.erase(recent_[recent_at_].key);
-    recent_[recent_at_] = Recent{key, bytes};
+    recent_[recent_at_] = fresh;
     recent_at_key_[key] = recent_at_;
     recent_at_ = (recent_at_ + 1) % recent_cap_;
 }

@@ -40,12 +40,22 @@ public:
     // their own until that changes (the counts decay, so keeping is tried again now and then).
     bool keeping_pays();
 
-    // The chunks lately read in part, with the bytes their parts cost.
+    // The chunks lately read in part (or read whole), with the bytes their parts cost.
+    // recent_entry finds one among all those remembered; recent_soon only among the last
+    // kSoon chunks first met (what an unfiltered chunk, cheap to read in parts, needs to be
+    // worth reading whole: a working set larger than the budget must not make every part of
+    // it read a whole chunk).
     struct Recent {
         std::uint64_t key;
         std::size_t spent;
+        std::uint64_t met;  // the count of chunks first met when this one was
     };
+    static constexpr std::uint64_t kSoon = 64;
     Recent* recent_entry(std::uint64_t key);
+    Recent* recent_soon(std::uint64_t key) {
+        Recent* r = recent_entry(key);
+        return r != nullptr && met_ - r->met < kSoon ? r : nullptr;
+    }
     void spent_on(std::uint64_t key, std::size_t bytes);
 
     std::size_t budget() const { return budget_; }
@@ -67,6 +77,7 @@ private:
     std::vector<Recent> recent_;
     std::unordered_map<std::uint64_t, std::size_t> recent_at_key_;
     std::size_t recent_cap_ = kMinRecent, recent_at_ = 0;
+    std::uint64_t met_ = 0;
     std::uint32_t useful_ = 0, wasted_ = 0, declined_ = 0;
 };
 
