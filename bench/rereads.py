@@ -10,7 +10,8 @@ node (BLOSC2_FILTER=1) and python-blosc2 decoding the same stored frames.
   Blosc2 against its HDF5 path.
 - A whole read of a Blosc2 array of plain (not b2nd) frames against python-blosc2
   decompressing the same stored frames into a fresh array.
-- The first slice of a node just opened against a slice of a node already read.
+- The first slice of a node just opened (its reader's set-up) against a slice of a node
+  already read.
 
 Ratios are ours / theirs (below 1: we are faster); see common.py for how times are taken.
 """
@@ -103,18 +104,23 @@ def main() -> None:
             results.append(("whole Blosc2 plain frames vs python-blosc2", t["ours"],
                             t["blosc2"], 1.2))
 
-            def first_slice():
-                with vellix.open_file(path, "r") as h:
-                    return h.get_node("/raw")[5:7, 5:7]
+            # The first slice of a node just opened (open, slice, close, less open and
+            # close, timed in the same repetition) against a slice of a node read before.
+            for name in ("raw", "b2"):
+                node = open_leaf(f.root, name)
+                node[5:7, 5:7]
 
-            def second_slice():
-                with vellix.open_file(path, "r") as h:
-                    n = h.get_node("/raw")
-                    n[1:3, 1:3]
-                    return n[5:7, 5:7]
-            t = measure({"first": first_slice, "second": second_slice})
-            results.append(("open + first slice vs open + two slices", t["first"], t["second"],
-                            None))
+                def opened(name=name):
+                    open_leaf(f.root, name)._f_close()
+
+                def first(name=name):
+                    n = open_leaf(f.root, name)
+                    n[5:7, 5:7]
+                    n._f_close()
+                t = measure({"open": opened, "first": first, "later": lambda n=node: n[5:7, 5:7]})
+                t_first = [a - b for a, b in zip(t["first"], t["open"])]
+                results.append((f"first slice of a node vs a later one ({name})", t_first,
+                                t["later"], None))
             print_header("Reads again, and first reads")
             for r in results:
                 print(line(*r))

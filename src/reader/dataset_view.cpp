@@ -31,12 +31,8 @@ size_t chunk_cache_bytes(hid_t dataset_id) {
     vx::Hid dapl(H5Dget_access_plist(dataset_id));
     if (!dapl || H5Pget_chunk_cache(dapl, &nslots, &nbytes, &w0) < 0) return 0;
     if (nbytes != H5D_CHUNK_CACHE_NBYTES_DEFAULT) return nbytes;
-    vx::Hid file(H5Iget_file_id(dataset_id));
-    if (!file) return 0;
-    vx::Hid fapl(H5Fget_access_plist(file));
-    int mdc = 0;
-    if (!fapl || H5Pget_cache(fapl, &mdc, &nslots, &nbytes, &w0) < 0) return 0;
-    return nbytes;
+    FileFacts facts;
+    return file_facts(dataset_id, facts) ? facts.cache_bytes : 0;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "reader_state.h"
 #include "runs.h"
@@ -14,11 +16,67 @@
 using namespace vx::reader;
 
 namespace {
+// The facts of the files lately read, by the number HDF5 gives a file when it opens it (a
+// number never given to another file while the process lives: a closed file's entry is
+// never found again, and goes when the table is full).
+constexpr size_t kFilesKept = 64;
+std::mutex g_files_mutex;
+std::unordered_map<unsigned long, FileFacts> g_files;
+
+bool file_number(hid_t dataset_id, unsigned long& out) {
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t info;
+    if (H5Oget_info3(dataset_id, &info, H5O_INFO_BASIC) < 0) return false;
+#else
+    H5O_info_t info;
+    if (H5Oget_info2(dataset_id, &info, H5O_INFO_BASIC) < 0) return false;
+#endif
+    out = info.fileno;
+    return true;
+}
+
+// The chunk-cache size the file was opened with.
+size_t file_cache_bytes(hid_t dataset_id) {
+    vx::Hid file(H5Iget_file_id(dataset_id));
+    if (!file) return 0;
+    vx::Hid fapl(H5Fget_access_plist(file));
+    size_t nslots = 0, nbytes = 0;
+    double w0 = 0;
+    int mdc = 0;
+    if (!fapl || H5Pget_cache(fapl, &mdc, &nslots, &nbytes, &w0) < 0) return 0;
+    return nbytes;
+}
+
 // Bytes between two runs read (into a scratch buffer) rather than paid for with another
 // system call, and the most bytes one read of points spans.
 constexpr size_t kGapBytes = 4096;
 constexpr size_t kPointSpan = size_t{1} << 18;
 }  // namespace
+
+bool vx::reader::file_facts(hid_t dataset_id, FileFacts& out) {
+    vx::ErrorPrintingSuspended quiet;
+    unsigned long number = 0;
+    if (!file_number(dataset_id, number)) {
+        H5Eclear2(H5E_DEFAULT);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_files_mutex);
+        if (auto it = g_files.find(number); it != g_files.end()) {
+            out = it->second;
+            return true;
+        }
+    }
+    FileFacts facts;
+    facts.direct = vx::open_direct_file(dataset_id, facts.file);
+    facts.cache_bytes = file_cache_bytes(dataset_id);
+    H5Eclear2(H5E_DEFAULT);
+    std::lock_guard<std::mutex> lock(g_files_mutex);
+    if (g_files.size() >= kFilesKept) g_files.clear();
+    g_files[number] = facts;
+    out = facts;
+    return true;
+}
 
 // Whether this read may go to the file's bytes: the file is looked up once per dataset
 // identifier (it cannot change while the dataset is open), and HDF5's unwritten data for the
@@ -32,7 +90,9 @@ bool vx::ArrayReader::State::direct_ready(hid_t dataset_id) {
     vx::ErrorPrintingSuspended quiet;
     if (file_of != dataset_id) {
         file_of = dataset_id;
-        file_ok = vx::open_direct_file(dataset_id, file);
+        FileFacts facts;
+        file_ok = file_facts(dataset_id, facts) && facts.direct;
+        file = file_ok ? facts.file : vx::DirectFile{};
     }
     if (file_ok && !flushed) {
         if (file.writable && !deferred) {

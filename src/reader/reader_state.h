@@ -17,6 +17,7 @@
 #include "b2nd_blocks.h"
 #include "chunk_frame.h"
 #include "file_bytes.h"
+#include "file_facts.h"
 #include "kept_chunks.h"
 #include "vellix/h5handle.h"
 
@@ -47,6 +48,7 @@ struct Tallies {
         hdf5_reads{0}, written{0}, file_parts{0}, file_chunks{0}, file_points{0}, from_file{0};
 };
 extern Tallies tallies;
+
 inline void tally(std::atomic<std::uint64_t>& c) {
     c.fetch_add(1, std::memory_order_relaxed);
 }
