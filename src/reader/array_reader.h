@@ -5,11 +5,13 @@
 //                      kept decoded, the file's bytes, decoded here, or HDF5
 //   dataset_view.cpp   what it looks up once per dataset (layout, chunk shape, filter, budget)
 //   file_reads.cpp     where it finds bytes outside HDF5: runs of unfiltered chunks and
-//                      contiguous datasets, and points, read from the file's descriptor
+//                      contiguous datasets, and points, read from the file's descriptor;
+//                      and what a file allows, found once per file (file_facts.h)
 //   kept_chunks.*      what it keeps: decoded chunks within the chunk-cache budget, and the
 //                      chunks lately read in part
 //   chunk_decode.cpp   how it decodes a chunk or a part: unfiltered, Blosc, Blosc2 frames
-//   b2nd_parts.*       parts of a b2nd frame decoded block by block (also the helpers' path)
+//   b2nd_parts.*       parts of a b2nd frame decoded block by block (also the helpers'
+//                      path), and plain Blosc2 frames decoded whole
 //   b2nd_blocks.*      parts of a b2nd frame from the bytes of their blocks alone
 //   blosc1_chunks.*    whole Blosc chunks decoded and encoded as the filter does
 //   chunk_writes.cpp   boxes of whole chunks encoded here and stored with H5Dwrite_chunk
@@ -51,14 +53,16 @@ ArrayReadCounters array_read_counters() noexcept;
 // recently read chunks are kept decoded, up to the dataset's chunk-cache size.
 //
 // For chunked datasets whose elements need no conversion, stored without filters, with
-// Blosc alone, or with Blosc2 alone (b2nd chunks, `blosc2_direct` true), slices of unit steps are read chunk by
-// chunk: parts from chunks it holds are copied; chunks the slice covers whole are read and
-// decoded straight into the result (not kept); a part of a chunk not held is read from the
-// chunk read (and decoded) whole into the cache (unfiltered and Blosc chunks), or, for Blosc2, decoded block by
-// block (from the stored bytes of those blocks alone, read straight from files under the
-// POSIX driver: b2nd_blocks.h), the chunk being decoded whole into the cache only when it is
-// asked for again soon after.  Everything else, and any chunk that is not stored or was stored with its filters
-// skipped, goes through HDF5 (and its chunk cache).
+// Blosc alone, or with Blosc2 alone (`blosc2_direct` true), slices of unit steps are read
+// chunk by chunk: parts from chunks it holds are copied; chunks the slice covers whole are
+// read and decoded straight into the result (a compressed chunk read whole again is decoded
+// into the kept chunks instead, while they get used); a part of a chunk not held is read
+// from the chunk read (and decoded) whole into the kept chunks (unfiltered, Blosc and plain
+// Blosc2 chunks), or, for b2nd chunks, decoded block by block (from the stored bytes of those
+// blocks alone, read straight from files under the POSIX driver: b2nd_blocks.h), the chunk
+// being decoded whole and kept once its parts have cost a few chunks' decoding.  Everything
+// else, and any chunk that is not stored or was stored with its filters skipped, goes
+// through HDF5 (and its chunk cache).
 //
 // Unfiltered chunks and contiguous datasets in a file read directly (file_bytes.h) are read
 // from the file's bytes instead: just the runs of a part (or of a whole chunk) straight into
