@@ -132,7 +132,9 @@ def test_paths_taken(arrays, monkeypatch, name, steps):
             before = counters()
             np.testing.assert_array_equal(a[key], DATA[key])
             d = delta(before)
-            assert {k: v for k, v in d.items() if v and k not in ("b2nd_chunks", "b2nd_file_bytes")} == want, (key, d)
+            # Chunks listed by a walk of the index (HDF5 1.14) are bookkeeping, not a path.
+            skip = ("b2nd_chunks", "b2nd_file_bytes", "walked_chunks")
+            assert {k: v for k, v in d.items() if v and k not in skip} == want, (key, d)
 
 
 @pytest.mark.parametrize("complib", ["blosc", "blosc:zstd", "blosc2"])
