@@ -74,9 +74,17 @@ private:
     // the budget keeps, so that a working set the budget could hold is seen coming back
     // (a few dozen entries forgot each chunk of a set of a hundred before it came back).
     static constexpr std::size_t kMinRecent = 64, kMaxRecent = std::size_t{1} << 16;
+    // recent_ holds them, recent_at_ the next one overwritten once it is full; slots_ finds
+    // them by key (open addressing, linear probing: positions in recent_, or -1), so that
+    // remembering one more chunk allocates nothing.
     std::vector<Recent> recent_;
-    std::unordered_map<std::uint64_t, std::size_t> recent_at_key_;
+    std::vector<std::int32_t> slots_;
     std::size_t recent_cap_ = kMinRecent, recent_at_ = 0;
+    std::size_t home(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+    }
+    std::size_t slot_of(std::uint64_t key) const;  // its slot, or an empty one
+    void forget(std::uint64_t key);
     std::uint64_t met_ = 0;
     std::uint32_t useful_ = 0, wasted_ = 0, declined_ = 0;
 };
