@@ -64,6 +64,14 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     if (kind == Kind::contig && !from_file) return -1;
     auto* const out = static_cast<unsigned char*>(data);
 
+    // Compressed chunks read whole are remembered, to be kept when read whole again, only
+    // when every chunk of the read fits the budget: a read larger than that would only push
+    // out of the reader's memory the chunks its parts come back to.
+    std::uint64_t nchunks = 1;
+    for (int i = 0; i < rank; ++i) nchunks *= ntouched[i];
+    const bool keep_whole = (decodes_whole() || kind == Kind::blosc2) &&
+                            nchunks <= kept.budget() / std::max<size_t>(chunk_bytes, 1);
+
     for (;;) {
         Dims coords{}, file_start{}, count_{}, dest_start{};
         Dims64 in_start{}, in_stop{};
@@ -95,7 +103,8 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                                                      in_start.data(), in_stop.data(), out,
                                                      out_shape.data(), dest_start.data())) != 1) {
             // Read from the file's bytes (or failed).
-        } else if (whole && (decoded = chunk_read_again(dataset_id, coords.data(), key, &rc))) {
+        } else if (whole && keep_whole &&
+                   (decoded = chunk_read_again(dataset_id, coords.data(), key, &rc))) {
             copy_box(decoded, chunk.data(), in_start.data(), in_stop.data(), out,
                      out_shape.data(), dest_start.data(), rank, elsize);
         } else if (whole) {
@@ -105,7 +114,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
             if (rc == 0) {
                 tally(tallies.whole);
                 // Remembered as read (nothing spent on parts): read whole again, it is kept.
-                if (decodes_whole() || kind == Kind::blosc2) kept.spent_on(key, 0);
+                if (keep_whole) kept.spent_on(key, 0);
             }
         } else if ((decoded = chunk_for_part(dataset_id, coords.data(), key, &rc))) {
             copy_box(decoded, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),

@@ -99,7 +99,6 @@ const unsigned char* vx::ArrayReader::State::chunk_read_again(hid_t dataset_id,
     // A compressed chunk read whole a second time, while kept chunks get used: decoded into
     // those kept (one copy more than decoding it straight into the result), so that whole
     // reads of what fits the budget, read again, copy instead of decoding.
-    if (!decodes_whole() && kind != Kind::blosc2) return nullptr;
     if (kept.recent_entry(key) == nullptr || !kept.keeping_pays()) return nullptr;
     return decode_and_keep(dataset_id, coords, key, rc);
 }
