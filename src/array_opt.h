@@ -10,9 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <atomic>
-#include <memory>
-#include <mutex>
 
 #include <hdf5.h>
 
@@ -107,111 +104,9 @@ namespace vx {
 // Chunks read by the direct Blosc2 path since the process started (all threads).
 std::uint64_t b2nd_direct_chunk_reads() noexcept;
 
-// Decodes the c-blosc buffer of `size` stored bytes at `src` into `dest`, which it must fill
-// exactly (`dest_size` bytes, one chunk); false for anything else or a damaged buffer.
-bool blosc1_decode_chunk(const void* src, size_t size, void* dest, size_t dest_size) noexcept;
-
-// Compresses the chunk of `nbytes` at `src` into `dest` (`capacity` bytes) as the Blosc filter
-// does with the same settings (`compcode` negative: its default compressor), so that the bytes
-// are the filter's own.  The compressed size, 0 when it would not shrink (the filter then
-// leaves the chunk unfiltered), -1 on failure.
-long blosc1_encode_chunk(const void* src, size_t nbytes, void* dest, size_t capacity, int clevel,
-                         int shuffle, size_t typesize, int compcode) noexcept;
-
-// How ArrayReader's reads went since the process started (all threads, all readers), in
-// chunks unless said otherwise: what tests check to know which path ran.
-struct ArrayReadCounters {
-    std::uint64_t cache_hits = 0;      // parts copied from the reader's decoded chunks
-    std::uint64_t cached = 0;          // chunks read (and decoded) whole into them
-    std::uint64_t whole_direct = 0;    // chunks the slice covers, decoded straight into it
-    std::uint64_t b2nd_partial = 0;    // parts decoded block by block by the b2nd path
-    std::uint64_t hdf5_parts = 0;      // parts read through HDF5 (unstored chunks...)
-    std::uint64_t hdf5_reads = 0;      // whole slices read through HDF5 (reads, not chunks)
-    std::uint64_t chunks_written = 0;  // whole chunks written by write_slice (encoded here)
-    // Read from the file's bytes with pread, outside HDF5's I/O (files under the POSIX
-    // driver): parts of unfiltered chunks or of contiguous datasets straight into the result,
-    // whole unfiltered chunks (into the result or the kept chunks), and point reads (calls).
-    std::uint64_t file_parts = 0;
-    std::uint64_t file_chunks = 0;
-    std::uint64_t file_points = 0;
-    std::uint64_t b2nd_from_file = 0;   // b2nd parts decoded from their blocks' bytes alone,
-                                        // read straight from the file (also in b2nd_partial)
-    std::uint64_t b2nd_file_bytes = 0;  // the bytes those parts read (bytes, not chunks)
-};
-ArrayReadCounters array_read_counters() noexcept;
-
-// The slice reader one array node keeps: what does not change between its reads (the
-// dataset's extent, its dataspace, layout, chunk shape and filter) is looked up once, and
-// recently read chunks are kept decoded, up to the dataset's chunk-cache size.
-//
-// For chunked datasets whose elements need no conversion, stored without filters, with
-// Blosc alone, or with Blosc2 alone (b2nd chunks, `blosc2_direct` true), slices of unit steps are read chunk by
-// chunk: parts from chunks it holds are copied; chunks the slice covers whole are read and
-// decoded straight into the result (not kept); a part of a chunk not held is read from the
-// chunk read (and decoded) whole into the cache (unfiltered and Blosc chunks), or, for Blosc2, decoded block by
-// block (from the stored bytes of those blocks alone, read straight from files under the
-// POSIX driver: b2nd_blocks.h), the chunk being decoded whole into the cache only when it is
-// asked for again soon after.  Everything else, and any chunk that is not stored or was stored with its filters
-// skipped, goes through HDF5 (and its chunk cache).
-//
-// Unfiltered chunks and contiguous datasets in a file read directly (file_bytes.h) are read
-// from the file's bytes instead: just the runs of a part (or of a whole chunk) straight into
-// the result, an unfiltered chunk asked for again soon after being read whole and kept
-// instead (while kept chunks get used).  In a file open for writing, the first read after a
-// write goes through HDF5, and HDF5's unwritten data for the dataset is flushed before the
-// next one.
-//
-// Everything kept is dropped whenever vx::data_epoch() moved since it was taken (any write,
-// append or extent change through the helpers or noted by the caller), or the dataset or
-// memory type identifiers differ from the last read's.  One read at a time (a mutex): the
-// interpreter lock may be released around read_slice.
-class ArrayReader {
-public:
-    ArrayReader();
-    ~ArrayReader();
-    ArrayReader(const ArrayReader&) = delete;
-    ArrayReader& operator=(const ArrayReader&) = delete;
-
-    // As H5ARRAYOreadSlice (same arguments, same codes; -12 when memory ran out, -13 when
-    // a file open for reading could not be read where the elements are stored: it ends
-    // earlier; in a file open for writing, such parts are read through HDF5).
-    herr_t read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct, const hsize_t* start,
-                      const hsize_t* stop, const hsize_t* step, void* data) noexcept;
-
-    // Writes `data` (dense, extent `count`) into the box at `start` (unit steps) of a chunked
-    // dataset stored without filters or with Blosc alone, elements needing no conversion:
-    // chunks the box covers whole are encoded here as the filter would and stored through
-    // H5Dwrite_chunk, the rest in one write through HDF5.  1 when it did not write (any other
-    // dataset or box, or too little of it in whole chunks: the caller writes through HDF5),
-    // 0 written, or H5ARRAYwrite_records's codes (-12: memory ran out).
-    herr_t write_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* count,
-                       const void* data) noexcept;
-
-    // Reads the elements at the `n` points of `coords` (n rows of the dataset's rank) into
-    // `data`, in that order, elements in `type_id`, from the file's bytes: for unfiltered
-    // chunked and contiguous datasets whose elements need no conversion, in a file read
-    // directly (see file_bytes.h), every point in a stored chunk.  1 when it did not read (the
-    // caller reads through HDF5), 0 read, -13 a file open for reading could not be read where
-    // the elements are stored (it ends earlier: truncated), -12 memory ran out, other negative codes as
-    // read_slice's.
-    herr_t read_points(hid_t dataset_id, hid_t type_id, size_t n, const hsize_t* coords,
-                       void* data) noexcept;
-
-    // Drops everything kept (the next read looks the dataset up again).
-    void reset() noexcept;
-
-    // Marks the reader's dataset as closing: call it before its identifier is closed.  A read
-    // from the file's bytes running meanwhile without the interpreter lock (or started later
-    // with the identifier taken before) then fails rather than returning what it read, as the
-    // file's descriptor may be another file's by then.
-    void retire() noexcept { retired_.store(true, std::memory_order_seq_cst); }
-
-    struct State;
-
-private:
-    std::mutex mutex_;
-    std::atomic<bool> retired_{false};
-    bool retired_meanwhile() const noexcept;
-    std::unique_ptr<State> state_;
-};
+// Reads the box [file_start, file_start + count) of the dataset through HDF5 into the box at
+// `dest_start` of the C-order array of shape `out_shape` at `data`.  0/-1.
+int read_box_through_hdf5(hid_t dataset_id, hid_t type_id, int rank, const hsize_t* file_start,
+                          const hsize_t* count, const hsize_t* dest_start,
+                          const hsize_t* out_shape, void* data);
 }  // namespace vx

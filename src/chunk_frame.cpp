@@ -198,7 +198,7 @@ bool storable_size(hid_t dataset_id, size_t size, uint32_t filter_mask) noexcept
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,
                           uint32_t filter_mask) noexcept {
     if (data == nullptr || size == 0 || !storable_size(dataset_id, size, filter_mask)) return -1;
-    const herr_t rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filter_mask, offset, size, data);
+    const herr_t rc = direct_write_chunk(dataset_id, filter_mask, offset, size, data);
     note_data_written();  // also after a failure: part of the chunk may have changed
     return rc < 0 ? -1 : 0;
 }

@@ -81,6 +81,12 @@ ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,
                           uint32_t filter_mask = 0) noexcept;
 
+// H5Dwrite_chunk (same arguments and result), after which HDF5 reads the chunk back by the
+// mask it was written with, on every HDF5 release (chunk_write.cpp): every direct chunk
+// write goes through it.
+herr_t direct_write_chunk(hid_t dataset_id, uint32_t filter_mask, const hsize_t* offset,
+                          size_t size, const void* data) noexcept;
+
 // The lengths a c-blosc2 contiguous frame claims in its header: the header's and the whole
 // frame's, in bytes.
 struct FrameLengths {

@@ -12,6 +12,7 @@
 #include "vellix/memory.h"
 
 #include "blosc2_filter.h"
+#include "blosc_filter.h"
 #include "bzip2_filter.h"
 #include "filter_pipeline.h"
 #include "lzo_filter.h"
@@ -107,10 +108,10 @@ herr_t set_table_filters(hid_t dcpl, hid_t type_id, hsize_t chunk_size, hsize_t 
             if (H5Pset_filter(dcpl, FILTER_BLOSC2, H5Z_FLAG_OPTIONAL, b2 ? 6 : 7, values) < 0)
                 return -1;
         } else if (std::strcmp(complib, "blosc") == 0) {
-            if (H5Pset_filter(dcpl, 32001, H5Z_FLAG_OPTIONAL, 6, values) < 0) return -1;
+            if (H5Pset_filter(dcpl, FILTER_BLOSC, H5Z_FLAG_OPTIONAL, 6, values) < 0) return -1;
         } else if (starts_with(complib, "blosc:")) {
             values[6] = static_cast<unsigned>(vx::blosc1_compname_to_compcode(complib + 6));
-            if (H5Pset_filter(dcpl, 32001, H5Z_FLAG_OPTIONAL, 7, values) < 0) return -1;
+            if (H5Pset_filter(dcpl, FILTER_BLOSC, H5Z_FLAG_OPTIONAL, 7, values) < 0) return -1;
         } else if (std::strcmp(complib, "lzo") == 0) {
             if (H5Pset_filter(dcpl, FILTER_LZO, H5Z_FLAG_OPTIONAL, 3, values) < 0) return -1;
         } else if (std::strcmp(complib, "bzip2") == 0) {

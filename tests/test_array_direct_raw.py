@@ -383,7 +383,10 @@ def test_first_reads_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path)
         np.testing.assert_array_equal(a[:], data)
         np.testing.assert_array_equal(a.read_coordinates(pts), data[pts[:, 0]])
         spent = time.perf_counter() - t
-    assert spent < 3.0, "%.1f s" % spent
+    # The time says nothing under the sanitizer build (several times slower, and slower
+    # still on a loaded machine): there only the values are checked.
+    if os.environ.get("VELLIX_SANITIZED") != "1":
+        assert spent < 3.0, "%.1f s" % spent
 
 
 @pytest.mark.parametrize("mode", ["a", "r"])

@@ -397,4 +397,7 @@ def test_parts_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path, monke
         d = delta(before)
     walks = nodecore._chunk_address_rules()["can_walk"]
     assert d["b2nd_partial"] == 6400 and d["b2nd_from_file"] == (6400 if walks else 0), d
-    assert spent < 3.0, "%.1f s" % spent
+    # The time says nothing under the sanitizer build (several times slower, and slower
+    # still on a loaded machine): there only the values are checked.
+    if os.environ.get("VELLIX_SANITIZED") != "1":
+        assert spent < 3.0, "%.1f s" % spent

@@ -254,9 +254,10 @@ def _write_list(a, other, f, want):
 
 
 def _write_chunk(a, other, f, want):
-    # A raw chunk write (the first chunk's stored bytes from another array's chunk).
+    # A raw chunk write (the first chunk's stored bytes from another array's chunk, with the
+    # mask they were stored with: chunks this small are stored with Blosc skipped).
     src = open_leaf(f.root, "e_src")
-    a.write_chunk((0, 0), src.read_chunk((0, 0)))
+    a.write_chunk((0, 0), src.read_chunk((0, 0)), src.chunk_info((0, 0))[0])
     want[0:3, 0:3] = src[0:3, 0:3]
 
 

@@ -84,12 +84,36 @@ def _filters_from_file(info):
             f.fletcher32 = True
         elif name in ("deflate", "zlib"):
             f.complib, f.complevel = "zlib", int(values[0]) if values else 1
-        elif name in ("blosc", "blosc2", "bzip2", "lzo"):
-            f.complib = name
+        elif name in ("bzip2", "lzo"):
+            # Their first value is the level the creator wrote.
+            f.complib, f.complevel = name, int(values[0]) if values else 1
+        elif name in ("blosc", "blosc2"):
+            f.complib = _blosc_complib(name, values)
             f.complevel = int(values[4]) if len(values) > 4 else 1
-            if name.startswith("blosc") and len(values) > 5:
+            if len(values) > 5:
                 f.shuffle, f.bitshuffle = values[5] == 1, values[5] == 2
     return f
+
+
+def _blosc_complib(name, values):
+    """"blosc:<codec>" or "blosc2:<codec>" from the compressor code a Blosc filter keeps at
+    position 6, or the bare name where the default codec (BloscLZ) stands without one."""
+    if len(values) <= 6:
+        return name
+    # The Blosc2 filter fills position 6 itself for chunks stored as b2nd arrays (eight
+    # values and more), with 0 when no codec was named: BloscLZ, which the bare name means.
+    if name == "blosc2" and len(values) > 7 and values[6] == 0:
+        return name
+    from . import kitcore
+
+    to_name = (kitcore.blosc_compcode_to_compname_ if name == "blosc"
+               else kitcore.blosc2_compcode_to_compname_)
+    try:
+        codec = to_name(int(values[6]))
+    except (OverflowError, ValueError):
+        return name
+    # A code this library does not know (written elsewhere) names no codec here.
+    return "%s:%s" % (name, codec) if codec.isidentifier() else name
 
 
 def _native_byteorder(dtype):

@@ -60,3 +60,17 @@ inline herr_t vx_get_obj_info(hid_t obj_id, vx_obj_info_t* out) {
     out->num_attrs = info.num_attrs;
     return 0;
 }
+
+// The version of the object header of `obj_id` (1: the old format, 2: the newer one) into
+// `*version`; a negative value when HDF5 fails.
+inline herr_t vx_get_obj_header_version(hid_t obj_id, unsigned* version) {
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_native_info_t info;
+    if (H5Oget_native_info(obj_id, &info, H5O_NATIVE_INFO_HDR) < 0) return -1;
+#else
+    H5O_info_t info;
+    if (H5Oget_info2(obj_id, &info, H5O_INFO_HDR) < 0) return -1;
+#endif
+    *version = info.hdr.version;
+    return 0;
+}

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "array_opt.h"
+#include "array_reader.h"
 
 namespace vx::nodecore {
 

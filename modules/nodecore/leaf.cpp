@@ -307,8 +307,8 @@ PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds)
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5Dwrite_chunk(self->dataset_id, H5P_DEFAULT, static_cast<uint32_t>(filters),
-                             offset.data(), nbytes, PyArray_DATA(arr));
+        ret = vx::direct_write_chunk(self->dataset_id, static_cast<uint32_t>(filters),
+                                     offset.data(), nbytes, PyArray_DATA(arr));
         vx::note_data_written();
     }
     if (ret < 0) return raise_with_path(self_obj, "Problems writing chunk to ``%S``");

@@ -458,10 +458,13 @@ def allowed_silent(m, seedmap):
     values, and chunks without a checksum (every filter but fletcher32, zlib and bzip2).  A
     valid stream of the wrong size is another matter: Blosc and Blosc2 record the chunk's size
     in their parameters and must refuse it; bzip2, LZO and HDF5's deflate cannot tell (they
-    must not over-read, which only the sanitizer build sees)."""
+    must not over-read, which only the sanitizer build sees).  A valid Blosc2 frame of the
+    chunk's own size split into several inner chunks is a chunk like any other."""
     if m["family"] != "data":
         return True
-    if m["op"] == "short" or m["op"].startswith("frame"):
+    if m["op"].startswith("frame"):
+        return True
+    if m["op"] == "short":
         return seeds.codec_of(m["seed"]) not in ("blosc", "blosc2")
     if m["kind"] == "attr":
         return True

@@ -14,6 +14,7 @@
 
 #include "array.h"
 #include "array_opt.h"
+#include "array_reader.h"
 #include "vellix/h5handle.h"
 #include "test_array_common.h"
 

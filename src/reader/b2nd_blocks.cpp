@@ -1,5 +1,6 @@
 // Parts of b2nd chunks decoded from the bytes of their blocks alone, read from the file.
 #include "b2nd_blocks.h"
+#include "file_facts.h"
 
 #include <algorithm>
 #include <array>
@@ -294,7 +295,9 @@ int B2ndBlockReader::read_part(hid_t dataset_id, std::uint64_t key, const hsize_
         if (rank < 1 || rank > B2ND_MAX_DIM || typesize <= 0) return 1;
         if (!prepared_) {
             prepared_ = true;
-            usable_ = open_direct_file(dataset_id, file_);
+            reader::FileFacts facts;
+            usable_ = reader::file_facts(dataset_id, facts) && facts.direct;
+            file_ = usable_ ? facts.file : DirectFile{};
             if (!usable_)
                 VX_B2_TRACE("info",
                             "The file cannot be read directly, Blosc2 parts read through HDF5");

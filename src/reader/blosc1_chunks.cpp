@@ -4,10 +4,7 @@
 
 #include <blosc.h>
 
-#include "array_opt.h"
-#include "blosc_filter.h"
-
-static_assert(FILTER_BLOSC == 32001, "the array reader names the c-blosc filter by this id");
+#include "blosc1_chunks.h"
 
 bool vx::blosc1_decode_chunk(const void* src, size_t size, void* dest, size_t dest_size) noexcept {
     // c-blosc decompresses without a source length: the header is checked against the bytes

@@ -1,0 +1,277 @@
+// The array reader's entry points, and the choice it makes for every chunk a read touches
+// (read_chunks): a part of a chunk it keeps decoded is copied; an unfiltered chunk (or a
+// contiguous dataset) in a file read directly is read from the file's bytes; a chunk the
+// slice covers whole is decoded straight into the result; a part of a chunk asked for again
+// soon is read whole into the kept chunks; a part of a Blosc2 chunk is decoded block by
+// block (from its blocks' bytes alone where the file is read directly); anything else, and
+// whatever those paths decline, goes through HDF5.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include <blosc2.h>
+
+#include "b2nd_parts.h"
+#include "blosc2_trace.h"
+#include "reader_state.h"
+#include "runs.h"
+#include "utils.h"
+
+using namespace vx::reader;
+
+vx::reader::Tallies vx::reader::tallies;
+
+vx::ArrayReadCounters vx::array_read_counters() noexcept {
+    auto get = [](const std::atomic<std::uint64_t>& c) {
+        return c.load(std::memory_order_relaxed);
+    };
+    ArrayReadCounters c;
+    c.cache_hits = get(tallies.hits);
+    c.cached = get(tallies.cached);
+    c.whole_direct = get(tallies.whole);
+    c.b2nd_partial = get(tallies.partial);
+    c.hdf5_parts = get(tallies.hdf5_parts);
+    c.hdf5_reads = get(tallies.hdf5_reads);
+    c.chunks_written = get(tallies.written);
+    c.file_parts = get(tallies.file_parts);
+    c.file_chunks = get(tallies.file_chunks);
+    c.file_points = get(tallies.file_points);
+    c.b2nd_from_file = get(tallies.from_file);
+    c.b2nd_file_bytes = vx::B2ndBlockReader::bytes_read();
+    return c;
+}
+
+int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                        const hsize_t* stop, void* data) {
+    Dims out_shape{}, first{}, ntouched{}, visit{};
+    Dims64 out_shape64{};
+    std::int64_t out_bytes = static_cast<std::int64_t>(elsize);
+    for (int i = 0; i < rank; ++i) {
+        if (stop[i] <= start[i]) return 0;
+        out_shape[i] = stop[i] - start[i];
+        out_shape64[i] = static_cast<std::int64_t>(out_shape[i]);
+        out_bytes *= out_shape64[i];
+        first[i] = start[i] / chunk[i];
+        ntouched[i] = (stop[i] + chunk[i] - 1) / chunk[i] - first[i];
+    }
+    if (kind == Kind::blosc2 || kind == Kind::blosc2_plain) blosc2_init();
+    // Unfiltered chunks from the file's bytes where the file allows it; contiguous datasets
+    // only so.
+    const bool from_file =
+        (kind == Kind::contig || (kind == Kind::raw && few_chunks)) && direct_ready(dataset_id);
+    if (kind == Kind::contig && !from_file) return -1;
+    auto* const out = static_cast<unsigned char*>(data);
+
+    // Compressed chunks read whole are remembered, to be kept when read whole again, only
+    // when every chunk of the read fits the budget: a read larger than that would only push
+    // out of the reader's memory the chunks its parts come back to.
+    std::uint64_t nchunks = 1;
+    for (int i = 0; i < rank; ++i) nchunks *= ntouched[i];
+    const bool keep_whole = (decodes_whole() || kind == Kind::blosc2) &&
+                            nchunks <= kept.budget() / std::max<size_t>(chunk_bytes, 1);
+
+    for (;;) {
+        Dims coords{}, file_start{}, count_{}, dest_start{};
+        Dims64 in_start{}, in_stop{};
+        std::int64_t dest_offset = 0;
+        std::uint64_t key = 0;
+        bool whole = true;
+        for (int i = 0; i < rank; ++i) {
+            coords[i] = first[i] + visit[i];
+            const hsize_t cs = coords[i] * chunk[i];
+            const hsize_t lo = std::max(cs, start[i]);
+            const hsize_t hi = std::min(cs + chunk[i], stop[i]);
+            if (lo != cs || hi != cs + chunk[i]) whole = false;
+            in_start[i] = static_cast<std::int64_t>(lo - cs);
+            in_stop[i] = static_cast<std::int64_t>(hi - cs);
+            file_start[i] = lo;
+            count_[i] = hi - lo;
+            dest_start[i] = lo - start[i];
+            dest_offset = dest_offset * out_shape64[i] + static_cast<std::int64_t>(dest_start[i]);
+            key = key * grid[i] + coords[i];
+        }
+        dest_offset *= static_cast<std::int64_t>(elsize);
+        int rc = 0;
+        const unsigned char* decoded = nullptr;
+        if (const unsigned char* held = kept.find(key)) {
+            copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out,
+                     out_shape.data(), dest_start.data(), rank, elsize);
+            tally(tallies.hits);
+        } else if (from_file && (rc = read_from_file(dataset_id, coords.data(), key, whole,
+                                                     in_start.data(), in_stop.data(), out,
+                                                     out_shape.data(), dest_start.data())) != 1) {
+            // Read from the file's bytes (or failed).
+        } else if (whole && keep_whole &&
+                   (decoded = chunk_read_again(dataset_id, coords.data(), key, &rc))) {
+            copy_box(decoded, chunk.data(), in_start.data(), in_stop.data(), out,
+                     out_shape.data(), dest_start.data(), rank, elsize);
+        } else if (whole) {
+            rc = read_whole(dataset_id, coords.data(), in_start.data(), in_stop.data(), out,
+                            out_shape.data(), out_shape64.data(), out_bytes, dest_start.data(),
+                            dest_offset);
+            if (rc == 0) {
+                tally(tallies.whole);
+                // Remembered as read (nothing spent on parts): read whole again, it is kept.
+                if (keep_whole) kept.spent_on(key, 0);
+            }
+        } else if ((decoded = chunk_for_part(dataset_id, coords.data(), key, &rc))) {
+            copy_box(decoded, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
+                     dest_start.data(), rank, elsize);
+        } else if (rc == 1 && kind == Kind::blosc2) {
+            size_t touched = 0;
+            // The blocks' bytes alone where the file can be read directly and the chunks are
+            // few enough to be found (max_located_chunks); the whole stored frame through HDF5
+            // where that is declined.
+            Dims offset{};
+            for (int i = 0; i < rank; ++i) offset[i] = coords[i] * chunk[i];
+            rc = few_chunks
+                     ? b2blocks.read_part(dataset_id, key, offset.data(), rank, chunk.data(),
+                                          static_cast<std::int32_t>(elsize), in_start.data(),
+                                          in_stop.data(), out + dest_offset, out_shape64.data(),
+                                          out_bytes - dest_offset, &touched)
+                     : 1;
+            if (rc == 0) {
+                tally(tallies.from_file);
+            } else {
+                rc = vx::read_b2nd_part(src.buffer, dataset_id, coords.data(), rank, chunk.data(),
+                                        static_cast<std::int32_t>(elsize), in_start.data(),
+                                        in_stop.data(), out + dest_offset, out_shape64.data(),
+                                        out_bytes - dest_offset, &touched);
+            }
+            if (rc == 0) {
+                tally(tallies.partial);
+                kept.spent_on(key, touched);
+            }
+        }
+        if (rc == kUnreadable) return rc;
+        if (rc < 0) return -1;
+        if (rc > 0) {
+            if (vx::read_box_through_hdf5(dataset_id, type_id, rank, file_start.data(), count_.data(),
+                                       dest_start.data(), out_shape.data(), data) < 0)
+                return -1;
+            tally(tallies.hdf5_parts);
+        }
+        int d = rank - 1;
+        for (; d >= 0; --d) {
+            if (++visit[d] < ntouched[d]) break;
+            visit[d] = 0;
+        }
+        if (d < 0) return 0;
+    }
+}
+
+vx::ArrayReader::ArrayReader() = default;
+vx::ArrayReader::~ArrayReader() = default;
+
+herr_t vx::ArrayReader::read_points(hid_t dataset_id, hid_t type_id, size_t n,
+                                    const hsize_t* coords, void* data) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        State& s = *state_;
+        if (!s.ready(dataset_id, type_id)) {
+            H5Eclear2(H5E_DEFAULT);  // HDF5 reads the points and reports what is wrong
+            return 1;
+        }
+        if (n == 0 || s.rank == 0 ||
+            (s.kind != State::Kind::contig && (s.kind != State::Kind::raw || !s.few_chunks)))
+            return 1;
+        if (!s.direct_ready(dataset_id)) return 1;
+        s.used_fd = false;
+        const int rc = s.read_points(dataset_id, n, coords, static_cast<unsigned char*>(data));
+        if (s.used_fd && retired_meanwhile()) {
+            state_.reset();
+            return kClosedMeanwhile;
+        }
+        return rc;
+    } catch (const std::bad_alloc&) {
+        return -12;
+    } catch (...) {
+        return -12;
+    }
+}
+
+// Whether retire() was called before this point of a read.  The descriptor belongs to the
+// dataset's file: the node's closing retires the reader before it closes the dataset (and so
+// maybe the file, whose descriptor's number another file may then take), so a read whose
+// bytes came from such a reused descriptor sees the flag.  The fence orders the system calls
+// that read those bytes before the flag's load.
+bool vx::ArrayReader::retired_meanwhile() const noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return retired_.load(std::memory_order_seq_cst);
+}
+
+void vx::ArrayReader::reset() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    vx::ErrorPrintingSuspended quiet;
+    state_.reset();
+}
+
+herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct,
+                                   const hsize_t* start, const hsize_t* stop, const hsize_t* step,
+                                   void* data) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        State& s = *state_;
+        if (!s.ready(dataset_id, type_id)) return s.rank < 0 ? -2 : -1;
+        const int rank = s.rank;
+        if (rank == 0) {
+            if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return -11;
+            return 0;
+        }
+        Dims count_{};
+        bool unit = true;
+        for (int i = 0; i < rank; ++i) {
+            count_[i] = get_len_of_range(start[i], stop[i], step[i]);
+            if (stop[i] > s.dims[i]) {
+                std::puts(kRangeExceeded);
+                return -4;
+            }
+            if (step[i] != 1) unit = false;
+        }
+        // A contiguous dataset is read by this reader only from the file's bytes.
+        bool own = unit && s.kind != State::Kind::hdf5 &&
+                   (s.kind != State::Kind::contig || s.direct_ready(dataset_id));
+        if (own && (s.kind == State::Kind::blosc2 || s.kind == State::Kind::blosc2_plain)) {
+            own = blosc2_direct;
+            if (const char* env = std::getenv("BLOSC2_FILTER")) {
+                if (static_cast<int>(std::strtol(env, nullptr, 10)) != 0) own = false;
+            }
+        }
+        if (own) {
+            s.used_fd = false;
+            const std::uint64_t b2_bytes = vx::B2ndBlockReader::bytes_read();
+            const int rc = s.read_chunks(dataset_id, type_id, start, stop, data);
+            if ((s.used_fd || vx::B2ndBlockReader::bytes_read() != b2_bytes) &&
+                retired_meanwhile()) {
+                state_.reset();
+                return kClosedMeanwhile;
+            }
+            if (rc == 0) return 0;
+            if (rc == kUnreadable) return kUnreadable;
+            VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
+            vx::ErrorPrintingSuspended quiet;
+            H5Eclear2(H5E_DEFAULT);
+        }
+        tally(tallies.hdf5_reads);
+        if (H5Sselect_hyperslab(s.space, H5S_SELECT_SET, start, step, count_.data(), nullptr) < 0)
+            return -6;
+        if (s.mem_rank != rank ||
+            !std::equal(count_.begin(), count_.begin() + rank, s.mem_count.begin())) {
+            s.mem_rank = -1;
+            s.mem_space.reset(H5Screate_simple(rank, count_.data(), nullptr));
+            if (!s.mem_space) return -7;
+            s.mem_count = count_;
+            s.mem_rank = rank;
+        }
+        if (H5Dread(dataset_id, type_id, s.mem_space, s.space, H5P_DEFAULT, data) < 0) return -8;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return -12;
+    } catch (...) {
+        return -12;
+    }
+}

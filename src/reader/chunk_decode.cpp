@@ -1,0 +1,130 @@
+// How the reader decodes a chunk, or a part of one, outside HDF5's filter pipeline: the
+// stored bytes come from HDF5 (H5Dread_chunk, chunk_frame.h); unfiltered chunks are copied,
+// Blosc chunks (blosc1_chunks.h) and plain Blosc2 frames (b2nd_parts.h) decoded whole, b2nd
+// frames decoded whole or block by block (b2nd_parts.h).  Chunks the reader should keep are decoded whole into the kept ones.
+#include <cstring>
+
+#include "b2nd_parts.h"
+#include "blosc1_chunks.h"
+#include "reader_state.h"
+#include "runs.h"
+
+using namespace vx::reader;
+
+int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
+                                       unsigned char* dest) {
+    vx::StoredChunk stored;
+    if (kind == Kind::raw) {
+        switch (vx::read_stored_chunk_into(dataset_id, offset, dest, chunk_bytes, stored)) {
+            case vx::ChunkStatus::ok: return stored.size == chunk_bytes ? 0 : -1;
+            case vx::ChunkStatus::unstored: return 1;
+            case vx::ChunkStatus::error: return -1;
+        }
+        return -1;
+    }
+    switch (vx::read_stored_chunk(dataset_id, offset, src.buffer, stored, stored_bound())) {
+        case vx::ChunkStatus::ok: break;
+        case vx::ChunkStatus::unstored: return 1;
+        case vx::ChunkStatus::error: return -1;
+    }
+    return decode_stored(src.buffer.data(), stored, dest);
+}
+
+size_t vx::ArrayReader::State::stored_bound() const {
+    if (kind == Kind::raw) return chunk_bytes;
+    if (kind == Kind::blosc2 || kind == Kind::blosc2_plain)
+        return vx::blosc2_frame_bound(chunk_bytes);
+    return chunk_bytes + chunk_bytes / 8 + 1024;  // Blosc never grows a chunk much
+}
+
+int vx::ArrayReader::State::decode_stored(const unsigned char* bytes,
+                                          const vx::StoredChunk& stored, unsigned char* dest) {
+    if (kind == Kind::raw || stored.filter_mask != 0) {
+        // Unfiltered, or stored with the filter skipped (it could not make the chunk
+        // smaller): the bytes are the elements, when there are exactly a chunk's worth.
+        if (stored.size != chunk_bytes) return kind == Kind::raw ? -1 : 1;
+        std::memcpy(dest, bytes, chunk_bytes);
+        return 0;
+    }
+    if (kind == Kind::blosc2_plain)
+        return vx::decode_plain_frame(bytes, stored.size, dest, chunk_bytes) ? 0 : -1;
+    return vx::blosc1_decode_chunk(bytes, stored.size, dest, chunk_bytes) ? 0 : -1;
+}
+
+int vx::ArrayReader::State::read_whole(hid_t dataset_id, const hsize_t* coords,
+                                       const std::int64_t* in_start, const std::int64_t* in_stop,
+                                       unsigned char* out, const hsize_t* out_shape,
+                                       const std::int64_t* out_shape64, std::int64_t out_bytes,
+                                       const hsize_t* dest_start, std::int64_t dest_offset) {
+    if (kind == Kind::blosc2) {
+        return read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),
+                                     static_cast<std::int32_t>(elsize), in_start, in_stop,
+                                     out + dest_offset, out_shape64, out_bytes - dest_offset);
+    }
+    Dims offset{};
+    bool contiguous = true;
+    for (int i = 0; i < rank; ++i) {
+        offset[i] = coords[i] * chunk[i];
+        if (i > 0 && chunk[i] != out_shape[i]) contiguous = false;
+    }
+    unsigned char* dest = out + dest_offset;
+    if (!contiguous) {
+        if (!scratch.reserve(chunk_bytes)) return -1;
+        dest = scratch.data();
+    }
+    const int rc = read_chunk(dataset_id, offset.data(), dest);
+    if (rc != 0) return rc;
+    if (!contiguous)
+        copy_box(dest, chunk.data(), in_start, in_stop, out, out_shape, dest_start, rank, elsize);
+    return 0;
+}
+
+const unsigned char* vx::ArrayReader::State::chunk_for_part(hid_t dataset_id, const hsize_t* coords,
+                                                            std::uint64_t key, int* rc) {
+    *rc = 1;
+    if (kind == Kind::blosc2) {
+        KeptChunks::Recent* r = kept.recent_entry(key);
+        // Decoding a chunk whole costs more per byte than the blocks of a part (the blocks
+        // are put in C order too): the parts must have decoded a few chunks' worth first.
+        if (r == nullptr || r->spent / 4 < chunk_bytes || !kept.keeping_pays()) return nullptr;
+        r->spent = 0;  // once it is dropped again, its parts must pay for it anew
+    }
+    return decode_and_keep(dataset_id, coords, key, rc);
+}
+
+const unsigned char* vx::ArrayReader::State::chunk_read_again(hid_t dataset_id,
+                                                              const hsize_t* coords,
+                                                              std::uint64_t key, int* rc) {
+    *rc = 1;
+    // A compressed chunk read whole a second time, while kept chunks get used: decoded into
+    // those kept (one copy more than decoding it straight into the result), so that whole
+    // reads of what fits the budget, read again, copy instead of decoding.
+    if (kept.recent_entry(key) == nullptr || !kept.keeping_pays()) return nullptr;
+    return decode_and_keep(dataset_id, coords, key, rc);
+}
+
+const unsigned char* vx::ArrayReader::State::decode_and_keep(hid_t dataset_id,
+                                                             const hsize_t* coords,
+                                                             std::uint64_t key, int* rc) {
+    *rc = 1;
+    Bytes room(kept.make_room());
+    if (!room) return nullptr;
+    if (kind != Kind::blosc2) {
+        Dims offset{};
+        for (int i = 0; i < rank; ++i) offset[i] = coords[i] * chunk[i];
+        *rc = read_chunk(dataset_id, offset.data(), room.get());
+        if (*rc != 0) return nullptr;
+    } else {
+        Dims64 zero{};
+        *rc = read_chunk_slice_b2nd(src, dataset_id, coords, rank, chunk.data(),
+                                    static_cast<std::int32_t>(elsize), zero.data(), chunk64.data(),
+                                    room.get(), chunk64.data(),
+                                    static_cast<std::int64_t>(chunk_bytes));
+        if (*rc != 0) return nullptr;
+    }
+    *rc = 0;
+    unsigned char* bytes = room.release();
+    kept.keep(key, bytes);
+    tally(tallies.cached);
+    return bytes;
+}

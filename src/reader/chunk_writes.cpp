@@ -1,0 +1,122 @@
+// Boxes written chunk by chunk: the chunks a box covers whole are encoded here as the
+// filter would (unfiltered, or Blosc) and stored with H5Dwrite_chunk, the rest in one write
+// through HDF5.
+#include <mutex>
+
+#include "blosc1_chunks.h"
+#include "reader_state.h"
+#include "runs.h"
+
+using namespace vx::reader;
+
+herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                    const hsize_t* count, const void* data) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        State& s = *state_;
+        if (!s.ready(dataset_id, type_id)) return 1;
+        if (s.kind != State::Kind::raw && s.kind != State::Kind::blosc) return 1;
+        const int rank = s.rank;
+        Dims first{}, ntouched{}, visit{};
+        hsize_t total = 1, in_whole = 0;
+        for (int i = 0; i < rank; ++i) {
+            if (count[i] == 0 || start[i] + count[i] > s.dims[i]) return 1;
+            total *= count[i];
+            first[i] = start[i] / s.chunk[i];
+            ntouched[i] = (start[i] + count[i] + s.chunk[i] - 1) / s.chunk[i] - first[i];
+        }
+        // Worth it only when most of the box is in whole chunks: the parts of the others go
+        // through HDF5, which then reads and rewrites those chunks anyway.
+        {
+            hsize_t whole_elems = 1;
+            for (int i = 0; i < rank; ++i) {
+                const hsize_t lo = (start[i] + s.chunk[i] - 1) / s.chunk[i] * s.chunk[i];
+                const hsize_t hi = (start[i] + count[i]) / s.chunk[i] * s.chunk[i];
+                whole_elems *= hi > lo ? hi - lo : 0;
+            }
+            in_whole = whole_elems;
+        }
+        if (in_whole == 0 || in_whole * 2 < total) return 1;
+
+        const auto* src = static_cast<const unsigned char*>(data);
+        if (!s.scratch.reserve(s.chunk_bytes)) return -12;
+        if (s.kind == State::Kind::blosc && !s.packed.reserve(s.chunk_bytes)) return -12;
+        vx::Hid mem_space(H5Screate_simple(rank, count, nullptr));
+        if (!mem_space) return -3;
+        if (H5Sselect_none(mem_space) < 0 || H5Sselect_none(s.space) < 0) return -5;
+        bool partial = false;
+        for (;;) {
+            Dims coords{}, file_start{}, part{}, src_start{}, offset{};
+            Dims64 box_start{}, box_stop{};
+            bool whole = true, contiguous = true;
+            for (int i = 0; i < rank; ++i) {
+                coords[i] = first[i] + visit[i];
+                const hsize_t cs = coords[i] * s.chunk[i];
+                const hsize_t lo = std::max(cs, start[i]);
+                const hsize_t hi = std::min(cs + s.chunk[i], start[i] + count[i]);
+                if (lo != cs || hi != cs + s.chunk[i]) whole = false;
+                if (i > 0 && s.chunk[i] != count[i]) contiguous = false;
+                offset[i] = cs;
+                file_start[i] = lo;
+                part[i] = hi - lo;
+                src_start[i] = lo - start[i];
+                box_start[i] = static_cast<std::int64_t>(src_start[i]);
+                box_stop[i] = static_cast<std::int64_t>(src_start[i] + part[i]);
+            }
+            if (whole) {
+                const unsigned char* elems;
+                if (contiguous) {
+                    size_t at = 0;
+                    for (int i = 0; i < rank; ++i) at = at * count[i] + src_start[i];
+                    elems = src + at * s.elsize;
+                } else {
+                    Dims zero{};
+                    copy_box(src, count, box_start.data(), box_stop.data(), s.scratch.data(),
+                             s.chunk.data(), zero.data(), rank, s.elsize);
+                    elems = s.scratch.data();
+                }
+                const void* stored = elems;
+                size_t size = s.chunk_bytes;
+                std::uint32_t mask = 0;
+                if (s.kind == State::Kind::blosc) {
+                    const long n = vx::blosc1_encode_chunk(elems, s.chunk_bytes, s.packed.data(),
+                                                           s.chunk_bytes, s.b_clevel, s.b_shuffle,
+                                                           s.b_typesize, s.b_compcode);
+                    if (n < 0) return -6;
+                    if (n > 0) {
+                        stored = s.packed.data();
+                        size = static_cast<size_t>(n);
+                    } else {
+                        mask = 1;  // as HDF5 stores what the filter could not shrink
+                    }
+                }
+                if (vx::write_stored_chunk(dataset_id, offset.data(), stored, size, mask) < 0)
+                    return -6;
+                tally(tallies.written);
+            } else {
+                if (H5Sselect_hyperslab(s.space, H5S_SELECT_OR, file_start.data(), nullptr,
+                                        part.data(), nullptr) < 0 ||
+                    H5Sselect_hyperslab(mem_space, H5S_SELECT_OR, src_start.data(), nullptr,
+                                        part.data(), nullptr) < 0)
+                    return -5;
+                partial = true;
+            }
+            int d = rank - 1;
+            for (; d >= 0; --d) {
+                if (++visit[d] < ntouched[d]) break;
+                visit[d] = 0;
+            }
+            if (d < 0) break;
+        }
+        if (partial) {
+            const herr_t rc = H5Dwrite(dataset_id, type_id, mem_space, s.space, H5P_DEFAULT, data);
+            vx::note_data_written();
+            if (rc < 0) return -6;
+        }
+        if (mem_space.close() < 0) return -7;
+        return 0;
+    } catch (...) {
+        return -12;
+    }
+}

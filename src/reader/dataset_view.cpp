@@ -1,0 +1,126 @@
+// What an array reader looks up once per dataset (and again after any write): extent,
+// layout, chunk shape, element size, the one filter it decodes itself and its settings, and
+// how many bytes of decoded chunks it may keep.  The kind chosen here decides which of the
+// reader's paths a read may take (array_reader.cpp).
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "blosc2_filter.h"
+#include "blosc_filter.h"
+#include "reader_state.h"
+
+using namespace vx::reader;
+
+namespace {
+
+// The most chunks a dataset read from the file's bytes may have where HDF5 cannot list them
+// in one walk (1.10): it finds a chunk's address by walking the dataset's chunk index from
+// its start, so looking up every chunk of a dataset costs the square of their number
+// (seconds for tens of thousands), where reading through HDF5 looks each one up in its index
+// directly.  Where it can (1.14), one walk lists them all (vx::ChunkLocations).
+constexpr std::uint64_t kMaxLocatedChunks = 1024;
+std::uint64_t max_located_chunks() {
+    return vx::ChunkLocations::walks() ? vx::ChunkLocations::kMaxWalked : kMaxLocatedChunks;
+}
+
+// The chunk-cache size the dataset was opened with (its own setting, else its file's).
+size_t chunk_cache_bytes(hid_t dataset_id) {
+    size_t nslots = 0, nbytes = 0;
+    double w0 = 0;
+    vx::Hid dapl(H5Dget_access_plist(dataset_id));
+    if (!dapl || H5Pget_chunk_cache(dapl, &nslots, &nbytes, &w0) < 0) return 0;
+    if (nbytes != H5D_CHUNK_CACHE_NBYTES_DEFAULT) return nbytes;
+    FileFacts facts;
+    return file_facts(dataset_id, facts) ? facts.cache_bytes : 0;
+}
+
+}  // namespace
+
+bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
+    clear();
+    kept.reset(0, 0);
+    mem_space.close();
+    mem_rank = -1;
+    kind = Kind::hdf5;
+    space.reset(H5Dget_space(dataset_id));
+    if (!space) return false;
+    rank = H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+    if (rank < 0 || rank > H5S_MAX_RANK) return false;
+    if (rank == 0) return true;
+    vx::Hid dcpl(H5Dget_create_plist(dataset_id));
+    if (!dcpl) return false;
+    const H5D_layout_t layout = H5Pget_layout(dcpl);
+    if (layout != H5D_CONTIGUOUS &&
+        (layout != H5D_CHUNKED || H5Pget_chunk(dcpl, rank, chunk.data()) != rank))
+        return true;
+    // Elements copied as stored: the memory type must be the stored one, of fixed size.
+    {
+        vx::Hid stored(H5Dget_type(dataset_id));
+        if (!stored || H5Tequal(stored, type_id) <= 0) return true;
+        const H5T_class_t cls = H5Tget_class(type_id);
+        if (cls == H5T_REFERENCE || cls == H5T_VLEN || H5Tdetect_class(type_id, H5T_VLEN) != 0 ||
+            H5Tis_variable_str(type_id) != 0)
+            return true;
+    }
+    elsize = H5Tget_size(type_id);
+    if (elsize == 0) return true;
+    if (layout == H5D_CONTIGUOUS) return load_contiguous();
+    std::uint64_t bytes = elsize, nchunks = 1;
+    for (int i = 0; i < rank; ++i) {
+        if (chunk[i] == 0 || __builtin_mul_overflow(bytes, chunk[i], &bytes)) return true;
+        chunk64[i] = static_cast<std::int64_t>(chunk[i]);
+        grid[i] = (dims[i] + chunk[i] - 1) / chunk[i];
+        if (__builtin_mul_overflow(nchunks, std::max<hsize_t>(grid[i], 1), &nchunks)) return true;
+    }
+    few_chunks = nchunks <= max_located_chunks();
+    if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
+    chunk_bytes = static_cast<size_t>(bytes);
+    const int nfilters = H5Pget_nfilters(dcpl);
+    if (nfilters == 0) {
+        kind = Kind::raw;
+    } else if (nfilters == 1) {
+        std::array<unsigned, 7> values{};
+        size_t nvalues = values.size();
+        unsigned flags = 0;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, 0, &flags, &nvalues, values.data(), 0, nullptr, nullptr);
+        const bool b2 = id == FILTER_BLOSC2 && std::min(nvalues, values.size()) >= 3 &&
+                        values[2] == elsize;
+        if (b2 && rank >= 2 && rank <= BLOSC2_B2ND_MAX_RANK)
+            kind = Kind::blosc2;
+        // libblosc2 decodes at most 2 GB at once.
+        else if (b2 && chunk_bytes <= (size_t{1} << 31) - 256)
+            kind = Kind::blosc2_plain;
+        // c-blosc 1 compresses at most 2 GB at once.
+        else if (id == FILTER_BLOSC && chunk_bytes <= (size_t{1} << 31) - 256) {
+            kind = Kind::blosc;
+            // The filter's own defaults where the entries stop short.
+            const size_t n = std::min(nvalues, values.size());
+            b_typesize = n > 2 && values[2] != 0 ? values[2] : 1;
+            b_clevel = n > 4 ? static_cast<int>(values[4]) : 5;
+            b_shuffle = n > 5 ? static_cast<int>(values[5]) : 1;
+            b_compcode = n > 6 ? static_cast<int>(values[6]) : -1;
+        }
+    }
+    kept.reset(chunk_bytes, chunk_cache_bytes(dataset_id));
+    return true;
+}
+
+// A contiguous dataset as one chunk of its whole extent, read from the file's bytes only
+// (whether the file allows it is known at the first read).
+bool vx::ArrayReader::State::load_contiguous() {
+    std::uint64_t bytes = elsize;
+    for (int i = 0; i < rank; ++i) {
+        if (dims[i] == 0) return true;  // nothing stored, nothing to read
+        if (__builtin_mul_overflow(bytes, dims[i], &bytes)) return true;
+        chunk[i] = dims[i];
+        chunk64[i] = static_cast<std::int64_t>(dims[i]);
+        grid[i] = 1;
+    }
+    if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
+    chunk_bytes = static_cast<size_t>(bytes);
+    kind = Kind::contig;
+    kept.reset(chunk_bytes, 0);  // never kept: parts are read as they are asked for
+    return true;
+}

@@ -1,0 +1,102 @@
+"""Chunks stored whole (by assignment, or raw with write_chunk) read back at once, through
+every read path, with the file still open: HDF5 1.10 remembers the chunk it looked up last
+with its old filter mask, and keeps the old mask in the index on a same-size overwrite."""
+
+import zlib
+
+import numpy as np
+import pytest
+
+import vellix
+from vellix.array import Filters, create_array
+from vellix.atom import Atom
+
+RNG = np.random.default_rng(7)
+NOISE = RNG.integers(0, 256, size=(64, 64), dtype=np.uint8)  # never compresses
+
+# Each read of the node, and the same read of the NumPy array it should equal.
+READS = {
+    "slice": lambda a: a[0:32, 0:32],
+    "part": lambda a: a[3:9, 5:30],
+    "point": lambda a: a[3, 5],
+    "stepped": lambda a: a[0:32:3, ::2],
+    "whole": lambda a: a[:],
+    "rows": lambda a: a.read(1, 30, 4) if hasattr(a, "read") else a[1:30:4],
+    "list": lambda a: a[[1, 7, 30], 2:40],
+}
+
+
+@pytest.mark.parametrize("read", READS, ids=str)
+@pytest.mark.parametrize("complib", ["blosc", "blosc:lz4", "blosc:zstd"])
+def test_assigned_noise_reads_back_while_open(tmp_path, complib, read):
+    with vellix.open_file(tmp_path / "n.h5", "w") as f:
+        a = create_array(f.root, "a", atom=Atom("uint8"), shape=(64, 64), chunkshape=(32, 32),
+                         filters=Filters(5, complib, shuffle=False))
+        want = np.zeros((64, 64), np.uint8)
+        want[:32, :32] = NOISE[:32, :32]  # one chunk, stored whole with the filter skipped
+        a[:32, :32] = want[:32, :32]
+        np.testing.assert_array_equal(READS[read](a), READS[read](want))
+
+
+# (filters, shape, chunk shape): the chunk at (0, 0), which every read below meets first, is
+# written with a mask that skips every filter of the pipeline.
+RAW_CASES = {
+    "zlib": (Filters(5, "zlib", shuffle=False), (64, 64), (32, 32)),
+    "zlib+shuffle+fletcher32": (Filters(5, "zlib", fletcher32=True), (64, 64), (32, 32)),
+    "blosc": (Filters(5, "blosc"), (64, 64), (32, 32)),
+    "blosc2": (Filters(5, "blosc2"), (64, 64), (32, 32)),
+    "bzip2": (Filters(5, "bzip2", shuffle=False), (64, 64), (32, 32)),
+    "lzo": (Filters(5, "lzo", shuffle=False), (64, 64), (32, 32)),
+    "one chunk": (Filters(5, "blosc"), (32, 32), (32, 32)),
+}
+
+
+@pytest.mark.parametrize("read", READS, ids=str)
+@pytest.mark.parametrize("case", RAW_CASES, ids=str)
+def test_chunk_written_raw_with_filters_skipped_reads_back_while_open(tmp_path, case, read):
+    filters, shape, chunk = RAW_CASES[case]
+    with vellix.open_file(tmp_path / "r.h5", "w") as f:
+        a = create_array(f.root, "a", atom=Atom("uint8"), shape=shape, chunkshape=chunk,
+                         filters=filters)
+        want = np.zeros(shape, np.uint8)
+        want[-32:, -32:] = np.arange(32 * 32).reshape(32, 32) % 251  # through the filters
+        a[-32:, -32:] = want[-32:, -32:]
+        block = NOISE[:32, :32]
+        want[:32, :32] = block
+        nfilters = 1 + filters.shuffle + filters.fletcher32 if filters.complib != "blosc" else 1
+        a.write_chunk((0, 0), block.ravel(), (1 << nfilters) - 1)
+        np.testing.assert_array_equal(READS[read](a), READS[read](want))
+        mask, _, size = a.chunk_info((0, 0))
+        assert (mask, size) == ((1 << nfilters) - 1, 32 * 32)
+        assert a.read_chunk((0, 0)).tobytes() == block.tobytes()
+
+
+def padded_deflate(raw, length):
+    """A zlib stream of `raw` padded with zeros to `length` bytes (the deflate filter stops at
+    the stream's end)."""
+    stream = zlib.compress(raw, 9)
+    assert len(stream) <= length
+    return np.frombuffer(stream + bytes(length - len(stream)), np.uint8)
+
+
+def test_same_size_overwrite_with_another_mask_is_recorded(tmp_path):
+    path = tmp_path / "s.h5"
+    first = np.arange(64, dtype=np.int16).reshape(8, 8)
+    second = (np.arange(64, dtype=np.int16) * 257).reshape(8, 8)
+    # Pipeline: shuffle, deflate.  First the chunk skips the shuffle (mask 1), then it is
+    # overwritten by bytes of the same stored size with both applied (mask 0).
+    plain = zlib.compress(first.tobytes(), 9)
+    shuffled = second.view(np.uint8).reshape(-1, 2).T.tobytes()
+    length = max(len(plain), len(zlib.compress(shuffled, 9))) + 8
+    with vellix.open_file(path, "w") as f:
+        a = create_array(f.root, "a", atom=Atom("int16"), shape=(8, 16), chunkshape=(8, 8),
+                         filters=Filters(5, "zlib"))
+        a.write_chunk((0, 0), padded_deflate(first.tobytes(), length), 1)
+        np.testing.assert_array_equal(a[:, :8], first)
+        a.write_chunk((0, 0), padded_deflate(shuffled, length), 0)
+        assert a.chunk_info((0, 0))[::2] == (0, length)
+        np.testing.assert_array_equal(a[:, :8], second)
+    with vellix.open_file(path, "r") as f:
+        a = f.get_node("/a")
+        assert a.chunk_info((0, 0))[::2] == (0, length)
+        np.testing.assert_array_equal(a[:, :8], second)
