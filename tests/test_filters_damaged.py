@@ -205,6 +205,17 @@ def read_planted(path, name, *extra):
     return proc.stdout.strip().splitlines()[-1], proc.stderr
 
 
+def assert_refused_with_its_reason(out, name):
+    """`out` says the read raised HDF5ExtError naming the filter's reason once (no filter's
+    name where no filter of ours had a reason)."""
+    assert out.startswith("refused: HDF5ExtError"), out
+    if REASONS[name] is None:
+        assert not any(f in out for f in OUR_FILTERS), out
+    else:
+        func, reason = REASONS[name]
+        assert f"in {func} " in out and out.count(reason) == 1, out
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_damaged_chunk_is_refused_or_read_whole(planted, name):
     path, cases = planted
@@ -213,12 +224,7 @@ def test_damaged_chunk_is_refused_or_read_whole(planted, name):
     if cases[name] == "data":
         assert out == "data", err[-2000:]
     else:
-        assert out.startswith("refused: HDF5ExtError"), out
-        if REASONS[name] is None:
-            assert not any(f in out for f in OUR_FILTERS), out
-        else:
-            func, reason = REASONS[name]
-            assert f"in {func} " in out and out.count(reason) == 1, out
+        assert_refused_with_its_reason(out, name)
 
 
 @pytest.mark.parametrize("name", ["fletcher32_damaged", "lzo_short"])
@@ -226,10 +232,5 @@ def test_a_failure_nobody_reported_gives_no_reason_to_a_later_error(planted, nam
     # The reader first makes the lzo filter fail outside any read of the package.
     path, _ = planted
     out, _ = read_planted(path, name, "after an unreported failure")
-    assert out.startswith("refused: HDF5ExtError"), out
-    if REASONS[name] is None:
-        assert not any(f in out for f in OUR_FILTERS), out
-    else:
-        func, reason = REASONS[name]
-        assert f"in {func} " in out and out.count(reason) == 1, out
-        assert "output exceeds" not in out and "internal error" not in out, out
+    assert_refused_with_its_reason(out, name)
+    assert "output exceeds" not in out and "internal error" not in out, out
