@@ -29,6 +29,7 @@ from . import index as _index
 from .array import Filters, _checked_indices, _filters_from_file
 from .atom import Atom
 from .description import Col, Description, descr_from_dtype
+from .exceptions import HDF5ExtError
 from .keepcore import NumCache, ObjectCache
 from .leaf import Leaf, _LeafMixin
 from .node import check_new_child
@@ -519,6 +520,9 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     def append(self, rows):
         """Add `rows` (records of the table's columns) at the end."""
         self._g_check_writable()
+        if not self._chunked:
+            # A contiguous dataset cannot grow; the Row refuses with the same words.
+            raise HDF5ExtError("You cannot append rows to a non-chunked table.")
         self._g_save_rows()
         buf = self._rows(rows)
         if not len(buf):
