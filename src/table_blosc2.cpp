@@ -101,8 +101,9 @@ herr_t current_extent(hid_t dataset_id, hsize_t* extent) {
 
 // Decodes rows [first, first + rows) of the stored frame `frame` (`size` bytes) into
 // `dest`, which holds exactly rows * itemsize bytes.  0; -1 when HDF5 should read the chunk
-// instead (no frame it can open, another type size); kCorrupt for a frame that does not
-// hold exactly one chunk of this table's bytes, which no reader may turn into rows.
+// instead (no frame it can open, another type size, the rows in several inner chunks);
+// kCorrupt for a frame that does not hold exactly one chunk of this table's bytes, which no
+// reader may turn into rows.
 int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_t itemsize,
                  int64_t chunkbytes, int64_t first, int64_t rows, void* dest) {
     if (size > static_cast<size_t>(INT64_MAX)) return -1;
@@ -114,10 +115,12 @@ int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_
     const int32_t tsize = schunk->typesize;
     const bool tsize_ok =
         tsize == itemsize || (itemsize > BLOSC_MAX_TYPESIZE && (tsize == 1 || tsize == itemsize));
-    if (schunk->nchunks != 1 || schunk->nbytes != chunkbytes) {
+    if (schunk->nbytes != chunkbytes) {
         VX_TB_TRACE("The stored frame does not hold one chunk of this table");
         return kCorrupt;
     }
+    // The rows split over several inner chunks: a sound frame, left to the filter.
+    if (schunk->nchunks != 1) return -1;
     if (!tsize_ok) return -1;
     uint8_t* chunk = nullptr;
     bool needs_free = false;

@@ -209,6 +209,12 @@ with vellix.open_file(path, "w") as f:
         s.append_data(rows[:100].tobytes())
         s.append_data(rows[:100].tobytes())
         new = s.to_cframe()
+    elif case == "two_halves":
+        # One chunk of rows held by a frame of two inner chunks: valid, the filter reads it.
+        s = blosc2.SChunk(chunksize=50 * 16, cparams={"typesize": 16})
+        s.append_data(rows[200:250].tobytes())
+        s.append_data(rows[250:300].tobytes())
+        new = s.to_cframe()
     elif case == "skipped_filter":
         # A chunk the optional filter left as plain rows: valid, readable through HDF5.
         new, mask = rows[100:200].tobytes(), 1
@@ -223,7 +229,7 @@ with vellix.open_file(path, "w") as f:
     else:
         try:
             s = blosc2.schunk_from_cframe(new)
-            body = s.decompress_chunk(0) if s.nchunks == 1 else b""
+            body = b"".join(s.decompress_chunk(i) for i in range(s.nchunks))
             valid = len(body) == 100 * 16
             if valid:
                 stored_rows[100:200] = np.frombuffer(body, dt)
@@ -257,7 +263,7 @@ def run_child(tmp_path, case):
 
 @pytest.mark.parametrize("case, valid", [
     ("truncated", False), ("garbage", False), ("flipped", False), ("fewer_rows", False),
-    ("more_rows", False), ("two_chunks", False), ("other_typesize", True)])
+    ("more_rows", False), ("two_chunks", False), ("other_typesize", True), ("two_halves", True)])
 def test_corrupt_or_foreign_frames_raise(tmp_path, case, valid):
     r = run_child(tmp_path, case)
     assert r["valid"] == valid
