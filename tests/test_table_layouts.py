@@ -78,3 +78,23 @@ def test_contiguous_table_updates_but_refuses_appends(tmp_path, contiguous):
         t = f.get_node("/t")
         assert t.nrows == 3000
         assert t.col("b")[:4].tolist() == [42.0, 42.0, 42.0, 1.5]
+
+
+def test_variable_length_member_is_named(tmp_path):
+    path = tmp_path / "vlen.h5"
+    run_h5py("""
+        import sys, h5py, numpy as np
+        vl = h5py.vlen_dtype(np.dtype("i4"))
+        dt = np.dtype([("a", "i4"), ("n", [("seq", vl), ("x", "f8")])])
+        r = np.zeros(3, dt)
+        r["a"] = [1, 2, 3]
+        for i in range(3):
+            r["n"]["seq"][i] = np.arange(i + 1, dtype="i4")
+        with h5py.File(sys.argv[1], "w") as f:
+            f.create_dataset("t", data=r, chunks=(2,), maxshape=(None,))
+    """, path)
+    with vellix.open_file(path, "r") as f:
+        with pytest.warns(vellix.exceptions.DataTypeWarning,
+                          match=r"column ``n/seq``: variable-length sequences of 4-byte integers"):
+            t = f.get_node("/t")
+        assert t.col("a").tolist() == [1, 2, 3]
