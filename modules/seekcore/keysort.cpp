@@ -264,11 +264,10 @@ bool array_argument(PyObject* obj, const char* name) {
 }  // namespace
 
 PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"array1", "array2", nullptr};
-    PyObject *o1, *o2;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:keysort", const_cast<char**>(kwlist), &o1,
-                                     &o2))
-        return nullptr;
+    static const char* const names[] = {"array1", "array2"};
+    PyObject* got[2];
+    if (parse_required("keysort", args, kwds, names, 2, got) < 0) return nullptr;
+    PyObject *o1 = got[0], *o2 = got[1];
     if (!array_argument(o1, "array1") || !array_argument(o2, "array2")) return nullptr;
     if (o1 == Py_None || o2 == Py_None) {
         PyErr_Format(PyExc_TypeError, "keysort() needs two arrays, got None for %s",
