@@ -244,8 +244,15 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     close = _f_close
 
     def _mark_columns_as_dirty(self, keys):
-        """Columns whose values changed: their indexes go stale."""
+        """Columns whose values changed: their indexes go stale.  A Row reports the columns
+        it wrote after every hand-over of updated rows, also of none: then nothing changed."""
+        if not self.__dict__.pop("_v_rows_updated", True):
+            return
         self._g_mark_indexes_dirty(keys)
+
+    def _update_elements(self, nrecords, coords, recarr):
+        self._v_rows_updated = int(nrecords) > 0
+        return super()._update_elements(nrecords, coords, recarr)
 
     # -- column indexes ------------------------------------------------------------
     # The index of the column "pos/x" lives in the group _i_<table>/pos__x next to the table
