@@ -4,6 +4,7 @@ corrupt or foreign chunks raise, in a child process, instead of crashing or givi
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -252,13 +253,17 @@ print(json.dumps(result))
 """
 
 
-def run_child(tmp_path, case):
+def run_child(tmp_path, case, trace=False):
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("BLOSC2_FILTER", None)
+    env.pop("BLOSC_TRACE", None)
+    if trace:
+        env["BLOSC_TRACE"] = "1"
     proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "c.h5"), case],
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    return (result, proc.stderr) if trace else result
 
 
 @pytest.mark.parametrize("case, valid", [
@@ -278,3 +283,10 @@ def test_corrupt_or_foreign_frames_raise(tmp_path, case, valid):
 def test_chunk_the_filter_skipped_reads_through_hdf5(tmp_path):
     r = run_child(tmp_path, "skipped_filter")
     assert r["all"] == "ok" and r["range"] == "ok" and r["fallbacks"] >= 2
+
+
+def test_direct_read_failures_are_traced(tmp_path):
+    # With BLOSC_TRACE set, a frame the direct read cannot open is reported with the file.
+    _, err = run_child(tmp_path, "garbage", trace=True)
+    assert re.search(r"\[error\] - Cannot open schunk in .*c\.h5\n \(src/H5TB-opt:\d+\)\n", err), \
+        err[-2000:]
