@@ -3,7 +3,7 @@
 // as frames.  Stored chunks go through HDF5 (chunk_frame.h).  Every frame is checked (one
 // chunk, this table's type size and chunk bytes) before it is decoded, and the decoder is
 // never given more room than the destination holds.
-#include "table.h"
+#include "table_shared.h"
 
 #include <algorithm>
 #include <atomic>

@@ -54,15 +54,7 @@ PyObject* py_row_append(RowObject* self, PyObject*) {
         return nullptr;
     }
     if (!self->chunkedflag) {
-        PyRef exc = global("HDF5ExtError");
-        if (!exc) return nullptr;
-        PyRef args(Py_BuildValue("(s)", "You cannot append rows to a non-chunked table."));
-        PyRef kw(Py_BuildValue("{s:O}", "h5tb", Py_False));
-        if (!args || !kw) return nullptr;
-        PyRef e(PyObject_Call(exc.get(), args.get(), kw.get()));
-        if (!e) return nullptr;
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get());
-        return nullptr;
+        return raise_hdf5(no_stack_h5tb, "You cannot append rows to a non-chunked table.");
     }
     if (self->iterflag) {
         PyErr_SetString(PyExc_NotImplementedError,
