@@ -747,9 +747,12 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         self._g_check_open()
         self._g_save_rows()
         start, stop, step = self._g_query_range(start, stop, step)
-        if getattr(self, "_where_index", None) is not None:
-            coords = [r.nrow for r in self.where(condition, condvars, start, stop, step)]
-            return self.read_coordinates(np.array(coords, dtype=np.int64), field)
+        # A fresh index finds the rows (by the same rule as the scan); otherwise whole
+        # buffers are read and masked, with no Python step per row.
+        query = self._g_range_query(self._g_condition_text(condition), condvars)
+        if query is not None and self._g_usable_index(query[0]) is not None:
+            coords = self.get_where_list(condition, condvars, start, stop, step)
+            return self.read_coordinates(coords, field)
         func, params, kwargs = compiled.where_condition
         n = self.nrowsinbuf
         buf = self._get_container(n)
@@ -758,11 +761,11 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             got = int(self._read_records(first, min(n, stop - first), buf))
             rows = buf[(start - first) % step:got:step] if step > 1 else buf[:got]
             mask = conditions.call_on_recarr(func, params, rows, **kwargs)
-            parts.append(rows[mask])
-        out = np.concatenate(parts) if parts else np.empty(0, dtype=self._v_dtype)
-        if field is not None:
-            return kitcore.get_nested_field(out, field)
-        return out
+            parts.append((rows if field is None else kitcore.get_nested_field(rows, field))[mask])
+        if parts:
+            return np.concatenate(parts)
+        out = np.empty(0, dtype=self._v_dtype)
+        return out if field is None else kitcore.get_nested_field(out, field)
 
     def col(self, name):
         """The whole column `name` (``a/b`` for a nested column) as a NumPy array."""
