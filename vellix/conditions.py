@@ -17,8 +17,8 @@ with ``0.1`` is compared in float64.  An index answers with the first and last s
 of the column's type that meet such a comparison (`range_limits`).
 """
 
+import functools
 import operator
-
 import re
 
 import numexpr
@@ -141,6 +141,21 @@ def _first_true(pred, lo, hi, guess):
 
 
 def range_limits(dtype, lo, hi, lo_incl, hi_incl):
+    """See _range_limits; repeated queries reuse their limits."""
+    key = (np.dtype(dtype).str, type(lo), lo, type(hi), hi, bool(lo_incl), bool(hi_incl))
+    try:
+        return _limits_cache(key)
+    except TypeError:  # an unhashable value
+        return _range_limits(dtype, lo, hi, lo_incl, hi_incl)
+
+
+@functools.lru_cache(maxsize=256)
+def _limits_cache(key):
+    dtype, _, lo, _, hi, lo_incl, hi_incl = key
+    return _range_limits(dtype, lo, hi, lo_incl, hi_incl)
+
+
+def _range_limits(dtype, lo, hi, lo_incl, hi_incl):
     """(first, last): the first and last value of `dtype` (a column type conditions compute
     with, not NaN) that meet ``lo <(=) col <(=) hi`` in the conditions' arithmetic, as
     NumPy scalars of `dtype`; None when no value does.  `lo` and `hi` are values as the

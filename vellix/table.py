@@ -424,11 +424,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
 
     def _g_scan_where(self, condition, condvars, query, start, stop, step):
         """Row numbers of the rows start:stop:step matching `condition`, found by reading the
-        table a buffer at a time: a range on a column conditions cannot compute with
-        compared by NumPy, any other condition evaluated as compiled."""
-        compiled = None
-        if query is None or conditions.computable(self.coldtypes[query[0]]):
-            compiled = self._g_condition(condition, condvars)
+        table a buffer at a time: a range compared by NumPy with the limits of
+        _g_range_query (the first and last values meeting it, in the column's type), any
+        other condition evaluated as compiled."""
+        compiled = None if query is not None else self._g_condition(condition, condvars)
         found = []
         span = self.nrowsinbuf * step
         for b0 in range(start, stop, span):
@@ -457,7 +456,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         condition = self._g_condition_text(condition)
         start, stop, step, n = self._range(start, stop, step)
         query = self._g_range_query(condition, condvars)
-        if query is None or conditions.computable(self.coldtypes[query[0]]):
+        if query is None:
             self._g_condition(condition, condvars)  # refuses what `where` refuses
         if not n:
             return np.zeros(0, np.int64)
