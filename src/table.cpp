@@ -1,6 +1,7 @@
 // Table record helpers through HDF5: creation, appends, range and point reads and writes,
 // removals.  The direct Blosc2 paths live in table_blosc2.cpp.
 #include "table.h"
+#include "table_shared.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -21,14 +21,7 @@
 
 #include "vellix/export.h"
 
-// A table's row size, rows per chunk and cached chunk addresses (never filled: chunks are
-// found through HDF5).  Passed by value to the helpers; the owner frees `addrs` with
-// clean_chunk_addrs.
-struct chunk_op_info {
-    int32_t itemsize;
-    hsize_t chunkshape;
-    haddr_t* addrs;
-};
+#include "table_shared.h"
 
 // Creates the table dataset `dset_name` under `loc_id`: rank 1, `nrecords` rows, unlimited,
 // chunked by `chunk_size` rows, element type `type_id`, filters chosen by `complib` and
@@ -76,42 +69,3 @@ VX_EXPORT_C herr_t H5TBOdelete_records(const char* filename, hbool_t blosc2_supp
 VX_EXPORT_C herr_t fill_chunk_addrs(hid_t dataset_id, hsize_t nchunks, chunk_op_info* chunk_op);
 // Frees `addrs` (when set) and sets it to null; always 0.
 VX_EXPORT_C herr_t clean_chunk_addrs(chunk_op_info* chunk_op);
-
-// The direct Blosc2 paths (table_blosc2.cpp).  -1 whenever the stored chunks are not what
-// they must be (another pipeline, a chunk stored unfiltered or missing, a frame that cannot
-// be opened): the caller then goes through HDF5.  read_records_blosc2 returns
-// vx::table::kCorruptFrame for a frame that opens but does not hold exactly one chunk of this
-// table's bytes: such a chunk is refused, since no reader can tell which rows it holds.
-VX_EXPORT_C herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t unused,
-                                       hid_t file_space_id, hsize_t start, hsize_t nrecords,
-                                       chunk_op_info chunk_op, void* data);
-VX_EXPORT_C herr_t write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start,
-                                        hsize_t nrecords, const void* data);
-VX_EXPORT_C herr_t insert_chunk_blosc2(hid_t dataset_id, hsize_t offset, hsize_t chunk_rows,
-                                       const void* data);
-
-namespace vx::table {
-
-// Whether BLOSC2_FILTER asks for the HDF5 path (set to a non-zero number).
-bool blosc2_filter_forced();
-
-// Counters of the direct paths (process-wide, for tests and benchmarks): chunks decoded
-// from their frames, chunks stored as frames, and direct attempts that fell back to HDF5.
-struct DirectStats {
-    uint64_t chunks_read;
-    uint64_t chunks_written;
-    uint64_t fallbacks;
-};
-DirectStats direct_stats();
-void count_fallback();
-
-// Writes `nrecords` rows at `start` through HDF5 (hyperslab of the dataset's dataspace).
-herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
-                       hsize_t step, const void* data);
-
-inline constexpr herr_t kCorruptFrame = -2;
-
-// Largest chunk, in bytes, the Blosc2 filter can compress.
-inline constexpr uint64_t kBlosc2MaxChunkBytes = 2147483647u - 32u;
-
-}  // namespace vx::table

@@ -3,7 +3,7 @@
 // as frames.  Stored chunks go through HDF5 (chunk_frame.h).  Every frame is checked (one
 // chunk, this table's type size and chunk bytes) before it is decoded, and the decoder is
 // never given more room than the destination holds.
-#include "table.h"
+#include "table_shared.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,11 +39,13 @@ void count_fallback() {
 
 }  // namespace vx::table
 
-#define VX_TB_TRACE(fmt, ...)                                                                    \
-    do {                                                                                         \
-        if (std::getenv("BLOSC_TRACE"))                                                          \
-            std::fprintf(stderr, "[%s] - " fmt " (%s:%d)\n", "error" __VA_OPT__(, ) __VA_ARGS__, \
-                         __FILE_NAME__, __LINE__);                                               \
+// One line per failure when BLOSC_TRACE is set; `fmt` ends with the separator before the
+// place ("\n " or " "), which the helpers have always reported as src/H5TB-opt.
+#define VX_TB_TRACE(fmt, ...)                                                                  \
+    do {                                                                                       \
+        if (std::getenv("BLOSC_TRACE"))                                                        \
+            std::fprintf(stderr, "[%s] - " fmt "(%s:%d)\n", "error" __VA_OPT__(, ) __VA_ARGS__, \
+                         "src/H5TB-opt", __LINE__);                                            \
     } while (0)
 
 namespace {
@@ -75,7 +77,7 @@ struct Blosc2Pipeline {
 int blosc2_only_pipeline(hid_t dataset_id, Blosc2Pipeline& p) {
     Hid dcpl(H5Dget_create_plist(dataset_id));
     if (!dcpl) {
-        VX_TB_TRACE("Fail getting plist");
+        VX_TB_TRACE("Fail getting plist ");
         return -1;
     }
     if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 1, &p.chunklen) != 1 ||
@@ -87,7 +89,7 @@ int blosc2_only_pipeline(hid_t dataset_id, Blosc2Pipeline& p) {
     const H5Z_filter_t id =
         H5Pget_filter2(dcpl, 0, &flags, &p.nvalues, p.values, sizeof name, name, &config);
     if (id != FILTER_BLOSC2 || p.nvalues < 6) {
-        if (id < 0) VX_TB_TRACE("Fail getting blosc2 params");
+        if (id < 0) VX_TB_TRACE("Fail getting blosc2 params ");
         return -1;
     }
     return 0;
@@ -101,29 +103,33 @@ herr_t current_extent(hid_t dataset_id, hsize_t* extent) {
 
 // Decodes rows [first, first + rows) of the stored frame `frame` (`size` bytes) into
 // `dest`, which holds exactly rows * itemsize bytes.  0; -1 when HDF5 should read the chunk
-// instead (no frame it can open, another type size); kCorrupt for a frame that does not
-// hold exactly one chunk of this table's bytes, which no reader may turn into rows.
+// instead (no frame it can open, another type size, the rows in several inner chunks);
+// kCorrupt for a frame that does not hold exactly one chunk of this table's bytes, which no
+// reader may turn into rows.
 int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_t itemsize,
-                 int64_t chunkbytes, int64_t first, int64_t rows, void* dest) {
+                 int64_t chunkbytes, int64_t first, int64_t rows, void* dest,
+                 const char* filename, hsize_t nchunk) {
     if (size > static_cast<size_t>(INT64_MAX)) return -1;
     SchunkPtr schunk(blosc2_schunk_from_buffer(frame, static_cast<int64_t>(size), false));
     if (!schunk) {
-        VX_TB_TRACE("Cannot open the stored frame");
+        VX_TB_TRACE("Cannot open schunk in %s\n ", filename);
         return -1;
     }
     const int32_t tsize = schunk->typesize;
     const bool tsize_ok =
         tsize == itemsize || (itemsize > BLOSC_MAX_TYPESIZE && (tsize == 1 || tsize == itemsize));
-    if (schunk->nchunks != 1 || schunk->nbytes != chunkbytes) {
-        VX_TB_TRACE("The stored frame does not hold one chunk of this table");
+    if (schunk->nbytes != chunkbytes) {
+        VX_TB_TRACE("The stored frame does not hold one chunk of this table\n ");
         return kCorrupt;
     }
+    // The rows split over several inner chunks: a sound frame, left to the filter.
+    if (schunk->nchunks != 1) return -1;
     if (!tsize_ok) return -1;
     uint8_t* chunk = nullptr;
     bool needs_free = false;
     const int csize = blosc2_schunk_get_chunk(schunk.get(), 0, &chunk, &needs_free);
     if (csize <= 0 || chunk == nullptr) {
-        VX_TB_TRACE("Cannot get chunk 0 of the stored frame");
+        VX_TB_TRACE("Cannot get lazy chunk %zd in %s\n ", static_cast<size_t>(nchunk), filename);
         return -1;
     }
     std::unique_ptr<uint8_t, void (*)(uint8_t*)> owned(needs_free ? chunk : nullptr,
@@ -131,7 +137,7 @@ int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_
     int32_t nbytes = 0, cbytes = 0, blocksize = 0;
     if (blosc2_cbuffer_sizes(chunk, &nbytes, &cbytes, &blocksize) < 0 || nbytes != chunkbytes ||
         cbytes <= 0 || cbytes > csize) {
-        VX_TB_TRACE("The chunk of the stored frame has wrong sizes");
+        VX_TB_TRACE("The chunk of the stored frame has wrong sizes\n ");
         return kCorrupt;
     }
     const int64_t want = rows * itemsize;
@@ -139,7 +145,7 @@ int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_
         const int got =
             blosc2_decompress_ctx(dctx, chunk, cbytes, dest, static_cast<int32_t>(want));
         if (got != want) {
-            VX_TB_TRACE("Cannot decompress lazy chunk");
+            VX_TB_TRACE("Cannot decompress lazy chunk ");
             return -1;
         }
     } else {
@@ -147,7 +153,7 @@ int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_
             blosc2_getitem_bytes_ctx(dctx, chunk, cbytes, static_cast<int32_t>(first * itemsize),
                                      static_cast<int32_t>(want), dest, static_cast<int32_t>(want));
         if (got != want) {
-            VX_TB_TRACE("Cannot get (all) items for lazychunk");
+            VX_TB_TRACE("Cannot get (all) items for lazychunk\n ");
             return -1;
         }
     }
@@ -157,7 +163,7 @@ int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_
 
 }  // namespace
 
-herr_t read_records_blosc2(const char* /*filename*/, hid_t dataset_id, hid_t /*unused*/,
+herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t /*unused*/,
                            hid_t file_space_id, hsize_t start, hsize_t nrecords,
                            chunk_op_info chunk_op, void* data) {
     if (nrecords == 0) return 0;
@@ -188,13 +194,14 @@ herr_t read_records_blosc2(const char* /*filename*/, hid_t dataset_id, hid_t /*u
         const vx::ChunkStatus st = vx::read_stored_chunk(
             dataset_id, &offset, buffer, stored, static_cast<size_t>(chunkbytes) + kFrameSlack);
         if (st != vx::ChunkStatus::ok) {
-            if (st == vx::ChunkStatus::error) VX_TB_TRACE("Get chunk info failed!");
+            if (st == vx::ChunkStatus::error) VX_TB_TRACE("Get chunk info failed!\n ");
             return -1;
         }
         // A chunk the optional filter skipped holds the plain rows, not a frame.
         if (stored.filter_mask != 0) return -1;
         const int r = decode_frame(dctx.get(), buffer.data(), stored.size, itemsize, chunkbytes,
-                                   static_cast<int64_t>(first), static_cast<int64_t>(rows), dest);
+                                   static_cast<int64_t>(first), static_cast<int64_t>(rows), dest,
+                                   filename ? filename : "", nchunk);
         if (r < 0) return r;
         dest += rows * static_cast<hsize_t>(itemsize);
         done += rows;
@@ -228,25 +235,25 @@ int store_chunk(hid_t dataset_id, const Blosc2Pipeline& p, hsize_t offset, const
     storage.cparams = &cparams;
     SchunkPtr schunk(blosc2_schunk_new(&storage));
     if (!schunk) {
-        VX_TB_TRACE("Failed creating superchunk");
+        VX_TB_TRACE("Failed creating superchunk ");
         return -1;
     }
     const int64_t nbytes = static_cast<int64_t>(p.chunklen) * typesize;
     if (blosc2_schunk_append_buffer(schunk.get(), rows, static_cast<int32_t>(nbytes)) < 1) {
-        VX_TB_TRACE("Failed appending buffer");
+        VX_TB_TRACE("Failed appending buffer ");
         return -1;
     }
     uint8_t* frame = nullptr;
     bool needs_free = false;
     const int64_t len = blosc2_schunk_to_buffer(schunk.get(), &frame, &needs_free);
     if (len < 1 || frame == nullptr) {
-        VX_TB_TRACE("Failed converting schunk to cframe");
+        VX_TB_TRACE("Failed converting schunk to cframe ");
         return -1;
     }
     std::unique_ptr<uint8_t, void (*)(uint8_t*)> owned(needs_free ? frame : nullptr,
                                                        [](uint8_t* f) { std::free(f); });
     if (vx::write_stored_chunk(dataset_id, &offset, frame, static_cast<size_t>(len)) < 0) {
-        VX_TB_TRACE("Failed HDF5 writing chunk");
+        VX_TB_TRACE("Failed HDF5 writing chunk ");
         return -1;
     }
     g_chunks_written.fetch_add(1, std::memory_order_relaxed);

@@ -531,3 +531,31 @@ def test_updating_loops_collect_nothing(tmp_path):
         r.update()
     assert "u" not in t._seqcache
     f.close()
+
+
+def test_whole_row_before_a_loops_first_step_is_the_buffers_last(tmp_path):
+    # A loop from row 5 stands before its first row (number 4) at buffer position -1: the
+    # whole row is a copy of the buffer's last row, what the previous loop left there.
+    f, t, expected = make(tmp_path, 23)
+    row = t._g_loop_start()
+    seen = [int(r["id"]) for r in row._iter(0, 23, 1)]
+    assert seen == list(range(23))
+    last = (23 // NBUF) * NBUF - 1 if 23 % NBUF else 22  # last row of the last full buffer
+    row._iter(5, 23, 1)
+    assert row.nrow == 4
+    rec = row.fetch_all_fields()
+    assert rec.dtype == t._v_dtype and rec["id"] == expected[last]["id"]
+    f.close()
+
+
+def test_flushing_updates_with_none_waiting_still_reports_to_the_table(tmp_path):
+    f, t, _ = make(tmp_path, 5)
+    calls = []
+    update, mark = t._update_elements, t._mark_columns_as_dirty
+    t._update_elements = lambda *a: (calls.append(("_update_elements",) + a), update(*a))[1]
+    t._mark_columns_as_dirty = lambda k: (calls.append(("_mark_columns_as_dirty", k)), mark(k))[1]
+    row = rowcore.Row(t)
+    assert row._flush_mod_rows() is None
+    assert calls == [("_update_elements", 0, None, None), ("_mark_columns_as_dirty", set())]
+    assert t.read(field="u").tolist() == [0, 7, 3, 10, 6]
+    f.close()

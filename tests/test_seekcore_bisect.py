@@ -124,3 +124,31 @@ def test_bisect_half_patterns_order_negatives_last():
     assert left(a.ctypes.data, 16384.0, 4, 0) == 1   # 2.0
     assert left(a.ctypes.data, 32768.0, 4, 0) == 2   # -0.0
     assert fn("right", "e")(a.ctypes.data, 65535.0, 4, 0) == 4
+
+
+_A = np.zeros(3)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: seekcore.keysort(), "keysort() takes exactly 2 positional arguments (0 given)"),
+    (lambda: seekcore.keysort(_A), "keysort() takes exactly 2 positional arguments (1 given)"),
+    (lambda: seekcore.keysort(array2=_A), "keysort() takes exactly 2 positional arguments (0 given)"),
+    (lambda: seekcore.keysort(_A, _A, _A), "keysort() takes exactly 2 positional arguments (3 given)"),
+    (lambda: seekcore.keysort(_A, _A, keys=_A), "keysort() got an unexpected keyword argument 'keys'"),
+    (lambda: seekcore.keysort(_A, _A, array1=_A),
+     "keysort() got multiple values for keyword argument 'array1'"),
+    (lambda: seekcore._bisect_left([1], 1),
+     "_bisect_left() takes exactly 3 positional arguments (2 given)"),
+    (lambda: seekcore._bisect_right([1], hi=1),
+     "_bisect_right() takes exactly 3 positional arguments (1 given)"),
+    (lambda: seekcore._bisect_left([1], 1, 1, 1),
+     "_bisect_left() takes exactly 3 positional arguments (4 given)"),
+    (lambda: seekcore._bisect_right([1], 1, lo=0),
+     "_bisect_right() got an unexpected keyword argument 'lo'"),
+    (lambda: seekcore._bisect_left([1], 1, 1, x=2),
+     "_bisect_left() got multiple values for keyword argument 'x'"),
+])
+def test_argument_errors_use_the_usual_texts(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text

@@ -291,3 +291,68 @@ def test_bisect_docstrings():
         "Return the index where to insert item x in list a, assuming a is sorted.\n\n"
         "  The return value i is such that all e in a[:i] have e < x, and all e in\n")
     assert seekcore._bisect_right.__doc__.endswith("beyond the rightmost x already there.\n\n  ")
+
+
+def reference_keysort(keys, recs):
+    """The documented quicksort (median of three, insertion sort for spans of 16 keys or
+    fewer) with the NaN-aware less-than, on Python lists: the order equal keys end in."""
+    def lt(a, b):
+        return a < b or (b != b and a == a)
+
+    def exchange(p, q):
+        keys[p], keys[q] = keys[q], keys[p]
+        recs[p], recs[q] = recs[q], recs[p]
+
+    stack, first, last = [], 0, len(keys) - 1
+    while True:
+        while last - first > 15:
+            mid = first + (last - first) // 2
+            if lt(keys[mid], keys[first]):
+                exchange(mid, first)
+            if lt(keys[last], keys[mid]):
+                exchange(last, mid)
+            if lt(keys[mid], keys[first]):
+                exchange(mid, first)
+            pivot = keys[mid]
+            exchange(mid, last - 1)
+            i, j = first, last - 1
+            while True:
+                i += 1
+                while lt(keys[i], pivot):
+                    i += 1
+                j -= 1
+                while lt(pivot, keys[j]):
+                    j -= 1
+                if i >= j:
+                    break
+                exchange(i, j)
+            exchange(i, last - 1)
+            if i - first < last - i:
+                stack.append((i + 1, last))
+                last = i - 1
+            else:
+                stack.append((first, i - 1))
+                first = i + 1
+        for k in range(first + 1, last + 1):
+            key, rec, p = keys[k], recs[k], k
+            while p > first and lt(key, keys[p - 1]):
+                keys[p], recs[p] = keys[p - 1], recs[p - 1]
+                p -= 1
+            keys[p], recs[p] = key, rec
+        if not stack:
+            return keys, recs
+        first, last = stack.pop()
+
+
+@pytest.mark.parametrize("dtype", ["f4", "f8"])
+@pytest.mark.parametrize("n", [5, 16, 17, 40, 300])
+def test_keysort_moves_nan_records_as_documented(dtype, n):
+    rng = np.random.default_rng(n)
+    keys = rng.integers(-3, 4, size=n).astype(dtype)
+    keys[rng.random(n) < 0.3] = np.nan
+    keys[::11] = np.inf
+    recs = np.arange(n, dtype=np.int64)
+    want_keys, want_recs = reference_keysort(keys.tolist(), recs.tolist())
+    seekcore.keysort(keys, recs)
+    np.testing.assert_array_equal(keys, np.array(want_keys, dtype))
+    assert recs.tolist() == want_recs

@@ -4,6 +4,7 @@ corrupt or foreign chunks raise, in a child process, instead of crashing or givi
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -209,6 +210,12 @@ with vellix.open_file(path, "w") as f:
         s.append_data(rows[:100].tobytes())
         s.append_data(rows[:100].tobytes())
         new = s.to_cframe()
+    elif case == "two_halves":
+        # One chunk of rows held by a frame of two inner chunks: valid, the filter reads it.
+        s = blosc2.SChunk(chunksize=50 * 16, cparams={"typesize": 16})
+        s.append_data(rows[200:250].tobytes())
+        s.append_data(rows[250:300].tobytes())
+        new = s.to_cframe()
     elif case == "skipped_filter":
         # A chunk the optional filter left as plain rows: valid, readable through HDF5.
         new, mask = rows[100:200].tobytes(), 1
@@ -223,7 +230,7 @@ with vellix.open_file(path, "w") as f:
     else:
         try:
             s = blosc2.schunk_from_cframe(new)
-            body = s.decompress_chunk(0) if s.nchunks == 1 else b""
+            body = b"".join(s.decompress_chunk(i) for i in range(s.nchunks))
             valid = len(body) == 100 * 16
             if valid:
                 stored_rows[100:200] = np.frombuffer(body, dt)
@@ -246,18 +253,22 @@ print(json.dumps(result))
 """
 
 
-def run_child(tmp_path, case):
+def run_child(tmp_path, case, trace=False):
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("BLOSC2_FILTER", None)
+    env.pop("BLOSC_TRACE", None)
+    if trace:
+        env["BLOSC_TRACE"] = "1"
     proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "c.h5"), case],
                           capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 0, "child crashed (%d): %s" % (proc.returncode, proc.stderr[-2000:])
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    return (result, proc.stderr) if trace else result
 
 
 @pytest.mark.parametrize("case, valid", [
     ("truncated", False), ("garbage", False), ("flipped", False), ("fewer_rows", False),
-    ("more_rows", False), ("two_chunks", False), ("other_typesize", True)])
+    ("more_rows", False), ("two_chunks", False), ("other_typesize", True), ("two_halves", True)])
 def test_corrupt_or_foreign_frames_raise(tmp_path, case, valid):
     r = run_child(tmp_path, case)
     assert r["valid"] == valid
@@ -272,3 +283,10 @@ def test_corrupt_or_foreign_frames_raise(tmp_path, case, valid):
 def test_chunk_the_filter_skipped_reads_through_hdf5(tmp_path):
     r = run_child(tmp_path, "skipped_filter")
     assert r["all"] == "ok" and r["range"] == "ok" and r["fallbacks"] >= 2
+
+
+def test_direct_read_failures_are_traced(tmp_path):
+    # With BLOSC_TRACE set, a frame the direct read cannot open is reported with the file.
+    _, err = run_child(tmp_path, "garbage", trace=True)
+    assert re.search(r"\[error\] - Cannot open schunk in .*c\.h5\n \(src/H5TB-opt:\d+\)\n", err), \
+        err[-2000:]

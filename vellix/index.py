@@ -43,7 +43,7 @@ import threading
 
 import numpy as np
 
-from . import seekcore
+from . import conditions, seekcore
 from .array import CArray, EArray, Filters
 from .atom import Atom
 from .group import Group
@@ -159,9 +159,14 @@ def _limits(dtype, lo, hi, lo_incl, hi_incl):
         if lo_v > hi_v or (lo_v == hi_v and (excl1 or excl2)):
             return None
         return float(lo_v), float(hi_v), excl1, excl2
+    # Nothing lies above +inf or below -inf: the next value would stay infinite.
     if lo is not None and not lo_incl:
+        if lo_v == np.inf:
+            return None
         lo_v = np.nextafter(lo_v, typ(np.inf))
     if hi is not None and not hi_incl:
+        if hi_v == -np.inf:
+            return None
         hi_v = np.nextafter(hi_v, typ(-np.inf))
     if lo_v > hi_v:
         return None
@@ -216,8 +221,8 @@ def _half_ranges(lo, hi):
     pattern, then the negative ones (and -0.0) by increasing magnitude."""
     pat = lambda v: int(np.float16(v).view(np.uint16))
     ranges = []
-    if hi >= 0:  # sign bit clear: +0.0 .. +inf
-        ranges.append((0 if lo <= 0 else pat(lo), pat(hi)))
+    if hi >= 0:  # sign bit clear: +0.0 .. +inf (an upper limit of -0.0 is +0.0 here)
+        ranges.append((0 if lo <= 0 else pat(lo), 0 if hi == 0 else pat(hi)))
     if lo <= 0:  # sign bit set: -0.0 .. -inf, patterns 0x8000 + magnitude
         top = np.float16(0.0) if hi >= 0 else -hi
         ranges.append((0x8000 | pat(top), 0x8000 | pat(-lo)))
@@ -525,6 +530,28 @@ def parse_range_condition(condition, colname, condvars=None):
     """(lo, hi, lo_incl, hi_incl) of a condition that bounds the one column `colname` by
     numbers or by byte strings ("lo <= col <= hi", "col > x", "(col >= a) & (col < b)",
     "col == x"; other names are looked up in `condvars`), or None for any other condition."""
+    comparisons = range_comparisons(condition, colname, condvars)
+    if comparisons is None:
+        return None
+    lo = hi = None
+    lo_incl = hi_incl = True
+    for op, x, _ in comparisons:
+        if op in (">", ">=", "=="):
+            incl = op != ">"
+            if lo is None or x > lo or (x == lo and not incl):
+                lo, lo_incl = x, incl
+        if op in ("<", "<=", "=="):
+            incl = op != "<"
+            if hi is None or x < hi or (x == hi and not incl):
+                hi, hi_incl = x, incl
+    return lo, hi, lo_incl, hi_incl
+
+
+def range_comparisons(condition, colname, condvars=None):
+    """[(op, value, typed)] of a condition that bounds the one column `colname` by numbers or
+    by byte strings (see parse_range_condition), each "col op value", with `typed` the value
+    as the compiled condition computes with it (see vellix.conditions; None when it cannot);
+    None for any other condition."""
     condvars = condvars or {}
     try:
         tree = ast.parse(condition, mode="eval").body
@@ -550,43 +577,44 @@ def parse_range_condition(condition, colname, condvars=None):
         return None
 
     def value(node):
+        """(value, typed) of a number or byte string, or None."""
         if isinstance(node, ast.Constant) and isinstance(node.value, (int, float, bytes)) \
                 and not isinstance(node.value, bool):
-            return node.value
+            v = node.value
+            return v, (v if isinstance(v, bytes) else conditions.constant_value(v))
         if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)):
-            v = value(node.operand)
-            if v is None or isinstance(v, bytes):
+            got = value(node.operand)
+            if got is None or isinstance(got[0], bytes):
                 return None
-            return -v if isinstance(node.op, ast.USub) else v
+            v, typed = got
+            if isinstance(node.op, ast.UAdd):
+                return v, typed
+            return -v, (None if typed is None else typed.dtype.type(-typed))
         if isinstance(node, ast.Name) and node.id != colname and node.id in condvars:
             v = condvars[node.id]
             if isinstance(v, (int, float, bytes, np.integer, np.floating, np.bytes_)) \
                     and not isinstance(v, bool):
-                return bytes(v) if isinstance(v, np.bytes_) else \
-                    v.item() if isinstance(v, np.generic) else v
+                try:
+                    typed = conditions.variable_value(v)
+                except TypeError:
+                    typed = None
+                return (bytes(v) if isinstance(v, np.bytes_) else
+                        v.item() if isinstance(v, np.generic) else v), typed
         return None
 
-    lo = hi = None
-    lo_incl = hi_incl = True
+    found = []
     kinds = set()
     for op, a, b in comparisons:
         if isinstance(b, ast.Name) and b.id == colname:
             op, a, b = _FLIP[op], b, a
         if not (isinstance(a, ast.Name) and a.id == colname):
             return None
-        x = value(b)
-        if x is None or (kinds and isinstance(x, bytes) not in kinds):
+        got = value(b)
+        if got is None or (kinds and isinstance(got[0], bytes) not in kinds):
             return None  # a missing value, or bytes and numbers mixed
-        kinds.add(isinstance(x, bytes))
-        if op in (">", ">=", "=="):
-            incl = op != ">"
-            if lo is None or x > lo or (x == lo and not incl):
-                lo, lo_incl = x, incl
-        if op in ("<", "<=", "=="):
-            incl = op != "<"
-            if hi is None or x < hi or (x == hi and not incl):
-                hi, hi_incl = x, incl
-    return lo, hi, lo_incl, hi_incl
+        kinds.add(isinstance(got[0], bytes))
+        found.append((op, got[0], got[1]))
+    return found
 
 
 # ---------------------------------------------------------------- arrays as owners

@@ -29,6 +29,7 @@ from . import index as _index
 from .array import Filters, _checked_indices, _filters_from_file
 from .atom import Atom
 from .description import Col, Description, descr_from_dtype
+from .exceptions import HDF5ExtError
 from .keepcore import NumCache, ObjectCache
 from .leaf import Leaf, _LeafMixin
 from .node import check_new_child
@@ -243,8 +244,15 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     close = _f_close
 
     def _mark_columns_as_dirty(self, keys):
-        """Columns whose values changed: their indexes go stale."""
+        """Columns whose values changed: their indexes go stale.  A Row reports the columns
+        it wrote after every hand-over of updated rows, also of none: then nothing changed."""
+        if not self.__dict__.pop("_v_rows_updated", True):
+            return
         self._g_mark_indexes_dirty(keys)
+
+    def _update_elements(self, nrecords, coords, recarr):
+        self._v_rows_updated = int(nrecords) > 0
+        return super()._update_elements(nrecords, coords, recarr)
 
     # -- column indexes ------------------------------------------------------------
     # The index of the column "pos/x" lives in the group _i_<table>/pos__x next to the table
@@ -381,42 +389,51 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         return cols
 
     def _g_range_query(self, condition, condvars):
-        """(column path, (lo, hi, lo_incl, hi_incl)) when `condition` bounds one column by
-        numbers (byte strings for a string column), else None."""
+        """(column path, limits) when `condition` bounds one column by numbers (byte strings
+        for a string column), else None.  The limits are (lo, hi, lo_incl, hi_incl) as an
+        index takes them: for a column conditions compute with, the first and last stored
+        values that meet the condition in the conditions' arithmetic (the wrong way round
+        when no value does); for the others (uint64, long double), and strings, the values as given."""
         cols = self._g_condition_columns(condition, condvars)
         if len(cols) != 1:
             return None
         (name, path), = cols.items()
-        lim = _index.parse_range_condition(condition, name, condvars)
-        if lim is None:
+        comparisons = _index.range_comparisons(condition, name, condvars)
+        if comparisons is None:
             return None
         # Byte strings bound string columns, numbers the others; a mix is left to the scan.
-        strings = self.coldtypes[path].kind == "S"
-        if any(isinstance(x, bytes) != strings for x in lim[:2] if x is not None):
+        dtype = np.dtype(self.coldtypes[path])
+        strings = dtype.kind == "S"
+        if any(isinstance(x, bytes) != strings for _, x, _ in comparisons):
             return None
-        return path, lim
+        if strings or not conditions.computable(dtype):
+            return path, _index.parse_range_condition(condition, name, condvars)
+        first, last = conditions.range_limits(dtype, None, None, True, True)
+        for op, _, typed in comparisons:
+            if typed is None:
+                return None
+            lim = conditions.range_limits(dtype, typed if op in (">", ">=", "==") else None,
+                                          typed if op in ("<", "<=", "==") else None,
+                                          op != ">", op != "<")
+            if lim is None:
+                # No value meets it: limits the wrong way round, which hold nothing.
+                first, last = conditions.range_limits(dtype, None, None, True, True)[::-1]
+                break
+            first, last = max(first, lim[0]), min(last, lim[1])
+        return path, (first, last, True, True)
 
     def _g_scan_where(self, condition, condvars, query, start, stop, step):
         """Row numbers of the rows start:stop:step matching `condition`, found by reading the
-        table a buffer at a time: the range `query` compared with NumPy, any other condition
-        evaluated with numexpr."""
-        cols = None if query is not None else self._g_condition_columns(condition, condvars)
-        if cols is not None:
-            import numexpr
-
-            tree = ast.parse(condition, mode="eval")
-            funcs = {id(n.func) for n in ast.walk(tree) if isinstance(n, ast.Call)}
-            for node in ast.walk(tree):
-                if isinstance(node, ast.Name) and id(node) not in funcs and node.id not in cols \
-                        and not (condvars and node.id in condvars):
-                    raise NameError("the condition %r names %r: no column of ``%s`` and no "
-                                    "variable in condvars" % (condition, node.id, self._v_pathname))
+        table a buffer at a time: a range compared by NumPy with the limits of
+        _g_range_query (the first and last values meeting it, in the column's type), any
+        other condition evaluated as compiled."""
+        compiled = None if query is not None else self._g_condition(condition, condvars)
         found = []
         span = self.nrowsinbuf * step
         for b0 in range(start, stop, span):
             b1 = min(b0 + span, stop)
             recs = self.read(b0, b1, step)
-            if query is not None:
+            if compiled is None:
                 v = kitcore.get_nested_field(recs, query[0])
                 lo, hi, lo_incl, hi_incl = query[1]
                 mask = np.ones(len(v), bool)
@@ -425,13 +442,8 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                 if hi is not None:
                     mask &= (v <= hi) if hi_incl else (v < hi)
             else:
-                local = dict(condvars or {})
-                local.update((n, kitcore.get_nested_field(recs, p)) for n, p in cols.items())
-                mask = numexpr.evaluate(condition, local_dict=local, global_dict={})
-                if mask.dtype != np.bool_:
-                    raise TypeError("the condition %r gives %s values, not booleans"
-                                    % (condition, mask.dtype))
-                mask = np.broadcast_to(mask, (len(recs),))
+                func, params, kwargs = compiled.where_condition
+                mask = conditions.call_on_recarr(func, params, recs, **kwargs)
             found.append(np.flatnonzero(mask) * step + b0)
         return np.concatenate(found).astype(np.int64) if found else np.zeros(0, np.int64)
 
@@ -444,6 +456,8 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         condition = self._g_condition_text(condition)
         start, stop, step, n = self._range(start, stop, step)
         query = self._g_range_query(condition, condvars)
+        if query is None:
+            self._g_condition(condition, condvars)  # refuses what `where` refuses
         if not n:
             return np.zeros(0, np.int64)
         idx = self._g_usable_index(query[0]) if query is not None else None
@@ -512,6 +526,9 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     def append(self, rows):
         """Add `rows` (records of the table's columns) at the end."""
         self._g_check_writable()
+        if not self._chunked:
+            # A contiguous dataset cannot grow; the Row refuses with the same words.
+            raise HDF5ExtError("You cannot append rows to a non-chunked table.")
         self._g_save_rows()
         buf = self._rows(rows)
         if not len(buf):
@@ -673,6 +690,14 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             for name in path.split("/"):
                 dtype = dtype[name]
             types[path] = dtype
+        # Nested columns may be spelt "a__b" too (as get_where_list and the index parser
+        # take them): such a name is rewritten to its path.
+        if isinstance(condition, str) and "__" in condition:
+            for path in sorted((p for p in types if "/" in p), key=len, reverse=True):
+                alias = path.replace("/", "__")
+                if alias not in types:
+                    condition = re.sub(r"(?<![\w/])%s(?![\w/])" % re.escape(alias), path,
+                                       condition)
         return conditions.compile_condition(condition, types, condvars)
 
     def _g_query_range(self, start, stop, step):
@@ -721,9 +746,12 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         self._g_check_open()
         self._g_save_rows()
         start, stop, step = self._g_query_range(start, stop, step)
-        if getattr(self, "_where_index", None) is not None:
-            coords = [r.nrow for r in self.where(condition, condvars, start, stop, step)]
-            return self.read_coordinates(np.array(coords, dtype=np.int64), field)
+        # A fresh index finds the rows (by the same rule as the scan); otherwise whole
+        # buffers are read and masked, with no Python step per row.
+        query = self._g_range_query(self._g_condition_text(condition), condvars)
+        if query is not None and self._g_usable_index(query[0]) is not None:
+            coords = self.get_where_list(condition, condvars, start, stop, step)
+            return self.read_coordinates(coords, field)
         func, params, kwargs = compiled.where_condition
         n = self.nrowsinbuf
         buf = self._get_container(n)
@@ -732,11 +760,11 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             got = int(self._read_records(first, min(n, stop - first), buf))
             rows = buf[(start - first) % step:got:step] if step > 1 else buf[:got]
             mask = conditions.call_on_recarr(func, params, rows, **kwargs)
-            parts.append(rows[mask])
-        out = np.concatenate(parts) if parts else np.empty(0, dtype=self._v_dtype)
-        if field is not None:
-            return kitcore.get_nested_field(out, field)
-        return out
+            parts.append((rows if field is None else kitcore.get_nested_field(rows, field))[mask])
+        if parts:
+            return np.concatenate(parts)
+        out = np.empty(0, dtype=self._v_dtype)
+        return out if field is None else kitcore.get_nested_field(out, field)
 
     def col(self, name):
         """The whole column `name` (``a/b`` for a nested column) as a NumPy array."""

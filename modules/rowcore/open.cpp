@@ -162,6 +162,34 @@ PyObject* join_path(PyObject* parent, PyObject* name) {
 
 // Replaces a TypeError raised while mapping a leaf member by one naming the table and the
 // column; the names are joined as text, never used as a format.
+// A variable-length member (not a string) maps to no column type: the description holds a
+// stand-in of the wrong size, so the reader is told which column it is, with a warning.
+int warn_vlen_member(TableObject* self, hid_t member, PyObject* colpath, PyObject* name) {
+    const char* what = "values";
+    size_t size = 0;
+    Hid base(H5Tget_super(member));
+    if (base) {
+        size = H5Tget_size(base);
+        switch (H5Tget_class(base)) {
+            case H5T_INTEGER: what = "integers"; break;
+            case H5T_FLOAT: what = "floats"; break;
+            case H5T_STRING: what = "strings"; break;
+            case H5T_COMPOUND: what = "compounds"; break;
+            default: break;
+        }
+    }
+    H5Eclear2(H5E_DEFAULT);
+    PyRef path(join_path(colpath, name));
+    if (!path) return -1;
+    PyRef mod(PyImport_ImportModule("vellix.exceptions"));
+    PyRef category(mod ? PyObject_GetAttrString(mod.get(), "DataTypeWarning") : nullptr);
+    if (!category) return -1;
+    return PyErr_WarnFormat(category.get(), 1,
+                            "table ``%S``, column ``%S``: variable-length sequences of %zu-byte "
+                            "%s, which tables cannot hold: the column does not read back",
+                            self->leaf.node.name, path.get(), size, what);
+}
+
 void rename_type_error(TableObject* self, PyObject* member) {
     PyRef exc(pycompat::take_exception());
     PyRef arg0;
@@ -256,6 +284,8 @@ PyObject* get_nested_type(TableObject* self, hid_t type_id, hid_t native_type_id
                 if (PyErr_ExceptionMatches(PyExc_TypeError)) rename_type_error(self, name.get());
                 return nullptr;
             }
+            if (cls == H5T_VLEN && warn_vlen_member(self, member, colpath, name.get()) < 0)
+                return nullptr;
             member_size = H5Tget_size(native);
             if (PyDict_SetItem(desc.get(), name.get(), col.get()) < 0) return nullptr;
             PyRef kind(PyObject_GetAttrString(col.get(), "kind"));

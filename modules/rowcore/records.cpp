@@ -208,6 +208,8 @@ PyObject* py_update_elements(PyObject* self_obj, PyObject* args, PyObject* kwds)
     if (check_array_or_none(a[1], "coords") < 0 || check_array_or_none(a[2], "recarr") < 0)
         return nullptr;
     TableObject* self = as_table(self_obj);
+    // No rows: nothing is written, and the arrays (None from a Row that never updated) unread.
+    if (nrecords == 0) Py_RETURN_NONE;
     if (check_coords(a[1], nrecords) < 0 ||
         check_rows_buffer(a[2], "recarr", nrecords, row_size(self), true) < 0)
         return nullptr;

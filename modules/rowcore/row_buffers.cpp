@@ -54,15 +54,7 @@ PyObject* py_row_append(RowObject* self, PyObject*) {
         return nullptr;
     }
     if (!self->chunkedflag) {
-        PyRef exc = global("HDF5ExtError");
-        if (!exc) return nullptr;
-        PyRef args(Py_BuildValue("(s)", "You cannot append rows to a non-chunked table."));
-        PyRef kw(Py_BuildValue("{s:O}", "h5tb", Py_False));
-        if (!args || !kw) return nullptr;
-        PyRef e(PyObject_Call(exc.get(), args.get(), kw.get()));
-        if (!e) return nullptr;
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get());
-        return nullptr;
+        return raise_hdf5(no_stack_h5tb, "You cannot append rows to a non-chunked table.");
     }
     if (self->iterflag) {
         PyErr_SetString(PyExc_NotImplementedError,
@@ -181,12 +173,12 @@ PyObject* py_row_update(RowObject* self, PyObject*) {
 }
 
 PyObject* py_flush_mod_rows(RowObject* self, PyObject*) {
-    // Nothing waits before the first update (no buffers yet) or after a hand-over.
-    if (self->mod_nrows <= 0 || self->modcoords == Py_None || self->iobufcpy == Py_None)
-        Py_RETURN_NONE;
+    // With nothing waiting the table still gets both calls: a count of 0 writes nothing.
     PyRef table(PyObject_GetAttrString(as_object(self), "table"));
     if (!table) return nullptr;
-    PyRef rows = rows_for_writer(table.get(), self->iobufcpy, self->mod_nrows);
+    PyRef rows = self->mod_nrows > 0 && self->iobufcpy != Py_None
+                     ? rows_for_writer(table.get(), self->iobufcpy, self->mod_nrows)
+                     : PyRef::borrow(self->iobufcpy);
     if (!rows) return nullptr;
     PyRef r(PyObject_CallMethod(table.get(), "_update_elements", "LOO",
                                 static_cast<long long>(self->mod_nrows), self->modcoords,

@@ -334,7 +334,8 @@ PyObject* py_fill_col(RowObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* py_fetch_all_fields(RowObject* self, PyObject*) {
     if (self->nrow < 0) return warning_text(self, "method");
-    if (self->bufpos < 0 || self->bufpos >= self->nrowsinbuf) {
+    // A negative position counts from the end of the buffer (-1 after a loop's last step).
+    if (self->bufpos < -self->nrowsinbuf || self->bufpos >= self->nrowsinbuf) {
         PyErr_SetString(PyExc_IndexError, "the row iterator stands on no row");
         return nullptr;
     }

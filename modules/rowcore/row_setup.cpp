@@ -32,10 +32,15 @@ int attr_int64(PyObject* obj, const char* name, int64_t* out) {
     return 0;
 }
 
-// table.chunkshape[0] as int64.
-int chunkrows_of(PyObject* table, int64_t* out) {
+// table.chunkshape[0] as int64.  A contiguous dataset has no chunks (chunkshape None): it
+// gets `unchunked`, so that its rows are read, iterated and queried a buffer at a time.
+int chunkrows_of(PyObject* table, int64_t* out, int64_t unchunked = 0) {
     PyRef cs(PyObject_GetAttrString(table, "chunkshape"));
     if (!cs) return -1;
+    if (cs.get() == Py_None && unchunked > 0) {
+        *out = unchunked;
+        return 0;
+    }
     PyRef first(PySequence_GetItem(cs.get(), 0));
     if (!first) return -1;
     const int64_t r = as_int64(first.get());
@@ -418,7 +423,7 @@ PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "a table's rows per buffer must be positive");
         return nullptr;
     }
-    if (chunkrows_of(table, &self->chunkrows) < 0) return nullptr;
+    if (chunkrows_of(table, &self->chunkrows, self->nrowsinbuf) < 0) return nullptr;
     if (self->chunkrows == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
         return nullptr;

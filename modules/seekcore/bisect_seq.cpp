@@ -47,13 +47,12 @@ int compare_at(PyObject* a, Py_ssize_t i, PyObject* x, int op, bool x_first) {
 
 int parse(PyObject* args, PyObject* kwds, const char* fname, PyObject** a, PyObject** x,
           int32_t* hi) {
-    static const char* kwlist[] = {"a", "x", "hi", nullptr};
-    PyObject* hi_obj = nullptr;
-    char fmt[40];
-    PyOS_snprintf(fmt, sizeof fmt, "OOO:%s", fname);
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, fmt, const_cast<char**>(kwlist), a, x, &hi_obj))
-        return -1;
-    return to_int32(hi_obj, hi);
+    static const char* const names[] = {"a", "x", "hi"};
+    PyObject* got[3];
+    if (parse_required(fname, args, kwds, names, 3, got) < 0) return -1;
+    *a = got[0];
+    *x = got[1];
+    return to_int32(got[2], hi);
 }
 
 }  // namespace

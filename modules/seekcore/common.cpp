@@ -8,6 +8,48 @@ namespace vx::seekcore {
 const char* const kind_suffix[kNumKinds] = {"b",  "ub",  "s", "us", "i", "ui",
                                             "ll", "ull", "e", "f",  "d", "g"};
 
+namespace {
+
+int wrong_count(const char* fname, Py_ssize_t n, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 fname, "exactly", n, n == 1 ? "" : "s", given);
+    return -1;
+}
+
+}  // namespace
+
+int parse_required(const char* fname, PyObject* args, PyObject* kwds, const char* const* names,
+                   Py_ssize_t n, PyObject** out) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > n) return wrong_count(fname, n, nargs);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+    if (kwds) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwds, &pos, &key, &value)) {
+            Py_ssize_t i = 0;
+            while (i < n && !(PyUnicode_Check(key) &&
+                              PyUnicode_CompareWithASCIIString(key, names[i]) == 0))
+                ++i;
+            if (i == n) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             fname, key);
+                return -1;
+            }
+            if (out[i]) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got multiple values for keyword argument '%U'", fname, key);
+                return -1;
+            }
+            out[i] = value;
+        }
+    }
+    // A missing argument counts the ones before it as given.
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!out[i]) return wrong_count(fname, n, i);
+    return 0;
+}
+
 int32_t kind_of_type_num(int type_num) noexcept {
     switch (type_num) {
         case NPY_BYTE: return kB;

@@ -31,6 +31,12 @@ extern nodecore::LeafMethods lastrowarray_methods;
 extern nodecore::Types nc;
 extern keepcore::Types kc;
 
+// Arguments of a module function whose `n` arguments (named `names`) are all required, by
+// position or keyword, into `out`; the interpreter's usual texts for a wrong count, an
+// unknown keyword and a doubled one.  0, or -1 with TypeError.
+int parse_required(const char* fname, PyObject* args, PyObject* kwds, const char* const* names,
+                   Py_ssize_t n, PyObject** out);
+
 // Module functions (keysort.cpp, bisect_seq.cpp, types.cpp).
 PyObject* keysort(PyObject* module, PyObject* args, PyObject* kwds);
 PyObject* bisect_left_seq(PyObject* module, PyObject* args, PyObject* kwds);

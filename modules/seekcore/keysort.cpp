@@ -33,8 +33,7 @@ inline void store(char* p, const T& v) noexcept {
     std::memcpy(p, &v, sizeof(T));
 }
 
-// The machine less-than of the key type (floating keys: NaNs are set apart first, see
-// sort_floats).
+// The machine less-than of the key type (floating keys: see NanLess).
 struct Less {
     template <typename T>
     bool operator()(T a, T b) const noexcept {
@@ -227,64 +226,18 @@ int sort_numeric(char* keys, char* recs, size_t elsize2, npy_intp n) {
     return sort_with_records(k, recs, elsize2, n, s);
 }
 
-// Floating keys: NaNs go to the end (with their records), after every other key and
-// equivalent to one another; the keys before them are sorted.  Gathering them first keeps
-// NaN tests out of every comparison of the sort.
+// Floating keys: a NaN is above every other key and equivalent to another NaN, so NaNs
+// gather at the end; their records move as the sort moves any equal keys.
+struct NanLess {
+    template <typename T>
+    bool operator()(T a, T b) const noexcept {
+        return a < b || (b != b && a == a);
+    }
+};
+
 template <typename T>
 int sort_floats(char* keys, char* recs, size_t elsize2, npy_intp n) {
-    Scratch s;
-    NumKeys<T, Less> k{keys};
-    npy_intp end = n;  // keys at end.. are NaNs
-    auto sorted_prefix = [&](auto& r) {
-        for (npy_intp i = n - 1; i >= 0; --i) {
-            const T v = k.at(i);
-            if (v != v) {
-                --end;
-                if (i != end) {
-                    k.swap(i, end);
-                    r.swap(i, end);
-                }
-            }
-        }
-        quicksort(k, r, end);
-    };
-    switch (elsize2) {
-        case 1: {
-            FixedRecs<1> r{recs, {}};
-            sorted_prefix(r);
-            return 0;
-        }
-        case 2: {
-            FixedRecs<2> r{recs, {}};
-            sorted_prefix(r);
-            return 0;
-        }
-        case 4: {
-            FixedRecs<4> r{recs, {}};
-            sorted_prefix(r);
-            return 0;
-        }
-        case 8: {
-            FixedRecs<8> r{recs, {}};
-            sorted_prefix(r);
-            return 0;
-        }
-        case 16: {
-            FixedRecs<16> r{recs, {}};
-            sorted_prefix(r);
-            return 0;
-        }
-        default: break;
-    }
-    s.a = malloc_ptr<char>(elsize2);
-    s.b = malloc_ptr<char>(elsize2);
-    if (!s.a || !s.b) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    AnyRecs r{recs, elsize2, s.a.get(), s.b.get()};
-    sorted_prefix(r);
-    return 0;
+    return sort_numeric<T, NanLess>(keys, recs, elsize2, n);
 }
 
 int sort_strings(char* keys, size_t elsize1, char* recs, size_t elsize2, npy_intp n) {
@@ -311,11 +264,10 @@ bool array_argument(PyObject* obj, const char* name) {
 }  // namespace
 
 PyObject* keysort(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"array1", "array2", nullptr};
-    PyObject *o1, *o2;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:keysort", const_cast<char**>(kwlist), &o1,
-                                     &o2))
-        return nullptr;
+    static const char* const names[] = {"array1", "array2"};
+    PyObject* got[2];
+    if (parse_required("keysort", args, kwds, names, 2, got) < 0) return nullptr;
+    PyObject *o1 = got[0], *o2 = got[1];
     if (!array_argument(o1, "array1") || !array_argument(o2, "array2")) return nullptr;
     if (o1 == Py_None || o2 == Py_None) {
         PyErr_Format(PyExc_TypeError, "keysort() needs two arrays, got None for %s",
