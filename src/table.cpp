@@ -9,6 +9,7 @@
 
 #include <blosc2.h>
 
+#include "vellix/h5compat.h"
 #include "vellix/h5handle.h"
 #include "vellix/memory.h"
 
@@ -57,6 +58,17 @@ bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// H5Dread of records; where the memory type holds variable-length sequences (columns of
+// files written elsewhere, which the table shows by their lengths), the memory HDF5 allocated
+// for the sequences is given back at once: nothing reads it, and every read would leak it.
+herr_t read_and_release(hid_t dataset_id, hid_t mem_type_id, hid_t mem, hid_t space, void* data) {
+    if (H5Dread(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0) return -1;
+    const htri_t sequences = H5Tdetect_class(mem_type_id, H5T_VLEN);
+    if (sequences < 0) return -1;
+    if (sequences > 0 && vx_H5Treclaim(mem_type_id, mem, H5P_DEFAULT, data) < 0) return -1;
+    return 0;
+}
+
 herr_t read_rows_hdf5(hid_t dataset_id, hid_t space, hid_t mem_type_id, hsize_t start,
                       hsize_t nrecords, void* data) {
     if (nrecords == 0) return 0;
@@ -64,7 +76,7 @@ herr_t read_rows_hdf5(hid_t dataset_id, hid_t space, hid_t mem_type_id, hsize_t 
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
-    return H5Dread(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0 ? -1 : 0;
+    return read_and_release(dataset_id, mem_type_id, mem, space, data);
 }
 
 // The Blosc2 block size stored as filter value 1: the creator's, else libblosc2's choice
@@ -230,7 +242,7 @@ herr_t point_io(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords, const hsi
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
-    const herr_t r = rdata ? H5Dread(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, rdata)
+    const herr_t r = rdata ? read_and_release(dataset_id, mem_type_id, mem, space, rdata)
                            : H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, wdata);
     return r < 0 ? -1 : 0;
 }
