@@ -53,10 +53,10 @@ def pytest_sessionstart(session):
         name = "vellix." + so.name.split(".", 1)[0]
         # Where the package loads the module from, found without running its start-up: a
         # module that fails to import fails the tests that use it, not the whole session.
-        spec = importlib.util.find_spec(name)
-        if spec is None or not spec.origin:
+        found = importlib.util.find_spec(name)
+        if found is None or not found.origin:
             raise pytest.UsageError(f"{name} is not found by the package")
-        got = Path(spec.origin).resolve()
+        got = Path(found.origin).resolve()
         if got.parent != want:
             raise pytest.UsageError(f"{name} is loaded from {got}, not from {want}")
         if sanitized and not _asan_linked(got):

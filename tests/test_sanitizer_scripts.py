@@ -10,9 +10,9 @@ from pathlib import Path
 import pytest
 
 _SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "lsan-owners.py"
-_spec = importlib.util.spec_from_file_location("lsan_owners", _SCRIPT)
-owners = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(owners)
+_loader = importlib.util.spec_from_file_location("lsan_owners", _SCRIPT)
+owners = importlib.util.module_from_spec(_loader)
+_loader.loader.exec_module(owners)
 
 PY313 = "/usr/bin/python3.13"
 ALLOCATOR = ("malloc", "../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:69")

@@ -1,6 +1,6 @@
 // The one way to make a symbol visible outside its shared object.  Everything is built
 // with hidden visibility; a module exports its PyInit_ function (through CPython's
-// PyMODINIT_FUNC) and the functions a Part names as visible symbols, marked with VX_EXPORT.
+// PyMODINIT_FUNC) and the functions others find by name, marked with VX_EXPORT.
 #pragma once
 
 #define VX_EXPORT __attribute__((visibility("default")))
