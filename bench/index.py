@@ -10,6 +10,9 @@ vellix / peer (below 1: vellix is faster).
 - keysort of float64 keys with int64 companions, against np.argsort + take of both;
 - the range search of every slice of a large index (cached bounds and chunks), against
   np.searchsorted ('left' and 'right') on the same sorted slices held in memory;
+- the same search as a user meets it: an index built with the default sizes, the file
+  reopened with the default parameters (default caches), a few limits asked in turn with no
+  warming, so that the first round reads from the file;
 - an indexed query (get_where_list) on a float64 column of a one-dimensional array at
   0.1 % selectivity, against h5py reading the column plus np.nonzero of a NumPy mask (h5py
   runs in a worker process, since its wheel carries another HDF5 library; each repetition
@@ -130,6 +133,50 @@ def bench_search(tmpdir):
 
         o, p = alternate(ours_cold, peer_cold)
         report("search %d slices (from file)" % nrows, o, p)
+
+
+def bench_search_defaults(tmpdir):
+    """The range search as a user meets it: an index built with the default sizes, the file
+    reopened with the default parameters (so the default bounds and sorted caches), and a few
+    query limits asked in turn, each call reading from the file what its caches miss."""
+    rng = np.random.default_rng(4)
+    values = rng.normal(size=N)
+    path = os.path.join(tmpdir, "search_defaults.h5")
+    with vellix.open_file(path, "w") as f:
+        create_index(f.create_array("/", "x", obj=values))
+    del values
+    limits = [(lo, lo + 0.05) for lo in rng.normal(size=8)]
+    with vellix.open_file(path, "r") as f:
+        from vellix.index import open_index
+        idx = open_index(f.get_node("/x"))
+        idx._prepare()
+        rows = idx.sorted[:]
+        nrows = len(rows)
+        state = {"k": 0}
+
+        def ours():
+            lo, hi = limits[state["k"] % len(limits)]
+            idx.sorted._search_bin_na_d(lo, hi)
+
+        def peer():
+            lo, hi = limits[state["k"] % len(limits)]
+            starts = np.empty(nrows, np.int32)
+            lengths = np.empty(nrows, np.int32)
+            for r in range(nrows):
+                row = rows[r]
+                s = row.searchsorted(lo, "left")
+                starts[r] = s
+                lengths[r] = row.searchsorted(hi, "right") - s
+
+        # No warming: the first round of limits reads everything from the file.
+        ours_t, peer_t = [], []
+        for _ in range(REPEAT):
+            for _ in range(10):
+                ours_t.append(timed(ours))
+                peer_t.append(timed(peer))
+                state["k"] += 1
+        report("search %d slices, %d limits in turn (default caches)" % (nrows, len(limits)),
+               ours_t, peer_t)
 
 
 # ---------------------------------------------------------------- indexed query vs h5py
@@ -268,6 +315,7 @@ def main():
         bench_keysort()
         print_header("range search of every slice; peer: np.searchsorted on the slices in memory")
         bench_search(tmpdir)
+        bench_search_defaults(tmpdir)
         print_header("queries at 0.1 % selectivity; peer: h5py reading the column + np.nonzero")
         bench_query(tmpdir)
         bench_table_query(tmpdir)

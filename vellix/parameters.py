@@ -57,7 +57,10 @@ MAX_BLOSC_THREADS = 1
 ITERSEQ_MAX_ELEMENTS = 1024
 # Bytes of the caches of index bounds and of sorted index chunks.
 BOUNDS_MAX_SIZE = 1 * MB
-SORTED_MAX_SIZE = 1 * MB
+# The sorted cache holds 1,024 chunks of the default 1,024 float64 values: enough for the
+# chunks that a handful of alternating range queries touch in an index of ten million rows.
+# Its memory is taken only as chunks are stored.
+SORTED_MAX_SIZE = 8 * MB
 
 # The names that make up a file's parameter dictionary.
 FILE_PARAMS = (
