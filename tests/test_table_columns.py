@@ -132,3 +132,25 @@ def test_read_field_refuses_cells_outside_a_row(tmp_path, offset, cell):
             t._read_field(0, 10, 0, np.empty(9, "i1"))
         with pytest.raises(ValueError, match="contiguous"):
             t._read_field(0, 10, 0, np.empty((10, 2), "i1")[:, :1])
+
+
+def test_col_of_an_opened_table_sees_rows_written_since(tmp_path):
+    # An opened table writes through HDF5 (its chunk cache may hold them unwritten) while
+    # col decodes the stored frames itself: it must see every row written before it.
+    dt = np.dtype([("a", "<i8"), ("b", "<f8")])
+    path = tmp_path / "t.h5"
+    rows = np.zeros(1000, dt)
+    rows["a"] = np.arange(1000)
+    with vellix.open_file(path, "w") as f:
+        f.create_table("/", "t", dt, filters=Filters(5, "blosc2"), chunkshape=100).append(rows)
+    with vellix.open_file(path, "a") as f:
+        t = f.get_node("/t")
+        new = np.zeros(250, dt)
+        new["a"] = -np.arange(1, 251)
+        t.modify_rows(120, 370, 1, new)
+        rows[120:370] = new
+        before = rowcore._direct_stats()
+        np.testing.assert_array_equal(t.col("a"), rows["a"])
+        assert rowcore._direct_stats()[0] - before[0] == 10
+        t.append(new[:30])
+        np.testing.assert_array_equal(t.col("a"), np.concatenate([rows["a"], new["a"][:30]]))
