@@ -207,7 +207,8 @@ herr_t read_chunks_blosc2(const char* filename, hid_t dataset_id, hid_t file_spa
         const hsize_t rows = std::min(chunklen - first, nrecords - done);
         const hsize_t offset = nchunk * chunklen;
         vx::StoredChunk stored;
-        const vx::ChunkStatus st = vx::read_stored_chunk(
+        // The pipeline is the Blosc2 filter (blosc2_only_pipeline above).
+        const vx::ChunkStatus st = vx::read_filtered_chunk(
             dataset_id, &offset, buffer, stored, static_cast<size_t>(chunkbytes) + kFrameSlack);
         if (st != vx::ChunkStatus::ok) {
             if (st == vx::ChunkStatus::error) VX_TB_TRACE("Get chunk info failed!\n ");
