@@ -1,6 +1,6 @@
 """Tables: vellix against h5py and python-blosc2 on the same data, as ratios.
 
-    .venv/bin/python bench/tables.py [--quick] [--part N ...]
+    .venv/bin/python bench/tables.py [--quick] [--part N ...] [--repeat N]
 
 h5py's wheel carries its own HDF5 library, which must not share a process with ours: each
 side runs in a worker process of its own, and the workers take turns, case by case and
@@ -18,6 +18,15 @@ with min-max of the repetitions, and ratios vellix / peer (below 1: vellix is fa
 3. The Blosc2 direct read and write of a whole table against the HDF5 filter path on the same
    file (BLOSC2_FILTER=1), and against python-blosc2 decompressing and compressing the same
    frames in memory with the same settings (one thread each).
+4. One column of the table (a top-level float column and the nested `pos/x`) with
+   `Table.col`, uncompressed and Blosc2.  Uncompressed, the peer is h5py on the same file:
+   `d.fields(name)[:]` for a top-level column; for a nested one h5py reads only top-level
+   fields, so `np.ascontiguousarray(d.fields("pos")[:]["x"])` (the copy gives the same
+   contiguous array `col` returns).  h5py cannot apply the Blosc2 filter (its wheel has its
+   own HDF5, without the plugin), so for the Blosc2 table the peer is what its user writes
+   instead: `d.id.read_direct_chunk` per chunk, python-blosc2 decoding the stored frame
+   (`schunk_from_cframe(...).decompress_chunk`, one thread, as vellix decodes), and the field
+   taken out of the decoded records into one result array.
 """
 
 import json
@@ -35,9 +44,10 @@ from common import line, print_header, print_intro, ratio  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QUICK = "--quick" in sys.argv
 # --part N (repeatable): run only those parts.
-PARTS = {int(sys.argv[i + 1]) for i, a in enumerate(sys.argv) if a == "--part"} or {1, 2, 3}
+PARTS = {int(sys.argv[i + 1]) for i, a in enumerate(sys.argv) if a == "--part"} or {1, 2, 3, 4}
 NROWS = 100_000 if QUICK else 1_000_000
-REPEAT = 5
+# --repeat N: repetitions of each case (at least 5).
+REPEAT = max(5, int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 5)
 CHUNKROWS = 4096
 
 # 6 columns, one nested: 40 bytes a row.
@@ -108,6 +118,11 @@ def read(path, nread, starts):
         t = f.get_node("/t")
         return timed(lambda: [t.read(s, s + nread) for s in starts])
 
+def col(path, name):
+    with vellix.open_file(path, "r") as f:
+        t = f.get_node("/t")
+        return timed(lambda: t.col(name))
+
 def direct(path, what, forced):
     # The direct paths serve a table this process created: it is written by the direct path
     # (so no chunk sits in HDF5's chunk cache), then the timed call runs with the direct path
@@ -162,7 +177,7 @@ def b2_compress():
     return timed(run)
 
 NROWS_ALL = int(os.environ["VX_BENCH_NROWS"]) // CHUNKROWS * CHUNKROWS
-serve({"append": append, "make": make, "read": read, "direct": direct, "frames": frames,
+serve({"append": append, "make": make, "read": read, "col": col, "direct": direct, "frames": frames,
        "b2_decompress": b2_decompress, "b2_compress": b2_compress})
 """ % (ROOT,)
 
@@ -199,7 +214,38 @@ def read(path, nread, starts):
         d = f["t"]
         return timed(lambda: [d[s:s + nread] for s in starts])
 
-serve({"append": append, "read": read})
+def col(path, name):
+    # What an h5py user writes for one column: only top-level fields can be named.
+    top, _, sub = name.partition("/")
+    with open_file(path, "r") as f:
+        d = f["t"]
+        if sub:
+            return timed(lambda: np.ascontiguousarray(d.fields(top)[:][sub]))
+        return timed(lambda: d.fields(top)[:])
+
+def col_blosc2(path, name):
+    # The Blosc2 table: stored frames read with read_direct_chunk and decoded with
+    # python-blosc2 (one thread), the field copied out of each chunk's records.
+    import blosc2
+    top, _, sub = name.partition("/")
+    with open_file(path, "r") as f:
+        d = f["t"]
+        n, step = d.shape[0], d.chunks[0]
+        ftype = DT[top][sub] if sub else DT[top]
+        def run():
+            out = np.empty(n, ftype)
+            for s in range(0, n, step):
+                mask, raw = d.id.read_direct_chunk((s,))
+                assert mask == 0
+                sc = blosc2.schunk_from_cframe(raw, False)
+                b = sc.decompress_chunk(0) if sc.nchunks == 1 else sc[:]
+                recs = np.frombuffer(b, DT)[top]
+                k = min(step, n - s)
+                out[s:s + k] = (recs[sub] if sub else recs)[:k]
+            return out
+        return timed(run)
+
+serve({"append": append, "read": read, "col": col, "col_blosc2": col_blosc2})
 """ % (ROOT,)
 
 
@@ -223,9 +269,9 @@ class Worker:
         self.p.wait()
 
 
-def row(label, ours, peer):
+def row(label, ours, peer, goal=None):
     """Print one case (the times of each repetition, both sides); return its ratio."""
-    print(line(label, ours, peer), flush=True)
+    print(line(label, ours, peer, goal), flush=True)
     return ratio(ours, peer)[0]
 
 
@@ -265,25 +311,40 @@ def main():
                     label = "whole table" if nread == NROWS else "%d x %d row(s)" % (count, nread)
                     ratios["read %s %s" % (comp, label)] = row("%s, %s" % (label, comp), ta, tb)
             print_header("3. Blosc2 whole table, direct path; peer: HDF5's filter path, python-blosc2")
-            if 3 not in PARTS:
-                return ratios
-            path = os.path.join(tmp, "b2.h5")
-            for what in ("read", "write"):
-                ta, tb = alternate(lambda: vx("direct", path, what, False),
-                                   lambda: vx("direct", path, what, True))
-                ratios["b2 %s direct/hdf5" % what] = row("%s; peer: filter path" % what, ta, tb)
-            vx("direct", path, "read", False)
-            vx("frames", path)
-            ta, tb = alternate(lambda: vx("direct", path, "read", False),
-                               lambda: vx("b2_decompress"))
-            ratios["b2 read direct/blosc2"] = row("read; peer: python-blosc2", ta, tb)
-            ta, tb = alternate(lambda: vx("direct", path, "write", False),
-                               lambda: vx("b2_compress"))
-            ratios["b2 write direct/blosc2"] = row("write; peer: python-blosc2", ta, tb)
+            if 3 in PARTS:
+                part3(vx, tmp, ratios)
+            print_header("4. one column; peer: h5py fields (uncompressed), "
+                         "read_direct_chunk + python-blosc2 (Blosc2)")
+            for comp in ("none", "blosc2") if 4 in PARTS else ():
+                path = os.path.join(tmp, "c_%s.h5" % comp)
+                vx("make", path, comp, NROWS)
+                peer = "col" if comp == "none" else "col_blosc2"
+                for name in ("energy", "pos/x"):
+                    ta, tb = alternate(lambda: vx("col", path, name),
+                                       lambda: h5(peer, path, name))
+                    ratios["col %s %s" % (comp, name)] = row(
+                        "col(%r), %s" % (name, comp), ta, tb, goal=1.0)
     finally:
         vx.close()
         h5.close()
     return ratios
+
+
+def part3(vx, tmp, ratios):
+    """The Blosc2 direct paths against the filter path and python-blosc2."""
+    path = os.path.join(tmp, "b2.h5")
+    for what in ("read", "write"):
+        ta, tb = alternate(lambda: vx("direct", path, what, False),
+                           lambda: vx("direct", path, what, True))
+        ratios["b2 %s direct/hdf5" % what] = row("%s; peer: filter path" % what, ta, tb)
+    vx("direct", path, "read", False)
+    vx("frames", path)
+    ta, tb = alternate(lambda: vx("direct", path, "read", False),
+                       lambda: vx("b2_decompress"))
+    ratios["b2 read direct/blosc2"] = row("read; peer: python-blosc2", ta, tb)
+    ta, tb = alternate(lambda: vx("direct", path, "write", False),
+                       lambda: vx("b2_compress"))
+    ratios["b2 write direct/blosc2"] = row("write; peer: python-blosc2", ta, tb)
 
 
 if __name__ == "__main__":

@@ -124,23 +124,39 @@ ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void
     return ChunkStatus::ok;
 }
 
-ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
-                              StoredChunk& out, size_t max_size) noexcept {
+namespace {
+
+// read_stored_chunk, where `plain` tells whether the pipeline has no filter (1) or has some
+// (0).
+ChunkStatus read_chunk_of(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
+                          StoredChunk& out, size_t max_size, int plain) noexcept {
     hsize_t stored = 0;
     if (!stored_size(dataset_id, offset, &stored)) return ChunkStatus::error;
     if (stored == 0) return ChunkStatus::unstored;
     if (stored > max_size) return ChunkStatus::error;
     if (!buffer.reserve(static_cast<size_t>(stored))) return ChunkStatus::error;
-    const int plain = unfiltered(dataset_id);
-    if (plain < 0) return ChunkStatus::error;
-    if (plain == 1) return read_stored_chunk_into(dataset_id, offset, buffer.data(),
-                                                  buffer.capacity(), out);
+    if (plain == 1)
+        return read_stored_chunk_into(dataset_id, offset, buffer.data(), buffer.capacity(), out);
     uint32_t mask = 0;
     if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, buffer.data()) < 0)
         return ChunkStatus::error;
     out.size = static_cast<size_t>(stored);
     out.filter_mask = mask;
     return ChunkStatus::ok;
+}
+
+}  // namespace
+
+ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
+                              StoredChunk& out, size_t max_size) noexcept {
+    const int plain = unfiltered(dataset_id);
+    if (plain < 0) return ChunkStatus::error;
+    return read_chunk_of(dataset_id, offset, buffer, out, max_size, plain);
+}
+
+ChunkStatus read_filtered_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
+                                StoredChunk& out, size_t max_size) noexcept {
+    return read_chunk_of(dataset_id, offset, buffer, out, max_size, 0);
 }
 
 ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,

@@ -60,6 +60,12 @@ struct StoredChunk {
 ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
                               StoredChunk& out, size_t max_size) noexcept;
 
+// As read_stored_chunk, for a dataset whose pipeline the caller found to hold a filter (so
+// that the stored size HDF5 reports is what H5Dread_chunk copies): the pipeline is not looked
+// up again for every chunk.
+ChunkStatus read_filtered_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
+                                StoredChunk& out, size_t max_size) noexcept;
+
 // As read_stored_chunk, into the caller's `dest` of `dest_size` bytes: a stored size above
 // `dest_size` is refused as an error before anything is read.  Chunks of datasets without
 // filters are read through HDF5's element path (never more than one chunk's elements, whatever

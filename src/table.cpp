@@ -3,6 +3,8 @@
 #include "table.h"
 #include "table_shared.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -218,6 +220,69 @@ herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dat
         H5Eclear2(H5E_DEFAULT);
     }
     return read_rows_hdf5(dataset_id, space, mem_type_id, start, nrecords, data);
+}
+
+namespace {
+
+// Whether the dataset's pipeline is the Blosc2 filter alone.
+bool blosc2_only_filter(hid_t dataset_id) {
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    if (!dcpl || H5Pget_nfilters(dcpl) != 1) return false;
+    unsigned flags = 0, config = 0;
+    size_t nvalues = 0;
+    return H5Pget_filter2(dcpl, 0, &flags, &nvalues, nullptr, 0, nullptr, &config) == FILTER_BLOSC2;
+}
+
+// Whether rows are stored byte for byte as `mem_type_id` lays them out in memory.
+bool stored_as_in_memory(hid_t dataset_id, hid_t mem_type_id) {
+    vx::ErrorPrintingSuspended quiet;
+    Hid disk(H5Dget_type(dataset_id));
+    const bool same = disk && H5Tequal(disk, mem_type_id) > 0;
+    H5Eclear2(H5E_DEFAULT);
+    return same;
+}
+
+}  // namespace
+
+herr_t H5TBOread_field(const char* filename, hid_t dataset_id, hid_t mem_type_id, hsize_t start,
+                       hsize_t nrecords, chunk_op_info chunk_op, size_t field_offset,
+                       size_t field_size, hsize_t block_rows, void* dest) {
+    if (nrecords == 0) return 0;
+    const size_t rowsize = H5Tget_size(mem_type_id);
+    if (rowsize == 0 || field_size == 0 || field_offset > rowsize ||
+        field_size > rowsize - field_offset || block_rows == 0)
+        return -1;
+    Hid space(H5Dget_space(dataset_id));
+    if (!space) return -1;
+    // Frames are decoded here for tables opened from a file too: chunks are read through
+    // HDF5 (no file is reopened), and only where the stored rows are the memory rows.
+    if (!vx::table::blosc2_filter_forced() && chunk_op.itemsize > 0 &&
+        rowsize == static_cast<size_t>(chunk_op.itemsize) && blosc2_only_filter(dataset_id) &&
+        stored_as_in_memory(dataset_id, mem_type_id)) {
+        const herr_t r = read_field_blosc2(filename, dataset_id, space, start, nrecords, chunk_op,
+                                           field_offset, field_size, dest);
+        if (r == 0) return 0;
+        if (r == vx::table::kCorruptFrame) return -1;
+        vx::table::count_fallback();
+        H5Eclear2(H5E_DEFAULT);
+    }
+    // Blocks of rows through HDF5 into a buffer of one block (never more rows than asked
+    // for), each block ending on a multiple of block_rows: whole chunks where that is a
+    // multiple of the chunk length.
+    const hsize_t most = std::min(block_rows, nrecords);
+    if (most > SIZE_MAX / rowsize) return -1;
+    auto buf = vx::malloc_ptr<unsigned char>(static_cast<size_t>(most) * rowsize);
+    if (!buf) return -1;
+    auto* out = static_cast<unsigned char*>(dest);
+    for (hsize_t done = 0; done < nrecords;) {
+        const hsize_t at = start + done;
+        const hsize_t n = std::min(block_rows - at % block_rows, nrecords - done);
+        if (read_rows_hdf5(dataset_id, space, mem_type_id, at, n, buf.get()) < 0) return -1;
+        vx::table::copy_field(buf.get(), rowsize, field_offset, field_size, n,
+                              out + done * field_size);
+        done += n;
+    }
+    return 0;
 }
 
 herr_t H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,

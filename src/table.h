@@ -45,6 +45,19 @@ VX_EXPORT_C herr_t H5TBOread_records(const char* filename, hbool_t blosc2_suppor
                                      hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                                      chunk_op_info chunk_op, void* data);
 
+// Reads the bytes [field_offset, field_offset + field_size) of rows [start, start + nrecords)
+// (one column, a cell of field_size bytes a row) into `dest`, one cell after the other.  Rows
+// go through a buffer of at most `block_rows` rows, read in blocks that end on multiples of
+// `block_rows` (whole chunks where that is a multiple of the chunk length).  A table whose
+// pipeline is the Blosc2 filter alone and whose rows are stored as they lie in memory has its
+// frames decoded here, one chunk at a time, whether this process created it or opened it
+// (unless BLOSC2_FILTER asks for HDF5); a frame that cannot be decoded so sends the read
+// through HDF5, a damaged one fails it.  The field must lie inside a row of `mem_type_id`.
+VX_EXPORT_C herr_t H5TBOread_field(const char* filename, hid_t dataset_id, hid_t mem_type_id,
+                                   hsize_t start, hsize_t nrecords, chunk_op_info chunk_op,
+                                   size_t field_offset, size_t field_size, hsize_t block_rows,
+                                   void* dest);
+
 // Writes `nrecords` rows from `data` at start, start + step, ...; fails without writing when
 // the last one lies beyond the extent.  The direct path is used for step 1 only.
 VX_EXPORT_C herr_t H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,

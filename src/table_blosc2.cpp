@@ -15,6 +15,7 @@
 #include <blosc2.h>
 
 #include "vellix/h5handle.h"
+#include "vellix/memory.h"
 
 #include "blosc2_filter.h"
 #include "chunk_frame.h"
@@ -163,9 +164,25 @@ int decode_frame(blosc2_context* dctx, unsigned char* frame, size_t size, int32_
 
 }  // namespace
 
-herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t /*unused*/,
-                           hid_t file_space_id, hsize_t start, hsize_t nrecords,
-                           chunk_op_info chunk_op, void* data) {
+namespace {
+
+// Where the direct read puts the rows of each chunk: `room` gives the place for the `rows`
+// rows about to be decoded (`done` rows were delivered before), `filled` hands them on once
+// they are there.
+class RowSink {
+public:
+    virtual unsigned char* room(hsize_t done, hsize_t rows) = 0;
+    virtual void filled(hsize_t done, hsize_t rows) = 0;
+
+protected:
+    ~RowSink() = default;
+};
+
+// Rows [start, start + nrecords) decoded chunk by chunk into `sink`.  0; -1 or kCorrupt as
+// read_records_blosc2.
+herr_t read_chunks_blosc2(const char* filename, hid_t dataset_id, hid_t file_space_id,
+                          hsize_t start, hsize_t nrecords, chunk_op_info chunk_op,
+                          RowSink& sink) {
     if (nrecords == 0) return 0;
     const int32_t itemsize = chunk_op.itemsize;
     Blosc2Pipeline p;
@@ -183,7 +200,6 @@ herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t /*unuse
     CtxPtr dctx(blosc2_create_dctx(dparams));
     if (!dctx) return -1;
     vx::ChunkBuffer buffer;
-    auto* dest = static_cast<unsigned char*>(data);
     hsize_t done = 0;
     hsize_t nchunk = start / chunklen;
     hsize_t first = start % chunklen;
@@ -191,7 +207,8 @@ herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t /*unuse
         const hsize_t rows = std::min(chunklen - first, nrecords - done);
         const hsize_t offset = nchunk * chunklen;
         vx::StoredChunk stored;
-        const vx::ChunkStatus st = vx::read_stored_chunk(
+        // The pipeline is the Blosc2 filter (blosc2_only_pipeline above).
+        const vx::ChunkStatus st = vx::read_filtered_chunk(
             dataset_id, &offset, buffer, stored, static_cast<size_t>(chunkbytes) + kFrameSlack);
         if (st != vx::ChunkStatus::ok) {
             if (st == vx::ChunkStatus::error) VX_TB_TRACE("Get chunk info failed!\n ");
@@ -200,15 +217,66 @@ herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t /*unuse
         // A chunk the optional filter skipped holds the plain rows, not a frame.
         if (stored.filter_mask != 0) return -1;
         const int r = decode_frame(dctx.get(), buffer.data(), stored.size, itemsize, chunkbytes,
-                                   static_cast<int64_t>(first), static_cast<int64_t>(rows), dest,
-                                   filename ? filename : "", nchunk);
+                                   static_cast<int64_t>(first), static_cast<int64_t>(rows),
+                                   sink.room(done, rows), filename ? filename : "", nchunk);
         if (r < 0) return r;
-        dest += rows * static_cast<hsize_t>(itemsize);
+        sink.filled(done, rows);
         done += rows;
         ++nchunk;
         first = 0;
     }
     return 0;
+}
+
+}  // namespace
+
+herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t /*unused*/,
+                           hid_t file_space_id, hsize_t start, hsize_t nrecords,
+                           chunk_op_info chunk_op, void* data) {
+    // Each chunk straight into its place among the caller's rows.
+    struct Straight final : RowSink {
+        unsigned char* data;
+        size_t itemsize;
+        unsigned char* room(hsize_t done, hsize_t) override { return data + done * itemsize; }
+        void filled(hsize_t, hsize_t) override {}
+    } sink;
+    sink.data = static_cast<unsigned char*>(data);
+    sink.itemsize = static_cast<size_t>(chunk_op.itemsize > 0 ? chunk_op.itemsize : 0);
+    return read_chunks_blosc2(filename, dataset_id, file_space_id, start, nrecords, chunk_op,
+                              sink);
+}
+
+herr_t read_field_blosc2(const char* filename, hid_t dataset_id, hid_t file_space_id,
+                         hsize_t start, hsize_t nrecords, chunk_op_info chunk_op,
+                         size_t field_offset, size_t field_size, void* dest) {
+    if (nrecords == 0) return 0;
+    const int32_t itemsize = chunk_op.itemsize;
+    const hsize_t chunklen = chunk_op.chunkshape;
+    if (itemsize <= 0 || chunklen == 0 || field_size == 0 ||
+        field_offset > static_cast<size_t>(itemsize) ||
+        field_size > static_cast<size_t>(itemsize) - field_offset ||
+        chunklen > vx::table::kBlosc2MaxChunkBytes / static_cast<hsize_t>(itemsize))
+        return -1;
+    // One chunk of rows, decoded into a buffer small enough to stay in the core's cache
+    // while its field is copied out.
+    struct Field final : RowSink {
+        vx::MallocPtr<unsigned char> chunk;
+        size_t rowsize, offset, size;
+        unsigned char* dest;
+        unsigned char* room(hsize_t, hsize_t) override { return chunk.get(); }
+        void filled(hsize_t done, hsize_t rows) override {
+            vx::table::copy_field(chunk.get(), rowsize, offset, size, rows, dest + done * size);
+        }
+    } sink;
+    sink.chunk = vx::malloc_ptr<unsigned char>(static_cast<size_t>(chunklen) *
+                                               static_cast<size_t>(itemsize));
+    if (!sink.chunk) return -1;
+    sink.rowsize = static_cast<size_t>(itemsize);
+    sink.offset = field_offset;
+    sink.size = field_size;
+    sink.dest = static_cast<unsigned char*>(dest);
+    return read_chunks_blosc2(filename, dataset_id, file_space_id, start, nrecords, chunk_op,
+                              sink);
 }
 
 namespace {

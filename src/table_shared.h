@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include <hdf5.h>
 
@@ -27,6 +29,12 @@ struct chunk_op_info {
 VX_EXPORT_C herr_t read_records_blosc2(const char* filename, hid_t dataset_id, hid_t unused,
                                        hid_t file_space_id, hsize_t start, hsize_t nrecords,
                                        chunk_op_info chunk_op, void* data);
+// As read_records_blosc2, but only the bytes [field_offset, field_offset + field_size) of
+// each row reach `dest` (field_size bytes a row, one row after the other): each chunk is
+// decoded into a buffer of one chunk and the field copied out of it.
+VX_EXPORT_C herr_t read_field_blosc2(const char* filename, hid_t dataset_id, hid_t file_space_id,
+                                     hsize_t start, hsize_t nrecords, chunk_op_info chunk_op,
+                                     size_t field_offset, size_t field_size, void* dest);
 VX_EXPORT_C herr_t write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start,
                                         hsize_t nrecords, const void* data);
 VX_EXPORT_C herr_t insert_chunk_blosc2(hid_t dataset_id, hsize_t offset, hsize_t chunk_rows,
@@ -52,6 +60,28 @@ herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
                        hsize_t step, const void* data);
 
 inline constexpr herr_t kCorruptFrame = -2;
+
+// Copies the bytes [offset, offset + size) of each of `n` rows of `rowsize` bytes at `rows`
+// to `dest`, one after the other.  The usual cell sizes get a copy of a fixed size, which the
+// compiler turns into plain loads and stores.
+inline void copy_field(const unsigned char* rows, size_t rowsize, size_t offset, size_t size,
+                       hsize_t n, unsigned char* dest) {
+    const unsigned char* src = rows + offset;
+    auto fixed = [&](auto width) {
+        constexpr size_t w = decltype(width)::value;
+        for (hsize_t i = 0; i < n; ++i, src += rowsize, dest += w) std::memcpy(dest, src, w);
+    };
+    switch (size) {
+        case 1: fixed(std::integral_constant<size_t, 1>{}); break;
+        case 2: fixed(std::integral_constant<size_t, 2>{}); break;
+        case 4: fixed(std::integral_constant<size_t, 4>{}); break;
+        case 8: fixed(std::integral_constant<size_t, 8>{}); break;
+        case 16: fixed(std::integral_constant<size_t, 16>{}); break;
+        default:
+            for (hsize_t i = 0; i < n; ++i, src += rowsize, dest += size)
+                std::memcpy(dest, src, size);
+    }
+}
 
 // Largest chunk, in bytes, the Blosc2 filter can compress.
 inline constexpr uint64_t kBlosc2MaxChunkBytes = 2147483647u - 32u;

@@ -238,17 +238,27 @@ with vellix.open_file(path, "w") as f:
             valid = False
     before = vellix.rowcore._direct_stats()
     result = {"valid": valid}
-    for what, call in (("all", lambda: t.read()), ("range", lambda: t.read(150, 160)),
-                       ("update", lambda: t.modify_rows(0, 300, 1, rows))):
+    wants = {"range": stored_rows[150:160], "col": stored_rows["b"],
+             "col_opened": stored_rows["b"]}
+    def check(what, call):
         try:
             got = call()
-            want = stored_rows[150:160] if what == "range" else stored_rows
             result[what] = "ok" if got is None or isinstance(got, int) or \
-                np.array_equal(got, want) else "WRONG"
+                np.array_equal(got, wants.get(what, stored_rows)) else "WRONG"
         except vellix.exceptions.HDF5ExtError as e:
             result[what] = "HDF5ExtError"
+    for what, call in (("all", lambda: t.read()), ("range", lambda: t.read(150, 160)),
+                       ("col", lambda: t.col("b"))):
+        check(what, call)
     after = vellix.rowcore._direct_stats()
     result["fallbacks"] = after[2] - before[2]
+    check("update", lambda: t.modify_rows(0, 300, 1, rows))
+# The column of a table opened from the file: its frames are decoded here too.
+with vellix.open_file(path, "a") as f:
+    t = f.get_node("/t")
+    t.write_chunk([100], new, mask)
+    f.flush()
+    check("col_opened", lambda: t.col("b"))
 print(json.dumps(result))
 """
 
@@ -276,6 +286,7 @@ def test_corrupt_or_foreign_frames_raise(tmp_path, case, valid):
     # foreign but sound frame (another type size) gives exactly what it holds.
     want = "ok" if valid else "HDF5ExtError"
     assert r["all"] == want and r["range"] == want, r
+    assert r["col"] == want and r["col_opened"] == want, r
     # A whole-table update replaces the damaged chunk.
     assert r["update"] == "ok", r
 
@@ -283,6 +294,7 @@ def test_corrupt_or_foreign_frames_raise(tmp_path, case, valid):
 def test_chunk_the_filter_skipped_reads_through_hdf5(tmp_path):
     r = run_child(tmp_path, "skipped_filter")
     assert r["all"] == "ok" and r["range"] == "ok" and r["fallbacks"] >= 2
+    assert r["col"] == "ok" and r["col_opened"] == "ok"
 
 
 def test_direct_read_failures_are_traced(tmp_path):

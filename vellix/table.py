@@ -770,9 +770,20 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         """The whole column `name` (``a/b`` for a nested column) as a NumPy array."""
         self._g_check_open()
         self._g_save_rows()
-        cell = kitcore.get_nested_field(np.empty(1, dtype=self._v_dtype), name)
+        rec = np.zeros(1, dtype=self._v_dtype)
+        cell = kitcore.get_nested_field(rec, name)
         result = np.empty((self.nrows,) + cell.shape[1:], dtype=cell.dtype)
-        self.row._fill_col(result, 0, self.nrows, 1, name)
+        # The cells are copied straight out of the rows read, chunk by chunk, unless the
+        # column holds time values (converted as whole rows are read) or its cell is not
+        # one run of bytes in a row.
+        offset = cell.ctypes.data - rec.ctypes.data
+        has_time = any(self.coltypes[p] in ("time32", "time64") and
+                       (p == name or p.startswith(name + "/")) for p in self.colpathnames)
+        if (has_time or not cell.flags.c_contiguous or cell.dtype.hasobject
+                or not 0 <= offset <= self.rowsize - cell.nbytes):
+            self.row._fill_col(result, 0, self.nrows, 1, name)
+        elif self.nrows:
+            self._read_field(0, self.nrows, offset, result)
         return result
 
 

@@ -82,6 +82,7 @@ PyObject* py_close_append(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* py_update_records(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* py_update_elements(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* py_read_records(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_read_field(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* py_read_elements(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* py_remove_rows(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* py_clean_chunk_addrs(PyObject* self, PyObject* args, PyObject* kwds);

@@ -3,6 +3,7 @@
 // before HDF5 or a codec touches it.
 #include "internal.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -260,6 +261,58 @@ PyObject* py_read_records(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     }
     if (r < 0) return raise_hdf5("Problems reading records.");
     if (convert_types(self, a[2], nrecords, 1) < 0) return nullptr;
+    return PyLong_FromUnsignedLongLong(nrecords);
+}
+
+PyObject* py_read_field(PyObject* self_obj, PyObject* args, PyObject* kwds) {
+    static const char* const kwlist[] = {"start", "nrecords", "offset", "result", nullptr};
+    PyObject* a[4];
+    if (parse("_read_field", args, kwds, kwlist, a) < 0) return nullptr;
+    hsize_t start, nrecords, offset;
+    if (to_hsize(a[0], &start) < 0 || to_hsize(a[1], &nrecords) < 0 || to_hsize(a[2], &offset) < 0)
+        return nullptr;
+    TableObject* self = as_table(self_obj);
+    hsize_t nrows, block_rows;
+    if (attr_hsize(self_obj, "nrows", &nrows) < 0 ||
+        attr_hsize(self_obj, "nrowsinbuf", &block_rows) < 0)
+        return nullptr;
+    if (start > nrows) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to hsize_t");
+        return nullptr;
+    }
+    nrecords = std::min(nrecords, nrows - start);
+    // The result holds one cell a row, its rows one after the other: a cell is the bytes of
+    // one row of it, which must lie inside a table row.
+    PyObject* result = a[3];
+    if (check_rows_buffer(result, "result", 0, 0, true) < 0) return nullptr;
+    PyArrayObject* res = as_array(result);
+    if (PyArray_NDIM(res) < 1 || static_cast<uint64_t>(PyArray_DIM(res, 0)) < nrecords) {
+        PyErr_Format(PyExc_ValueError, "result has room for fewer than %llu rows",
+                     static_cast<unsigned long long>(nrecords));
+        return nullptr;
+    }
+    if (nrecords == 0) return PyLong_FromLong(0);
+    const uint64_t cell = static_cast<uint64_t>(PyArray_NBYTES(res)) /
+                          static_cast<uint64_t>(PyArray_DIM(res, 0));
+    const size_t rowsize = row_size(self);
+    if (cell == 0 || offset > rowsize || cell > rowsize - offset) {
+        PyErr_Format(PyExc_ValueError,
+                     "a cell of %llu bytes at byte %llu does not lie inside a row of %zu bytes",
+                     static_cast<unsigned long long>(cell), static_cast<unsigned long long>(offset),
+                     rowsize);
+        return nullptr;
+    }
+    PyRef filename = encoded_filename(self_obj);
+    if (!filename) return nullptr;
+    herr_t r;
+    {
+        GilRelease nogil;
+        r = H5TBOread_field(PyBytes_AS_STRING(filename.get()), self->leaf.dataset_id,
+                            self->leaf.type_id, start, nrecords, self->chunk_op,
+                            static_cast<size_t>(offset), static_cast<size_t>(cell),
+                            std::max<hsize_t>(block_rows, 1), PyArray_DATA(res));
+    }
+    if (r < 0) return raise_hdf5("Problems reading records.");
     return PyLong_FromUnsignedLongLong(nrecords);
 }
 

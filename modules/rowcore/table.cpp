@@ -398,6 +398,10 @@ PyMethodDef table_methods[] = {
     VX_KW_METHOD("_update_elements", py_update_elements,
                  "_update_elements(nrecords, coords, recarr)"),
     VX_KW_METHOD("_read_records", py_read_records, "_read_records(start, nrecords, recarr)"),
+    VX_KW_METHOD("_read_field", py_read_field,
+                 "_read_field(start, nrecords, offset, result)\n--\n\nReads the cells of one "
+                 "column, each the bytes of one row of `result` found at byte `offset` of a "
+                 "table row, of rows start to start + nrecords into `result`; returns how many."),
     VX_KW_METHOD("_read_elements", py_read_elements, "_read_elements(coords, recarr)"),
     VX_KW_METHOD("_remove_rows", py_remove_rows, "_remove_rows(start, stop, step)"),
     VX_KW_METHOD("_clean_chunk_addrs", py_clean_chunk_addrs, "_clean_chunk_addrs()"),
