@@ -167,6 +167,46 @@ def test_where_and_read_where_match_numpy(table, condition, condvars, mask, star
     assert t._where_condition is None
 
 
+# Matches spread thin, dense, in runs that leave whole buffers without one, and none.
+SPREADS = {
+    "thin": lambda i, x: x < 0.05,
+    "dense": lambda i, x: x < 0.9,
+    "runs": lambda i, x: ((i // 20) % 3 == 1) & (x < 0.5),
+    "none": lambda i, x: x > 2.0,
+}
+
+
+@pytest.mark.parametrize("spread", sorted(SPREADS))
+@pytest.mark.parametrize("start, stop, step", [(None, None, None), (5, 190, 1), (3, None, 3),
+                                               (0, None, 9), (2, 150, 16), (1, None, 7), (0, 205, 200)])
+def test_condition_loops_land_on_each_matching_row(tmp_path, spread, start, stop, step):
+    # Rows of every buffer are passed over up to the next match: the loop must stand on
+    # each matching row (its number, its fields, update() writing it) whatever the step.
+    n = 205
+    f = vellix.open_file(tmp_path / "c.h5", "w")
+    t = f.create_table("/", "t", np.dtype([("id", "<i8"), ("x", "<f8"), ("u", "<i4")]), chunkshape=CHUNK)
+    t.nrowsinbuf = NBUF
+    rows = np.zeros(n, t._v_dtype)
+    rows["id"] = np.arange(n)
+    rows["x"] = np.random.default_rng(3).random(n)
+    t.append(rows)
+    i = np.arange(n)[start:stop:step]
+    want = i[SPREADS[spread](i, rows["x"][i])]
+    cond = {"thin": "x < 0.05", "dense": "x < 0.9", "runs": "((id // 20) % 3 == 1) & (x < 0.5)",
+            "none": "x > 2.0"}[spread]
+    got = []
+    for r in t.where(cond, None, start, stop, step):
+        got.append((r.nrow, r["id"], r["x"]))
+        r["u"] = r["id"] + 1
+        r.update()
+    assert got == [(k, k, rows["x"][k]) for k in want]
+    expected = rows.copy()
+    expected["u"][want] = want + 1
+    np.testing.assert_array_equal(t.read(), expected)
+    np.testing.assert_array_equal(t.read_where(cond, None, None, start, stop, step), expected[want])
+    f.close()
+
+
 @pytest.mark.parametrize("condition, condvars, exc", [
     ("nosuch > 1", None, NameError),
     ("pos > 1", None, NameError),

@@ -91,6 +91,12 @@ struct RowObject {
     // The table's count of row removals when the loop started: once rows were removed the
     // loop's row numbers name other rows, and update() must not write over them.
     int64_t removals;
+    // A loop with a condition: the positions in the buffer of the rows that meet it
+    // (`nmatches` of them, in a block of `matches_cap`), and the next one to look at.
+    int64_t* matches;
+    int64_t matches_cap;
+    int64_t nmatches;
+    int64_t nextmatch;
 };
 
 extern PyTypeObject RowType;

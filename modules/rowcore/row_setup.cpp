@@ -500,6 +500,8 @@ void row_dealloc(RowObject* self) {
     Py_CLEAR(self->selcoords);
     Py_CLEAR(self->chunkmap);
     Py_CLEAR(self->tableref);
+    PyMem_Free(self->matches);
+    self->matches = nullptr;
     Py_TYPE(self)->tp_free(as_object(self));
 }
 
