@@ -357,6 +357,47 @@ def test_field_access_inside_and_outside_loops(tmp_path):
     f.close()
 
 
+# Column types whose cells a Row gives back as Python values, stored either byte order.
+CELL_TYPES = ["<i8", ">i8", "<i4", ">i4", "<f8", ">f8", "<f4", ">f4", "<u8", "<u4", "<i2", "?",
+              "<c16", "S3", "<f2"]
+
+
+@pytest.mark.parametrize("byteorder", ["little", "big"])
+def test_fields_read_back_as_numpy_gives_them(tmp_path, byteorder):
+    # Keys asked in turn, repeated, and after writes: each read is the cell's Python value.
+    dt = np.dtype([("c%d" % k, t) for k, t in enumerate(CELL_TYPES)] + [("n", [("a", "<i8"), ("b", "<f4")])])
+    n = 37
+    rows = np.zeros(n, dt)
+    rng = np.random.default_rng(5)
+    for name in dt.names[:-1]:
+        kind = dt[name].kind
+        rows[name] = (rng.integers(0, 3, n).astype(bool) if kind == "b" else
+                      [b"a%d" % k for k in range(n)] if kind == "S" else
+                      rng.integers(-100, 100, n) * (1.5 if kind in "fc" else 1) if kind != "u" else
+                      rng.integers(0, 2 ** 31, n))
+    rows["n"]["a"] = np.arange(n) * -3
+    rows["n"]["b"] = np.arange(n) / 3
+    with vellix.open_file(tmp_path / "f.h5", "w") as f:
+        t = f.create_table("/", "t", dt, chunkshape=CHUNK, byteorder=byteorder)
+        t.nrowsinbuf = NBUF
+        t.append(rows)
+        keys = list(dt.names[:-1]) + ["n/a", "n/b", 0, 5, "n/a"]
+        for loop in (t.iterrows(), t.where("c0 > -1000"), t.where("c0 % 3 == 0")):
+            for r in loop:
+                i = r.nrow
+                for key in keys + keys[::-1] + [keys[0]] * 3:
+                    name = dt.names[key] if isinstance(key, int) else key
+                    want = rows[i][name] if "/" not in name else rows[i]["n"][name[2:]]
+                    got = r[key]
+                    assert type(got) is type(want.item()) and got == want.item(), (key, i)
+                if i % 5 == 0:
+                    r["c0"] = -7
+                    assert r["c0"] == -7
+        row = t.row
+        row["c4"] = 2.5
+        assert row["c4"] == 2.5 and row["c4"] == 2.5 and row["c0"] == 0
+
+
 def test_row_text_and_warnings(tmp_path):
     f, t, _ = make(tmp_path, 5)
     row = rowcore.Row(t)

@@ -97,6 +97,12 @@ struct RowObject {
     int64_t matches_cap;
     int64_t nmatches;
     int64_t nextmatch;
+    // The field read last: its key, the field cache it was found in, and its column view
+    // (with what kind of cells it holds), so that reading it again takes no lookup.
+    PyObject* lastkey;
+    PyObject* lastcache;
+    PyObject* lastview;
+    int32_t lastkind;
 };
 
 extern PyTypeObject RowType;
