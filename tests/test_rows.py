@@ -207,6 +207,28 @@ def test_condition_loops_land_on_each_matching_row(tmp_path, spread, start, stop
     f.close()
 
 
+@pytest.mark.parametrize("field", [None, "id", "cell", "pos", "pos/y", "name", "when"])
+@pytest.mark.parametrize("cond, mask", [
+    ("u > 2", lambda e: e["u"] > 2),                  # most rows
+    ("u == 3", lambda e: e["u"] == 3),                # few, spread out
+    ("(id >= 9) & (id < 30)", lambda e: (e["id"] >= 9) & (e["id"] < 30)),  # one run
+    ("id >= 0", lambda e: e["id"] >= 0),              # all
+    ("id < 0", lambda e: e["id"] < 0),                # none
+])
+@pytest.mark.parametrize("start, stop, step", [(None, None, None), (2, 37, 1), (1, None, 3), (0, 40, 17)])
+def test_read_where_gives_what_numpy_selects(tmp_path, field, cond, mask, start, stop, step):
+    # The result grows past the first buffer's worth of rows and is cut to size.
+    f, t, expected = make(tmp_path, 40)
+    sel = t.read()[start:stop:step]
+    want = sel[mask(sel)]
+    if field is not None:
+        want = want[field] if "/" not in field else want["pos"]["y"]
+    got = t.read_where(cond, None, field, start, stop, step)
+    assert got.dtype == want.dtype and got.shape == want.shape and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, want)
+    f.close()
+
+
 @pytest.mark.parametrize("condition, condvars, exc", [
     ("nosuch > 1", None, NameError),
     ("pos > 1", None, NameError),
