@@ -14,10 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "table.h"
+#include "array_reader.h"
 
 namespace vx::rowcore {
 
@@ -71,6 +73,12 @@ inline TableObject* as_table(PyObject* o) {
 inline const TableMethods* methods_of(TableObject* t) {
     return reinterpret_cast<const TableMethods*>(t->leaf.vtab);
 }
+
+// The slice reader that reads the rows of `table` from the file's bytes (table_reader.cpp),
+// or null when they are read through HDF5 (filters, a file open for writing, records held
+// otherwise than stored, no memory).  Dropped, with what it holds, before the dataset closes.
+std::shared_ptr<vx::ArrayReader> table_reader(PyObject* table);
+void drop_table_reader(PyObject* table) noexcept;
 
 // The Python-visible methods (METH_VARARGS | METH_KEYWORDS), listed in table.cpp.
 PyObject* py_convert_types(PyObject* self, PyObject* args, PyObject* kwds);  // table.cpp
