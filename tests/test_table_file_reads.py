@@ -17,7 +17,7 @@ N = 5000
 LAYOUTS = {
     # name: (create_table keywords, read from the file's bytes when open for reading)
     "chunked": ({"chunkshape": 256}, True),
-    "one chunk": ({"chunkshape": 8192}, True),
+    "big chunks": ({"chunkshape": 1000}, True),
     "zlib": ({"chunkshape": 256, "filters": vellix.Filters(complevel=1, complib="zlib")}, False),
     "big-endian": ({"chunkshape": 256, "byteorder": "big"}, None),
 }

@@ -74,10 +74,13 @@ inline const TableMethods* methods_of(TableObject* t) {
     return reinterpret_cast<const TableMethods*>(t->leaf.vtab);
 }
 
-// The slice reader that reads the rows of `table` from the file's bytes (table_reader.cpp),
-// or null when they are read through HDF5 (filters, a file open for writing, records held
-// otherwise than stored, no memory).  Dropped, with what it holds, before the dataset closes.
-std::shared_ptr<vx::ArrayReader> table_reader(PyObject* table);
+// Reads rows [start, start + n) of `table` into `data` around HDF5's chunk cache when it can
+// (table_reader.cpp): *done tells whether it did; the result is then 0, or negative (-12
+// when memory ran out).  Call it with the interpreter lock held (released while reading).
+herr_t read_table_rows(PyObject* table, hsize_t start, hsize_t n, void* data, bool* done);
+// Chunks read_table_rows read whole with H5Dread_chunk since the process started.
+std::uint64_t table_chunks_read() noexcept;
+// What read_table_rows keeps of `table` goes, before its dataset closes.
 void drop_table_reader(PyObject* table) noexcept;
 
 // The Python-visible methods (METH_VARARGS | METH_KEYWORDS), listed in table.cpp.

@@ -28,12 +28,14 @@ PyObject* direct_stats(PyObject*, PyObject*) {
                          static_cast<unsigned long long>(s.fallbacks));
 }
 
-// _file_read_stats(): (parts, whole chunks) of tables read straight from the file's bytes
-// since the process started (table_reader.cpp): lets tests see which path served them.
+// _file_read_stats(): (parts, whole chunks) of tables read straight from the file's bytes,
+// and chunks read whole by H5Dread_chunk, since the process started (table_reader.cpp):
+// lets tests see which path served them.
 PyObject* file_read_stats(PyObject*, PyObject*) {
     const vx::ArrayReadCounters c = vx::array_read_counters();
-    return Py_BuildValue("(KK)", static_cast<unsigned long long>(c.file_parts),
-                         static_cast<unsigned long long>(c.file_chunks));
+    return Py_BuildValue("(KKK)", static_cast<unsigned long long>(c.file_parts),
+                         static_cast<unsigned long long>(c.file_chunks),
+                         static_cast<unsigned long long>(table_chunks_read()));
 }
 
 // join_path(parent, name): the column path of `name` under `parent` ("" at the top).
@@ -130,7 +132,8 @@ PyObject* take_selected(PyObject*, PyObject* args) {
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, m + i, 8);
-        count += __builtin_popcountll(nonzero_bytes(w));
+        // One bit per byte, at the bottom of each: their sum lands in the top byte.
+        count += static_cast<int64_t>(((nonzero_bytes(w) >> 7) * 0x0101010101010101ULL) >> 56);
     }
     for (; i < n; ++i) count += m[i] != 0;
     if (at < 0 || at > PyArray_DIM(out, 0) || count > PyArray_DIM(out, 0) - at) {
@@ -250,7 +253,7 @@ PyMethodDef module_functions[] = {
               "direct attempts answered through HDF5) since the process started."),
     VX_METHOD("_file_read_stats", file_read_stats, METH_NOARGS,
               "_file_read_stats()\n--\n\n(parts, whole chunks) of tables read from the file's "
-              "bytes since the process started."),
+              "bytes, and chunks read whole by H5Dread_chunk, since the process started."),
     VX_METHOD("_take_selected", take_selected, METH_VARARGS,
               "_take_selected(out, at, rows, mask)\n--\n\nCopy the rows whose mask item is true "
               "into out[at:]; return how many."),

@@ -251,14 +251,9 @@ PyObject* py_read_records(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         nrecords = nrows - start;
     }
     if (check_rows_buffer(a[2], "recarr", nrecords, row_size(self), true) < 0) return nullptr;
-    herr_t r;
-    std::shared_ptr<vx::ArrayReader> reader = nrecords ? table_reader(self_obj) : nullptr;
-    if (reader) {
-        const hsize_t stop = start + nrecords, step = 1;
-        GilRelease nogil;
-        r = reader->read_slice(self->leaf.dataset_id, self->leaf.type_id, false, &start, &stop,
-                               &step, PyArray_DATA(as_array(a[2])));
-    } else {
+    bool done = false;
+    herr_t r = read_table_rows(self_obj, start, nrecords, PyArray_DATA(as_array(a[2])), &done);
+    if (!done) {
         GilRelease nogil;
         r = H5TBOread_records(PyBytes_AS_STRING(filename.get()), self->blosc2_support_read,
                               self->leaf.dataset_id, self->leaf.type_id, start, nrecords,
