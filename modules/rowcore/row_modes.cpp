@@ -274,8 +274,6 @@ PyObject* next_inkernel(RowObject* self) {
     if (step <= 0) return finish(self);  // defined for forward loops only
     int64_t ne = self->nrow + step;
     self->nextelement = ne;
-    // Right after a read the loop takes the buffer's first row whatever its limit.
-    bool fresh = false;
     while (ne < self->stop) {
         if (ne >= self->startb) {
             while (ne >= self->startb + N) self->startb += N;
@@ -305,15 +303,14 @@ PyObject* next_inkernel(RowObject* self) {
                 continue;
             }
             if (find_matches(self, step) < 0) return nullptr;
-            fresh = true;
         }
         // The rows the buffer gives from here, one at a time as the loop steps (each at the
         // next condition position): up to the buffer's end or the loop's stop.  The first
         // that meets the condition is the loop's next row; those before it are passed over
         // at once, leaving the loop where stepping through them would.
         const int64_t limit = std::min(self->stop, self->startb);
-        const int64_t count = ne < limit ? (limit - ne + step - 1) / step : (fresh ? 1 : 0);
-        fresh = false;
+        // Row ne is past that limit only right after a read, whose first row is taken anyway.
+        const int64_t count = ne < limit ? (limit - ne + step - 1) / step : 1;
         const int64_t first = self->condpos + step;
         const int64_t last = self->condpos + count * step;
         while (self->nextmatch < self->nmatches && self->matches[self->nextmatch] < first)
