@@ -74,12 +74,10 @@ inline const TableMethods* methods_of(TableObject* t) {
     return reinterpret_cast<const TableMethods*>(t->leaf.vtab);
 }
 
-// Reads rows [start, start + n) of `table` into `data` around HDF5's chunk cache when it can
+// Reads rows [start, start + n) of `table` into `data` from the file's bytes when it can
 // (table_reader.cpp): *done tells whether it did; the result is then 0, or negative (-12
 // when memory ran out).  Call it with the interpreter lock held (released while reading).
 herr_t read_table_rows(PyObject* table, hsize_t start, hsize_t n, void* data, bool* done);
-// Chunks read_table_rows read whole with H5Dread_chunk since the process started.
-std::uint64_t table_chunks_read() noexcept;
 // What read_table_rows keeps of `table` goes, before its dataset closes.
 void drop_table_reader(PyObject* table) noexcept;
 

@@ -28,14 +28,12 @@ PyObject* direct_stats(PyObject*, PyObject*) {
                          static_cast<unsigned long long>(s.fallbacks));
 }
 
-// _file_read_stats(): (parts, whole chunks) of tables read straight from the file's bytes,
-// and chunks read whole by H5Dread_chunk, since the process started (table_reader.cpp):
-// lets tests see which path served them.
+// _file_read_stats(): (parts, whole chunks) of tables read straight from the file's bytes
+// since the process started (table_reader.cpp): lets tests see which path served them.
 PyObject* file_read_stats(PyObject*, PyObject*) {
     const vx::ArrayReadCounters c = vx::array_read_counters();
-    return Py_BuildValue("(KKK)", static_cast<unsigned long long>(c.file_parts),
-                         static_cast<unsigned long long>(c.file_chunks),
-                         static_cast<unsigned long long>(table_chunks_read()));
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(c.file_parts),
+                         static_cast<unsigned long long>(c.file_chunks));
 }
 
 // join_path(parent, name): the column path of `name` under `parent` ("" at the top).
@@ -253,7 +251,7 @@ PyMethodDef module_functions[] = {
               "direct attempts answered through HDF5) since the process started."),
     VX_METHOD("_file_read_stats", file_read_stats, METH_NOARGS,
               "_file_read_stats()\n--\n\n(parts, whole chunks) of tables read from the file's "
-              "bytes, and chunks read whole by H5Dread_chunk, since the process started."),
+              "bytes since the process started."),
     VX_METHOD("_take_selected", take_selected, METH_VARARGS,
               "_take_selected(out, at, rows, mask)\n--\n\nCopy the rows whose mask item is true "
               "into out[at:]; return how many."),
