@@ -75,3 +75,47 @@ def test_a_raw_chunk_read_over_a_damaged_size_is_refused(tmp_path):
         for out in (None, np.zeros(DAMAGED, np.uint8)):
             with pytest.raises(HDF5ExtError, match="damaged"):
                 a._g_read_chunk(coords, out)
+
+
+def damaged_table(tmp_path):
+    """A file whose table /t (unfiltered chunks of N rows) has a raw-data B-tree record that
+    claims DAMAGED bytes for its second chunk."""
+    path = tmp_path / "damaged_table.h5"
+    rows = np.zeros(4 * N, [("a", "<i4")])
+    rows["a"] = np.arange(4 * N) * 7 - 3
+    with vellix.open_file(path, "w") as f:
+        f.create_table("/", "t", rows.dtype, chunkshape=N).append(rows)
+        create_array(f.root, "pad", obj=np.ones(3 * DAMAGED, np.uint8))
+    raw = bytearray(path.read_bytes())
+    at = -1
+    while True:
+        at = raw.find(b"TREE", at + 1)
+        assert at >= 0, "no raw-data B-tree node in the file"
+        if raw[at + 4] == 1 and raw[at + 5] == 0 and struct.unpack_from("<H", raw, at + 6)[0] == 4:
+            break
+    # After the header (24 bytes), each entry is a key (size, filter mask, offsets: 4 + 4 +
+    # 8 + 8 bytes for a table) and a child address (8): the second key is 32 bytes on.
+    key = at + 24 + 32
+    assert struct.unpack_from("<I", raw, key)[0] == N * 4
+    struct.pack_into("<I", raw, key, DAMAGED)
+    path.write_bytes(bytes(raw))
+    return path, rows
+
+
+@in_child
+def test_table_rows_read_back_over_a_damaged_chunk_size(tmp_path):
+    # Reads that skip the chunk cache must not trust the size the record claims either.
+    path, rows = damaged_table(tmp_path)
+    with vellix.open_file(path, "r") as f:
+        t = f.get_node("/t")
+        t.nrowsinbuf = 2 * N
+        for start, stop in ((0, 4 * N), (N, 2 * N), (0, 2 * N), (3, 3 * N + 1)):
+            try:
+                got = t.read(start, stop)
+            except HDF5ExtError:
+                continue  # refusing the chunk is sound too; what was read must be right
+            np.testing.assert_array_equal(got, rows[start:stop])
+        try:
+            assert [r["a"] for r in t.where("a > 0")] == rows["a"][rows["a"] > 0].tolist()
+        except HDF5ExtError:
+            pass

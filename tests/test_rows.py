@@ -167,6 +167,68 @@ def test_where_and_read_where_match_numpy(table, condition, condvars, mask, star
     assert t._where_condition is None
 
 
+# Matches spread thin, dense, in runs that leave whole buffers without one, and none.
+SPREADS = {
+    "thin": lambda i, x: x < 0.05,
+    "dense": lambda i, x: x < 0.9,
+    "runs": lambda i, x: ((i // 20) % 3 == 1) & (x < 0.5),
+    "none": lambda i, x: x > 2.0,
+}
+
+
+@pytest.mark.parametrize("spread", sorted(SPREADS))
+@pytest.mark.parametrize("start, stop, step", [(None, None, None), (5, 190, 1), (3, None, 3),
+                                               (0, None, 9), (2, 150, 16), (1, None, 7), (0, 205, 200)])
+def test_condition_loops_land_on_each_matching_row(tmp_path, spread, start, stop, step):
+    # Rows of every buffer are passed over up to the next match: the loop must stand on
+    # each matching row (its number, its fields, update() writing it) whatever the step.
+    n = 205
+    f = vellix.open_file(tmp_path / "c.h5", "w")
+    t = f.create_table("/", "t", np.dtype([("id", "<i8"), ("x", "<f8"), ("u", "<i4")]), chunkshape=CHUNK)
+    t.nrowsinbuf = NBUF
+    rows = np.zeros(n, t._v_dtype)
+    rows["id"] = np.arange(n)
+    rows["x"] = np.random.default_rng(3).random(n)
+    t.append(rows)
+    i = np.arange(n)[start:stop:step]
+    want = i[SPREADS[spread](i, rows["x"][i])]
+    cond = {"thin": "x < 0.05", "dense": "x < 0.9", "runs": "((id // 20) % 3 == 1) & (x < 0.5)",
+            "none": "x > 2.0"}[spread]
+    got = []
+    for r in t.where(cond, None, start, stop, step):
+        got.append((r.nrow, r["id"], r["x"]))
+        r["u"] = r["id"] + 1
+        r.update()
+    assert got == [(k, k, rows["x"][k]) for k in want]
+    expected = rows.copy()
+    expected["u"][want] = want + 1
+    np.testing.assert_array_equal(t.read(), expected)
+    np.testing.assert_array_equal(t.read_where(cond, None, None, start, stop, step), expected[want])
+    f.close()
+
+
+@pytest.mark.parametrize("field", [None, "id", "cell", "pos", "pos/y", "name", "when"])
+@pytest.mark.parametrize("cond, mask", [
+    ("u > 2", lambda e: e["u"] > 2),                  # most rows
+    ("u == 3", lambda e: e["u"] == 3),                # few, spread out
+    ("(id >= 9) & (id < 30)", lambda e: (e["id"] >= 9) & (e["id"] < 30)),  # one run
+    ("id >= 0", lambda e: e["id"] >= 0),              # all
+    ("id < 0", lambda e: e["id"] < 0),                # none
+])
+@pytest.mark.parametrize("start, stop, step", [(None, None, None), (2, 37, 1), (1, None, 3), (0, 40, 17)])
+def test_read_where_gives_what_numpy_selects(tmp_path, field, cond, mask, start, stop, step):
+    # The result grows past the first buffer's worth of rows and is cut to size.
+    f, t, expected = make(tmp_path, 40)
+    sel = t.read()[start:stop:step]
+    want = sel[mask(sel)]
+    if field is not None:
+        want = want[field] if "/" not in field else want["pos"]["y"]
+    got = t.read_where(cond, None, field, start, stop, step)
+    assert got.dtype == want.dtype and got.shape == want.shape and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, want)
+    f.close()
+
+
 @pytest.mark.parametrize("condition, condvars, exc", [
     ("nosuch > 1", None, NameError),
     ("pos > 1", None, NameError),
@@ -315,6 +377,47 @@ def test_field_access_inside_and_outside_loops(tmp_path):
     assert str(row) == "/t.row (Row), pointing to row #1"
     list(it)
     f.close()
+
+
+# Column types whose cells a Row gives back as Python values, stored either byte order.
+CELL_TYPES = ["<i8", ">i8", "<i4", ">i4", "<f8", ">f8", "<f4", ">f4", "<u8", "<u4", "<i2", "?",
+              "<c16", "S3", "<f2"]
+
+
+@pytest.mark.parametrize("byteorder", ["little", "big"])
+def test_fields_read_back_as_numpy_gives_them(tmp_path, byteorder):
+    # Keys asked in turn, repeated, and after writes: each read is the cell's Python value.
+    dt = np.dtype([("c%d" % k, t) for k, t in enumerate(CELL_TYPES)] + [("n", [("a", "<i8"), ("b", "<f4")])])
+    n = 37
+    rows = np.zeros(n, dt)
+    rng = np.random.default_rng(5)
+    for name in dt.names[:-1]:
+        kind = dt[name].kind
+        rows[name] = (rng.integers(0, 3, n).astype(bool) if kind == "b" else
+                      [b"a%d" % k for k in range(n)] if kind == "S" else
+                      rng.integers(-100, 100, n) * (1.5 if kind in "fc" else 1) if kind != "u" else
+                      rng.integers(0, 2 ** 31, n))
+    rows["n"]["a"] = np.arange(n) * -3
+    rows["n"]["b"] = np.arange(n) / 3
+    with vellix.open_file(tmp_path / "f.h5", "w") as f:
+        t = f.create_table("/", "t", dt, chunkshape=CHUNK, byteorder=byteorder)
+        t.nrowsinbuf = NBUF
+        t.append(rows)
+        keys = list(dt.names[:-1]) + ["n/a", "n/b", 0, 5, "n/a"]
+        for loop in (t.iterrows(), t.where("c0 > -1000"), t.where("c0 % 3 == 0")):
+            for r in loop:
+                i = r.nrow
+                for key in keys + keys[::-1] + [keys[0]] * 3:
+                    name = dt.names[key] if isinstance(key, int) else key
+                    want = rows[i][name] if "/" not in name else rows[i]["n"][name[2:]]
+                    got = r[key]
+                    assert type(got) is type(want.item()) and got == want.item(), (key, i)
+                if i % 5 == 0:
+                    r["c0"] = -7
+                    assert r["c0"] == -7
+        row = t.row
+        row["c4"] = 2.5
+        assert row["c4"] == 2.5 and row["c4"] == 2.5 and row["c0"] == 0
 
 
 def test_row_text_and_warnings(tmp_path):

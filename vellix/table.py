@@ -755,16 +755,28 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         func, params, kwargs = compiled.where_condition
         n = self.nrowsinbuf
         buf = self._get_container(n)
-        parts = []
+        cells = buf[:0] if field is None else kitcore.get_nested_field(buf[:0], field)
+        total = len(range(start, stop, step))
+        # The selected rows go straight into the result, which grows (by what the rows seen
+        # so far foretell) when they would not fit, and is cut to size at the end.
+        out = np.empty((min(total, n),) + cells.shape[1:], cells.dtype)
+        taken = seen = 0
         for first in range(start, stop, n):
             got = int(self._read_records(first, min(n, stop - first), buf))
             rows = buf[(start - first) % step:got:step] if step > 1 else buf[:got]
             mask = conditions.call_on_recarr(func, params, rows, **kwargs)
-            parts.append((rows if field is None else kitcore.get_nested_field(rows, field))[mask])
-        if parts:
-            return np.concatenate(parts)
-        out = np.empty(0, dtype=self._v_dtype)
-        return out if field is None else kitcore.get_nested_field(out, field)
+            seen += len(rows)
+            count = int(np.count_nonzero(mask))
+            if taken + count > len(out):
+                foretold = (taken + count) * total // max(seen, 1) * 9 // 8 + n
+                out = _grown(out, min(total, max(foretold, 2 * len(out), taken + count)), taken)
+            cols = rows if field is None else kitcore.get_nested_field(rows, field)
+            if cols.ndim > 1 and not cols[:1].flags.c_contiguous:
+                cols = np.ascontiguousarray(cols)
+            taken += rowcore._take_selected(out, taken, cols, mask)
+        if taken < len(out):
+            out.resize((taken,) + out.shape[1:], refcheck=False)  # only this function holds it
+        return out
 
     def col(self, name):
         """The whole column `name` (``a/b`` for a nested column) as a NumPy array."""
@@ -785,6 +797,14 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         elif self.nrows:
             self._read_field(0, self.nrows, offset, result)
         return result
+
+
+def _grown(arr, nrows, keep):
+    """A new array of `nrows` rows like `arr`, holding its first `keep` rows."""
+    out = np.empty((nrows,) + arr.shape[1:], arr.dtype)
+    # As bytes: NumPy would copy records field by field.
+    out[:keep].reshape(-1).view(np.uint8)[:] = arr[:keep].reshape(-1).view(np.uint8)
+    return out
 
 
 def create_table(parent_group, name, description, title="", filters=None, expectedrows=10000,

@@ -14,10 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "table.h"
+#include "array_reader.h"
 
 namespace vx::rowcore {
 
@@ -71,6 +73,13 @@ inline TableObject* as_table(PyObject* o) {
 inline const TableMethods* methods_of(TableObject* t) {
     return reinterpret_cast<const TableMethods*>(t->leaf.vtab);
 }
+
+// Reads rows [start, start + n) of `table` into `data` from the file's bytes when it can
+// (table_reader.cpp): *done tells whether it did; the result is then 0, or negative (-12
+// when memory ran out).  Call it with the interpreter lock held (released while reading).
+herr_t read_table_rows(PyObject* table, hsize_t start, hsize_t n, void* data, bool* done);
+// What read_table_rows keeps of `table` goes, before its dataset closes.
+void drop_table_reader(PyObject* table) noexcept;
 
 // The Python-visible methods (METH_VARARGS | METH_KEYWORDS), listed in table.cpp.
 PyObject* py_convert_types(PyObject* self, PyObject* args, PyObject* kwds);  // table.cpp

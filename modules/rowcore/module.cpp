@@ -9,6 +9,8 @@
 #include "vellix/module.h"
 #include "vellix/typeimport.h"
 
+#include <cstring>
+
 namespace vx::rowcore {
 
 nodecore::Types nc;
@@ -26,12 +28,133 @@ PyObject* direct_stats(PyObject*, PyObject*) {
                          static_cast<unsigned long long>(s.fallbacks));
 }
 
+// _file_read_stats(): (parts, whole chunks) of tables read straight from the file's bytes
+// since the process started (table_reader.cpp): lets tests see which path served them.
+PyObject* file_read_stats(PyObject*, PyObject*) {
+    const vx::ArrayReadCounters c = vx::array_read_counters();
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(c.file_parts),
+                         static_cast<unsigned long long>(c.file_chunks));
+}
+
 // join_path(parent, name): the column path of `name` under `parent` ("" at the top).
 PyObject* join_path(PyObject*, PyObject* args) {
     PyObject *parent, *name;
     if (!PyArg_ParseTuple(args, "UU:join_path", &parent, &name)) return nullptr;
     if (PyUnicode_GetLength(parent) == 0) return Py_NewRef(name);
     return PyUnicode_FromFormat("%S/%S", parent, name);
+}
+
+// The high bit of each byte of `w` set when that byte is not zero.
+inline uint64_t nonzero_bytes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+    return (((w & low7) + low7) | w) & ~low7;
+}
+
+// The rows of `src` (`n` of them, `stride` bytes apart) whose mask byte is not zero, copied
+// in order to `dst`, `cell` bytes each.  K is the cell size when known at compile time (a
+// fixed-size copy the compiler inlines), 0 otherwise.  Eight selected rows in a row that lie
+// next to each other go in one copy.
+template <int K>
+void copy_selected(char* dst, const char* src, int64_t stride, int64_t cell,
+                   const unsigned char* m, int64_t n) {
+    const int64_t size = K ? K : cell;
+    auto copy_one = [&](int64_t i) {
+        std::memcpy(dst, src + i * stride, static_cast<size_t>(size));
+        dst += size;
+    };
+    const bool packed = stride == size;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, m + i, 8);
+        if (w == 0) continue;
+        uint64_t nz = nonzero_bytes(w);
+        if (packed && nz == 0x8080808080808080ULL) {
+            std::memcpy(dst, src + i * stride, static_cast<size_t>(8 * size));
+            dst += 8 * size;
+            continue;
+        }
+        while (nz) {
+            copy_one(i + (__builtin_ctzll(nz) >> 3));
+            nz &= nz - 1;
+        }
+    }
+    for (; i < n; ++i)
+        if (m[i]) copy_one(i);
+}
+
+// _take_selected(out, at, rows, mask): copies the rows of `rows` whose `mask` item is true,
+// in order, into out[at:], and returns how many.  `out` is a C-contiguous writable array of
+// the same item type and cell shape as `rows`, whose cells must each be contiguous; `mask`
+// is a contiguous boolean array of one item per row.  A query's selected rows go straight
+// into its growing result this way, with no intermediate array per buffer.
+PyObject* take_selected(PyObject*, PyObject* args) {
+    PyObject *out_obj, *rows_obj, *mask_obj;
+    long long at;
+    if (!PyArg_ParseTuple(args, "OLOO:_take_selected", &out_obj, &at, &rows_obj, &mask_obj))
+        return nullptr;
+    if (!PyArray_Check(out_obj) || !PyArray_Check(rows_obj) || !PyArray_Check(mask_obj)) {
+        PyErr_SetString(PyExc_TypeError, "_take_selected takes NumPy arrays");
+        return nullptr;
+    }
+    auto* out = reinterpret_cast<PyArrayObject*>(out_obj);
+    auto* rows = reinterpret_cast<PyArrayObject*>(rows_obj);
+    auto* mask = reinterpret_cast<PyArrayObject*>(mask_obj);
+    const int nd = PyArray_NDIM(rows);
+    if (nd < 1 || PyArray_NDIM(out) != nd || !PyArray_ISCARRAY(out) ||
+        !PyArray_EquivTypes(PyArray_DESCR(out), PyArray_DESCR(rows)) ||
+        PyDataType_REFCHK(PyArray_DESCR(rows))) {
+        PyErr_SetString(PyExc_ValueError,
+                        "_take_selected copies rows into a contiguous writable array of their type");
+        return nullptr;
+    }
+    // The bytes of one row's cell, laid out contiguously in both arrays.
+    int64_t cell = PyArray_ITEMSIZE(rows);
+    for (int d = nd - 1; d >= 1; --d) {
+        if (PyArray_DIM(out, d) != PyArray_DIM(rows, d) ||
+            (PyArray_DIM(rows, d) > 1 && PyArray_STRIDE(rows, d) != cell)) {
+            PyErr_SetString(PyExc_ValueError, "_take_selected needs rows of contiguous cells");
+            return nullptr;
+        }
+        cell *= PyArray_DIM(rows, d);
+    }
+    const int64_t n = PyArray_DIM(rows, 0);
+    if (PyArray_NDIM(mask) != 1 || PyArray_DIM(mask, 0) != n || !PyArray_ISBOOL(mask) ||
+        !PyArray_ISCARRAY_RO(mask)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "_take_selected needs a contiguous boolean mask of one item per row");
+        return nullptr;
+    }
+    const auto* m = static_cast<const unsigned char*>(PyArray_DATA(mask));
+    int64_t count = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, m + i, 8);
+        // One bit per byte, at the bottom of each: their sum lands in the top byte.
+        count += static_cast<int64_t>(((nonzero_bytes(w) >> 7) * 0x0101010101010101ULL) >> 56);
+    }
+    for (; i < n; ++i) count += m[i] != 0;
+    if (at < 0 || at > PyArray_DIM(out, 0) || count > PyArray_DIM(out, 0) - at) {
+        PyErr_Format(PyExc_ValueError, "%lld selected rows do not fit at row %lld of %lld",
+                     static_cast<long long>(count), at,
+                     static_cast<long long>(PyArray_DIM(out, 0)));
+        return nullptr;
+    }
+    char* dst = static_cast<char*>(PyArray_DATA(out)) + at * cell;
+    const char* src = static_cast<const char*>(PyArray_DATA(rows));
+    const int64_t stride = PyArray_STRIDE(rows, 0);
+    switch (cell) {
+        case 1: copy_selected<1>(dst, src, stride, cell, m, n); break;
+        case 2: copy_selected<2>(dst, src, stride, cell, m, n); break;
+        case 4: copy_selected<4>(dst, src, stride, cell, m, n); break;
+        case 8: copy_selected<8>(dst, src, stride, cell, m, n); break;
+        case 12: copy_selected<12>(dst, src, stride, cell, m, n); break;
+        case 16: copy_selected<16>(dst, src, stride, cell, m, n); break;
+        case 24: copy_selected<24>(dst, src, stride, cell, m, n); break;
+        case 32: copy_selected<32>(dst, src, stride, cell, m, n); break;
+        default: copy_selected<0>(dst, src, stride, cell, m, n); break;
+    }
+    return PyLong_FromLongLong(count);
 }
 
 // The part of a bool the code relies on: an int's fixed part (bools are read through the
@@ -126,6 +249,12 @@ PyMethodDef module_functions[] = {
     VX_METHOD("_direct_stats", direct_stats, METH_NOARGS,
               "_direct_stats()\n--\n\n(chunks read from Blosc2 frames, chunks stored as frames, "
               "direct attempts answered through HDF5) since the process started."),
+    VX_METHOD("_file_read_stats", file_read_stats, METH_NOARGS,
+              "_file_read_stats()\n--\n\n(parts, whole chunks) of tables read from the file's "
+              "bytes since the process started."),
+    VX_METHOD("_take_selected", take_selected, METH_VARARGS,
+              "_take_selected(out, at, rows, mask)\n--\n\nCopy the rows whose mask item is true "
+              "into out[at:]; return how many."),
     VX_METHOD("join_path", join_path, METH_VARARGS,
               "join_path(parent, name)\n--\n\nThe column path of `name` under `parent`."),
     VX_METHOD_END,

@@ -252,13 +252,15 @@ PyObject* py_read_records(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         nrecords = nrows - start;
     }
     if (check_rows_buffer(a[2], "recarr", nrecords, row_size(self), true) < 0) return nullptr;
-    herr_t r;
-    {
+    bool done = false;
+    herr_t r = read_table_rows(self_obj, start, nrecords, PyArray_DATA(as_array(a[2])), &done);
+    if (!done) {
         GilRelease nogil;
         r = H5TBOread_records(PyBytes_AS_STRING(filename.get()), self->blosc2_support_read,
                               self->leaf.dataset_id, self->leaf.type_id, start, nrecords,
                               self->chunk_op, PyArray_DATA(as_array(a[2])));
     }
+    if (r == -12) return PyErr_NoMemory();
     if (r < 0) return raise_hdf5("Problems reading records.");
     if (convert_types(self, a[2], nrecords, 1) < 0) return nullptr;
     return PyLong_FromUnsignedLongLong(nrecords);

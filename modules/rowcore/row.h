@@ -91,6 +91,18 @@ struct RowObject {
     // The table's count of row removals when the loop started: once rows were removed the
     // loop's row numbers name other rows, and update() must not write over them.
     int64_t removals;
+    // A loop with a condition: the positions in the buffer of the rows that meet it
+    // (`nmatches` of them, in a block of `matches_cap`), and the next one to look at.
+    int64_t* matches;
+    int64_t matches_cap;
+    int64_t nmatches;
+    int64_t nextmatch;
+    // The field read last: its key, the field cache it was found in, and its column view
+    // (with what kind of cells it holds), so that reading it again takes no lookup.
+    PyObject* lastkey;
+    PyObject* lastcache;
+    PyObject* lastview;
+    int32_t lastkind;
 };
 
 extern PyTypeObject RowType;

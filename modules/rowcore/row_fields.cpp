@@ -3,6 +3,7 @@
 #include "row.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace vx::rowcore {
@@ -64,9 +65,58 @@ int check_view(PyObject* view, int64_t offset) {
     return 0;
 }
 
+// What a column view holds, for reading its cells without NumPy's per-item dispatch.
+enum CellKind : int32_t { kCellOther = 0, kCellInt64, kCellInt32, kCellFloat64, kCellFloat32 };
+
+int32_t cell_kind(PyArrayObject* a) {
+    if (PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a)) return kCellOther;
+    switch (PyArray_TYPE(a)) {
+        case NPY_INT64: return kCellInt64;
+        case NPY_INT32: return kCellInt32;
+        case NPY_FLOAT64: return kCellFloat64;
+        case NPY_FLOAT32: return kCellFloat32;
+        default: return kCellOther;
+    }
+}
+
+// The cell at `p` of a 1-d column view as a Python value: what PyArray_GETITEM gives.
+PyObject* cell_value(PyArrayObject* a, int32_t kind, const char* p) {
+    switch (kind) {
+        case kCellInt64: {
+            int64_t v;
+            std::memcpy(&v, p, sizeof v);
+            return PyLong_FromLongLong(v);
+        }
+        case kCellInt32: {
+            int32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return PyLong_FromLong(v);
+        }
+        case kCellFloat64: {
+            double v;
+            std::memcpy(&v, p, sizeof v);
+            return PyFloat_FromDouble(v);
+        }
+        case kCellFloat32: {
+            float v;
+            std::memcpy(&v, p, sizeof v);
+            return PyFloat_FromDouble(static_cast<double>(v));
+        }
+        default:
+            return PyArray_GETITEM(a, const_cast<char*>(p));
+    }
+}
+
 PyObject* row_getitem(RowObject* self, PyObject* key) {
     Side s;
     if (!current_side(self, &s)) return nullptr;
+    // The key asked last, answered from the same field cache: its view without a lookup.
+    if (key == self->lastkey && s.cache == self->lastcache) {
+        PyArrayObject* a = as_array(self->lastview);
+        if (s.offset < PyArray_DIM(a, 0))
+            return cell_value(a, self->lastkind,
+                              static_cast<char*>(PyArray_DATA(a)) + s.offset * PyArray_STRIDE(a, 0));
+    }
     PyRef view;
     PyObject* cached = PyDict_GetItemWithError(s.cache, key);  // borrowed
     if (cached) {
@@ -94,8 +144,15 @@ PyObject* row_getitem(RowObject* self, PyObject* key) {
     if (check_view(view.get(), s.offset) < 0) return nullptr;
     PyArrayObject* a = as_array(view.get());
     if (PyArray_NDIM(a) == 1) {
-        char* p = static_cast<char*>(PyArray_DATA(a)) + s.offset * PyArray_STRIDE(a, 0);
-        return PyArray_GETITEM(a, p);
+        const int32_t kind = cell_kind(a);
+        Py_INCREF(key);
+        Py_XSETREF(self->lastkey, key);
+        Py_INCREF(s.cache);
+        Py_XSETREF(self->lastcache, s.cache);
+        Py_XSETREF(self->lastview, view.newref());
+        self->lastkind = kind;
+        return cell_value(a, kind,
+                          static_cast<char*>(PyArray_DATA(a)) + s.offset * PyArray_STRIDE(a, 0));
     }
     PyRef item(PySequence_GetItem(view.get(), s.offset));
     if (!item) return nullptr;

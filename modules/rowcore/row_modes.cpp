@@ -120,6 +120,38 @@ int evaluate_condition(RowObject* self, PyObject* recarr, int64_t nrows) {
     return 0;
 }
 
+// The positions 0, step, 2 step, ... of the condition's results that are true, in
+// ascending order, into Row.matches (Row.nmatches of them).  0/-1.
+int find_matches(RowObject* self, int64_t step) {
+    const int64_t n = PyArray_DIM(as_array(self->condresult), 0);
+    if (n > self->matches_cap) {
+        auto* m = static_cast<int64_t*>(PyMem_Realloc(self->matches, sizeof(int64_t) * n));
+        if (!m) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        self->matches = m;
+        self->matches_cap = n;
+    }
+    const char* cond = self->condresult_data;
+    int64_t* out = self->matches;
+    int64_t k = 0;
+    if (step == 1) {
+        for (int64_t i = 0; i < n; ++i) {
+            out[k] = i;
+            k += cond[i] != 0;
+        }
+    } else {
+        for (int64_t i = 0; i < n; i += step) {
+            out[k] = i;
+            k += cond[i] != 0;
+        }
+    }
+    self->nmatches = k;
+    self->nextmatch = 0;
+    return 0;
+}
+
 PyRef slice_of(int64_t lo, int64_t hi) {
     PyRef a(PyLong_FromLongLong(lo)), b(PyLong_FromLongLong(hi));
     if (!a || !b) return PyRef();
@@ -251,6 +283,8 @@ PyObject* next_inkernel(RowObject* self) {
             if (nread < 0) return nullptr;
             self->startb += nread;
             self->condpos = -step;
+            self->nmatches = 0;
+            self->nextmatch = 0;
             PyRef sl = slice_of(0, nread);
             if (!sl) return nullptr;
             PyRef recarr(PyObject_GetItem(self->iobuf, sl.get()));
@@ -268,16 +302,36 @@ PyObject* next_inkernel(RowObject* self) {
                 ne = self->nextelement;
                 continue;
             }
+            if (find_matches(self, step) < 0) return nullptr;
         }
-        self->bufpos += step;
-        self->nrow = ne;
-        if (self->stopb <= self->bufpos + step) self->nextbufpos = 0;
-        ne += step;
-        self->nextelement = ne;
-        self->condpos += step;
-        if (self->condpos >= 0 && self->condpos < PyArray_DIM(as_array(self->condresult), 0) &&
-            self->condresult_data[self->condpos])
-            return self_ref(self);
+        // The rows the buffer gives from here, one at a time as the loop steps (each at the
+        // next condition position): up to the buffer's end or the loop's stop.  The first
+        // that meets the condition is the loop's next row; those before it are passed over
+        // at once, leaving the loop where stepping through them would.
+        const int64_t limit = std::min(self->stop, self->startb);
+        // Row ne is past that limit only right after a read, whose first row is taken anyway.
+        const int64_t count = ne < limit ? (limit - ne + step - 1) / step : 1;
+        const int64_t first = self->condpos + step;
+        const int64_t last = self->condpos + count * step;
+        while (self->nextmatch < self->nmatches && self->matches[self->nextmatch] < first)
+            ++self->nextmatch;
+        int64_t taken = count;
+        bool match = false;
+        if (self->nextmatch < self->nmatches && self->matches[self->nextmatch] <= last) {
+            const int64_t delta = self->matches[self->nextmatch] - self->condpos;
+            taken = step == 1 ? delta : delta / step;
+            match = true;
+            ++self->nextmatch;
+        }
+        if (taken > 0) {
+            self->bufpos += taken * step;
+            self->nrow = ne + (taken - 1) * step;
+            if (self->stopb <= self->bufpos + step) self->nextbufpos = 0;
+            ne += taken * step;
+            self->nextelement = ne;
+            self->condpos += taken * step;
+        }
+        if (match) return self_ref(self);
     }
     return finish(self);
 }

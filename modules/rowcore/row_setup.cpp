@@ -460,6 +460,9 @@ int row_traverse(RowObject* self, visitproc visit, void* arg) {
     Py_VISIT(self->selcoords);
     Py_VISIT(self->chunkmap);
     Py_VISIT(self->tableref);
+    Py_VISIT(self->lastkey);
+    Py_VISIT(self->lastcache);
+    Py_VISIT(self->lastview);
     return 0;
 }
 
@@ -478,6 +481,9 @@ int row_clear(RowObject* self) {
     for (PyObject** p : {&self->coordbuf, &self->condresult, &self->selcoords, &self->chunkmap})
         Py_XSETREF(*p, Py_NewRef(Py_None));
     Py_CLEAR(self->tableref);
+    Py_CLEAR(self->lastkey);
+    Py_CLEAR(self->lastcache);
+    Py_CLEAR(self->lastview);
     return 0;
 }
 
@@ -500,6 +506,11 @@ void row_dealloc(RowObject* self) {
     Py_CLEAR(self->selcoords);
     Py_CLEAR(self->chunkmap);
     Py_CLEAR(self->tableref);
+    Py_CLEAR(self->lastkey);
+    Py_CLEAR(self->lastcache);
+    Py_CLEAR(self->lastview);
+    PyMem_Free(self->matches);
+    self->matches = nullptr;
     Py_TYPE(self)->tp_free(as_object(self));
 }
 

@@ -378,6 +378,20 @@ PyObject* table_setstate(PyObject* self, PyObject*) {
     return table_reduce(self, nullptr);
 }
 
+// _g_close(): the reader of the table's rows goes first (a read running without the
+// interpreter lock then refuses what it read from the file), then Leaf closes the dataset.
+PyObject* table_g_close(PyObject* self, PyObject*) {
+    drop_table_reader(self);
+    PyRef close(PyObject_GetAttrString(reinterpret_cast<PyObject*>(nc.Leaf), "_g_close"));
+    if (!close) return nullptr;
+    return PyObject_CallOneArg(close.get(), self);
+}
+
+void table_dealloc(PyObject* self) {
+    drop_table_reader(self);
+    nc.Leaf->tp_dealloc(self);
+}
+
 }  // namespace
 
 #define VX_KW_METHOD(name, f, doc) VX_METHOD(name, f, METH_VARARGS | METH_KEYWORDS, doc)
@@ -405,6 +419,8 @@ PyMethodDef table_methods[] = {
     VX_KW_METHOD("_read_elements", py_read_elements, "_read_elements(coords, recarr)"),
     VX_KW_METHOD("_remove_rows", py_remove_rows, "_remove_rows(start, stop, step)"),
     VX_KW_METHOD("_clean_chunk_addrs", py_clean_chunk_addrs, "_clean_chunk_addrs()"),
+    VX_METHOD("_g_close", table_g_close, METH_NOARGS,
+              "_g_close()\n--\n\nClose the table's dataset and identifiers."),
     VX_METHOD("__reduce__", table_reduce, METH_NOARGS, nullptr),
     VX_METHOD("__setstate__", table_setstate, METH_O, nullptr),
     VX_METHOD_END,
@@ -423,6 +439,7 @@ PyTypeObject TableType = [] {
         "The records of a Table node: creation, opening, appends, reads, updates and "
         "removals.";
     t.tp_new = VX_ENTRY(table_new);
+    t.tp_dealloc = VX_ENTRY(table_dealloc);
     t.tp_methods = table_methods;
     return t;
 }();
