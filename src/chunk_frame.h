@@ -87,6 +87,12 @@ herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* d
 herr_t direct_write_chunk(hid_t dataset_id, uint32_t filter_mask, const hsize_t* offset,
                           size_t size, const void* data) noexcept;
 
+// direct_write_chunk for a dataset the caller knows to have no filter: both flaws concern
+// filter masks, which mean nothing there, so the write is H5Dwrite_chunk alone (no lookup
+// per chunk).  `size` must be exactly one chunk's bytes.
+herr_t direct_write_unfiltered_chunk(hid_t dataset_id, const hsize_t* offset, size_t size,
+                                     const void* data) noexcept;
+
 // The lengths a c-blosc2 contiguous frame claims in its header: the header's and the whole
 // frame's, in bytes.
 struct FrameLengths {
