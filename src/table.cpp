@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <blosc2.h>
@@ -201,6 +202,30 @@ herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_t
     return 0;
 }
 
+namespace {
+
+// Writes through HDF5, in one call, the rows [start, first) and [last, total) of an append of
+// rows [start, total) from `data` (either part may be empty, not both).
+herr_t write_ends_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t first,
+                       hsize_t last, hsize_t total, const void* data) {
+    Hid space(H5Dget_space(dataset_id));
+    const hsize_t nrecords = total - start;
+    Hid mem(H5Screate_simple(1, &nrecords, nullptr));
+    if (!space || !mem) return -1;
+    H5S_seloper_t op = H5S_SELECT_SET;
+    for (const auto& [at, stop] : {std::pair{start, first}, std::pair{last, total}}) {
+        if (stop == at) continue;
+        const hsize_t count = stop - at, in_data = at - start;
+        if (H5Sselect_hyperslab(space, op, &at, nullptr, &count, nullptr) < 0 ||
+            H5Sselect_hyperslab(mem, op, &in_data, nullptr, &count, nullptr) < 0)
+            return -1;
+        op = H5S_SELECT_OR;
+    }
+    return H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
 namespace vx::table {
 
 int64_t unfiltered_chunk_rows(hid_t dataset_id, hid_t mem_type_id) noexcept {
@@ -246,18 +271,14 @@ herr_t append_records_unfiltered(hid_t dataset_id, hid_t mem_type_id, hsize_t ch
     if (last <= first) {
         r = write_rows_hdf5(dataset_id, mem_type_id, nrecords_orig, nrecords, 1, data);
     } else {
-        if (first > nrecords_orig)
-            r = write_rows_hdf5(dataset_id, mem_type_id, nrecords_orig, first - nrecords_orig, 1,
-                                data);
         const size_t chunk_bytes = static_cast<size_t>(chunk_rows) * rowsize;
         for (hsize_t at = first; r >= 0 && at < last; at += chunk_rows) {
             const unsigned char* src = rows + static_cast<size_t>(at - nrecords_orig) * rowsize;
             r = vx::direct_write_unfiltered_chunk(dataset_id, &at, chunk_bytes, src);
         }
-        if (r >= 0 && total > last)
-            r = write_rows_hdf5(dataset_id, mem_type_id, last, total - last, 1,
-                                rows + static_cast<size_t>(last - nrecords_orig) * rowsize);
         vx::note_data_written();
+        if (r >= 0 && (first > nrecords_orig || total > last))
+            r = write_ends_hdf5(dataset_id, mem_type_id, nrecords_orig, first, last, total, data);
     }
     if (r < 0) {
         // A failed append leaves the table as it was: the rows it added go again (with the
