@@ -83,7 +83,7 @@ herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* d
 
 // H5Dwrite_chunk (same arguments and result), after which HDF5 reads the chunk back by the
 // mask it was written with, on every HDF5 release (chunk_write.cpp): every direct chunk
-// write goes through it.
+// write goes through it, or through the one below for datasets without filters.
 herr_t direct_write_chunk(hid_t dataset_id, uint32_t filter_mask, const hsize_t* offset,
                           size_t size, const void* data) noexcept;
 
