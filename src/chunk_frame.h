@@ -89,9 +89,15 @@ herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* d
 
 // H5Dwrite_chunk (same arguments and result), after which HDF5 reads the chunk back by the
 // mask it was written with, on every HDF5 release (chunk_write.cpp): every direct chunk
-// write goes through it.
+// write goes through it, or through the one below for datasets without filters.
 herr_t direct_write_chunk(hid_t dataset_id, uint32_t filter_mask, const hsize_t* offset,
                           size_t size, const void* data) noexcept;
+
+// direct_write_chunk for a dataset the caller knows to have no filter: both flaws concern
+// filter masks, which mean nothing there, so the write is H5Dwrite_chunk alone (no lookup
+// per chunk).  `size` must be exactly one chunk's bytes.
+herr_t direct_write_unfiltered_chunk(hid_t dataset_id, const hsize_t* offset, size_t size,
+                                     const void* data) noexcept;
 
 // The lengths a c-blosc2 contiguous frame claims in its header: the header's and the whole
 // frame's, in bytes.

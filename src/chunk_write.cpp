@@ -154,4 +154,9 @@ herr_t direct_write_chunk(hid_t dataset_id, uint32_t filter_mask, const hsize_t*
     return rc;
 }
 
+herr_t direct_write_unfiltered_chunk(hid_t dataset_id, const hsize_t* offset, size_t size,
+                                     const void* data) noexcept {
+    return H5Dwrite_chunk(dataset_id, H5P_DEFAULT, 0, offset, size, data);
+}
+
 }  // namespace vx

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <blosc2.h>
@@ -17,6 +18,7 @@
 
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
+#include "chunk_frame.h"
 #include "bzip2_filter.h"
 #include "filter_pipeline.h"
 #include "lzo_filter.h"
@@ -201,6 +203,96 @@ herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_t
     }
     return 0;
 }
+
+namespace {
+
+// Writes through HDF5, in one call, the rows [start, first) and [last, total) of an append of
+// rows [start, total) from `data` (either part may be empty, not both).
+herr_t write_ends_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t first,
+                       hsize_t last, hsize_t total, const void* data) {
+    Hid space(H5Dget_space(dataset_id));
+    const hsize_t nrecords = total - start;
+    Hid mem(H5Screate_simple(1, &nrecords, nullptr));
+    if (!space || !mem) return -1;
+    H5S_seloper_t op = H5S_SELECT_SET;
+    for (const auto& [at, stop] : {std::pair{start, first}, std::pair{last, total}}) {
+        if (stop == at) continue;
+        const hsize_t count = stop - at, in_data = at - start;
+        if (H5Sselect_hyperslab(space, op, &at, nullptr, &count, nullptr) < 0 ||
+            H5Sselect_hyperslab(mem, op, &in_data, nullptr, &count, nullptr) < 0)
+            return -1;
+        op = H5S_SELECT_OR;
+    }
+    return H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+namespace vx::table {
+
+int64_t unfiltered_chunk_rows(hid_t dataset_id, hid_t mem_type_id) noexcept {
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    if (!dcpl) return -1;
+    const int nfilters = H5Pget_nfilters(dcpl);
+    if (nfilters < 0) return -1;
+    hsize_t chunk_rows = 0;
+    if (nfilters != 0 || H5Pget_layout(dcpl) != H5D_CHUNKED ||
+        H5Pget_chunk(dcpl, 1, &chunk_rows) != 1 || chunk_rows == 0)
+        return 0;
+    Hid stored(H5Dget_type(dataset_id));
+    if (!stored) return -1;
+    const htri_t same = H5Tequal(stored, mem_type_id);
+    if (same < 0) return -1;
+    if (same == 0 || H5Tdetect_class(mem_type_id, H5T_VLEN) != 0 ||
+        H5Tdetect_class(mem_type_id, H5T_REFERENCE) != 0 || H5Tis_variable_str(mem_type_id) != 0)
+        return 0;
+    const size_t rowsize = H5Tget_size(mem_type_id);
+    // HDF5 refuses chunks of 4 GiB or more.
+    if (rowsize == 0 || chunk_rows > (uint64_t{1} << 32) / rowsize) return 0;
+    return static_cast<int64_t>(chunk_rows);
+}
+
+herr_t append_records_unfiltered(hid_t dataset_id, hid_t mem_type_id, hsize_t chunk_rows,
+                                 hsize_t nrecords_orig, hsize_t nrecords,
+                                 const void* data) noexcept {
+    constexpr hsize_t kMax = ~hsize_t{0};
+    if (chunk_rows == 0 || nrecords_orig > kMax - chunk_rows ||
+        nrecords > kMax - chunk_rows - nrecords_orig)
+        return -1;
+    const hsize_t total = nrecords_orig + nrecords;
+    if (H5Dset_extent(dataset_id, &total) < 0) return -1;
+    if (nrecords == 0) return 0;
+    const size_t rowsize = H5Tget_size(mem_type_id);
+    if (rowsize == 0) return -1;
+    const auto* rows = static_cast<const unsigned char*>(data);
+    // Chunks [first, last) are filled whole; the rows before and after them are parts of
+    // chunks that HDF5 fills (from its fill value) and completes in its chunk cache.
+    const hsize_t first = (nrecords_orig + chunk_rows - 1) / chunk_rows * chunk_rows;
+    const hsize_t last = total / chunk_rows * chunk_rows;
+    herr_t r = 0;
+    if (last <= first) {
+        r = write_rows_hdf5(dataset_id, mem_type_id, nrecords_orig, nrecords, 1, data);
+    } else {
+        const size_t chunk_bytes = static_cast<size_t>(chunk_rows) * rowsize;
+        for (hsize_t at = first; r >= 0 && at < last; at += chunk_rows) {
+            const unsigned char* src = rows + static_cast<size_t>(at - nrecords_orig) * rowsize;
+            r = vx::direct_write_unfiltered_chunk(dataset_id, &at, chunk_bytes, src);
+        }
+        vx::note_data_written();
+        if (r >= 0 && (first > nrecords_orig || total > last))
+            r = write_ends_hdf5(dataset_id, mem_type_id, nrecords_orig, first, last, total, data);
+    }
+    if (r < 0) {
+        // A failed append leaves the table as it was: the rows it added go again (with the
+        // chunks stored past the old end).
+        vx::ErrorPrintingSuspended quiet;
+        H5Dset_extent(dataset_id, &nrecords_orig);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace vx::table
 
 herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
                          hid_t mem_type_id, hsize_t start, hsize_t nrecords, chunk_op_info chunk_op,

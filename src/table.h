@@ -39,6 +39,24 @@ VX_EXPORT_C hid_t H5TBOmake_table(const char* title, hid_t loc_id, const char* d
 VX_EXPORT_C herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
                                        hsize_t nrecords_orig, hsize_t nrecords, const void* data);
 
+namespace vx::table {
+
+// Rows per chunk of a table whose appends may store the chunks they fill whole straight from
+// the caller's rows (H5Dwrite_chunk): a chunked dataset without filters whose stored type is
+// `mem_type_id` itself, of fixed size (rows in memory are then byte for byte the stored
+// rows).  0 for any other table, -1 when HDF5 failed.  Callers look once per dataset and
+// memory type: neither changes.
+int64_t unfiltered_chunk_rows(hid_t dataset_id, hid_t mem_type_id) noexcept;
+
+// H5TBOappend_records for a table unfiltered_chunk_rows answered `chunk_rows` (> 0) for: the
+// chunks the new rows fill whole are stored as they are, without a copy through HDF5's chunk
+// cache; the rows of partly filled chunks go through HDF5.
+herr_t append_records_unfiltered(hid_t dataset_id, hid_t mem_type_id, hsize_t chunk_rows,
+                                 hsize_t nrecords_orig, hsize_t nrecords,
+                                 const void* data) noexcept;
+
+}  // namespace vx::table
+
 // Reads rows [start, start + nrecords) into `data`.  `filename` is not used (chunks are read
 // through HDF5).
 VX_EXPORT_C herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,

@@ -190,6 +190,12 @@ int get_linkinfo(hid_t loc_id, const char* name) {
     herr_t rc;
     {
         vx::ErrorPrintingSuspended quiet;
+        // A missing link is a frequent answer (a table looks for its index group at every
+        // append): H5Lexists gives it without HDF5 recording an error first.  It fails where
+        // a group on the way is missing; H5Lget_info then answers as before.
+        const htri_t exists = H5Lexists(loc_id, name, H5P_DEFAULT);
+        if (exists == 0) return -2;
+        if (exists < 0) H5Eclear2(H5E_DEFAULT);
         rc = vx_H5Lget_info(loc_id, name, &linfo, H5P_DEFAULT);
         // A missing node is an answer here, not an error: leave no stack behind (a
         // thread that exits with entries on its stack leaks them).

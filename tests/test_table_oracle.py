@@ -10,7 +10,8 @@ import pytest
 import vellix
 from vellix.array import Filters
 from vellix.exceptions import DataTypeWarning
-from oracles import h5dump
+from vellix.description import Col
+from oracles import h5dump, h5py_json
 from oracles.table_oracle import read_table, write_compound
 
 DT = np.dtype([("id", "<i4"), ("pos", [("x", "<f8"), ("y", "<f4")]), ("z", "<c16"),
@@ -237,4 +238,84 @@ def test_file_flush_puts_the_row_count_of_open_tables_on_disk(tmp_path):
         shutil.copy(path, snapshot)
     facts = read_table(snapshot, "t", tmp_path / "t.npy")
     assert facts["attrs"]["NROWS"] == 25 and facts["shape"] == [25]
+    assert np.load(tmp_path / "t.npy").tobytes() == expected.tobytes()
+
+
+class _Defaults:
+    id = Col.from_type("int64", dflt=-1, pos=0)
+    name = Col.from_kind("string", itemsize=5, dflt=b"none", pos=3)
+    flag = Col.from_type("uint8", dflt=9, pos=4)
+
+    class pos:
+        _v_pos = 2
+        x = Col.from_type("float64", dflt=0.5, pos=0)
+        y = Col.from_type("float32", dflt=-2.0, pos=1)
+
+
+_GROWN = r"""
+import json, sys
+import numpy as np, h5py
+path, out_npy, extra = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with h5py.File(path, "a") as f:
+    d = f["t"]
+    n = d.shape[0]
+    d.resize((n + extra,))
+    np.save(out_npy, d[n:])
+print(json.dumps({"rows": n}))
+"""
+
+
+# Batches appended to chunks of 8 rows: inside one chunk, ending on a chunk's end, filling
+# whole chunks from a chunk's start and from inside one, many chunks at once.
+@pytest.mark.parametrize("batches", [[3, 5, 8, 16, 2, 30, 1], [20, 20, 20], [8, 8, 8], [64],
+                                     [1, 63, 7, 9], [13]])
+@pytest.mark.parametrize("byteorder", ["little", "big"])
+def test_appends_in_batches_of_any_alignment(tmp_path, batches, byteorder):
+    # Read back here and by h5py, the rows are the ones appended; once h5py grows the dataset
+    # by more than the rest of the last chunk, the rows past them are the columns' defaults.
+    path = tmp_path / "t.h5"
+    with vellix.open_file(path, "w") as f:
+        t = f.create_table("/", "t", _Defaults, chunkshape=8, byteorder=byteorder)
+        total = sum(batches)
+        expected = np.zeros(total, t._v_dtype)
+        expected["id"] = np.arange(total) * 3
+        expected["pos"]["x"] = np.arange(total) * 0.5
+        expected["pos"]["y"] = -np.arange(total)
+        expected["name"] = [b"r%d" % i for i in range(total)]
+        expected["flag"] = np.arange(total) % 5
+        at = 0
+        for n in batches:
+            t.append(expected[at:at + n])
+            at += n
+            assert t.nrows == at
+            assert t.read().tobytes() == expected[:at].tobytes()
+    with vellix.open_file(path, "r") as f:
+        assert f.get_node("/t").read().tobytes() == expected.tobytes()
+    facts = read_table(path, "t", tmp_path / "t.npy")
+    assert facts["shape"] == [total] and facts["attrs"]["NROWS"] == total
+    got = np.load(tmp_path / "t.npy")
+    assert got.astype(expected.dtype).tobytes() == expected.tobytes()
+    grown = h5py_json(_GROWN, str(path), str(tmp_path / "g.npy"), "11")
+    assert grown["rows"] == total
+    past = np.load(tmp_path / "g.npy")
+    assert len(past) == 11
+    for name, value in (("id", -1), ("name", b"none"), ("flag", 9)):
+        assert (past[name] == value).all()
+    assert (past["pos"]["x"] == 0.5).all() and (past["pos"]["y"] == -2.0).all()
+
+
+def test_append_refills_chunks_a_removal_cut_off(tmp_path):
+    # Chunks past a removal's new end may still sit, changed, in HDF5's chunk cache: the
+    # append that fills them again whole holds its own rows, here and for h5py.
+    path = tmp_path / "t.h5"
+    with vellix.open_file(path, "w") as f:
+        t = f.create_table("/", "t", DT, chunkshape=10)
+        t.append(rows(40))
+        t.modify_rows(20, 30, 1, rows(10, 500))
+        assert t.read(25, 26)["id"].tolist() == [505]
+        t.remove_rows(15, 40)
+        t.append(rows(25, 1000))
+        expected = np.concatenate([rows(15), rows(25, 1000)])
+        assert t.read().tobytes() == expected.tobytes()
+    read_table(path, "t", tmp_path / "t.npy")
     assert np.load(tmp_path / "t.npy").tobytes() == expected.tobytes()

@@ -48,6 +48,11 @@ struct TableObject {
     chunk_op_info chunk_op;        // row size, rows per chunk, chunk addresses
     hbool_t blosc2_support_read;   // chunk reads may take the direct Blosc2 path
     hbool_t blosc2_support_write;  // appends and unit-step updates may write frames directly
+    // What vx::table::unfiltered_chunk_rows answered for this dataset and memory type (both
+    // -1: not asked yet): appends store the chunks they fill whole directly when it is > 0.
+    hid_t unfiltered_dataset_id;
+    hid_t unfiltered_type_id;
+    int64_t unfiltered_chunk_rows;
 };
 
 static_assert(offsetof(TableObject, leaf) == 0);
@@ -57,6 +62,8 @@ static_assert(offsetof(TableObject, blosc2_support_read) ==
               offsetof(TableObject, chunk_op) + sizeof(chunk_op_info));
 static_assert(offsetof(TableObject, blosc2_support_write) ==
               offsetof(TableObject, blosc2_support_read) + sizeof(hbool_t));
+static_assert(offsetof(TableObject, unfiltered_dataset_id) >=
+              offsetof(TableObject, blosc2_support_write) + sizeof(hbool_t));
 static_assert(offsetof(TableMethods, get_nested_type) == sizeof(nodecore::LeafMethods));
 
 inline constexpr char kTableMethodsCapsule[] = "vellix.rowcore.TableMethods";

@@ -39,6 +39,25 @@ int bump_nrows(PyObject* self, hsize_t n, int sign) {
     return PyObject_SetAttrString(self, "nrows", r.get());
 }
 
+// Rows per chunk when an append of `nrecords` rows may store the chunks it fills whole
+// directly, else 0: asked of HDF5 once per dataset and memory type, and not at all for
+// appends too short to fill a chunk.
+int64_t unfiltered_chunk_rows(TableObject* self, hsize_t nrecords) {
+    if (self->blosc2_support_write || nrecords < self->chunk_op.chunkshape) return 0;
+    const hid_t dset = self->leaf.dataset_id, type = self->leaf.type_id;
+    if (self->unfiltered_dataset_id != dset || self->unfiltered_type_id != type) {
+        const int64_t rows = vx::table::unfiltered_chunk_rows(dset, type);
+        if (rows < 0) {
+            H5Eclear2(H5E_DEFAULT);  // the append goes the usual way, and is asked again
+            return 0;
+        }
+        self->unfiltered_dataset_id = dset;
+        self->unfiltered_type_id = type;
+        self->unfiltered_chunk_rows = rows;
+    }
+    return self->unfiltered_chunk_rows;
+}
+
 }  // namespace
 
 int convert_types(TableObject* self, PyObject* recarr, hsize_t nrecords, int sense) {
@@ -101,11 +120,16 @@ PyObject* py_append_records(PyObject* self_obj, PyObject* args, PyObject* kwds) 
         if (!space || H5Sget_simple_extent_dims(space, &stored, nullptr) != 1)
             return raise_hdf5("Problems appending the records.");
     }
+    const int64_t chunk_rows = unfiltered_chunk_rows(self, nrecords);
     herr_t r;
     {
         GilRelease nogil;
-        r = H5TBOappend_records(self->blosc2_support_write, self->leaf.dataset_id,
-                                self->leaf.type_id, stored, nrecords, self->wbuf);
+        r = chunk_rows > 0
+                ? vx::table::append_records_unfiltered(self->leaf.dataset_id, self->leaf.type_id,
+                                                       static_cast<hsize_t>(chunk_rows), stored,
+                                                       nrecords, self->wbuf)
+                : H5TBOappend_records(self->blosc2_support_write, self->leaf.dataset_id,
+                                      self->leaf.type_id, stored, nrecords, self->wbuf);
     }
     if (r < 0) return raise_hdf5("Problems appending the records.");
     if (stored != nrows) {

@@ -363,6 +363,9 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     t->chunk_op = chunk_op_info{0, 0, nullptr};
     t->blosc2_support_read = 0;
     t->blosc2_support_write = 0;
+    t->unfiltered_dataset_id = -1;
+    t->unfiltered_type_id = -1;
+    t->unfiltered_chunk_rows = 0;
     return obj;
 }
 
