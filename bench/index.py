@@ -85,6 +85,35 @@ def bench_keysort():
 
 # ---------------------------------------------------------------- range search
 
+def search_rounds(idx, rows, limits, repeat=REPEAT, per_repeat=10):
+    """Times of our range search and of the peer's (np.searchsorted on each sorted slice of
+    `rows`, held in memory), alternating, over `limits` asked in turn."""
+    nrows = len(rows)
+    state = {"k": 0}
+
+    def ours():
+        lo, hi = limits[state["k"] % len(limits)]
+        idx.sorted._search_bin_na_d(lo, hi)
+
+    def peer():
+        lo, hi = limits[state["k"] % len(limits)]
+        starts = np.empty(nrows, np.int32)
+        lengths = np.empty(nrows, np.int32)
+        for r in range(nrows):
+            row = rows[r]
+            s = row.searchsorted(lo, "left")
+            starts[r] = s
+            lengths[r] = row.searchsorted(hi, "right") - s
+
+    ours_t, peer_t = [], []
+    for _ in range(repeat):
+        for _ in range(per_repeat):
+            ours_t.append(timed(ours))
+            peer_t.append(timed(peer))
+            state["k"] += 1
+    return ours_t, peer_t, peer
+
+
 def bench_search(tmpdir):
     rng = np.random.default_rng(1)
     values = rng.normal(size=N)
@@ -98,28 +127,7 @@ def bench_search(tmpdir):
         limits = [(lo, lo + 0.01) for lo in rng.normal(size=64)]
         for lo, hi in limits:  # warm the caches: both sides then search memory
             idx.sorted._search_bin_na_d(lo, hi)
-        state = {"k": 0}
-
-        def ours():
-            lo, hi = limits[state["k"] % len(limits)]
-            idx.sorted._search_bin_na_d(lo, hi)
-
-        def peer():
-            lo, hi = limits[state["k"] % len(limits)]
-            starts = np.empty(nrows, np.int32)
-            lengths = np.empty(nrows, np.int32)
-            for r in range(nrows):
-                row = rows[r]
-                s = row.searchsorted(lo, "left")
-                starts[r] = s
-                lengths[r] = row.searchsorted(hi, "right") - s
-
-        ours_t, peer_t = [], []
-        for _ in range(REPEAT):
-            for _ in range(10):
-                ours_t.append(timed(ours))
-                peer_t.append(timed(peer))
-                state["k"] += 1
+        ours_t, peer_t, peer = search_rounds(idx, rows, limits)
         report("search %d slices (cached)" % nrows, ours_t, peer_t)
 
         # Cold: a fresh preparation empties the caches, every bounds row and chunk is read.
@@ -127,11 +135,7 @@ def bench_search(tmpdir):
             idx.sorted._init_sorted_slice(idx)
             idx.sorted._search_bin_na_d(0.5, 0.51)
 
-        def peer_cold():
-            state["k"] = 0
-            peer()
-
-        o, p = alternate(ours_cold, peer_cold)
+        o, p = alternate(ours_cold, peer)
         report("search %d slices (from file)" % nrows, o, p)
 
 
@@ -151,31 +155,9 @@ def bench_search_defaults(tmpdir):
         idx = open_index(f.get_node("/x"))
         idx._prepare()
         rows = idx.sorted[:]
-        nrows = len(rows)
-        state = {"k": 0}
-
-        def ours():
-            lo, hi = limits[state["k"] % len(limits)]
-            idx.sorted._search_bin_na_d(lo, hi)
-
-        def peer():
-            lo, hi = limits[state["k"] % len(limits)]
-            starts = np.empty(nrows, np.int32)
-            lengths = np.empty(nrows, np.int32)
-            for r in range(nrows):
-                row = rows[r]
-                s = row.searchsorted(lo, "left")
-                starts[r] = s
-                lengths[r] = row.searchsorted(hi, "right") - s
-
         # No warming: the first round of limits reads everything from the file.
-        ours_t, peer_t = [], []
-        for _ in range(REPEAT):
-            for _ in range(10):
-                ours_t.append(timed(ours))
-                peer_t.append(timed(peer))
-                state["k"] += 1
-        report("search %d slices, %d limits in turn (default caches)" % (nrows, len(limits)),
+        ours_t, peer_t, _ = search_rounds(idx, rows, limits)
+        report("search %d slices, %d limits in turn (default caches)" % (len(rows), len(limits)),
                ours_t, peer_t)
 
 

@@ -28,18 +28,26 @@ def damaged_file(tmp_path):
         create_array(f.root, "a", obj=DATA, chunkshape=(N,))
         # Bytes after the chunk, so that what the record claims lies inside the file.
         create_array(f.root, "pad", obj=np.ones(3 * DAMAGED, np.uint8))
+    damage_record(path, entries=1, entry=0, size=DATA.nbytes)
+    return path
+
+
+def damage_record(path, entries, entry, size):
+    """Make entry `entry` of the raw-data B-tree leaf of `entries` entries in the file at
+    `path` (of a one-dimensional dataset) claim DAMAGED bytes where it records `size`.  Each
+    entry is a key (size, filter mask, two 8-byte offsets: 24 bytes) and a child address."""
     raw = bytearray(path.read_bytes())
     at = -1
     while True:
         at = raw.find(b"TREE", at + 1)
         assert at >= 0, "no raw-data B-tree node in the file"
-        if raw[at + 4] == 1 and raw[at + 5] == 0:  # raw data chunks, a leaf
+        # Raw data chunks, a leaf, with as many entries as asked.
+        if raw[at + 4] == 1 and raw[at + 5] == 0 and struct.unpack_from("<H", raw, at + 6)[0] == entries:
             break
-    key = at + 24  # signature, type, level, entries, two sibling addresses
-    assert struct.unpack_from("<I", raw, key)[0] == DATA.nbytes
+    key = at + 24 + entry * (24 + 8)  # after signature, type, level, entries, siblings
+    assert struct.unpack_from("<I", raw, key)[0] == size
     struct.pack_into("<I", raw, key, DAMAGED)
     path.write_bytes(bytes(raw))
-    return path
 
 
 @pytest.mark.parametrize("params", [{}, {"DRIVER": "H5FD_CORE"}, {"DRIVER": "H5FD_STDIO"}],
@@ -86,19 +94,7 @@ def damaged_table(tmp_path):
     with vellix.open_file(path, "w") as f:
         f.create_table("/", "t", rows.dtype, chunkshape=N).append(rows)
         create_array(f.root, "pad", obj=np.ones(3 * DAMAGED, np.uint8))
-    raw = bytearray(path.read_bytes())
-    at = -1
-    while True:
-        at = raw.find(b"TREE", at + 1)
-        assert at >= 0, "no raw-data B-tree node in the file"
-        if raw[at + 4] == 1 and raw[at + 5] == 0 and struct.unpack_from("<H", raw, at + 6)[0] == 4:
-            break
-    # After the header (24 bytes), each entry is a key (size, filter mask, offsets: 4 + 4 +
-    # 8 + 8 bytes for a table) and a child address (8): the second key is 32 bytes on.
-    key = at + 24 + 32
-    assert struct.unpack_from("<I", raw, key)[0] == N * 4
-    struct.pack_into("<I", raw, key, DAMAGED)
-    path.write_bytes(bytes(raw))
+    damage_record(path, entries=4, entry=1, size=N * 4)
     return path, rows
 
 
