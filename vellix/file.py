@@ -435,28 +435,62 @@ def open_node(parent, name, kind=None):
 def open_leaf(parent, name):
     """A new node object for the existing dataset `name` under `parent`: an array, a
     variable-length array, a table, or an `UnImplemented` leaf (with a DataTypeWarning
-    when its data are of a type vellix cannot hold)."""
-    cls = _LEAF_CLASSES.get(kitcore.which_class(parent._v_objectid, name))
-    if cls is None:
-        return UnImplemented(parent, name)
-    node = cls.__new__(cls)
+    when its data are of a type vellix cannot hold).  A dataset HDF5 cannot open (a damaged
+    one) becomes an `UnImplemented` leaf too, with a warning that says why: its group still
+    lists and walks, and reading it raises HDF5ExtError."""
     try:
-        node.__init__(parent, name)
-    except (HDF5ExtError, TypeError) as e:
-        # A compound dataset of more than one dimension is no table; its identifier is
-        # already closed.  Other HDF5 failures are errors of their own.
-        if isinstance(e, HDF5ExtError) and not (cls is Table and "dimensions; a table has one" in str(e)):
-            raise
-        if cls is not Table:
+        cls = _LEAF_CLASSES.get(kitcore.which_class(parent._v_objectid, name))
+        if cls is None:
+            return _open_unimplemented(parent, name)
+        node = cls.__new__(cls)
+        try:
+            node.__init__(parent, name)
+        except (HDF5ExtError, TypeError) as e:
+            # Closing twice closes nothing: what the failed opening left open goes.
             node._g_close()
-        warnings.warn("``%s``: %s; opened as an unimplemented leaf"
-                      % (join_path(parent._v_pathname, name), e.args[0] if e.args else e),
-                      DataTypeWarning, stacklevel=2)
-        return UnImplemented(parent, name)
+            node._v_isopen = False
+            # A compound dataset of more than one dimension is no table; other HDF5 failures
+            # leave the dataset unopened.
+            if isinstance(e, HDF5ExtError) and not (cls is Table and "dimensions; a table has one" in str(e)):
+                raise
+            warnings.warn("``%s``: %s; opened as an unimplemented leaf"
+                          % (join_path(parent._v_pathname, name), e.args[0] if e.args else e),
+                          DataTypeWarning, stacklevel=2)
+            return _open_unimplemented(parent, name)
+    except HDF5ExtError as e:
+        return _unopened_leaf(parent, name, e)
     if isinstance(node, CArray):
         # Complex chunked data count as fixed-shape for the classifier: the extent decides.
         node.__class__ = EArray if node.extdim >= 0 else CArray
     return node
+
+
+def _open_unimplemented(parent, name):
+    """An `UnImplemented` leaf for `name`; HDF5ExtError when HDF5 cannot open the dataset."""
+    try:
+        return UnImplemented(parent, name)
+    except TypeError:
+        pass  # the dataset could not be inspected (its shape came back as None)
+    # Opening it once more, through the group, keeps HDF5's account of why it fails.
+    try:
+        parent._g_get_lchild_attr(name, "CLASS")
+    except HDF5ExtError as e:
+        error = HDF5ExtError("HDF5 cannot open it", h5bt=False)
+        error.h5backtrace = e.h5backtrace
+        raise error from None
+    raise HDF5ExtError("HDF5 cannot tell its shape or data type", h5bt=False)
+
+
+def _unopened_leaf(parent, name, failure):
+    """The `UnImplemented` stand-in for the dataset `name` that could not be opened, the
+    HDF5ExtError `failure` telling why (HDF5's innermost words when it kept its stack)."""
+    trace = failure.h5backtrace
+    reason = trace[-1][3] if trace else failure._message()
+    error = HDF5ExtError("it could not be opened (%s)" % reason, h5bt=False)
+    error.h5backtrace = trace
+    warnings.warn("``%s`` cannot be opened (%s); its data cannot be read"
+                  % (join_path(parent._v_pathname, name), reason), stacklevel=3)
+    return UnImplemented._unopened(parent, name, error)
 
 
 def _raise_if_not_hdf5(filename, mode, params, failure):
