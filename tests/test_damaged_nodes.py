@@ -15,8 +15,11 @@ import vellix
 from vellix.array import create_array
 from vellix.atom import Atom
 from vellix.exceptions import HDF5ExtError
+from vellix.table import Table
 from vellix.unimplemented import UnImplemented
 from vellix.vlarray import create_vlarray
+
+from oracles import run_h5py
 
 # HDF5 object header message types.
 DATASPACE, DATATYPE, LAYOUT, ATTRIBUTE = 1, 3, 8, 12
@@ -44,6 +47,7 @@ DAMAGES = {
     "dataspace version": ("array", DATASPACE, set_version, "dataspace message", True),
     "layout version": ("array", LAYOUT, set_version, "layout message", True),
     "attribute of a variable-length array": ("vlarray", ATTRIBUTE, set_version, "attribute message", True),
+    "table storage past the end": ("table", LAYOUT, address_past_end, "dataset size", False),
 }
 
 
@@ -65,7 +69,8 @@ def message_at(raw, header, msg_type):
 @pytest.fixture(params=list(DAMAGES))
 def damaged(request, tmp_path):
     """(damage name, path) of a file whose /bad and /g/bad are damaged, each between the
-    healthy a_good (contiguous) and z_good (chunked)."""
+    healthy a_good (contiguous) and z_good (chunked).  Header messages are found by walking
+    the datasets' object headers, so that each damage lands where it is meant to."""
     kind, msg_type, damage, _, _ = DAMAGES[request.param]
     path = tmp_path / "damaged.h5"
     with vellix.open_file(path, "w") as f:
@@ -74,10 +79,18 @@ def damaged(request, tmp_path):
             create_array(where, "a_good", obj=np.arange(10.0))
             if kind == "array":
                 create_array(where, "bad", obj=np.arange(20, dtype="i4"))
-            else:
+            elif kind == "vlarray":
                 v = create_vlarray(where, "bad", Atom.from_dtype(np.dtype("i4")))
                 v.append(np.arange(3))
             create_array(where, "z_good", obj=np.arange(6).reshape(2, 3), chunkshape=(1, 3))
+    if kind == "table":  # records stored contiguously, which vellix itself never writes
+        run_h5py("""
+            import sys, h5py, numpy as np
+            with h5py.File(sys.argv[1], "r+") as f:
+                for name in ("bad", "g/bad"):
+                    f.create_dataset(name, data=np.ones(8, [("a", "i4"), ("b", "f8")]))
+        """, path)
+    with vellix.open_file(path, "r") as f:
         headers = [f.get_node(p)._get_obj_info().addr for p in ("/bad", "/g/bad")]
     raw = bytearray(path.read_bytes())
     for header in headers:
@@ -87,6 +100,8 @@ def damaged(request, tmp_path):
 
 
 def reads(node):
+    if isinstance(node, Table):  # its records read whole, by rows, or by column
+        return [node.read, lambda: list(node), lambda: node.col("a")]
     return [node.read, lambda: node[:], lambda: node[0]]
 
 
