@@ -9,7 +9,8 @@ from .leaf import Leaf, _LeafMixin
 
 
 class UnImplemented(_LeafMixin, Leaf, nodecore.UnImplemented):
-    """A leaf whose data cannot be read; its `shape`, `byteorder` and attributes can."""
+    """A leaf whose data cannot be read; its `shape`, `byteorder` and attributes can
+    (unless HDF5 could not open the dataset: then `shape` and `byteorder` are None)."""
 
     _c_classid = "UNIMPLEMENTED"
     # Why the dataset could not be opened (an HDF5ExtError), when it could not.
