@@ -105,7 +105,7 @@ def _report(fault, alloc, build_id):
     def frames(lines):
         out = []
         for i, (func, where) in enumerate(lines):
-            located = "%s:%d:%d" % (where, 32, 7) if where.endswith(".cpp") else \
+            located = "%s:%d:%d" % (where, 32, 7) if where.endswith((".cpp", ".h")) else \
                 "(%s+0x%x)%s" % (where, 0x1151 + i, " (BuildId: 5a3c79c5dd99004)" if build_id else "")
             out.append("    #%d 0x7fabc0a%05x%s %s" % (i, i, " in " + func if func else " ", located))
         return "\n".join(out)
@@ -118,6 +118,15 @@ def _report(fault, alloc, build_id):
 
 _INTERCEPTED = ("memcpy", "/lib/x86_64-linux-gnu/libasan.so.8")
 _MALLOC = ("malloc", "/lib/x86_64-linux-gnu/libasan.so.8")
+# A vector's storage: operator new, then the standard library's allocator and vector inlined
+# into the function that made the vector.
+_VECTOR = [("operator new(unsigned long)", "../../../../src/libsanitizer/asan/asan_new_delete.cpp"),
+           ("std::__new_allocator<unsigned char>::allocate(unsigned long, void const*)",
+            "/usr/include/c++/12/bits/new_allocator.h"),
+           ("std::allocator_traits<std::allocator<unsigned char> >::allocate("
+            "std::allocator<unsigned char>&, unsigned long)", "/usr/include/c++/12/bits/alloc_traits.h"),
+           ("std::vector<unsigned char, std::allocator<unsigned char> >::vector(unsigned long, "
+            "std::allocator<unsigned char> const&)", "/usr/include/c++/12/bits/stl_vector.h")]
 
 
 @pytest.mark.parametrize("build_id", [False, True], ids=["gcc12", "gcc14"])
@@ -131,6 +140,13 @@ _MALLOC = ("malloc", "/lib/x86_64-linux-gnu/libasan.so.8")
     # Our own code faulting over a block HDF5 handed over.
     ([_INTERCEPTED, ("H5ARRAYread", _OURS), (None, _HDF5)],
      [_MALLOC, ("H5MM_malloc", _HDF5)], ("H5ARRAYread", "vellix", "hdf5")),
+    # HDF5 overrunning a vector of ours: the vector's maker sized it, not the allocator.
+    ([_INTERCEPTED, ("H5VM_memcpyvv", _HDF5), ("H5ARRAYread", _OURS)],
+     _VECTOR + [("H5ARRAYread", _OURS)], ("H5VM_memcpyvv", "hdf5", "vellix")),
+    # ... and our own code overrunning it inside the standard library's copy.
+    ([_INTERCEPTED, ("std::copy<unsigned char const*, unsigned char*>(unsigned char const*, "
+                     "unsigned char const*, unsigned char*)", "/usr/include/c++/14/bits/stl_algobase.h"),
+      ("H5ARRAYread", _OURS)], _VECTOR + [(None, _HDF5)], ("H5ARRAYread", "vellix", "hdf5")),
 ])
 def test_sanitizer_frames_name_the_faulting_library(fault, alloc, owners, build_id):
     kind, frame, allocated = campaign.sanitizer_frames(_report(fault, alloc, build_id))

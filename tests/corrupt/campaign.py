@@ -196,8 +196,16 @@ _NOT_FAULTING = ("libc.so", "libc-", "libpthread", "ld-linux", "linux-vdso", "li
                  "libstdc++")
 
 
+# The C++ standard library inlined into a caller (its headers: libstdc++'s and libc++'s) and
+# the allocator: a vector's storage is allocated by whoever makes the vector, not by
+# new_allocator.h, and an overrun inside std::copy is its caller's.
+_STD_HEADERS = ("/include/c++/",)
+_STD_FUNCS = ("std::", "__gnu_cxx::", "operator new", "operator delete")
+
+
 def _is_runtime(func, lib):
     return (any(k in lib for k in _NOT_FAULTING) or lib.startswith(("../sysdeps", "./", "../../../../src/libsanitizer"))
+            or any(k in lib for k in _STD_HEADERS) or func.startswith(_STD_FUNCS)
             or func.startswith(("__sanitizer::", "__asan::", "__ubsan::", "__lsan::", "__interceptor"))
             or func in ("raise", "abort", "__GI_raise", "__GI_abort", "__pthread_kill_implementation")
             or func in _GLIBC_CHECKS
