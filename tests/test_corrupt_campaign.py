@@ -20,6 +20,7 @@ import seeds  # noqa: E402
 
 DATA_PER_SEED = 40
 METADATA_PER_SEED = 5
+INDEX_MUTANTS = 80
 SEEDS = sorted(list(seeds.FILTERS) + [seeds.KINDS, seeds.TABLES])
 
 
@@ -43,6 +44,8 @@ def _describe(m):
                                           (m.get("stderr") or "")[-1500:])
     if m["outcome"] == "hang":
         return "%s: hang in %s (%s)" % (what, m.get("frame"), m.get("library"))
+    if m["outcome"] == "outside":
+        return "%s: rows outside the table from %s" % (what, m.get("answers"))
     return "%s: different data in %s" % (what, m["changed"][:5])
 
 
@@ -57,6 +60,9 @@ def test_seeds_cover_every_filter_and_node_kind(seedmap):
     tables = {c[0] for c in seedmap[seeds.TABLES].chunks}
     assert {"/plain", "/packed", "/raw", "/small_blocks"} <= tables
     assert any(name.startswith("/_i_plain/id/") for name in tables)
+    # An index with full slices: every one of its arrays holds chunks.
+    assert {"/_i_packed/id/" + a for a in ("sorted", "indices", "ranges", "bounds", "sortedLR",
+                                           "indicesLR")} <= tables
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -67,11 +73,24 @@ def test_damaged_chunks_and_attributes(data_records, seedmap, seed):
     # output: an over-read only the sanitizer build sees) are counted, not ours to mend.
     crashed = [m for m in mine if m["outcome"] in ("signal", "hang") and campaign.is_ours(m)]
     assert not crashed, "\n".join(_describe(m) for m in crashed)
-    unchecked = [m for m in mine if m["outcome"] == "silent" and not campaign.allowed_silent(m, seedmap)]
+    unchecked = [m for m in mine if m["outcome"] == "outside" or
+                 (m["outcome"] == "silent" and not campaign.allowed_silent(m, seedmap))]
     assert not unchecked, "\n".join(_describe(m) for m in unchecked)
     # The mutants do reach the readers: most damage to a chunk shows.
     chunk = [m for m in mine if m["kind"] == "chunk"]
     assert sum(m["outcome"] != "correct" for m in chunk) >= len(chunk) // 2
+
+
+def test_damaged_index_arrays_never_answer_rows_outside_the_table(seedmap, tmp_path):
+    # Damage to the index arrays' data only: row numbers, sorted values, ranges and bounds.
+    records = campaign.run(seedmap, "data", INDEX_MUTANTS, rngseed=0, jobs=2, timeout=20.0,
+                           workdir=str(tmp_path), only="/_i_")
+    assert len(records) == INDEX_MUTANTS and {m["seed"] for m in records} == {seeds.TABLES}
+    assert {m["target"].rsplit("/", 1)[1] for m in records} >= {"indices", "indicesLR", "sorted"}
+    bad = [m for m in records if m["outcome"] in ("outside", "signal", "hang")]
+    assert not bad, "\n".join(_describe(m) for m in bad)
+    # The damage reaches the queries: many answers change or raise.
+    assert sum(m["outcome"] != "correct" for m in records) >= INDEX_MUTANTS // 4
 
 
 def test_checked_filters_turn_damage_into_errors(data_records, seedmap):
