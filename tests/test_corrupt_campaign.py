@@ -20,6 +20,7 @@ import seeds  # noqa: E402
 
 DATA_PER_SEED = 40
 METADATA_PER_SEED = 5
+INDEX_MUTANTS = 80
 SEEDS = sorted(list(seeds.FILTERS) + [seeds.KINDS, seeds.TABLES])
 
 
@@ -43,6 +44,8 @@ def _describe(m):
                                           (m.get("stderr") or "")[-1500:])
     if m["outcome"] == "hang":
         return "%s: hang in %s (%s)" % (what, m.get("frame"), m.get("library"))
+    if m["outcome"] == "outside":
+        return "%s: rows outside the table from %s" % (what, m.get("answers"))
     return "%s: different data in %s" % (what, m["changed"][:5])
 
 
@@ -57,6 +60,9 @@ def test_seeds_cover_every_filter_and_node_kind(seedmap):
     tables = {c[0] for c in seedmap[seeds.TABLES].chunks}
     assert {"/plain", "/packed", "/raw", "/small_blocks"} <= tables
     assert any(name.startswith("/_i_plain/id/") for name in tables)
+    # An index with full slices: every one of its arrays holds chunks.
+    assert {"/_i_packed/id/" + a for a in ("sorted", "indices", "ranges", "bounds", "sortedLR",
+                                           "indicesLR")} <= tables
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -67,11 +73,24 @@ def test_damaged_chunks_and_attributes(data_records, seedmap, seed):
     # output: an over-read only the sanitizer build sees) are counted, not ours to mend.
     crashed = [m for m in mine if m["outcome"] in ("signal", "hang") and campaign.is_ours(m)]
     assert not crashed, "\n".join(_describe(m) for m in crashed)
-    unchecked = [m for m in mine if m["outcome"] == "silent" and not campaign.allowed_silent(m, seedmap)]
+    unchecked = [m for m in mine if m["outcome"] == "outside" or
+                 (m["outcome"] == "silent" and not campaign.allowed_silent(m, seedmap))]
     assert not unchecked, "\n".join(_describe(m) for m in unchecked)
     # The mutants do reach the readers: most damage to a chunk shows.
     chunk = [m for m in mine if m["kind"] == "chunk"]
     assert sum(m["outcome"] != "correct" for m in chunk) >= len(chunk) // 2
+
+
+def test_damaged_index_arrays_never_answer_rows_outside_the_table(seedmap, tmp_path):
+    # Damage to the index arrays' data only: row numbers, sorted values, ranges and bounds.
+    records = campaign.run(seedmap, "data", INDEX_MUTANTS, rngseed=0, jobs=2, timeout=20.0,
+                           workdir=str(tmp_path), only="/_i_")
+    assert len(records) == INDEX_MUTANTS and {m["seed"] for m in records} == {seeds.TABLES}
+    assert {m["target"].rsplit("/", 1)[1] for m in records} >= {"indices", "indicesLR", "sorted"}
+    bad = [m for m in records if m["outcome"] in ("outside", "signal", "hang")]
+    assert not bad, "\n".join(_describe(m) for m in bad)
+    # The damage reaches the queries: many answers change or raise.
+    assert sum(m["outcome"] != "correct" for m in records) >= INDEX_MUTANTS // 4
 
 
 def test_checked_filters_turn_damage_into_errors(data_records, seedmap):
@@ -105,7 +124,7 @@ def _report(fault, alloc, build_id):
     def frames(lines):
         out = []
         for i, (func, where) in enumerate(lines):
-            located = "%s:%d:%d" % (where, 32, 7) if where.endswith(".cpp") else \
+            located = "%s:%d:%d" % (where, 32, 7) if where.endswith((".cpp", ".h")) else \
                 "(%s+0x%x)%s" % (where, 0x1151 + i, " (BuildId: 5a3c79c5dd99004)" if build_id else "")
             out.append("    #%d 0x7fabc0a%05x%s %s" % (i, i, " in " + func if func else " ", located))
         return "\n".join(out)
@@ -118,6 +137,15 @@ def _report(fault, alloc, build_id):
 
 _INTERCEPTED = ("memcpy", "/lib/x86_64-linux-gnu/libasan.so.8")
 _MALLOC = ("malloc", "/lib/x86_64-linux-gnu/libasan.so.8")
+# A vector's storage: operator new, then the standard library's allocator and vector inlined
+# into the function that made the vector.
+_VECTOR = [("operator new(unsigned long)", "../../../../src/libsanitizer/asan/asan_new_delete.cpp"),
+           ("std::__new_allocator<unsigned char>::allocate(unsigned long, void const*)",
+            "/usr/include/c++/12/bits/new_allocator.h"),
+           ("std::allocator_traits<std::allocator<unsigned char> >::allocate("
+            "std::allocator<unsigned char>&, unsigned long)", "/usr/include/c++/12/bits/alloc_traits.h"),
+           ("std::vector<unsigned char, std::allocator<unsigned char> >::vector(unsigned long, "
+            "std::allocator<unsigned char> const&)", "/usr/include/c++/12/bits/stl_vector.h")]
 
 
 @pytest.mark.parametrize("build_id", [False, True], ids=["gcc12", "gcc14"])
@@ -131,6 +159,13 @@ _MALLOC = ("malloc", "/lib/x86_64-linux-gnu/libasan.so.8")
     # Our own code faulting over a block HDF5 handed over.
     ([_INTERCEPTED, ("H5ARRAYread", _OURS), (None, _HDF5)],
      [_MALLOC, ("H5MM_malloc", _HDF5)], ("H5ARRAYread", "vellix", "hdf5")),
+    # HDF5 overrunning a vector of ours: the vector's maker sized it, not the allocator.
+    ([_INTERCEPTED, ("H5VM_memcpyvv", _HDF5), ("H5ARRAYread", _OURS)],
+     _VECTOR + [("H5ARRAYread", _OURS)], ("H5VM_memcpyvv", "hdf5", "vellix")),
+    # ... and our own code overrunning it inside the standard library's copy.
+    ([_INTERCEPTED, ("std::copy<unsigned char const*, unsigned char*>(unsigned char const*, "
+                     "unsigned char const*, unsigned char*)", "/usr/include/c++/14/bits/stl_algobase.h"),
+      ("H5ARRAYread", _OURS)], _VECTOR + [(None, _HDF5)], ("H5ARRAYread", "vellix", "hdf5")),
 ])
 def test_sanitizer_frames_name_the_faulting_library(fault, alloc, owners, build_id):
     kind, frame, allocated = campaign.sanitizer_frames(_report(fault, alloc, build_id))

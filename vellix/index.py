@@ -33,7 +33,8 @@ indexed column (``values`` for a one-dimensional array), and is found again with
 `open_index` after the file is reopened.  An index goes stale when its column changes:
 `Index.check_fresh` compares the number of rows it was built for with the owner's, and
 writers mark it dirty (`Index.mark_dirty`); a stale index refuses to answer
-(`StaleIndexError`) instead of answering wrongly.
+(`StaleIndexError`) instead of answering wrongly.  A damaged index (its file changed under it)
+that answers a row outside its owner raises `HDF5ExtError`, naming the column.
 """
 
 import ast
@@ -46,6 +47,7 @@ import numpy as np
 from . import conditions, seekcore
 from .array import CArray, EArray, Filters
 from .atom import Atom
+from .exceptions import HDF5ExtError
 from .group import Group
 from .node import check_name, join_path
 
@@ -502,7 +504,26 @@ class Index(Group, seekcore.Index):
                 parts.append(out)
         if not parts:
             return np.zeros(0, np.int64)
-        return np.sort(np.concatenate(parts))
+        rows = np.sort(np.concatenate(parts))
+        # Sorted: the two ends bound every row.  A damaged file can hold any row number, and
+        # one past the owner's rows must never pass for an answer.
+        if rows[0] < 0 or rows[-1] >= self.owner_nrows:
+            raise self._damaged(int(rows[0] if rows[0] < 0 else rows[-1]))
+        return rows
+
+    def _damaged(self, row):
+        """The error of an index that answers `row`, not a row of its owner."""
+        column = self._v_name.replace("__", "/")
+        group = self._v_parent
+        owner = join_path(group._v_parent._v_pathname, group._v_name[len("_i_"):])
+        if "owner_token" in self._v_attrs:  # a table's (see Table.create_index)
+            rebuild = ("rebuild it with the table's create_index(%r) or reindex() in a file "
+                       "opened for writing" % column)
+        else:
+            rebuild = "remove the group ``%s`` and index the column again" % self._v_pathname
+        return HDF5ExtError("the index of the column %r of ``%s`` is damaged: it answers row %d, "
+                            "outside its %d rows; %s"
+                            % (column, owner, row, self.owner_nrows, rebuild), h5bt=False)
 
     def chunk_map(self, nchunks, chunkrows, lo=None, hi=None, lo_incl=True, hi_incl=True,
                   owner_nrows=None):

@@ -17,7 +17,10 @@ Two families:
 
 Outcomes: ``correct`` (everything reads as in the undamaged file), ``exception`` (some read
 raised a Python exception, none returned different data), ``silent`` (some read returned
-different data without an error), ``signal`` (a signal, or a sanitizer report), ``hang``.
+different data without an error), ``outside`` (a query answered row numbers outside its table:
+a damaged index believed; always a fault), ``signal`` (a signal, or a sanitizer report),
+``hang``.  ``--only /_i_`` damages only the datasets whose path starts so (here the index
+arrays).
 
 Over-reads of small buffers return garbage rather than crash: only the sanitizer build sees
 them.  Either run the campaign where `make asan` runs pytest (the sanitizer runtime preloaded,
@@ -61,7 +64,7 @@ ROOT = seeds.ROOT
 WALKER = os.path.join(HERE, "walker.py")
 MEMORY_LIMIT = 3 << 30  # a mutant that makes a reader allocate more gets MemoryError
 
-OUTCOMES = ("correct", "exception", "silent", "signal", "hang")
+OUTCOMES = ("correct", "exception", "silent", "outside", "signal", "hang")
 OUR_FILTERS = ("blosc", "blosc2", "bz2", "lzo")  # the codecs behind this package's filters
 
 
@@ -196,8 +199,16 @@ _NOT_FAULTING = ("libc.so", "libc-", "libpthread", "ld-linux", "linux-vdso", "li
                  "libstdc++")
 
 
+# The C++ standard library inlined into a caller (its headers: libstdc++'s and libc++'s) and
+# the allocator: a vector's storage is allocated by whoever makes the vector, not by
+# new_allocator.h, and an overrun inside std::copy is its caller's.
+_STD_HEADERS = ("/include/c++/",)
+_STD_FUNCS = ("std::", "__gnu_cxx::", "operator new", "operator delete")
+
+
 def _is_runtime(func, lib):
     return (any(k in lib for k in _NOT_FAULTING) or lib.startswith(("../sysdeps", "./", "../../../../src/libsanitizer"))
+            or any(k in lib for k in _STD_HEADERS) or func.startswith(_STD_FUNCS)
             or func.startswith(("__sanitizer::", "__asan::", "__ubsan::", "__lsan::", "__interceptor"))
             or func in ("raise", "abort", "__GI_raise", "__GI_abort", "__pthread_kill_implementation")
             or func in _GLIBC_CHECKS
@@ -400,16 +411,21 @@ def _mutate(rng, data, lo, hi, op):
     return bytes(buf), at, n
 
 
-def mutants(seedmap, family, count, rngseed):
-    """`count` mutants of `family` spread evenly over the seeds; yields dicts."""
+def mutants(seedmap, family, count, rngseed, only=None):
+    """`count` mutants of `family` spread evenly over the seeds; yields dicts.  With `only`
+    (data family) only the chunks of the datasets whose path starts with it are damaged, in
+    the seeds that have some."""
     rng = random.Random("%s-%d" % (family, rngseed))
-    names = sorted(seedmap)
+    names = sorted(n for n in seedmap if only is None or
+                   any(c[0].startswith(only) for c in seedmap[n].chunks))
     ops = ["flip", "flip", "zero", "rand", "trunc"] if family == "metadata" else ["flip", "flip", "zero", "rand", "trunc"]
     for i in range(count):
         seed = seedmap[names[i % len(names)]]
         op = ops[rng.randrange(len(ops))]
         if family == "data":
-            targets = [("chunk",) + tuple(t) for t in seed.chunks] + [("attr",) + tuple(t) for t in seed.attrs]
+            targets = [("chunk",) + tuple(t) for t in seed.chunks if only is None or t[0].startswith(only)]
+            if only is None:
+                targets += [("attr",) + tuple(t) for t in seed.attrs]
             kind, what, off, size = targets[rng.randrange(len(targets))]
             lo, hi = off, off + size
             if kind == "chunk" and op != "trunc" and rng.random() < 0.3:
@@ -443,9 +459,12 @@ def mutants(seedmap, family, count, rngseed):
 
 def judge(result, baseline):
     """(outcome, changed items, failed items) of one walk against the undamaged file's."""
+    outside = sorted(k for k, v in result.items() if v[0] == "outside")
+    failed = sorted(k for k, v in result.items() if v[0] == "exc" and baseline.get(k, ["ok"])[0] == "ok")
+    if outside:
+        return "outside", outside, failed
     changed = sorted(k for k, v in result.items()
                      if v[0] == "ok" and k in baseline and baseline[k][0] == "ok" and v[1] != baseline[k][1])
-    failed = sorted(k for k, v in result.items() if v[0] == "exc" and baseline.get(k, ["ok"])[0] == "ok")
     if changed:
         return "silent", changed, failed
     if failed:
@@ -472,10 +491,11 @@ def allowed_silent(m, seedmap):
 
 
 def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.executable,
-        workdir=None, frames=True, progress=False, asan=None):
+        workdir=None, frames=True, progress=False, asan=None, only=None):
     """Run the mutants; returns a list of records (dicts without the file bytes).  With
     `asan` (a package folder from `asan_package`) the children read with the sanitizer
-    build, and a sanitizer report counts as a crash at the frame it names."""
+    build, and a sanitizer report counts as a crash at the frame it names.  `only`: see
+    `mutants`."""
     if asan or SANITIZED:
         timeout *= 3  # the sanitizer build runs several times slower
     own = workdir is None
@@ -498,7 +518,7 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
         w.close()
 
     todo = queue.Queue()
-    for m in mutants(seedmap, family, count, rngseed):
+    for m in mutants(seedmap, family, count, rngseed, only):
         todo.put(m)
     records = []
     lock = threading.Lock()
@@ -522,6 +542,8 @@ def run(seedmap, family, count, rngseed=0, jobs=2, timeout=10.0, python=sys.exec
                 if status == "done":
                     m["outcome"], m["changed"], m["failed"] = judge(res, baseline[m["seed"]])
                     m["errors"] = sorted({res[k][1].split(":")[0] for k in m["failed"]})
+                    if m["outcome"] == "outside":
+                        m["answers"] = {k: res[k][1] for k in m["changed"]}
                 else:
                     m["outcome"] = "hang" if status == "hang" else "signal"
                     m["signal"] = res if status == "signal" else None
@@ -633,6 +655,8 @@ def main(argv=None):
     ap.add_argument("--data", action="store_true", help="mutants of chunk data and attribute values")
     ap.add_argument("--metadata", action="store_true", help="mutants of HDF5's own metadata")
     ap.add_argument("--count", type=int, default=1000, help="mutants per family")
+    ap.add_argument("--only", metavar="PREFIX", help="data family: damage only the datasets whose "
+                    "path starts with PREFIX (e.g. /_i_ for the index arrays)")
     ap.add_argument("--seed", type=int, default=0, help="RNG seed")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--timeout", type=float, default=10.0, help="seconds per mutant before a hang")
@@ -652,7 +676,7 @@ def main(argv=None):
             t0 = time.monotonic()
             recs = run(seedmap, fam, args.count, args.seed, args.jobs, args.timeout,
                        workdir=os.path.join(workdir, fam), frames=not args.no_frames, progress=True,
-                       asan=asan)
+                       asan=asan, only=args.only if fam == "data" else None)
             print("%s: %d mutants in %.0f s" % (fam, len(recs), time.monotonic() - t0), file=sys.stderr)
             records += recs
         print(table(records))
@@ -660,7 +684,7 @@ def main(argv=None):
         for m in records:
             if m["outcome"] in ("signal", "hang") and is_ours(m):
                 faults.append(m)
-            elif m["outcome"] == "silent" and not allowed_silent(m, seedmap):
+            elif m["outcome"] == "outside" or (m["outcome"] == "silent" and not allowed_silent(m, seedmap)):
                 faults.append(m)
         kinds = crash_kinds(records)
         if kinds:

@@ -5,7 +5,8 @@ One file per filter (a 1-D and a 2-D chunked array and an extendable array throu
 a few attributes), one file with every node kind (groups, attributes of several types,
 contiguous / chunked / extendable arrays, variable-length arrays, soft, hard and external
 links), one with tables and what the readers serve from the file's bytes (a table with a
-nested column and an index, whose index arrays are small chunked arrays; a compressed table;
+nested column and an index, whose index arrays are small chunked arrays; a compressed table
+with an index of small slices;
 an unfiltered chunked array; a Blosc2 array of small blocks) and the external link's target.
 """
 
@@ -203,6 +204,9 @@ def write_tables(path):
             z = f.create_table("/", "packed", np.dtype(TABLE_DTYPE), chunkshape=(40,),
                                filters=Filters(5, "blosc2"))
             z.append(table_rows(200))
+            # Slices of 64 rows: the index has full slices (sorted, indices, ranges, bounds)
+            # besides its last row, and a damaged row number in any of them can reach a query.
+            z.create_index("id", slicesize=64, chunksize=16)
             f.create_array("/", "raw", obj=data_2d(), chunkshape=(8, 6))
             f.create_array("/", "small_blocks", obj=data_2d(), chunkshape=(24, 12),
                            filters=Filters(5, "blosc2"))

@@ -2,7 +2,8 @@
 
 ``python walker.py`` serves: it reads file paths from stdin, one a line, and answers each with
 one JSON line {item: [status, value]} on its original stdout (status "ok" with a digest of
-what was read, or "exc" with the exception's type and text).  Its own stdout goes to stderr,
+what was read, "exc" with the exception's type and text, or "outside" when a query answered a
+row outside its table).  Its own stdout goes to stderr,
 so text that HDF5 or the filters print never mixes with the answers.  A crash kills only this
 process: faulthandler prints the Python frame on stderr first.
 """
@@ -64,6 +65,20 @@ def walk(path):
             out[key] = ["exc", "%s: %s" % (type(e).__name__, str(e)[:200])]
             return False
 
+    def rows_item(key, fn, nrows):
+        """An item whose value is row numbers of a table of `nrows` rows: a row outside it
+        (a damaged index believed) is its own status, never data."""
+        try:
+            rows = np.asarray(fn(), dtype=np.int64)
+        except Exception as e:  # noqa: BLE001
+            out[key] = ["exc", "%s: %s" % (type(e).__name__, str(e)[:200])]
+            return
+        bad = rows[(rows < 0) | (rows >= nrows)]
+        if len(bad):
+            out[key] = ["outside", "row %d of a table of %d rows" % (bad[0], nrows)]
+        else:
+            out[key] = ["ok", digest(rows)]
+
     def attrs(node, p):
         names = []
         if item("attrs:" + p, lambda: names.extend(node._v_attrs._f_list()) or names):
@@ -97,9 +112,19 @@ def walk(path):
                     item("rows:" + p, lambda: node.read())
                     item("iter:" + p, lambda: [r["id"] for r in node.iterrows(0, 40)])
                     item("col:" + p, lambda: node.col("pos/x"))
-                    # Answered by the index where there is one: its arrays are read too.
-                    item("where:" + p, lambda: node.read_where("(id >= 10) & (id < 40)"))
+                    # Answered by the index where there is one: its arrays are read too, by
+                    # every indexed path, over the whole table and over start:stop:step.
+                    cond = "(id >= 10) & (id < 40)"
+                    item("where:" + p, lambda: node.read_where(cond))
+                    item("where-step:" + p, lambda: node.read_where(cond, start=5, step=3))
                     item("wherelist:" + p, lambda: node.get_where_list("id == 7"))
+                    n = node.nrows
+                    rows_item("wherelist-range:" + p, lambda: node.get_where_list(cond), n)
+                    rows_item("wherelist-step:" + p,
+                              lambda: node.get_where_list(cond, start=1, stop=n - 1, step=2), n)
+                    rows_item("iterwhere:" + p, lambda: [r.nrow for r in node.where(cond)], n)
+                    rows_item("iterwhere-step:" + p,
+                              lambda: [r.nrow for r in node.where(cond, start=5, step=3)], n)
                     # Small reads, one at the start of every chunk (at most 16).
                     chunk = (getattr(node, "chunkshape", None) or (64,))[0]
                     for start in range(0, min(node.nrows, 16 * chunk), chunk):
