@@ -33,6 +33,9 @@ namespace {
 struct WriteFlaws {
     bool stale_mask = false;  // the lookup memo keeps the old mask after H5Dwrite_chunk
     bool same_size = false;   // a same-size overwrite keeps the old mask in the index
+    // H5Dget_chunk_storage_size fails for an unstored chunk, so that its answer of 0 means
+    // that no chunk index was made yet.
+    bool unstored_fails = false;
 };
 
 // Writes two chunks into a dataset of an in-memory file and reads back what HDF5 reports.
@@ -58,7 +61,8 @@ WriteFlaws probe_write_flaws() noexcept {
         return flaws;
     flaws.stale_mask = mask != 1;
     hsize_t size = 0;
-    H5Dget_chunk_storage_size(dset, second, &size);  // forgets the first chunk's lookup
+    // Forgets the first chunk's lookup.
+    flaws.unstored_fails = H5Dget_chunk_storage_size(dset, second, &size) < 0;
     unsigned index_mask = 0;
     haddr_t addr = HADDR_UNDEF;
     if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, first, sizeof bytes, bytes) < 0 ||
@@ -129,7 +133,8 @@ bool ChunkWriter::learn() noexcept {
     // A chunk index not yet made holds no chunk (the query then answers 0, no error).
     const hsize_t origin[H5S_MAX_RANK] = {};
     hsize_t size = 1;
-    fresh_ = H5Dget_chunk_storage_size(dataset_, origin, &size) >= 0 && size == 0;
+    fresh_ = flaws.unstored_fails &&
+             H5Dget_chunk_storage_size(dataset_, origin, &size) >= 0 && size == 0;
     H5Eclear2(H5E_DEFAULT);
     return true;
 }
