@@ -217,3 +217,23 @@ def test_raw_chunk_of_appended_array_reads_back_while_open(tmp_path, case, mode,
         assert a.read_chunk([0, 0]).tobytes() == raw.tobytes()
     with vellix.open_file(path, "r") as f:
         np.testing.assert_array_equal(f.get_node("/a")[...], want)
+
+
+SMOOTH = (np.arange(64 * 64) // 7 % 251).astype(np.uint8).reshape(64, 64)
+
+
+@pytest.mark.parametrize("complib", ["blosc", "blosc:lz4"])
+def test_assigned_chunks_overwritten_in_turn_read_back(tmp_path, complib):
+    # Whole chunks assigned again and again: raw over raw (the same stored size and mask),
+    # compressed over raw and raw over compressed, in every chunk of the array at once.
+    path = tmp_path / "o.h5"
+    steps = [NOISE, NOISE[::-1].copy(), SMOOTH, NOISE, SMOOTH[::-1].copy()]
+    with vellix.open_file(path, "w") as f:
+        a = create_array(f.root, "a", atom=Atom("uint8"), shape=(64, 64), chunkshape=(32, 32),
+                         filters=Filters(5, complib, shuffle=False))
+        for values in steps:
+            a[...] = values
+            np.testing.assert_array_equal(a[...], values)
+            np.testing.assert_array_equal(a[3:40, 5:60], values[3:40, 5:60])
+    with vellix.open_file(path, "r") as f:
+        np.testing.assert_array_equal(f.get_node("/a")[...], steps[-1])
