@@ -185,38 +185,10 @@ ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
     return ChunkStatus::ok;
 }
 
-namespace {
-
-// Whether `size` bytes may be stored as one chunk with `filter_mask`.  Without any filter
-// applied, HDF5 takes every chunk to be exactly the chunk's size and copies it as such: any
-// other size would overrun its buffers, so it is refused here.
-bool storable_size(hid_t dataset_id, size_t size, uint32_t filter_mask) noexcept {
-    Hid dcpl(H5Dget_create_plist(dataset_id));
-    if (!dcpl) return false;
-    const int nfilters = H5Pget_nfilters(dcpl);
-    if (nfilters < 0) return false;
-    const uint32_t all = nfilters >= 32 ? ~uint32_t{0} : (uint32_t{1} << nfilters) - 1;
-    if (nfilters > 0 && (filter_mask & all) != all) return true;
-    hsize_t chunk[H5S_MAX_RANK];
-    const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, chunk);
-    if (rank <= 0) return false;
-    Hid type(H5Dget_type(dataset_id));
-    if (!type) return false;
-    uint64_t bytes = H5Tget_size(type);
-    for (int i = 0; i < rank; ++i) {
-        if (__builtin_mul_overflow(bytes, chunk[i], &bytes)) return false;
-    }
-    return bytes == size;
-}
-
-}  // namespace
-
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,
                           uint32_t filter_mask) noexcept {
-    if (data == nullptr || size == 0 || !storable_size(dataset_id, size, filter_mask)) return -1;
-    const herr_t rc = direct_write_chunk(dataset_id, filter_mask, offset, size, data);
-    note_data_written();  // also after a failure: part of the chunk may have changed
-    return rc < 0 ? -1 : 0;
+    ChunkWriter writer(dataset_id);
+    return writer.write(offset, data, size, filter_mask);
 }
 
 namespace {

@@ -1,15 +1,24 @@
-// Chunks stored with H5Dwrite_chunk, mended for two flaws of HDF5 1.10 (found by a probe of
-// the library loaded, so releases without them pay nothing):
+// Chunks stored with H5Dwrite_chunk, mended for two flaws of HDF5 (1.10 and 1.14 alike, found
+// by a probe of the library loaded, so releases without them pay nothing):
 //
 // - HDF5 remembers, per dataset, the last chunk it looked up (address, size, filter mask).
-//   H5Dwrite_chunk updates that memo with the new address and size but the chunk's old
-//   mask, so until another chunk is looked up every read of the chunk just written
-//   (H5Dread, H5Dread_chunk) undoes the filters by the wrong mask: a chunk stored with a
-//   filter skipped is handed to that filter and the read fails.  Looking up another chunk
-//   afterwards makes HDF5 forget it.
+//   H5Dwrite_chunk updates that memo with the new address and size but the mask its own
+//   lookup found (the old chunk's, or 0 where the chunk was unstored or in the chunk cache),
+//   so until another chunk is looked up every read of the chunk just written (H5Dread,
+//   H5Dread_chunk) undoes the filters by that mask: a chunk stored with a filter skipped is
+//   handed to that filter and the read fails.  A lookup forgets the memo only when HDF5 asks
+//   the chunk index: a chunk held clean in the chunk cache (read, or written and flushed, in
+//   this session) is answered from the cache and leaves the memo as it was.  So the chunk
+//   looked up to forget is one the cache cannot hold: past the extent.
 // - Overwriting a chunk with bytes of the same stored size keeps the old mask in the chunk
 //   index itself (on disk).  Such a chunk is first replaced by one of another size, so HDF5
 //   records the new entry whole.
+//
+// Neither flaw can show where the mask written is the one the memo and the index hold: a new
+// chunk written with every filter applied (mask 0, the common case) needs no extra call.  On
+// HDF5 1.10 and 1.14 H5Dget_chunk_info_by_coord walks the whole chunk index, so it is never
+// asked here: the stored size comes from H5Dget_chunk_storage_size (a search of the index),
+// the stored mask, needed only for a same-size overwrite, from H5Dread_chunk.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +33,9 @@ namespace {
 struct WriteFlaws {
     bool stale_mask = false;  // the lookup memo keeps the old mask after H5Dwrite_chunk
     bool same_size = false;   // a same-size overwrite keeps the old mask in the index
+    // H5Dget_chunk_storage_size fails for an unstored chunk, so that its answer of 0 means
+    // that no chunk index was made yet.
+    bool unstored_fails = false;
 };
 
 // Writes two chunks into a dataset of an in-memory file and reads back what HDF5 reports.
@@ -49,7 +61,8 @@ WriteFlaws probe_write_flaws() noexcept {
         return flaws;
     flaws.stale_mask = mask != 1;
     hsize_t size = 0;
-    H5Dget_chunk_storage_size(dset, second, &size);  // forgets the first chunk's lookup
+    // Forgets the first chunk's lookup.
+    flaws.unstored_fails = H5Dget_chunk_storage_size(dset, second, &size) < 0;
     unsigned index_mask = 0;
     haddr_t addr = HADDR_UNDEF;
     if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, first, sizeof bytes, bytes) < 0 ||
@@ -65,93 +78,183 @@ const WriteFlaws& write_flaws() noexcept {
     return flaws;
 }
 
-// What a write needs to know of the dataset: its filters, rank, extents and chunk shape.
-struct ChunkGrid {
-    int nfilters = 0;
-    int rank = 0;
-    hsize_t dims[H5S_MAX_RANK] = {}, maxdims[H5S_MAX_RANK] = {}, chunk[H5S_MAX_RANK] = {};
-};
+}  // namespace
 
-bool chunk_grid(hid_t dataset_id, ChunkGrid& g) noexcept {
-    Hid dcpl(H5Dget_create_plist(dataset_id));
+ChunkWriter::ChunkWriter(hid_t dataset_id) noexcept : dataset_(dataset_id) {
+    ok_ = learn();
+}
+
+bool ChunkWriter::learn() noexcept {
+    Hid dcpl(H5Dget_create_plist(dataset_));
     if (!dcpl) return false;
-    g.nfilters = H5Pget_nfilters(dcpl);
-    Hid space(H5Dget_space(dataset_id));
-    if (g.nfilters < 0 || !space) return false;
-    g.rank = H5Sget_simple_extent_dims(space, g.dims, g.maxdims);
-    return g.rank > 0 && H5Pget_chunk(dcpl, g.rank, g.chunk) == g.rank;
+    nfilters_ = H5Pget_nfilters(dcpl);
+    Hid space(H5Dget_space(dataset_));
+    Hid type(H5Dget_type(dataset_));
+    if (nfilters_ < 0 || !space || !type) return false;
+    hsize_t maxdims[H5S_MAX_RANK];
+    rank_ = H5Sget_simple_extent_dims(space, dims_, maxdims);
+    if (rank_ <= 0 || H5Pget_chunk(dcpl, rank_, chunk_) != rank_) return false;
+    chunk_bytes_ = H5Tget_size(type);
+    for (int i = 0; i < rank_; ++i) {
+        if (chunk_[i] == 0 || __builtin_mul_overflow(chunk_bytes_, chunk_[i], &chunk_bytes_))
+            return false;
+    }
+    const WriteFlaws& flaws = write_flaws();
+    if (nfilters_ == 0) return true;  // masks mean nothing without filters
+    stale_mask_ = flaws.stale_mask;
+    same_size_ = flaws.same_size;
+    if (!stale_mask_ && !same_size_) return true;
+    ErrorPrintingSuspended quiet;
+    // The first chunk past the extent, in a dimension whose maximum extent has room for it:
+    // within the grid of every chunk index, and never in the chunk cache (HDF5 holds chunks
+    // inside the extent only).
+    for (int i = rank_ - 1; i >= 0 && forget_ == Forget::impossible; --i) {
+        const hsize_t past = (dims_[i] + chunk_[i] - 1) / chunk_[i] * chunk_[i];
+        if (maxdims[i] == H5S_UNLIMITED || past < maxdims[i]) {
+            forget_ = Forget::past;
+            past_dim_ = i;
+            past_ = past;
+        }
+    }
+    if (forget_ == Forget::impossible) {
+        // Fixed dimensions, filled: a version 1 B-tree searches for any coordinates, and the
+        // index of a single chunk ignores them; a fixed array would read past its entries, so
+        // there a neighbour inside the extent is looked up and read back.
+        H5D_chunk_index_t index = H5D_CHUNK_IDX_BTREE;
+        if (H5Dget_chunk_index_type(dataset_, &index) < 0) return false;
+        if (index == H5D_CHUNK_IDX_BTREE || index == H5D_CHUNK_IDX_SINGLE) {
+            forget_ = Forget::past;
+            past_dim_ = 0;
+            past_ = (dims_[0] + chunk_[0] - 1) / chunk_[0] * chunk_[0];
+        } else {
+            forget_ = Forget::neighbour;
+        }
+    }
+    // A chunk index not yet made holds no chunk (the query then answers 0, no error).
+    const hsize_t origin[H5S_MAX_RANK] = {};
+    hsize_t size = 1;
+    fresh_ = flaws.unstored_fails &&
+             H5Dget_chunk_storage_size(dataset_, origin, &size) >= 0 && size == 0;
+    H5Eclear2(H5E_DEFAULT);
+    return true;
 }
 
-// Whether HDF5 may be asked about the chunk just past the one chunk the dataset can ever
-// have: a chunk index of version-1 B-tree (old object headers only) searches for it, the
-// one-chunk index of a dataset exactly one chunk large ignores the coordinates; a fixed
-// array (newer files) would read past its one entry.
-bool may_look_past_single_chunk(hid_t dataset_id, const ChunkGrid& g) noexcept {
-    bool exact = true;
-    for (int i = 0; i < g.rank; ++i) exact = exact && g.dims[i] == g.chunk[i];
-    if (exact) return true;
-    unsigned version = 0;
-    return vx_get_obj_header_version(dataset_id, &version) >= 0 && version == 1;
+// Whether the chunk at `offset` is certainly unstored and now written for the first time.
+bool ChunkWriter::first_write_of_unstored(const hsize_t* offset) {
+    if (!fresh_) return false;
+    uint64_t n = 0;
+    for (int i = 0; i < rank_; ++i) {
+        const uint64_t grid = dims_[i] / chunk_[i] + 2;  // room for one chunk past the extent
+        n = n * grid + offset[i] / chunk_[i];
+    }
+    return written_.insert(n).second;
 }
 
-// Makes HDF5 forget its memo of the chunk at `offset` by looking up another one: a
-// neighbour inside the grid of the dataset's maximum extent where there is one.
-void forget_chunk_lookup(hid_t dataset_id, const ChunkGrid& g, const hsize_t* offset) noexcept {
+// The chunk's stored size into `*size`; false when it is not stored (or HDF5 fails).
+bool ChunkWriter::stored_size(const hsize_t* offset, hsize_t* size) noexcept {
+    *size = 0;
+    const bool found = H5Dget_chunk_storage_size(dataset_, offset, size) >= 0 && *size > 0;
+    H5Eclear2(H5E_DEFAULT);
+    return found;
+}
+
+// The filter mask of the chunk stored at `offset` with `size` bytes, read back whole (a
+// search of the index and one chunk's bytes, where the index walk would grow with the count).
+bool ChunkWriter::stored_mask(const hsize_t* offset, hsize_t size, uint32_t* mask) noexcept {
+    if (size > SIZE_MAX || !scratch_.reserve(static_cast<size_t>(size))) return false;
+    return H5Dread_chunk(dataset_, H5P_DEFAULT, offset, mask, scratch_.data()) >= 0;
+}
+
+void ChunkWriter::forget(const hsize_t* offset) noexcept {
     hsize_t other[H5S_MAX_RANK];
+    for (int i = 0; i < rank_; ++i) other[i] = offset[i];
+    hsize_t size = 0;
+    if (forget_ == Forget::past) {
+        other[past_dim_] = past_;
+        stored_size(other, &size);  // unstored: 1.10 fails it, having looked it up
+        return;
+    }
+    if (forget_ != Forget::neighbour) return;
     bool found = false;
-    for (int i = 0; i < g.rank; ++i) other[i] = offset[i];
-    for (int i = 0; i < g.rank && !found; ++i) {
-        const hsize_t next = offset[i] + g.chunk[i];
-        if (offset[i] >= g.chunk[i]) {
-            other[i] = offset[i] - g.chunk[i];
+    for (int i = 0; i < rank_ && !found; ++i) {
+        if (offset[i] >= chunk_[i]) {
+            other[i] = offset[i] - chunk_[i];
             found = true;
-        } else if (g.maxdims[i] == H5S_UNLIMITED || next < g.maxdims[i]) {
-            other[i] = next;
+        } else if (offset[i] + chunk_[i] < dims_[i]) {
+            other[i] = offset[i] + chunk_[i];
             found = true;
         }
     }
-    if (!found) {
-        if (!may_look_past_single_chunk(dataset_id, g)) return;
-        other[0] = offset[0] + g.chunk[0];
+    if (!found) return;  // one chunk in a fixed array: nothing else to look up
+    // A neighbour held in the chunk cache is answered from there: reading it back takes it
+    // out of the cache and asks the index.  Its size first: H5Dread_chunk copies it whole.
+    const bool stored = stored_size(other, &size);
+    uint32_t mask = 0;
+    if (stored) {
+        stored_mask(other, size, &mask);
+    } else if (scratch_.reserve(1)) {
+        // Unstored (and, after the size query, clean if cached): the read fails before it
+        // copies anything, having asked the index.
+        H5Dread_chunk(dataset_, H5P_DEFAULT, other, &mask, scratch_.data());
     }
-    hsize_t size = 0;
-    H5Dget_chunk_storage_size(dataset_id, other, &size);  // 1.10 fails it for unstored chunks
     H5Eclear2(H5E_DEFAULT);
 }
 
-}  // namespace
+herr_t ChunkWriter::write_chunk(uint32_t filter_mask, const hsize_t* offset, size_t size,
+                                const void* data) noexcept {
+    if (!ok_) return -1;
+    if (nfilters_ == 0 || (!stale_mask_ && !same_size_))
+        return H5Dwrite_chunk(dataset_, H5P_DEFAULT, filter_mask, offset, size, data);
+    ErrorPrintingSuspended quiet;
+    bool stored = false, known_mask = false;
+    try {
+        if (!first_write_of_unstored(offset)) {
+            hsize_t old_size = 0;
+            stored = stored_size(offset, &old_size);
+            if (stored && same_size_ && old_size == size) {
+                uint32_t old_mask = 0;
+                if (!stored_mask(offset, old_size, &old_mask)) return -1;
+                known_mask = old_mask == filter_mask;
+                if (!known_mask) {
+                    // A byte longer, every filter applied (any length is then taken as it
+                    // is): a stand-in whose place the chunk then takes, recorded anew.
+                    if (!scratch_.reserve(size + 1)) return -1;
+                    std::memcpy(scratch_.data(), data, size);
+                    scratch_.data()[size] = 0;
+                    if (H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, size + 1,
+                                       scratch_.data()) < 0)
+                        return -1;
+                }
+            }
+        }
+    } catch (...) {  // the set of chunks written could not grow
+        return -1;
+    }
+    H5Eclear2(H5E_DEFAULT);
+    const herr_t rc = H5Dwrite_chunk(dataset_, H5P_DEFAULT, filter_mask, offset, size, data);
+    // The memo holds the mask found before the write: the stored chunk's (unless it was read
+    // back with the mask written now), 0 for an unstored one.
+    if (rc >= 0 && stale_mask_ && ((stored && !known_mask) || (!stored && filter_mask != 0)))
+        forget(offset);
+    return rc;
+}
+
+herr_t ChunkWriter::write(const hsize_t* offset, const void* data, size_t size,
+                          uint32_t filter_mask) noexcept {
+    if (!ok_ || data == nullptr || size == 0) return -1;
+    // Without any filter applied, HDF5 takes every chunk to be exactly the chunk's size and
+    // copies it as such: any other size would overrun its buffers.
+    const uint32_t all = nfilters_ >= 32 ? ~uint32_t{0} : (uint32_t{1} << nfilters_) - 1;
+    if ((nfilters_ == 0 || (filter_mask & all) == all) && chunk_bytes_ != size) return -1;
+    const herr_t rc = write_chunk(filter_mask, offset, size, data);
+    note_data_written();  // also after a failure: part of the chunk may have changed
+    return rc < 0 ? -1 : 0;
+}
 
 herr_t direct_write_chunk(hid_t dataset_id, uint32_t filter_mask, const hsize_t* offset,
                           size_t size, const void* data) noexcept {
-    const WriteFlaws& flaws = write_flaws();
-    ChunkGrid g;
-    const bool mend = (flaws.stale_mask || flaws.same_size) && chunk_grid(dataset_id, g) &&
-                      g.nfilters > 0;
-    H5Eclear2(H5E_DEFAULT);
-    if (mend && flaws.same_size) {
-        ErrorPrintingSuspended quiet;
-        unsigned old_mask = 0;
-        haddr_t addr = HADDR_UNDEF;
-        hsize_t old_size = 0;
-        if (H5Dget_chunk_info_by_coord(dataset_id, offset, &old_mask, &addr, &old_size) >= 0 &&
-            addr != HADDR_UNDEF && old_size == size && old_mask != filter_mask) {
-            // A byte longer, every filter applied (any length is then taken as it is): a
-            // stand-in whose place the chunk then takes, recorded anew.
-            std::unique_ptr<unsigned char, decltype(&std::free)> longer(
-                static_cast<unsigned char*>(std::calloc(size + 1, 1)), &std::free);
-            if (!longer) return -1;
-            std::memcpy(longer.get(), data, size);
-            if (H5Dwrite_chunk(dataset_id, H5P_DEFAULT, 0, offset, size + 1, longer.get()) < 0)
-                return -1;
-        }
-        H5Eclear2(H5E_DEFAULT);
-    }
-    const herr_t rc = H5Dwrite_chunk(dataset_id, H5P_DEFAULT, filter_mask, offset, size, data);
-    if (rc >= 0 && mend && flaws.stale_mask) {
-        ErrorPrintingSuspended quiet;
-        forget_chunk_lookup(dataset_id, g, offset);
-    }
-    return rc;
+    ChunkWriter writer(dataset_id);
+    return writer.write_chunk(filter_mask, offset, size, data);
 }
 
 herr_t direct_write_unfiltered_chunk(hid_t dataset_id, const hsize_t* offset, size_t size,

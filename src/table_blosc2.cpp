@@ -282,7 +282,8 @@ herr_t read_field_blosc2(const char* filename, hid_t dataset_id, hid_t file_spac
 namespace {
 
 // Compresses one whole chunk of rows into a frame and stores it.  0/-1.
-int store_chunk(hid_t dataset_id, const Blosc2Pipeline& p, hsize_t offset, const void* rows) {
+int store_chunk(vx::ChunkWriter& writer, const Blosc2Pipeline& p, hsize_t offset,
+                const void* rows) {
     const auto typesize = static_cast<int32_t>(p.values[BLOSC2_FV_TYPESIZE]);
     const int compcode = p.nvalues >= 7 ? static_cast<int>(p.values[BLOSC2_FV_COMPCODE]) : 0;
     blosc2_cparams cparams = BLOSC2_CPARAMS_DEFAULTS;
@@ -320,7 +321,7 @@ int store_chunk(hid_t dataset_id, const Blosc2Pipeline& p, hsize_t offset, const
     }
     std::unique_ptr<uint8_t, void (*)(uint8_t*)> owned(needs_free ? frame : nullptr,
                                                        [](uint8_t* f) { std::free(f); });
-    if (vx::write_stored_chunk(dataset_id, &offset, frame, static_cast<size_t>(len)) < 0) {
+    if (writer.write(&offset, frame, static_cast<size_t>(len)) < 0) {
         VX_TB_TRACE("Failed HDF5 writing chunk ");
         return -1;
     }
@@ -364,13 +365,15 @@ herr_t write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start, 
     const hsize_t first = start / chunklen;
     const hsize_t last = (start + nrecords - 1) / chunklen;
     const hsize_t off = start % chunklen;
+    vx::ChunkWriter writer(dataset_id);  // learns the dataset once for every chunk
+    if (!writer.ok()) return -1;
     for (hsize_t i = first; i <= last; ++i) {
         if (i == first) {
             if (off != 0 || nrecords < chunklen) {
                 const hsize_t count = std::min(nrecords, chunklen - off);
                 if (vx::table::write_rows_hdf5(dataset_id, mem_type_id, start, count, 1, src) < 0)
                     return -1;
-            } else if (store_chunk(dataset_id, p, i * chunklen, src) < 0) {
+            } else if (store_chunk(writer, p, i * chunklen, src) < 0) {
                 return -1;
             }
             continue;
@@ -381,7 +384,7 @@ herr_t write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start, 
             if (vx::table::write_rows_hdf5(dataset_id, mem_type_id, start + k, nrecords - k, 1,
                                            rows) < 0)
                 return -1;
-        } else if (store_chunk(dataset_id, p, i * chunklen, rows) < 0) {
+        } else if (store_chunk(writer, p, i * chunklen, rows) < 0) {
             return -1;
         }
     }
@@ -396,5 +399,6 @@ herr_t insert_chunk_blosc2(hid_t dataset_id, hsize_t offset, hsize_t chunk_rows,
     if (typesize == 0 || p.chunklen > vx::table::kBlosc2MaxChunkBytes / typesize) return -1;
     hsize_t extent = 0;
     if (current_extent(dataset_id, &extent) < 0 || offset >= extent) return -1;
-    return store_chunk(dataset_id, p, offset, data);
+    vx::ChunkWriter writer(dataset_id);
+    return store_chunk(writer, p, offset, data);
 }

@@ -46,6 +46,8 @@ herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize
         if (!mem_space) return -3;
         if (H5Sselect_none(mem_space) < 0 || H5Sselect_none(s.space) < 0) return -5;
         bool partial = false;
+        vx::ChunkWriter writer(dataset_id);  // learns the dataset once for every chunk
+        if (!writer.ok()) return -6;
         for (;;) {
             Dims coords{}, file_start{}, part{}, src_start{}, offset{};
             Dims64 box_start{}, box_stop{};
@@ -91,7 +93,7 @@ herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize
                         mask = 1;  // as HDF5 stores what the filter could not shrink
                     }
                 }
-                if (vx::write_stored_chunk(dataset_id, offset.data(), stored, size, mask) < 0)
+                if (writer.write(offset.data(), stored, size, mask) < 0)
                     return -6;
                 tally(tallies.written);
             } else {

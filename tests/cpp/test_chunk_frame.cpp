@@ -232,6 +232,92 @@ TEST_F(ChunkFrame, UnfilteredChunksMustHaveTheChunkSize) {
     EXPECT_EQ(vx::write_stored_chunk(filtered, at, nullptr, 0, 0), -1);
 }
 
+// Chunks stored by one ChunkWriter read back by their masks while the file stays open, next
+// to neighbours held clean in HDF5's chunk cache (which answers their lookups without making
+// HDF5 forget the chunk it looked up last), on every kind of chunk index.
+struct IndexCase {
+    const char* name;
+    bool latest;      // newest file format: fixed or extensible array index
+    bool extendable;  // first dimension unlimited
+    H5D_chunk_index_t index;
+};
+
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+class WrittenChunks : public ::testing::TestWithParam<IndexCase> {};
+
+// Chunk values byte-shuffled as HDF5's shuffle filter stores them.
+std::vector<double> shuffled(const std::vector<double>& v) {
+    std::vector<double> out(v.size());
+    const auto* in = reinterpret_cast<const unsigned char*>(v.data());
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    for (size_t i = 0; i < v.size(); ++i)
+        for (size_t b = 0; b < sizeof(double); ++b) o[b * v.size() + i] = in[i * sizeof(double) + b];
+    return out;
+}
+
+TEST_P(WrittenChunks, ReadBackByTheirMasksBesideCachedNeighbours) {
+    const IndexCase& c = GetParam();
+    vx::Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+    if (c.latest) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    vx::Hid file = arrtest::create_file(scratch_file(std::string("written_") + c.name), 0, fapl);
+    ASSERT_TRUE(file);
+    vx::Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    H5Pset_chunk(dcpl, 2, kChunk);
+    H5Pset_shuffle(dcpl);
+    const hsize_t maxdims[2] = {c.extendable ? H5S_UNLIMITED : kDims[0], kDims[1]};
+    vx::Hid space(H5Screate_simple(2, kDims, maxdims));
+    vx::Hid dset(H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+    ASSERT_TRUE(dset);
+    H5D_chunk_index_t index;
+    ASSERT_GE(H5Dget_chunk_index_type(dset, &index), 0);
+    ASSERT_EQ(index, c.index);
+    std::vector<double> want(kDims[0] * kDims[1]);
+    auto expect = [&](hsize_t r, hsize_t col, const std::vector<double>& v) {
+        for (hsize_t i = 0; i < 10; ++i)
+            for (hsize_t j = 0; j < 10; ++j) want[(r * 10 + i) * kDims[1] + col * 10 + j] = v[i * 10 + j];
+    };
+    for (hsize_t r = 0; r < 4; ++r)
+        for (hsize_t col = 0; col < 3; ++col) {
+            if (r + col == 0) continue;
+            write_chunk_values(dset, r, col, chunk_values(100.0 * (r * 3 + col)));
+            expect(r, col, chunk_values(100.0 * (r * 3 + col)));
+        }
+    ASSERT_GE(H5Dflush(dset), 0);  // the neighbours stay in the chunk cache, clean
+    std::vector<double> got(want.size());
+    const hsize_t at[2] = {0, 0};
+    // Unshuffled (mask 1), then shuffled (mask 0) and unshuffled again with the same stored
+    // size, all through one writer.
+    const struct {
+        uint32_t mask;
+        double base;
+    } steps[] = {{0x1, 5000}, {0x0, 6000}, {0x1, 7000}};
+    vx::ChunkWriter writer(dset);
+    ASSERT_TRUE(writer.ok());
+    for (const auto& step : steps) {
+        const auto v = chunk_values(step.base);
+        const auto stored = step.mask ? v : shuffled(v);
+        ASSERT_EQ(writer.write(at, stored.data(), 800, step.mask), 0);
+        expect(0, 0, v);
+        ASSERT_GE(H5Dread(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, got.data()), 0)
+            << "mask " << step.mask;
+        EXPECT_EQ(got, want) << "mask " << step.mask;
+        uint32_t mask = 99;
+        std::vector<double> back(100);
+        ASSERT_GE(H5Dread_chunk(dset, H5P_DEFAULT, at, &mask, back.data()), 0);
+        EXPECT_EQ(mask, step.mask);
+        EXPECT_EQ(back, stored);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Indexes, WrittenChunks,
+    ::testing::Values(IndexCase{"btree", false, false, H5D_CHUNK_IDX_BTREE},
+                      IndexCase{"btree_extendable", false, true, H5D_CHUNK_IDX_BTREE},
+                      IndexCase{"fixed_array", true, false, H5D_CHUNK_IDX_FARRAY},
+                      IndexCase{"extensible_array", true, true, H5D_CHUNK_IDX_EARRAY}),
+    [](const ::testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ChunkFrame, BadIdentifiersAndOffsetsAreErrorsOrUnstored) {
     vx::Hid dset = make_dataset(file_, "d");
     vx::ChunkBuffer buf;
