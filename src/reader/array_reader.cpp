@@ -57,11 +57,10 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         ntouched[i] = (stop[i] + chunk[i] - 1) / chunk[i] - first[i];
     }
     if (kind == Kind::blosc2 || kind == Kind::blosc2_plain) blosc2_init();
-    // Unfiltered chunks from the file's bytes where the file allows it; contiguous datasets
-    // only so.
+    // Unfiltered chunks and contiguous datasets only from the file's bytes (read_slice).
     const bool from_file =
         (kind == Kind::contig || (kind == Kind::raw && few_chunks)) && direct_ready(dataset_id);
-    if (kind == Kind::contig && !from_file) return -1;
+    if ((kind == Kind::contig || kind == Kind::raw) && !from_file) return -1;
     auto* const out = static_cast<unsigned char*>(data);
 
     // Compressed chunks read whole are remembered, to be kept when read whole again, only
@@ -103,6 +102,10 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                                                      in_start.data(), in_stop.data(), out,
                                                      out_shape.data(), dest_start.data())) != 1) {
             // Read from the file's bytes (or failed).
+        } else if (kind == Kind::raw) {
+            // Not stored as a chunk's plain elements (not stored at all, most often): HDF5
+            // reads the part (or refuses it).
+            rc = 1;
         } else if (whole && keep_whole &&
                    (decoded = chunk_read_again(dataset_id, coords.data(), key, &rc))) {
             copy_box(decoded, chunk.data(), in_start.data(), in_stop.data(), out,
@@ -224,6 +227,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         }
         Dims count_{};
         bool unit = true;
+        std::uint64_t touched = 1;  // chunks, for unit steps
         for (int i = 0; i < rank; ++i) {
             count_[i] = get_len_of_range(start[i], stop[i], step[i]);
             if (stop[i] > s.dims[i]) {
@@ -231,10 +235,20 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
                 return -4;
             }
             if (step[i] != 1) unit = false;
+            if (s.kind == State::Kind::raw && stop[i] > start[i])
+                touched *= (stop[i] - 1) / s.chunk[i] - start[i] / s.chunk[i] + 1;
         }
-        // A contiguous dataset is read by this reader only from the file's bytes.
+        // A contiguous dataset is read by this reader only from the file's bytes, and so are
+        // unfiltered chunks, where their places can be found (State::few_chunks) once finding
+        // them pays (State::locating_pays).  Anywhere else HDF5 reads the slice in one call,
+        // straight into the result, through its chunk cache (which keeps what the reader
+        // would): its element path copies only elements, never the size a chunk index records
+        // (which H5Dread_chunk copies, and a damaged file may set beyond the chunk), and chunk
+        // by chunk a read would cost an HDF5 call per chunk.
         bool own = unit && s.kind != State::Kind::hdf5 &&
-                   (s.kind != State::Kind::contig || s.direct_ready(dataset_id));
+                   (s.kind != State::Kind::raw || (s.few_chunks && s.locating_pays(touched))) &&
+                   ((s.kind != State::Kind::contig && s.kind != State::Kind::raw) ||
+                    s.direct_ready(dataset_id));
         if (own && (s.kind == State::Kind::blosc2 || s.kind == State::Kind::blosc2_plain)) {
             own = blosc2_direct;
             if (const char* env = std::getenv("BLOSC2_FILTER")) {
