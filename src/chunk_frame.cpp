@@ -146,6 +146,7 @@ ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void
     if (stored == 0) return ChunkStatus::unstored;
     Hid dcpl;
     const int plain = unfiltered(dataset_id, dcpl);
+    if (plain != 1) dcpl.close();  // not needed: closed before HDF5 may leave an error stack
     if (plain < 0) return ChunkStatus::error;
     return read_stored_into(dataset_id, dcpl, plain, offset, stored, dest, dest_size, out);
 }
@@ -154,6 +155,7 @@ ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuff
                               StoredChunk& out, size_t max_size) noexcept {
     Hid dcpl;
     const int plain = unfiltered(dataset_id, dcpl);
+    if (plain != 1) dcpl.close();  // not needed: closed before HDF5 may leave an error stack
     if (plain < 0) return ChunkStatus::error;
     return read_chunk_of(dataset_id, dcpl, plain, offset, buffer, out, max_size);
 }

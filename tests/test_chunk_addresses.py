@@ -158,3 +158,22 @@ def test_unfiltered_chunks_past_the_located_ones_are_read_in_one_hdf5_call(tmp_p
             assert d["walked_chunks"] == 1089 and d["hdf5_reads"] == 0 and d["file_chunks"] > 0, d
         else:
             assert d["hdf5_reads"] >= 1 and sum(d[k] for k in own) == 0, d
+
+
+@pytest.mark.parametrize("shape, chunk", [((5000,), (4,)), ((66, 70), (2, 2)), ((24, 30, 26), (2, 3, 2))])
+def test_slices_of_many_unfiltered_chunks_read_like_numpy(tmp_path, shape, chunk):
+    """Slices of an unfiltered array of more than a thousand chunks (read through HDF5 in
+    bands of chunk rows where the chunks are not looked up) give NumPy's answer: bands that
+    start and stop inside a chunk row, one band, many, edge chunks, single elements."""
+    path = tmp_path / "bands.h5"
+    data = np.arange(np.prod(shape), dtype=np.int32).reshape(shape) * 3 - 7
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=chunk)
+    keys = [np.s_[:], np.s_[1:-1], np.s_[3:4], np.s_[-1], np.s_[5:], np.s_[:7],
+            tuple(slice(1, n - 2) for n in shape), tuple(slice(n // 3, n // 3 + 5) for n in shape),
+            tuple(n - 1 for n in shape)]
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for _ in range(2):
+            for key in keys:
+                np.testing.assert_array_equal(a[key], data[key])

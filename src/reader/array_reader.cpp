@@ -165,6 +165,53 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     }
 }
 
+// HDF5 (1.10 markedly) maps every chunk a read touches before reading any, each with a
+// selection of its own, and a call covering thousands of chunks costs more per chunk than one
+// covering a few dozen: a slice of many chunks goes in bands of whole chunk rows along the
+// first dimension, of about kBandChunks chunks each.  The memory space (the slice's extent)
+// is left selected whole again.
+namespace {
+constexpr std::uint64_t kBandChunks = 64;
+}
+
+int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                          const hsize_t* count, void* data) {
+    std::uint64_t per_row = 1;  // chunks of one chunk row of the slice
+    for (int i = 1; i < rank; ++i)
+        per_row *= (start[i] + count[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;
+    const hsize_t band = chunk[0] * std::max<std::uint64_t>(1, kBandChunks / per_row);
+    const hsize_t stop0 = start[0] + count[0];
+    if (stop0 - start[0] <= band - start[0] % band) {  // one band: the slice as it is
+        if (H5Dread(dataset_id, type_id, mem_space, space, H5P_DEFAULT, data) < 0) return -8;
+        return 0;
+    }
+    Dims file_at{}, mem_at{}, n{};
+    for (int i = 0; i < rank; ++i) {
+        file_at[i] = start[i];
+        n[i] = count[i];
+    }
+    int rc = 0;
+    for (hsize_t row = start[0]; row < stop0 && rc == 0;) {
+        const hsize_t next = std::min<hsize_t>(stop0, (row / band + 1) * band);
+        file_at[0] = row;
+        mem_at[0] = row - start[0];
+        n[0] = next - row;
+        if (H5Sselect_hyperslab(space, H5S_SELECT_SET, file_at.data(), nullptr, n.data(),
+                                nullptr) < 0 ||
+            H5Sselect_hyperslab(mem_space, H5S_SELECT_SET, mem_at.data(), nullptr, n.data(),
+                                nullptr) < 0)
+            rc = -6;
+        else if (H5Dread(dataset_id, type_id, mem_space, space, H5P_DEFAULT, data) < 0)
+            rc = -8;
+        row = next;
+    }
+    if (H5Sselect_all(mem_space) < 0) {
+        mem_rank = -1;  // made again at the next read
+        mem_space.close();
+    }
+    return rc;
+}
+
 vx::ArrayReader::ArrayReader() = default;
 vx::ArrayReader::~ArrayReader() = default;
 
@@ -281,6 +328,8 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             s.mem_count = count_;
             s.mem_rank = rank;
         }
+        if (unit && s.kind == State::Kind::raw)
+            return s.read_in_bands(dataset_id, type_id, start, count_.data(), data);
         if (H5Dread(dataset_id, type_id, s.mem_space, s.space, H5P_DEFAULT, data) < 0) return -8;
         return 0;
     } catch (const std::bad_alloc&) {

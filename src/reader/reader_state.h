@@ -149,6 +149,10 @@ struct vx::ArrayReader::State {
     // chunks are stored (and read their bytes) rather than go through HDF5.
     bool locating_pays(std::uint64_t touched);
 
+    // array_reader.cpp: a slice of unit steps through HDF5 (`space` and `mem_space`, of extent
+    // `count`, made ready for it) in bands of chunk rows.
+    int read_in_bands(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* count,
+                      void* data);
     // array_reader.cpp: a slice of unit steps, chunk by chunk.
     int read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
                     void* data);
