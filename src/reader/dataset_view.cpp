@@ -18,7 +18,8 @@ namespace {
 // in one walk (1.10): it finds a chunk's address by walking the dataset's chunk index from
 // its start, so looking up every chunk of a dataset costs the square of their number
 // (seconds for tens of thousands), where reading through HDF5 looks each one up in its index
-// directly.  Where it can (1.14), one walk lists them all (vx::ChunkLocations).
+// directly.  Where it can (1.14), one walk lists them all (vx::ChunkLocations).  Slices of a
+// dataset of more chunks go through HDF5 (ArrayReader::read_slice).
 constexpr std::uint64_t kMaxLocatedChunks = 1024;
 std::uint64_t max_located_chunks() {
     return vx::ChunkLocations::walks() ? vx::ChunkLocations::kMaxWalked : kMaxLocatedChunks;
