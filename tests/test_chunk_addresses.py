@@ -139,11 +139,11 @@ def test_unfiltered_chunks_past_the_located_ones_are_read_in_one_hdf5_call(tmp_p
     with vellix.open_file(path, "r") as f:
         if node == "array":
             a = open_leaf(f.root, "a")
-            small, want_small = (lambda: a[3:20, 5:30]), data[3:20, 5:30]
+            small, want_small = (lambda: a[3:6, 5:12]), data[3:6, 5:12]  # 8 chunks
             whole, want_whole = (lambda: a[:]), data
         else:
             t = f.get_node("/t")
-            small, want_small = (lambda: t.read(5, 60)), rows[5:60]
+            small, want_small = (lambda: t.read(5, 60)), rows[5:60]  # 15 chunks
             whole, want_whole = (lambda: t.read()), rows
         before = count()
         np.testing.assert_array_equal(small(), want_small)
