@@ -54,30 +54,31 @@ void note_data_written() noexcept {
 
 namespace {
 
-// Whether the dataset's pipeline has no filter (1), has some (0), or HDF5 failed (-1).
+// The dataset's creation properties into `dcpl`, and whether its pipeline has no filter (1),
+// has some (0), or HDF5 failed (-1).
 //
 // Without a filter, HDF5 reads a chunk's elements as the layout's chunk size, and
 // H5Dget_chunk_storage_size may answer that size too; H5Dread_chunk, however, copies as many
 // bytes as the chunk index records, which a damaged file sets to anything.  Stored chunks of
 // such datasets are therefore read through HDF5's element path, which never writes more than
 // the chunk's elements (unfiltered stored bytes are the elements).
-int unfiltered(hid_t dataset_id) noexcept {
-    Hid dcpl(H5Dget_create_plist(dataset_id));
+int unfiltered(hid_t dataset_id, Hid& dcpl) noexcept {
+    dcpl.reset(H5Dget_create_plist(dataset_id));
     if (!dcpl) return -1;
     const int n = H5Pget_nfilters(dcpl);
     return n < 0 ? -1 : n == 0 ? 1 : 0;
 }
 
-// The elements of the unfiltered chunk at `offset` (one whole chunk in C order; the part past
-// the extent of an edge chunk zeroed) into `dest` of `dest_size` bytes; their size into
-// `*bytes`.  false when they would not fit, or HDF5 failed.
-bool read_unfiltered_chunk(hid_t dataset_id, const hsize_t* offset, void* dest, size_t dest_size,
-                           size_t* bytes) noexcept {
-    Hid dcpl(H5Dget_create_plist(dataset_id));
+// The elements of the unfiltered chunk at `offset` of the dataset whose creation properties
+// are `dcpl` (one whole chunk in C order; the part past the extent of an edge chunk zeroed)
+// into `dest` of `dest_size` bytes; their size into `*bytes`.  false when they would not fit,
+// or HDF5 failed.
+bool read_unfiltered_chunk(hid_t dataset_id, hid_t dcpl, const hsize_t* offset, void* dest,
+                           size_t dest_size, size_t* bytes) noexcept {
     Hid type(H5Dget_type(dataset_id));
     Hid fspace(H5Dget_space(dataset_id));
-    if (!dcpl || !type || !fspace) return false;
-    hsize_t chunk[H5S_MAX_RANK], dims[H5S_MAX_RANK], count[H5S_MAX_RANK], zero[H5S_MAX_RANK] = {};
+    if (!type || !fspace) return false;
+    hsize_t chunk[H5S_MAX_RANK], dims[H5S_MAX_RANK], count[H5S_MAX_RANK];
     const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, chunk);
     if (rank <= 0 || H5Sget_simple_extent_dims(fspace, dims, nullptr) != rank) return false;
     uint64_t total = H5Tget_size(type);
@@ -88,10 +89,12 @@ bool read_unfiltered_chunk(hid_t dataset_id, const hsize_t* offset, void* dest, 
         edge = edge || count[i] < chunk[i];
     }
     if (total == 0 || total > dest_size) return false;
+    // The memory space is the whole chunk, selected all but for an edge chunk.
     Hid mspace(H5Screate_simple(rank, chunk, nullptr));
+    const hsize_t zero[H5S_MAX_RANK] = {};
     if (!mspace ||
         H5Sselect_hyperslab(fspace, H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0 ||
-        H5Sselect_hyperslab(mspace, H5S_SELECT_SET, zero, nullptr, count, nullptr) < 0)
+        (edge && H5Sselect_hyperslab(mspace, H5S_SELECT_SET, zero, nullptr, count, nullptr) < 0))
         return false;
     if (edge) std::memset(dest, 0, static_cast<size_t>(total));
     if (H5Dread(dataset_id, type, mspace, fspace, H5P_DEFAULT, dest) < 0) return false;
@@ -99,18 +102,15 @@ bool read_unfiltered_chunk(hid_t dataset_id, const hsize_t* offset, void* dest, 
     return true;
 }
 
-}  // namespace
-
-ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void* dest,
-                                   size_t dest_size, StoredChunk& out) noexcept {
-    hsize_t stored = 0;
-    if (dest == nullptr || !stored_size(dataset_id, offset, &stored)) return ChunkStatus::error;
-    if (stored == 0) return ChunkStatus::unstored;
-    const int plain = unfiltered(dataset_id);
-    if (plain < 0) return ChunkStatus::error;
+// read_stored_chunk_into once the chunk is known to be stored (`stored` bytes, as HDF5
+// reports them), `plain` telling whether the pipeline of the dataset (creation properties
+// `dcpl`) has no filter (1) or has some (0).
+ChunkStatus read_stored_into(hid_t dataset_id, hid_t dcpl, int plain, const hsize_t* offset,
+                             hsize_t stored, void* dest, size_t dest_size,
+                             StoredChunk& out) noexcept {
     if (plain == 1) {
         size_t bytes = 0;
-        if (!read_unfiltered_chunk(dataset_id, offset, dest, dest_size, &bytes))
+        if (!read_unfiltered_chunk(dataset_id, dcpl, offset, dest, dest_size, &bytes))
             return ChunkStatus::error;
         out.size = bytes;
         out.filter_mask = 0;
@@ -124,39 +124,45 @@ ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void
     return ChunkStatus::ok;
 }
 
-namespace {
-
-// read_stored_chunk, where `plain` tells whether the pipeline has no filter (1) or has some
-// (0).
-ChunkStatus read_chunk_of(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
-                          StoredChunk& out, size_t max_size, int plain) noexcept {
+// read_stored_chunk, where `plain` tells whether the pipeline of the dataset (creation
+// properties `dcpl`, needed when it has no filter) has no filter (1) or has some (0).
+ChunkStatus read_chunk_of(hid_t dataset_id, hid_t dcpl, int plain, const hsize_t* offset,
+                          ChunkBuffer& buffer, StoredChunk& out, size_t max_size) noexcept {
     hsize_t stored = 0;
     if (!stored_size(dataset_id, offset, &stored)) return ChunkStatus::error;
     if (stored == 0) return ChunkStatus::unstored;
     if (stored > max_size) return ChunkStatus::error;
     if (!buffer.reserve(static_cast<size_t>(stored))) return ChunkStatus::error;
-    if (plain == 1)
-        return read_stored_chunk_into(dataset_id, offset, buffer.data(), buffer.capacity(), out);
-    uint32_t mask = 0;
-    if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, buffer.data()) < 0)
-        return ChunkStatus::error;
-    out.size = static_cast<size_t>(stored);
-    out.filter_mask = mask;
-    return ChunkStatus::ok;
+    return read_stored_into(dataset_id, dcpl, plain, offset, stored, buffer.data(),
+                            buffer.capacity(), out);
 }
 
 }  // namespace
 
+ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void* dest,
+                                   size_t dest_size, StoredChunk& out) noexcept {
+    hsize_t stored = 0;
+    if (dest == nullptr || !stored_size(dataset_id, offset, &stored)) return ChunkStatus::error;
+    if (stored == 0) return ChunkStatus::unstored;
+    Hid dcpl;
+    const int plain = unfiltered(dataset_id, dcpl);
+    if (plain != 1) dcpl.close();  // not needed: closed before HDF5 may leave an error stack
+    if (plain < 0) return ChunkStatus::error;
+    return read_stored_into(dataset_id, dcpl, plain, offset, stored, dest, dest_size, out);
+}
+
 ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
                               StoredChunk& out, size_t max_size) noexcept {
-    const int plain = unfiltered(dataset_id);
+    Hid dcpl;
+    const int plain = unfiltered(dataset_id, dcpl);
+    if (plain != 1) dcpl.close();  // not needed: closed before HDF5 may leave an error stack
     if (plain < 0) return ChunkStatus::error;
-    return read_chunk_of(dataset_id, offset, buffer, out, max_size, plain);
+    return read_chunk_of(dataset_id, dcpl, plain, offset, buffer, out, max_size);
 }
 
 ChunkStatus read_filtered_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
                                 StoredChunk& out, size_t max_size) noexcept {
-    return read_chunk_of(dataset_id, offset, buffer, out, max_size, 0);
+    return read_chunk_of(dataset_id, H5I_INVALID_HID, 0, offset, buffer, out, max_size);
 }
 
 ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
@@ -164,7 +170,10 @@ ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
     *stored = 0;
     if (!stored_size(dataset_id, offset, stored)) return ChunkStatus::error;
     if (*stored == 0) return ChunkStatus::unstored;
-    const int plain = unfiltered(dataset_id);
+    Hid dcpl;
+    const int plain = unfiltered(dataset_id, dcpl);
+    // Closed now: closing it after the error below is pushed would clear HDF5's stack.
+    dcpl.close();
     if (plain < 0) return ChunkStatus::error;
     if (plain == 1) {
         // What H5Dread_chunk will copy is what the chunk index records: it must agree.

@@ -111,6 +111,8 @@ public:
         known_.clear();
         walked_ = tried_ = false;
     }
+    // Whether a lookup was made since the last clear() (and so the walk, where HDF5 walks).
+    bool tried() const noexcept { return tried_; }
     // The most chunks one walk lists; a dataset with more is looked up chunk by chunk.
     static constexpr std::uint64_t kMaxWalked = std::uint64_t{1} << 20;
     // Whether chunks are found in one walk of the index with this HDF5.

@@ -186,10 +186,10 @@ def test_slices_over_many_large_chunks(tmp_path, monkeypatch, complib, chunkshap
         assert d["whole_direct"] >= 8 and d["hdf5_reads"] == 0, d
 
 
-@pytest.mark.parametrize("driver, path_taken", [(None, "file_parts"), ("H5FD_STDIO", "hdf5_parts")])
+@pytest.mark.parametrize("driver, path_taken", [(None, "file_parts"), ("H5FD_STDIO", "hdf5_reads")])
 def test_kept_chunks_follow_the_cache_size(tmp_path, monkeypatch, driver, path_taken):
     """A chunk larger than the file's chunk cache is never kept: parts of it come from the
-    file's bytes, or, where the file cannot be read so, through HDF5."""
+    file's bytes, or, where the file cannot be read so, the slice through HDF5."""
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
     path = tmp_path / "small_cache.h5"
     data = np.arange(200 * 300.).reshape(200, 300)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix import kitcore, nodecore
+from vellix import kitcore, nodecore, rowcore
 from vellix.array import create_array
 from vellix.file import open_leaf
 from vellix.atom import Atom
@@ -20,7 +20,7 @@ def counters():
     return nodecore._array_read_counters()
 
 
-def delta(before):
+def delta(before, counters=counters):
     after = counters()
     return {k: after[k] - before[k] for k in after}
 
@@ -117,3 +117,63 @@ def test_arrays_of_many_chunks_are_read_from_the_files_bytes_where_hdf5_walks(tm
     else:
         assert d["file_points"] + d["file_parts"] + d["file_chunks"] == 0, d
         assert d["walked_chunks"] == 0, d
+
+
+@pytest.mark.parametrize("node", ["array", "table"])
+def test_unfiltered_chunks_past_the_located_ones_are_read_in_one_hdf5_call(tmp_path, node):
+    """Unfiltered datasets of more chunks than HDF5 1.10 can afford to look up one by one: a
+    slice goes through HDF5 in one read, never chunk by chunk.  Where HDF5 lists every chunk
+    in one walk, a first small read does not pay for the walk either, while reads that touched
+    a good part of the chunks do and then come from the file's bytes."""
+    path = tmp_path / "many.h5"
+    data = np.arange(66 * 66, dtype=np.float64).reshape(66, 66)  # 33 x 33 = 1,089 chunks
+    rows = np.zeros(1089 * 4, [("a", "<i4"), ("b", "<f8")])  # 1,089 chunks of 4 rows
+    rows["a"] = np.arange(len(rows))
+    rows["b"] = rows["a"] * 0.5
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(2, 2))
+        f.create_table("/", "t", rows.dtype, chunkshape=4).append(rows)
+    walks = nodecore._chunk_address_rules()["can_walk"]
+    # Table reads go through the module's own copy of the reader.
+    count = counters if node == "array" else rowcore._read_counters
+    with vellix.open_file(path, "r") as f:
+        if node == "array":
+            a = open_leaf(f.root, "a")
+            small, want_small = (lambda: a[3:6, 5:12]), data[3:6, 5:12]  # 8 chunks
+            whole, want_whole = (lambda: a[:]), data
+        else:
+            t = f.get_node("/t")
+            small, want_small = (lambda: t.read(5, 60)), rows[5:60]  # 15 chunks
+            whole, want_whole = (lambda: t.read()), rows
+        before = count()
+        np.testing.assert_array_equal(small(), want_small)
+        d = delta(before, count)
+        own = ("cache_hits", "cached", "whole_direct", "hdf5_parts", "file_parts", "file_chunks")
+        assert d["hdf5_reads"] == 1 and sum(d[k] for k in own) == 0, d
+        assert d["walked_chunks"] == 0, d
+        before = count()
+        np.testing.assert_array_equal(whole(), want_whole)
+        d = delta(before, count)
+        if walks:
+            assert d["walked_chunks"] == 1089 and d["hdf5_reads"] == 0 and d["file_chunks"] > 0, d
+        else:
+            assert d["hdf5_reads"] >= 1 and sum(d[k] for k in own) == 0, d
+
+
+@pytest.mark.parametrize("shape, chunk", [((5000,), (4,)), ((66, 70), (2, 2)), ((24, 30, 26), (2, 3, 2))])
+def test_slices_of_many_unfiltered_chunks_read_like_numpy(tmp_path, shape, chunk):
+    """Slices of an unfiltered array of more than a thousand chunks (read through HDF5 in
+    bands of chunk rows where the chunks are not looked up) give NumPy's answer: bands that
+    start and stop inside a chunk row, one band, many, edge chunks, single elements."""
+    path = tmp_path / "bands.h5"
+    data = np.arange(np.prod(shape), dtype=np.int32).reshape(shape) * 3 - 7
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=chunk)
+    keys = [np.s_[:], np.s_[1:-1], np.s_[3:4], np.s_[-1], np.s_[5:], np.s_[:7],
+            tuple(slice(1, n - 2) for n in shape), tuple(slice(n // 3, n // 3 + 5) for n in shape),
+            tuple(n - 1 for n in shape)]
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for _ in range(2):
+            for key in keys:
+                np.testing.assert_array_equal(a[key], data[key])

@@ -33,21 +33,24 @@ def damaged_file(tmp_path):
 
 
 def damage_record(path, entries, entry, size):
-    """Make entry `entry` of the raw-data B-tree leaf of `entries` entries in the file at
-    `path` (of a one-dimensional dataset) claim DAMAGED bytes where it records `size`.  Each
-    entry is a key (size, filter mask, two 8-byte offsets: 24 bytes) and a child address."""
+    """Make entry `entry` of the raw-data B-tree leaf of `entries` entries (None: the first
+    leaf found) in the file at `path` (of a one-dimensional dataset) claim DAMAGED bytes where
+    it records `size`; return the first element of its chunk.  Each entry is a key (size,
+    filter mask, two 8-byte offsets: 24 bytes) and a child address."""
     raw = bytearray(path.read_bytes())
     at = -1
     while True:
         at = raw.find(b"TREE", at + 1)
         assert at >= 0, "no raw-data B-tree node in the file"
         # Raw data chunks, a leaf, with as many entries as asked.
-        if raw[at + 4] == 1 and raw[at + 5] == 0 and struct.unpack_from("<H", raw, at + 6)[0] == entries:
+        if raw[at + 4] == 1 and raw[at + 5] == 0 and (
+                entries is None or struct.unpack_from("<H", raw, at + 6)[0] == entries):
             break
     key = at + 24 + entry * (24 + 8)  # after signature, type, level, entries, siblings
     assert struct.unpack_from("<I", raw, key)[0] == size
     struct.pack_into("<I", raw, key, DAMAGED)
     path.write_bytes(bytes(raw))
+    return struct.unpack_from("<Q", raw, key + 8)[0]
 
 
 @pytest.mark.parametrize("params", [{}, {"DRIVER": "H5FD_CORE"}, {"DRIVER": "H5FD_STDIO"}],
@@ -115,3 +118,41 @@ def test_table_rows_read_back_over_a_damaged_chunk_size(tmp_path):
             assert [r["a"] for r in t.where("a > 0")] == rows["a"][rows["a"] > 0].tolist()
         except HDF5ExtError:
             pass
+
+
+MANY = 1100  # chunks: more than HDF5 1.10 lets the readers look up one by one
+
+
+@pytest.mark.parametrize("params", [{}, {"DRIVER": "H5FD_CORE"}, {"DRIVER": "H5FD_STDIO"}],
+                         ids=["sec2", "core", "stdio"])
+@pytest.mark.parametrize("node", ["array", "table"])
+@in_child
+def test_many_chunks_read_back_over_a_damaged_chunk_size(tmp_path, node, params):
+    # Datasets of many chunks are read through HDF5 a slice at a time (or from the file's
+    # bytes where the chunks can be listed): neither may trust the size a record claims.
+    path = tmp_path / "many.h5"
+    values = np.arange(MANY * N, dtype="<i4") * 7 - 3
+    with vellix.open_file(path, "w") as f:
+        if node == "array":
+            create_array(f.root, "a", obj=values, chunkshape=(N,))
+        else:
+            rows = np.zeros(len(values), [("a", "<i4")])
+            rows["a"] = values
+            f.create_table("/", "a", rows.dtype, chunkshape=N).append(rows)
+        create_array(f.root, "pad", obj=np.ones(3 * DAMAGED, np.uint8))
+    first = damage_record(path, entries=None, entry=1, size=N * 4)
+    with vellix.open_file(path, "r", **params) as f:
+        if node == "array":
+            a = open_leaf(f.root, "a")
+            read = lambda key: a[key]
+        else:
+            t = f.get_node("/a")
+            read = lambda key: t.read(key.start, key.stop)["a"]
+        keys = [np.s_[first + 3:first + 5], np.s_[first - 2:first + N + 2], np.s_[:]]
+        for _ in range(3):  # the chunk read again, and after the whole dataset was read
+            for key in keys:
+                try:
+                    got = read(key)
+                except HDF5ExtError:
+                    continue  # refusing the chunk is sound too; what was read must be right
+                np.testing.assert_array_equal(got, values[key])

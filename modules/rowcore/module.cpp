@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "row.h"
 
+#include "file_bytes.h"
 #include "vellix/h5quiet.h"
 #include "vellix/module.h"
 #include "vellix/typeimport.h"
@@ -34,6 +35,25 @@ PyObject* file_read_stats(PyObject*, PyObject*) {
     const vx::ArrayReadCounters c = vx::array_read_counters();
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(c.file_parts),
                          static_cast<unsigned long long>(c.file_chunks));
+}
+
+// _read_counters(): {path: count} of the slice reader this module's table reads use (its own
+// copy of the helpers), as nodecore._array_read_counters() gives them for arrays.
+PyObject* read_counters(PyObject*, PyObject*) {
+    const vx::ArrayReadCounters c = vx::array_read_counters();
+    const std::pair<const char*, std::uint64_t> counts[] = {
+        {"file_parts", c.file_parts},     {"file_chunks", c.file_chunks},
+        {"cache_hits", c.cache_hits},     {"cached", c.cached},
+        {"whole_direct", c.whole_direct}, {"hdf5_parts", c.hdf5_parts},
+        {"hdf5_reads", c.hdf5_reads},     {"walked_chunks", vx::ChunkLocations::walked_chunks()},
+    };
+    PyRef out(PyDict_New());
+    if (!out) return nullptr;
+    for (const auto& [name, count] : counts) {
+        PyRef value(PyLong_FromUnsignedLongLong(count));
+        if (!value || PyDict_SetItemString(out.get(), name, value.get()) < 0) return nullptr;
+    }
+    return out.release();
 }
 
 // join_path(parent, name): the column path of `name` under `parent` ("" at the top).
@@ -252,6 +272,9 @@ PyMethodDef module_functions[] = {
     VX_METHOD("_file_read_stats", file_read_stats, METH_NOARGS,
               "_file_read_stats()\n--\n\n(parts, whole chunks) of tables read from the file's "
               "bytes since the process started."),
+    VX_METHOD("_read_counters", read_counters, METH_NOARGS,
+              "_read_counters()\n--\n\n{path: count} of the slice reader table reads use, since "
+              "the process started."),
     VX_METHOD("_take_selected", take_selected, METH_VARARGS,
               "_take_selected(out, at, rows, mask)\n--\n\nCopy the rows whose mask item is true "
               "into out[at:]; return how many."),

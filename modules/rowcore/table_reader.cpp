@@ -2,9 +2,9 @@
 // open for reading only, are read by the slice reader arrays keep (vx::ArrayReader) straight
 // from the file into the caller's buffer, not through HDF5's chunk cache, wherever that
 // reader reads from the file's bytes (contiguous tables; chunked ones where it can locate
-// their chunks: every chunk on HDF5 1.14, up to a thousand on 1.10).  Never H5Dread_chunk:
-// for chunks without filters it copies what the chunk index records, which a damaged file
-// may make larger than a chunk.
+// their chunks: every chunk on HDF5 1.14, up to a thousand on 1.10); elsewhere it has HDF5
+// read the rows in one call.  Never H5Dread_chunk: for chunks without filters it copies what
+// the chunk index records, which a damaged file may make larger than a chunk.
 #include "internal.h"
 
 #include <memory>

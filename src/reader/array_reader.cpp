@@ -57,11 +57,10 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         ntouched[i] = (stop[i] + chunk[i] - 1) / chunk[i] - first[i];
     }
     if (kind == Kind::blosc2 || kind == Kind::blosc2_plain) blosc2_init();
-    // Unfiltered chunks from the file's bytes where the file allows it; contiguous datasets
-    // only so.
+    // Unfiltered chunks and contiguous datasets only from the file's bytes (read_slice).
     const bool from_file =
         (kind == Kind::contig || (kind == Kind::raw && few_chunks)) && direct_ready(dataset_id);
-    if (kind == Kind::contig && !from_file) return -1;
+    if ((kind == Kind::contig || kind == Kind::raw) && !from_file) return -1;
     auto* const out = static_cast<unsigned char*>(data);
 
     // Compressed chunks read whole are remembered, to be kept when read whole again, only
@@ -103,6 +102,10 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                                                      in_start.data(), in_stop.data(), out,
                                                      out_shape.data(), dest_start.data())) != 1) {
             // Read from the file's bytes (or failed).
+        } else if (kind == Kind::raw) {
+            // Not stored as a chunk's plain elements (not stored at all, most often): HDF5
+            // reads the part (or refuses it).
+            rc = 1;
         } else if (whole && keep_whole &&
                    (decoded = chunk_read_again(dataset_id, coords.data(), key, &rc))) {
             copy_box(decoded, chunk.data(), in_start.data(), in_stop.data(), out,
@@ -160,6 +163,53 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         }
         if (d < 0) return 0;
     }
+}
+
+// HDF5 (1.10 markedly) maps every chunk a read touches before reading any, each with a
+// selection of its own, and a call covering thousands of chunks costs more per chunk than one
+// covering a few dozen: a slice of many chunks goes in bands of whole chunk rows along the
+// first dimension, of about kBandChunks chunks each.  The memory space (the slice's extent)
+// is left selected whole again.
+namespace {
+constexpr std::uint64_t kBandChunks = 64;
+}
+
+int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                          const hsize_t* count, void* data) {
+    std::uint64_t per_row = 1;  // chunks of one chunk row of the slice
+    for (int i = 1; i < rank; ++i)
+        per_row *= (start[i] + count[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;
+    const hsize_t band = chunk[0] * std::max<std::uint64_t>(1, kBandChunks / per_row);
+    const hsize_t stop0 = start[0] + count[0];
+    if (stop0 - start[0] <= band - start[0] % band) {  // one band: the slice as it is
+        if (H5Dread(dataset_id, type_id, mem_space, space, H5P_DEFAULT, data) < 0) return -8;
+        return 0;
+    }
+    Dims file_at{}, mem_at{}, n{};
+    for (int i = 0; i < rank; ++i) {
+        file_at[i] = start[i];
+        n[i] = count[i];
+    }
+    int rc = 0;
+    for (hsize_t row = start[0]; row < stop0 && rc == 0;) {
+        const hsize_t next = std::min<hsize_t>(stop0, (row / band + 1) * band);
+        file_at[0] = row;
+        mem_at[0] = row - start[0];
+        n[0] = next - row;
+        if (H5Sselect_hyperslab(space, H5S_SELECT_SET, file_at.data(), nullptr, n.data(),
+                                nullptr) < 0 ||
+            H5Sselect_hyperslab(mem_space, H5S_SELECT_SET, mem_at.data(), nullptr, n.data(),
+                                nullptr) < 0)
+            rc = -6;
+        else if (H5Dread(dataset_id, type_id, mem_space, space, H5P_DEFAULT, data) < 0)
+            rc = -8;
+        row = next;
+    }
+    if (H5Sselect_all(mem_space) < 0) {
+        mem_rank = -1;  // made again at the next read
+        mem_space.close();
+    }
+    return rc;
 }
 
 vx::ArrayReader::ArrayReader() = default;
@@ -224,6 +274,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         }
         Dims count_{};
         bool unit = true;
+        std::uint64_t touched = 1;  // chunks, for unit steps
         for (int i = 0; i < rank; ++i) {
             count_[i] = get_len_of_range(start[i], stop[i], step[i]);
             if (stop[i] > s.dims[i]) {
@@ -231,10 +282,20 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
                 return -4;
             }
             if (step[i] != 1) unit = false;
+            if (s.kind == State::Kind::raw && stop[i] > start[i])
+                touched *= (stop[i] - 1) / s.chunk[i] - start[i] / s.chunk[i] + 1;
         }
-        // A contiguous dataset is read by this reader only from the file's bytes.
+        // A contiguous dataset is read by this reader only from the file's bytes, and so are
+        // unfiltered chunks, where their places can be found (State::few_chunks) once finding
+        // them pays (State::locating_pays).  Anywhere else HDF5 reads the slice in one call,
+        // straight into the result, through its chunk cache (which keeps what the reader
+        // would): its element path copies only elements, never the size a chunk index records
+        // (which H5Dread_chunk copies, and a damaged file may set beyond the chunk), and chunk
+        // by chunk a read would cost an HDF5 call per chunk.
         bool own = unit && s.kind != State::Kind::hdf5 &&
-                   (s.kind != State::Kind::contig || s.direct_ready(dataset_id));
+                   (s.kind != State::Kind::raw || (s.few_chunks && s.locating_pays(touched))) &&
+                   ((s.kind != State::Kind::contig && s.kind != State::Kind::raw) ||
+                    s.direct_ready(dataset_id));
         if (own && (s.kind == State::Kind::blosc2 || s.kind == State::Kind::blosc2_plain)) {
             own = blosc2_direct;
             if (const char* env = std::getenv("BLOSC2_FILTER")) {
@@ -267,6 +328,8 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             s.mem_count = count_;
             s.mem_rank = rank;
         }
+        if (unit && s.kind == State::Kind::raw)
+            return s.read_in_bands(dataset_id, type_id, start, count_.data(), data);
         if (H5Dread(dataset_id, type_id, s.mem_space, s.space, H5P_DEFAULT, data) < 0) return -8;
         return 0;
     } catch (const std::bad_alloc&) {

@@ -9,7 +9,7 @@
 //                      and what a file allows, found once per file (file_facts.h)
 //   kept_chunks.*      what it keeps: decoded chunks within the chunk-cache budget, and the
 //                      chunks lately read in part
-//   chunk_decode.cpp   how it decodes a chunk or a part: unfiltered, Blosc, Blosc2 frames
+//   chunk_decode.cpp   how it decodes a chunk or a part: Blosc, Blosc2 frames
 //   b2nd_parts.*       parts of a b2nd frame decoded block by block (also the helpers'
 //                      path), and plain Blosc2 frames decoded whole
 //   b2nd_blocks.*      parts of a b2nd frame from the bytes of their blocks alone
@@ -52,24 +52,24 @@ ArrayReadCounters array_read_counters() noexcept;
 // dataset's extent, its dataspace, layout, chunk shape and filter) is looked up once, and
 // recently read chunks are kept decoded, up to the dataset's chunk-cache size.
 //
-// For chunked datasets whose elements need no conversion, stored without filters, with
-// Blosc alone, or with Blosc2 alone (`blosc2_direct` true), slices of unit steps are read
-// chunk by chunk: parts from chunks it holds are copied; chunks the slice covers whole are
-// read and decoded straight into the result (a compressed chunk read whole again is decoded
-// into the kept chunks instead, while they get used); a part of a chunk not held is read
-// from the chunk read (and decoded) whole into the kept chunks (unfiltered, Blosc and plain
-// Blosc2 chunks), or, for b2nd chunks, decoded block by block (from the stored bytes of those
-// blocks alone, read straight from files under the POSIX driver: b2nd_blocks.h), the chunk
-// being decoded whole and kept once its parts have cost a few chunks' decoding.  Everything
-// else, and any chunk that is not stored or was stored with its filters skipped, goes
-// through HDF5 (and its chunk cache).
+// For chunked datasets whose elements need no conversion, stored with Blosc alone, or with
+// Blosc2 alone (`blosc2_direct` true), slices of unit steps are read chunk by chunk: parts
+// from chunks it holds are copied; chunks the slice covers whole are read and decoded
+// straight into the result (a compressed chunk read whole again is decoded into the kept
+// chunks instead, while they get used); a part of a chunk not held is read from the chunk
+// read and decoded whole into the kept chunks (Blosc and plain Blosc2 chunks), or, for b2nd
+// chunks, decoded block by block (from the stored bytes of those blocks alone, read straight
+// from files under the POSIX driver: b2nd_blocks.h), the chunk being decoded whole and kept
+// once its parts have cost a few chunks' decoding.  Everything else, and any chunk that is
+// not stored or was stored with its filters skipped, goes through HDF5 (and its chunk cache).
 //
-// Unfiltered chunks and contiguous datasets in a file read directly (file_bytes.h) are read
-// from the file's bytes instead: just the runs of a part (or of a whole chunk) straight into
-// the result, an unfiltered chunk asked for again soon after being read whole and kept
-// instead (while kept chunks get used).  In a file open for writing, the first read after a
-// write goes through HDF5, and HDF5's unwritten data for the dataset is flushed before the
-// next one.
+// Unfiltered chunks (where the reader can find where each is stored: State::few_chunks) and
+// contiguous datasets in a file read directly (file_bytes.h) are read from the file's bytes:
+// just the runs of a part (or of a whole chunk) straight into the result, an unfiltered
+// chunk asked for again soon after being read whole and kept instead (while kept chunks get
+// used).  Slices of unfiltered datasets read otherwise go through HDF5 whole, in one call.
+// In a file open for writing, the first read after a write goes through HDF5, and HDF5's
+// unwritten data for the dataset is flushed before the next one.
 //
 // Everything kept is dropped whenever vx::data_epoch() moved since it was taken (any write,
 // append or extent change through the helpers or noted by the caller), or the dataset or

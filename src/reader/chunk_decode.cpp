@@ -1,7 +1,9 @@
 // How the reader decodes a chunk, or a part of one, outside HDF5's filter pipeline: the
-// stored bytes come from HDF5 (H5Dread_chunk, chunk_frame.h); unfiltered chunks are copied,
-// Blosc chunks (blosc1_chunks.h) and plain Blosc2 frames (b2nd_parts.h) decoded whole, b2nd
-// frames decoded whole or block by block (b2nd_parts.h).  Chunks the reader should keep are decoded whole into the kept ones.
+// stored bytes come from HDF5 (H5Dread_chunk, chunk_frame.h); Blosc chunks (blosc1_chunks.h)
+// and plain Blosc2 frames (b2nd_parts.h) decoded whole, b2nd frames decoded whole or block by
+// block (b2nd_parts.h).  Chunks the reader should keep are decoded whole into the kept ones.
+// (Unfiltered chunks never come here: the reader reads them from the file's bytes, or HDF5
+// reads the slice.)
 #include <cstring>
 
 #include "b2nd_parts.h"
@@ -14,15 +16,8 @@ using namespace vx::reader;
 int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
                                        unsigned char* dest) {
     vx::StoredChunk stored;
-    if (kind == Kind::raw) {
-        switch (vx::read_stored_chunk_into(dataset_id, offset, dest, chunk_bytes, stored)) {
-            case vx::ChunkStatus::ok: return stored.size == chunk_bytes ? 0 : -1;
-            case vx::ChunkStatus::unstored: return 1;
-            case vx::ChunkStatus::error: return -1;
-        }
-        return -1;
-    }
-    switch (vx::read_stored_chunk(dataset_id, offset, src.buffer, stored, stored_bound())) {
+    // Only the kinds with their one filter come here: the pipeline is not looked up again.
+    switch (vx::read_filtered_chunk(dataset_id, offset, src.buffer, stored, stored_bound())) {
         case vx::ChunkStatus::ok: break;
         case vx::ChunkStatus::unstored: return 1;
         case vx::ChunkStatus::error: return -1;
@@ -31,7 +26,6 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
 }
 
 size_t vx::ArrayReader::State::stored_bound() const {
-    if (kind == Kind::raw) return chunk_bytes;
     if (kind == Kind::blosc2 || kind == Kind::blosc2_plain)
         return vx::blosc2_frame_bound(chunk_bytes);
     return chunk_bytes + chunk_bytes / 8 + 1024;  // Blosc never grows a chunk much
@@ -39,10 +33,10 @@ size_t vx::ArrayReader::State::stored_bound() const {
 
 int vx::ArrayReader::State::decode_stored(const unsigned char* bytes,
                                           const vx::StoredChunk& stored, unsigned char* dest) {
-    if (kind == Kind::raw || stored.filter_mask != 0) {
-        // Unfiltered, or stored with the filter skipped (it could not make the chunk
-        // smaller): the bytes are the elements, when there are exactly a chunk's worth.
-        if (stored.size != chunk_bytes) return kind == Kind::raw ? -1 : 1;
+    if (stored.filter_mask != 0) {
+        // Stored with the filter skipped (it could not make the chunk smaller): the bytes
+        // are the elements, when there are exactly a chunk's worth.
+        if (stored.size != chunk_bytes) return 1;
         std::memcpy(dest, bytes, chunk_bytes);
         return 0;
     }

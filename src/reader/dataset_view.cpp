@@ -18,7 +18,8 @@ namespace {
 // in one walk (1.10): it finds a chunk's address by walking the dataset's chunk index from
 // its start, so looking up every chunk of a dataset costs the square of their number
 // (seconds for tens of thousands), where reading through HDF5 looks each one up in its index
-// directly.  Where it can (1.14), one walk lists them all (vx::ChunkLocations).
+// directly.  Where it can (1.14), one walk lists them all (vx::ChunkLocations).  Slices of a
+// dataset of more chunks go through HDF5 (ArrayReader::read_slice).
 constexpr std::uint64_t kMaxLocatedChunks = 1024;
 std::uint64_t max_located_chunks() {
     return vx::ChunkLocations::walks() ? vx::ChunkLocations::kMaxWalked : kMaxLocatedChunks;
@@ -74,6 +75,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
         if (__builtin_mul_overflow(nchunks, std::max<hsize_t>(grid[i], 1), &nchunks)) return true;
     }
     few_chunks = nchunks <= max_located_chunks();
+    this->nchunks = nchunks;
     if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
     chunk_bytes = static_cast<size_t>(bytes);
     const int nfilters = H5Pget_nfilters(dcpl);
@@ -123,4 +125,16 @@ bool vx::ArrayReader::State::load_contiguous() {
     kind = Kind::contig;
     kept.reset(chunk_bytes, 0);  // never kept: parts are read as they are asked for
     return true;
+}
+
+// Where HDF5 lists every chunk in one walk of the chunk index (vx::ChunkLocations), the walk
+// costs about as much as reading a few dozen of them (a dataset of thousands of chunks takes
+// a good part of a millisecond): a first read of a few chunks would pay for it many times
+// over.  So until reads have touched a sixteenth of the chunks they go through HDF5, and the
+// walk then costs a small part of what was read.  Looked up chunk by chunk instead (at most
+// max_located_chunks of them), only the chunks read are looked up.
+bool vx::ArrayReader::State::locating_pays(std::uint64_t touched) {
+    if (!vx::ChunkLocations::walks() || locations.tried()) return true;
+    touched_unlocated += touched;
+    return touched_unlocated >= nchunks / 16;
 }

@@ -103,12 +103,16 @@ struct vx::ArrayReader::State {
     // Whether a chunked dataset has few enough chunks for their stored bytes to be located
     // and read directly (max_located_chunks): unfiltered chunks, Blosc2 blocks.
     bool few_chunks = false;
+    // The chunks of the dataset's grid, and those that reads of unfiltered chunks touched
+    // through HDF5 while where chunks are stored was not looked up yet (locating_pays).
+    std::uint64_t nchunks = 0, touched_unlocated = 0;
 
     // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
     vx::B2ndBlockReader b2blocks;
 
     void clear() {
         flushed = deferred = false;
+        touched_unlocated = 0;
         locations.clear();
         b2blocks.clear();
         kept.clear();
@@ -141,7 +145,14 @@ struct vx::ArrayReader::State {
     // dataset_view.cpp
     bool load(hid_t dataset_id, hid_t type_id);
     bool load_contiguous();
+    // Whether a read of unfiltered chunks touching `touched` of them should look up where
+    // chunks are stored (and read their bytes) rather than go through HDF5.
+    bool locating_pays(std::uint64_t touched);
 
+    // array_reader.cpp: a slice of unit steps through HDF5 (`space` and `mem_space`, of extent
+    // `count`, made ready for it) in bands of chunk rows.
+    int read_in_bands(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* count,
+                      void* data);
     // array_reader.cpp: a slice of unit steps, chunk by chunk.
     int read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
                     void* data);
@@ -157,12 +168,12 @@ struct vx::ArrayReader::State {
     int read_points(hid_t dataset_id, size_t n, const hsize_t* coords, unsigned char* out);
 
     // chunk_decode.cpp
-    // The chunk at element `offset`, unfiltered or Blosc, into `dest` (chunk_bytes): 0 read,
+    // The chunk at element `offset`, Blosc or plain Blosc2, into `dest` (chunk_bytes): 0 read,
     // 1 not stored or stored with its filter skipped (HDF5 reads it), -1 failure.
     int read_chunk(hid_t dataset_id, const hsize_t* offset, unsigned char* dest);
     // The most stored bytes one chunk may take.
     size_t stored_bound() const;
-    // The stored bytes of one unfiltered or Blosc chunk, `stored`, as its elements into
+    // The stored bytes of one Blosc or plain Blosc2 chunk, `stored`, as its elements into
     // `dest` (chunk_bytes): 0, 1 (stored in a way HDF5 must read) or -1.
     int decode_stored(const unsigned char* bytes, const vx::StoredChunk& stored,
                       unsigned char* dest);

@@ -1,0 +1,204 @@
+"""Reads of uncompressed chunked arrays and tables of many chunks (more than the 1,024 whose
+places HDF5 1.10 can afford to look up one by one) against h5py, as ratios.
+
+    .venv/bin/python bench/many_chunks.py [--repeat N] [--no-large]
+
+Each side runs in a worker process of its own (h5py's wheel carries its own HDF5 library);
+the workers take turns, repetition by repetition.  h5py opens files with the chunk cache
+vellix.parameters gives vellix.  Every timed read is the first after a fresh open of the
+file (but "warm": the second full read in one open), so that neither side's chunk cache
+holds anything at the start.  Printed: medians with min-max, ratios vellix / peer (below 1:
+vellix is faster).
+
+Cases (float64 arrays, in chunks of 64x64 unless said otherwise):
+- 3000x3000 (2,209 chunks): 100 slices of 100x100 at random places, one row, a full read,
+  and a full read again in the same open;
+- 2000x2000 in chunks of 48x48 (1,764 chunks): 100 slices of 100x100;
+- 1,000,000 rows of 24 bytes in chunks of 410 rows (2,440 chunks): the `where` loop at 10 %
+  selectivity against h5py reading the rows and a NumPy mask;
+- about 30 times the chunks, so that a cost growing with the dataset inside a per-chunk
+  loop shows: 3000x3000 in chunks of 16x16 (35,344 chunks), 100 slices and a full read; the
+  same table in chunks of 33 rows (30,304 chunks), the same loop.  (--no-large skips them.)
+"""
+
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import print_header, print_intro  # noqa: E402
+from tables import Worker, alternate, row  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPEAT = max(5, int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 7)
+LARGE = "--no-large" not in sys.argv
+NROWS = 1_000_000
+DT = [("id", "<i8"), ("x", "<f8"), ("pos", [("y", "<f8")])]
+
+COMMON = r"""
+import json, sys, time
+import numpy as np
+DT = np.dtype(%r)
+
+def rows(n):
+    r = np.zeros(n, DT)
+    r["id"] = np.arange(n)
+    r["x"] = np.random.default_rng(1).random(n)
+    r["pos"]["y"] = np.arange(n) * 0.5
+    return r
+
+def slices(shape, n=100, size=100):
+    rng = np.random.default_rng(7)
+    return [tuple(slice(s, s + size) for s in (int(rng.integers(0, e - size)) for e in shape))
+            for _ in range(n)]
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+def check(out):
+    # What the read gave, so that both sides can be compared once.
+    return float(np.asarray(out, dtype=np.float64).sum()) if not isinstance(out, list) else \
+        float(sum(np.asarray(o, dtype=np.float64).sum() for o in out))
+
+def serve(cases):
+    for line in sys.stdin:
+        name, args = json.loads(line)
+        print(json.dumps(cases[name](*args)), flush=True)
+""" % (DT,)
+
+ARRAY_CASES = r"""
+def array_case(d, what):
+    shape = d.shape
+    if what == "slices":
+        sels = slices(shape)
+        return timed(lambda: [d[s] for s in sels])
+    if what == "row":
+        return timed(lambda: d[shape[0] // 2 + 3])
+    if what == "full":
+        return timed(lambda: d[:])
+    if what == "warm":
+        d[:]
+        return timed(lambda: d[:])
+    raise ValueError(what)
+"""
+
+VELLIX = COMMON + ARRAY_CASES + r"""
+sys.path.insert(0, %r)
+import vellix
+from vellix.array import create_array
+from vellix.file import open_leaf
+
+def make(path, specs, chunkrows):
+    with vellix.open_file(path, "w") as f:
+        for name, shape, chunks in specs:
+            k = np.arange(int(np.prod(shape)), dtype=np.float64).reshape(shape)
+            create_array(f.root, name, obj=np.sin(k), chunkshape=tuple(chunks))
+        for name, c in chunkrows:
+            kw = {"expectedrows": %d} if c is None else {"chunkshape": c}
+            f.create_table("/", name, DT, **kw).append(rows(%d))
+    return 0
+
+def chunks_of(path, name):
+    with vellix.open_file(path, "r") as f:
+        n = f.get_node("/" + name)
+        shape = n.shape if hasattr(n, "shape") and n.shape else (n.nrows,)
+        c = n.chunkshape
+        return int(np.prod([-(-s // k) for s, k in zip(shape, c)]))
+
+def array(path, name, what):
+    with vellix.open_file(path, "r") as f:
+        t, out = array_case(open_leaf(f.root, name), what)
+        return t, check(out)
+
+def where(path, name, thr):
+    with vellix.open_file(path, "r") as f:
+        t = f.get_node("/" + name)
+        s, out = timed(lambda: [r["id"] for r in t.where("x < thr", {"thr": thr})])
+        return s, float(sum(out))
+
+serve({"make": make, "array": array, "where": where, "chunks_of": chunks_of})
+""" % (ROOT, NROWS, NROWS)
+
+H5PY = COMMON + ARRAY_CASES + r"""
+sys.path.insert(0, %r)
+import h5py
+from vellix import parameters
+
+def open_file(path):
+    return h5py.File(path, "r", rdcc_nslots=parameters.CHUNK_CACHE_NELMTS,
+                     rdcc_nbytes=parameters.CHUNK_CACHE_SIZE, rdcc_w0=parameters.CHUNK_CACHE_PREEMPT)
+
+def array(path, name, what):
+    with open_file(path) as f:
+        t, out = array_case(f[name], what)
+        return t, check(out)
+
+def where(path, name, thr):
+    with open_file(path) as f:
+        d = f[name]
+        def run():
+            r = d[:]
+            return r[r["x"] < thr]["id"]
+        s, out = timed(run)
+        return s, float(out.sum())
+
+serve({"array": array, "where": where})
+""" % (ROOT,)
+
+
+def main():
+    vx, h5 = Worker(VELLIX), Worker(H5PY)
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "many.h5")
+            specs = [("a64", (3000, 3000), (64, 64)), ("a48", (2000, 2000), (48, 48))]
+            tables = [("t", 410)]
+            if LARGE:
+                specs.append(("a16", (3000, 3000), (16, 16)))
+                tables.append(("t33", 33))
+            vx("make", path, specs, tables)
+            cases = [("a64", "slices", "100 slices 100x100"), ("a64", "row", "one row"),
+                     ("a64", "full", "full read"), ("a64", "warm", "full read, warm"),
+                     ("a48", "slices", "100 slices 100x100")]
+            if LARGE:
+                cases += [("a16", "slices", "100 slices 100x100"), ("a16", "full", "full read")]
+            print_intro("Uncompressed datasets of many chunks: vellix against h5py", REPEAT)
+            print_header("arrays, first reads after a fresh open; peer: h5py, same chunk cache")
+            for name, what, label in cases:
+                res = {}
+
+                def side(w, key):
+                    def run():
+                        t, c = w("array", path, name, what)
+                        res.setdefault(key, c)
+                        return t
+                    return run
+                ta, tb = alternate(side(vx, "vx"), side(h5, "h5"), REPEAT)
+                assert res["vx"] == res["h5"], (name, what, res)
+                n = vx("chunks_of", path, name)
+                row("%s, %s chunks: %s" % (name, format(n, ","), label), ta, tb,
+                    0.85 if name != "a16" else None)
+            print_header("table `where` loop at 10 %%, %s rows; peer: h5py read + NumPy mask"
+                         % format(NROWS, ","))
+            for name, _ in tables:
+                res = {}
+
+                def side(w, key):
+                    def run():
+                        t, c = w("where", path, name, 0.1)
+                        res.setdefault(key, c)
+                        return t
+                    return run
+                ta, tb = alternate(side(vx, "vx"), side(h5, "h5"), REPEAT)
+                assert res["vx"] == res["h5"], (name, res)
+                n = vx("chunks_of", path, name)
+                row("%s chunks: where loop" % format(n, ","), ta, tb, 0.8 if name == "t" else None)
+    finally:
+        vx.close()
+        h5.close()
+
+
+if __name__ == "__main__":
+    main()
