@@ -20,6 +20,8 @@ ROOT = Path(__file__).resolve().parents[1]
 ASAN_PYTEST = ROOT / "scripts" / "asan-pytest"
 
 PASSED = "....                                                                     [100%]\n4 passed in 0.50s\n"
+FAILED = ("..F.                                                                     [100%]\n"
+          "FAILED tests/test_x.py::test_y - AssertionError\n1 failed, 3 passed in 0.50s\n")
 SANITIZER_RUNTIME = "    #0 0x7f0000000001 in malloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:69\n"
 # A leak whose allocator a stripped interpreter called itself: it does not count.
 INTERPRETERS = ("Direct leak of 64 byte(s) in 1 object(s) allocated from:\n" + SANITIZER_RUNTIME +
@@ -64,21 +66,25 @@ def run_asan_pytest(tmp_path, output, rc):
                           capture_output=True, text=True, env=env, timeout=120)
 
 
-@pytest.mark.parametrize("interpreters, ours, rc, passes, shown, hidden", [
+@pytest.mark.parametrize("tests, interpreters, ours, rc, passes, shown, hidden", [
     # The interpreter's own leaks: a pass, their traces only in the log.
-    (50, 0, 23, True, ["4 passed", "3200 byte(s) leaked in 50 allocation(s)"],
+    (PASSED, 50, 0, 23, True, ["4 passed", "3200 byte(s) leaked in 50 allocation(s)"],
      ["Direct leak", "python3.13+0x1234", "SUMMARY: AddressSanitizer"]),
     # One of ours among them: a failure that shows that leak's trace.
-    (50, 1, 23, False, ["4 passed", "vx_make_buffer", "1 that count",
-                        "3248 byte(s) leaked in 51 allocation(s)"],
+    (PASSED, 50, 1, 23, False, ["4 passed", "vx_make_buffer", "1 that count",
+                                "FAILED: leaks that count",
+                                "3248 byte(s) leaked in 51 allocation(s)"],
      ["python3.13+0x1234"]),
+    # A failed test: the failure is the tests', whatever the leaks.
+    (FAILED, 50, 0, 23, False, ["1 failed", "FAILED: tests failed"],
+     ["python3.13+0x1234", "leaks that count"]),
     # No report at all.
-    (0, 0, 0, True, ["4 passed", "passed; no sanitizer report"], ["LeakSanitizer"]),
+    (PASSED, 0, 0, 0, True, ["4 passed", "passed; no sanitizer report"], ["LeakSanitizer"]),
 ])
-def test_asan_pytest_prints_the_verdict_and_keeps_the_traces(tmp_path, interpreters, ours, rc,
-                                                             passes, shown, hidden):
+def test_asan_pytest_prints_the_verdict_and_keeps_the_traces(tmp_path, tests, interpreters, ours,
+                                                             rc, passes, shown, hidden):
     report = leak_report(interpreters, ours)
-    r = run_asan_pytest(tmp_path, PASSED + report, rc)
+    r = run_asan_pytest(tmp_path, tests + report, rc)
     printed = r.stdout + r.stderr
     assert (r.returncode == 0) == passes, printed
     for text in shown:
@@ -89,7 +95,7 @@ def test_asan_pytest_prints_the_verdict_and_keeps_the_traces(tmp_path, interpret
     # Every trace is kept in the log the verdict names.
     log = tmp_path / "logs" / "pytest.log"
     assert str(log) in printed
-    assert log.read_text() == PASSED + report
+    assert log.read_text() == tests + report
 
 
 def test_asan_pytest_shows_other_sanitizer_reports(tmp_path):
