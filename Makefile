@@ -36,7 +36,9 @@ build: bootstrap
 	  echo "$(CURDIR)" > "$$sp/vellix-checkout.pth"; \
 	fi
 
+# The C++ tests are built here only: make demo and make bench need the modules alone.
 test: bootstrap-tools build
+	@$(CMAKE) --build $(BUILD) -j $(JOBS) --target vellix_cpp_tests
 	cd $(BUILD) && $(VENVDIR)/bin/ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz-regress
 	$(PY) -m pytest -q tests
@@ -62,13 +64,15 @@ asan-build: bootstrap
 	@VENV=$(VENVDIR) scripts/bootstrap gdb
 	@$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLIX_SANITIZE=ON \
 	  -DVELLIX_OUTPUT_DIR=$(ASAN_MODULES) >/dev/null
-	@$(CMAKE) --build $(ASAN) -j $(JOBS)
+	@$(CMAKE) --build $(ASAN) -j $(JOBS) --target all vellix_cpp_tests
 
+# The interpreter's own allocations still alive at exit fill LeakSanitizer's report: their
+# traces go to build-asan/pytest.log, and only a verdict and the leaks that count are printed.
 asan: asan-build
 	cd $(ASAN) && $(SAN_ENV) $(VENVDIR)/bin/ctest --output-on-failure -j $(JOBS)
 	$(SAN_ENV) VELLIX_BUILD_DIR=$(CURDIR)/$(ASAN) VELLIX_MODULE_DIR=$(ASAN_MODULES) VELLIX_SANITIZED=1 \
 	  SAN_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  scripts/asan-pytest $(PY) -q -p no:cacheprovider tests
+	  ASAN_PYTEST_LOG=$(CURDIR)/$(ASAN)/pytest.log scripts/asan-pytest $(PY) -q -p no:cacheprovider tests
 
 clean:
 	rm -rf $(BUILD) $(ASAN) vellix/*.so

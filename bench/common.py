@@ -93,6 +93,8 @@ def ratio(ours, theirs) -> tuple:
 
 # The one way every script here states its ratios.
 RATIO_NOTE = "ratio = vellix time / peer time: below 1, vellix is faster"
+GOAL_NOTE = ("Goal: the highest ratio a case aims for (\"<= 0.50\": at least twice as fast as"
+             " the peer); \"NOT met\" when the median ratio is above it.")
 
 LABEL_WIDTH = 52
 
@@ -101,6 +103,7 @@ def print_intro(what: str, reps: int = REPS) -> None:
     """The first lines of a script's output: what it compares, and how ratios read."""
     print(what)
     print(f"Times: medians (min-max) of {reps} alternating repetitions; {RATIO_NOTE}.")
+    print(GOAL_NOTE)
 
 
 def print_header(title: str, extra: str | None = None) -> None:

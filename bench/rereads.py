@@ -24,7 +24,8 @@ from pathlib import Path
 
 import numpy as np
 
-from common import h5py_file, hdf5_path, line, measure, measured, print_header, values
+from common import (h5py_file, hdf5_path, line, measure, measured, print_header, print_intro,
+                    values)
 
 
 def main() -> None:
@@ -84,13 +85,13 @@ def main() -> None:
             return out
 
         with vellix.open_file(path, "r") as f, h5py_file(path) as g:
-            results = []
-            for name in ("ws", "ws_blocks"):
+            results, firsts = [], []
+            for name, blocks in (("ws", ""), ("ws_blocks", ", 32 KiB blocks")):
                 a = open_leaf(f.root, name)
                 for s in sels:
                     np.testing.assert_array_equal(a[s], big[s])
                 t = measure({"ours": cycle(a), "hdf5": hdf5_path.wrap(cycle(a))})
-                results.append((f"Blosc2 working set, 100 slices ({name})", t["ours"],
+                results.append((f"Blosc2 100 slices again vs HDF5 path{blocks}", t["ours"],
                                 t["hdf5"], 1.0))
             raw, hraw = open_leaf(f.root, "raw"), g["raw"]
             np.testing.assert_array_equal(raw[:], hraw[:])
@@ -120,10 +121,14 @@ def main() -> None:
                     n._f_close()
                 t = measure({"open": opened, "first": first, "later": lambda n=node: n[5:7, 5:7]})
                 t_first = [a - b for a, b in zip(t["first"], t["open"])]
-                results.append((f"first slice of a node vs a later one ({name})", t_first,
-                                t["later"], None))
-            print_header("Reads again, and first reads")
+                firsts.append((f"first slice of a node just opened ({name})", t_first,
+                               t["later"], None))
+            print_intro("Reads again, and first reads: data read before, then a node's first read")
+            print_header("Reads again; peer: h5py, HDF5's filter path or python-blosc2, as named")
             for r in results:
+                print(line(*r))
+            print_header("First reads; peer: vellix itself, a later slice of a node already read")
+            for r in firsts:
                 print(line(*r))
 
 

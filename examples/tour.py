@@ -29,6 +29,20 @@ def plain_date(text):
     return m.group(1) if m else (text or "")
 
 
+def readable(value):
+    """A value read from a file as a person reads it, rather than NumPy's repr of it."""
+    if isinstance(value, np.void) and value.dtype.names:            # one record
+        return "(" + ", ".join(f"{n}={readable(value[n])}" for n in value.dtype.names) + ")"
+    if isinstance(value, np.ndarray):
+        shape = "x".join(map(str, value.shape))
+        return f"{value.tolist()} ({shape} {value.dtype.name})"
+    if isinstance(value, bytes):
+        return f"{len(value)} bytes"
+    if isinstance(value, np.generic):
+        value = value.item()
+    return str(value)
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="vellix-tour-") as tmp:
         print(f"vellix {vellix.__version__}, files in {tmp} (removed at the end)")
@@ -63,8 +77,9 @@ def tour(tmp):
     with vellix.open_file(path, "r") as f:                           # reopened read-only
         print("groups:", [g._v_pathname for g in f.walk_groups()])
         run = f.get_node("/run1")
+        print("attributes of /run1 (TITLE set by create_group):")
         for name in run._v_attrs:
-            print(f"  {name:12} {run._v_attrs[name]!r}")
+            print(f"  {name:12} {readable(run._v_attrs[name])}")
         # A pickled attribute reads back as the stored bytes: unpickling runs whatever code
         # the bytes name, so vellix never unpickles file data unless the caller asks.
         print("  settings is a pickle: read as its bytes; unpickled on request:",
@@ -96,10 +111,15 @@ def tour(tmp):
         print("  slices:", temps[1:3, 7:], "points:", temps.read_coordinates([[1, 1], [5, 9]]))
         log = f.get_node("/log")
         print(" ", log, "| last rows:", log[-3:, 0], "| EXTDIM:", log._v_attrs["EXTDIM"])
-        print("  rows:", f.get_node("/rows")[:], "| names[1]:", f.get_node("/names")[1])
-        print("  chunk (0, 0) of temps (mask, address, bytes):", temps.chunk_info((0, 0)))
+        print("  rows:", [r.tolist() for r in f.get_node("/rows")[:]],
+              "| names[1]:", f.get_node("/names")[1].decode())
+        mask, address, size = temps.chunk_info((0, 0))
+        print(f"  temps' first chunk: {size} bytes at byte {address} of the file"
+              f" (filter mask {mask}: every filter applied)")
 
     section("Small reads")
+    print("  1,000 slices of 10x10 and 10,000 single points of a 2000x3000 float64 array,")
+    print("  stored chunked, contiguous, and chunked with Blosc2 (only the blocks touched are decoded)")
     # Slices, rows and points of uncompressed arrays read only the bytes they ask for, straight
     # from the file; Blosc2 slices read and decode only the blocks they touch.
     spath = os.path.join(tmp, "small.h5")
@@ -109,13 +129,13 @@ def tour(tmp):
         f.create_array("/", "chunked", obj=big, chunkshape=(100, 100))
         f.create_array("/", "contiguous", obj=big)
         os.environ["QN_DEFAULT_B2_BLOCKSIZE"] = "32768"              # blocks of 32 KiB
-        f.create_array("/", "packed", obj=big, filters=vellix.Filters(5, "blosc2"),
+        f.create_array("/", "blosc2", obj=big, filters=vellix.Filters(5, "blosc2"),
                        chunkshape=(200, 200))
         del os.environ["QN_DEFAULT_B2_BLOCKSIZE"]
     starts = [(int(i), int(j)) for i, j in zip(rng.integers(0, 1990, 1000), rng.integers(0, 2990, 1000))]
     points = np.stack([rng.integers(0, 2000, 10000), rng.integers(0, 3000, 10000)], axis=1)
     with vellix.open_file(spath, "r") as f:
-        for name in ("chunked", "contiguous", "packed"):
+        for name in ("chunked", "contiguous", "blosc2"):
             a = f.get_node("/" + name)
             t = time.perf_counter()
             parts = [a[i:i + 10, j:j + 10] for i, j in starts]
@@ -133,8 +153,9 @@ def tour(tmp):
     with open(notes, "w") as fh:
         fh.write("not HDF5\n")
     for name in (path, notes):
-        print(f"  {os.path.basename(name):9s} HDF5: {kitcore.is_hdf5_file(name)!s:5s}"
-              f"  vellix format: {kitcore.is_quarnel_file(name)}")
+        version = kitcore.is_quarnel_file(name)    # the format version vellix wrote, or None
+        print(f"  {os.path.basename(name):9s} HDF5: {'yes' if kitcore.is_hdf5_file(name) else 'no':3s}"
+              f"  written by vellix: {f'yes (format {version})' if version else 'no'}")
 
     section("Errors")
 
@@ -161,19 +182,22 @@ def tour(tmp):
         print("  reopened:", get_link(f, "/latest").target, get_link(f, "/calib").target)
 
     section("Caches")
+    print("  keepcore's caches (a table keeps decoded rows and query results in them);"
+          " when full, the least recently used entry goes")
     rows = NumCache((2, 4), np.dtype("float64"), "chunk rows")   # 2 slots of 4 float64 each
     for key in (10, 11, 12):                   # the third key evicts the least recently used
         if rows.getslot(key) < 0:
             rows.setitem(key, np.arange(4.0) * key, 0)
     out = np.empty(4)
     rows.getitem(rows.getslot(12), out, 0)
-    print("  row 10 cached:", rows.getslot(10) >= 0, "| row 12:", out)
+    print(f"  rows, 2 slots, rows 10, 11, 12 stored in turn: row 10"
+          f" {'kept' if rows.getslot(10) >= 0 else 'went'}; row 12 holds {out.tolist()}")
     seq = ObjectCache(8, 1024, "query results")
     seq.setitem(("col > 3",), [1, 5, 9], 24)
-    print("  query cached:", seq.getitem(seq.getslot(("col > 3",))))
+    print("  query results: the rows of 'col > 3', kept:", seq.getitem(seq.getslot(("col > 3",))))
     nodes = NodeCache(2)
     nodes["/a"], nodes["/b"], nodes["/c"] = "A", "B", "C"
-    print("  node cache keeps:", list(nodes))
+    print("  open nodes, 2 slots, /a, /b, /c opened: kept", ", ".join(nodes))
 
     section("Tables")
 
@@ -210,7 +234,7 @@ def tour(tmp):
         t.modify_rows(0, 2, rows=rows[:2][::-1])        # swap the first two rows
         gone = t.remove_rows(100, 4000, 10)             # every tenth row from 100 on
         print(f"  removed {gone} rows, {t.nrows} left; first sensors:",
-              t.read(0, 3, field="sensor"))
+              ", ".join(x.decode() for x in t.read(0, 3, field="sensor")))
     with vellix.open_file(tables, "r") as f:
         t = f.get_node("/readings")
         print(f"  reopened: {t.nrows} rows, byte order {t.byteorder}, filters {t.filters.complib}")
@@ -231,7 +255,7 @@ def tour(tmp):
             row["value"] = i
             row.append()
         t.flush()
-        print(f"  {t.nrows} rows; last sensors {t.col('sensor')[-3:].tolist()};",
+        print(f"  {t.nrows} rows; last sensors {', '.join(x.decode() for x in t.col('sensor')[-3:])};",
               f"s03 values now {set(t.read_where('sensor == name', {'name': b's03'}, 'value').tolist())}")
 
     section("Indexes")
@@ -266,6 +290,12 @@ def tour(tmp):
         t.reindex()
         print(f"  reindexed: dirty={t.colindexes['temperature'].dirty},"
               f" {len(t.get_where_list(cond))} rows from the index again")
+
+    section("Where next")
+    print("  README.md: a first file, reading the files with other programs, coming from h5py")
+    print("  examples/tour.py: the code of every step above")
+    print("  the Python layer's docstrings: help(vellix.open_file), help(vellix.File), and")
+    print("  vellix/*.py in the checkout (table.py for tables, array.py for arrays)")
 
 
 if __name__ == "__main__":

@@ -25,6 +25,9 @@ def test_the_tour_runs_and_removes_its_files(tmp_path):
     assert re.search(r"blosc +\S+ +\d{4}-\d\d-\d\d", text)
     assert re.search(r"HDF5ExtError: ``.*notes\.txt`` is not an HDF5 file", text)
     assert "settings is a pickle" in text
+    # Values read back show as a person reads them, not as NumPy reprs.
+    assert not re.search(r"np\.\w+\(|array\(|dtype=|\bb'", text), text
+    assert "== Where next" in text.splitlines()[-6:]
 
 
 def readme_python():

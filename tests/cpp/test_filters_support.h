@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,11 +38,28 @@ inline void register_all_filters() {
     done = true;
 }
 
-// A fresh file name in the test temporary directory.
+// A folder of this test program's own in the test temporary directory, removed with what
+// the tests wrote into it when the program ends.
+inline const std::filesystem::path& scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string tmpl = ::testing::TempDir() + "vx_filters_XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
+        static struct Cleanup {
+            std::filesystem::path p;
+            ~Cleanup() {
+                std::error_code ec;
+                std::filesystem::remove_all(p, ec);
+            }
+        } cleanup{tmpl};
+        return std::filesystem::path(tmpl);
+    }();
+    return dir;
+}
+
+// A fresh file name in the scratch folder.
 inline std::string temp_file(const std::string& stem) {
     static std::atomic<int> counter{0};
-    return ::testing::TempDir() + "vx_filters_" + std::to_string(::getpid()) + "_" +
-           std::to_string(counter++) + "_" + stem + ".h5";
+    return (scratch_dir() / (std::to_string(counter++) + "_" + stem + ".h5")).string();
 }
 
 // Compressible but position-dependent bytes: runs of 64 equal bytes whose value drifts, so
