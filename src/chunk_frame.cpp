@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -26,18 +27,89 @@ bool ChunkBuffer::reserve(size_t n) noexcept {
 }
 
 namespace {
-bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept;
+bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failure) noexcept;
 std::atomic<std::uint64_t> g_data_epoch{0};
+
+// HDF5 (1.10 and 1.14 alike) fails H5Dget_chunk_storage_size for a chunk that is not stored,
+// as it does for a real failure.  The two are told apart by the error stack: the one an
+// unstored chunk leaves is learned once, from a dataset of an in-memory file, so that no
+// message text is assumed.  (Asking the chunk index instead walks it whole, per chunk.)
+struct ErrorEntry {
+    hid_t major = H5I_INVALID_HID, minor = H5I_INVALID_HID;
+    char func[64] = {}, desc[96] = {};
+};
+
+struct ErrorStackShape {
+    ssize_t depth = 0;
+    ErrorEntry innermost;
+};
+
+herr_t keep_innermost(unsigned n, const H5E_error2_t* err, void* data) noexcept {
+    if (n != 0 || err == nullptr) return 0;
+    auto* e = static_cast<ErrorEntry*>(data);
+    e->major = err->maj_num;
+    e->minor = err->min_num;
+    std::snprintf(e->func, sizeof e->func, "%s", err->func_name ? err->func_name : "");
+    std::snprintf(e->desc, sizeof e->desc, "%s", err->desc ? err->desc : "");
+    return 0;
+}
+
+bool current_error_stack(ErrorStackShape& out) noexcept {
+    out.depth = H5Eget_num(H5E_DEFAULT);
+    return out.depth > 0 &&
+           H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, keep_innermost, &out.innermost) >= 0;
+}
+
+// The stack an unstored chunk leaves; depth 0 where HDF5 answers such a query without
+// failing (or the probe could not run: the chunk index is then asked).
+ErrorStackShape probe_unstored_failure() noexcept {
+    ErrorStackShape shape;
+    ErrorPrintingSuspended quiet;
+    Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+    if (!fapl || H5Pset_fapl_core(fapl, 4096, 0) < 0) return shape;
+    Hid file(H5Fcreate("vellix-unstored-chunk-probe", H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
+    if (!file) return shape;
+    const hsize_t dims[1] = {16}, chunk[1] = {8};
+    Hid space(H5Screate_simple(1, dims, nullptr));
+    Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    if (!space || !dcpl || H5Pset_chunk(dcpl, 1, chunk) < 0 || H5Pset_shuffle(dcpl) < 0)
+        return shape;
+    Hid dset(H5Dcreate2(file, "d", H5T_NATIVE_UCHAR, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+    const unsigned char bytes[8] = {};
+    const hsize_t first[1] = {0}, second[1] = {8};
+    if (!dset || H5Dwrite_chunk(dset, H5P_DEFAULT, 0, first, sizeof bytes, bytes) < 0)
+        return shape;
+    hsize_t size = 0;
+    if (H5Dget_chunk_storage_size(dset, second, &size) < 0 && !current_error_stack(shape))
+        shape = ErrorStackShape{};
+    H5Eclear2(H5E_DEFAULT);
+    return shape;
+}
+
+const ErrorStackShape& unstored_failure() noexcept {
+    static const ErrorStackShape shape = probe_unstored_failure();
+    return shape;
+}
+
+// Whether HDF5's error stack is the one a query of an unstored chunk leaves.
+bool failed_as_unstored() noexcept {
+    const ErrorStackShape& want = unstored_failure();
+    ErrorStackShape now;
+    return want.depth > 0 && current_error_stack(now) && now.depth == want.depth &&
+           now.innermost.major == want.innermost.major &&
+           now.innermost.minor == want.innermost.minor &&
+           std::strcmp(now.innermost.func, want.innermost.func) == 0 &&
+           std::strcmp(now.innermost.desc, want.innermost.desc) == 0;
+}
 
 // The stored size of the chunk at `offset` into `*stored` (0: not stored).
 bool stored_size(hid_t dataset_id, const hsize_t* offset, hsize_t* stored) noexcept {
-    // HDF5 1.10 fails this query for a chunk that is not stored just as for a real
-    // failure (newer versions give 0): the chunk index tells which, a slower query
-    // asked only here.  Neither is an error worth printing.
-    ErrorPrintingSuspended quiet;
+    unstored_failure();  // probed before the query, whose error stack it would clear
+    ErrorPrintingSuspended quiet;  // neither outcome is an error worth printing
     if (H5Dget_chunk_storage_size(dataset_id, offset, stored) < 0) {
+        const bool unstored_failure = failed_as_unstored();
         H5Eclear2(H5E_DEFAULT);
-        if (!unstored_chunk(dataset_id, offset)) return false;
+        if (!unstored_chunk(dataset_id, offset, unstored_failure)) return false;
         *stored = 0;
     }
     return true;
@@ -220,8 +292,10 @@ uint64_t big_endian(const unsigned char* p, int n) noexcept {
 constexpr uint64_t kChunkOverhead = BLOSC2_MAX_OVERHEAD;
 constexpr uint64_t kFrameOverhead = 64 * 1024;
 
-// Whether the chunk at `offset` (inside the extent) has no storage in the chunk index.
-bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept {
+// Whether the chunk at `offset` (inside the extent) has no storage in the chunk index, after
+// H5Dget_chunk_storage_size failed for it, leaving the stack of an unstored chunk or not
+// (`unstored_failure`): only in the second case is the index asked, a walk of all of it.
+bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failure) noexcept {
     Hid space(H5Dget_space(dataset_id));
     if (!space) return false;
     hsize_t dims[H5S_MAX_RANK];
@@ -230,6 +304,7 @@ bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept {
     for (int i = 0; i < rank; ++i) {
         if (offset[i] >= dims[i]) return false;
     }
+    if (unstored_failure) return true;
     unsigned mask = 0;
     haddr_t addr = HADDR_UNDEF;
     hsize_t size = 0;
