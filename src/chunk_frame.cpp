@@ -26,6 +26,19 @@ bool ChunkBuffer::reserve(size_t n) noexcept {
     return true;
 }
 
+hid_t make_probe_dataset(const char* file_name) noexcept {
+    Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+    if (!fapl || H5Pset_fapl_core(fapl, 4096, 0) < 0) return H5I_INVALID_HID;
+    Hid file(H5Fcreate(file_name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
+    const hsize_t dims[1] = {16}, chunk[1] = {8};
+    Hid space(H5Screate_simple(1, dims, nullptr));
+    Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    if (!file || !space || !dcpl || H5Pset_chunk(dcpl, 1, chunk) < 0 ||
+        H5Pset_shuffle(dcpl) < 0)
+        return H5I_INVALID_HID;
+    return H5Dcreate2(file, "d", H5T_NATIVE_UCHAR, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+}
+
 namespace {
 bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failure) noexcept;
 std::atomic<std::uint64_t> g_data_epoch{0};
@@ -65,16 +78,7 @@ bool current_error_stack(ErrorStackShape& out) noexcept {
 ErrorStackShape probe_unstored_failure() noexcept {
     ErrorStackShape shape;
     ErrorPrintingSuspended quiet;
-    Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
-    if (!fapl || H5Pset_fapl_core(fapl, 4096, 0) < 0) return shape;
-    Hid file(H5Fcreate("vellix-unstored-chunk-probe", H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
-    if (!file) return shape;
-    const hsize_t dims[1] = {16}, chunk[1] = {8};
-    Hid space(H5Screate_simple(1, dims, nullptr));
-    Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
-    if (!space || !dcpl || H5Pset_chunk(dcpl, 1, chunk) < 0 || H5Pset_shuffle(dcpl) < 0)
-        return shape;
-    Hid dset(H5Dcreate2(file, "d", H5T_NATIVE_UCHAR, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+    Hid dset(make_probe_dataset("vellix-unstored-chunk-probe"));
     const unsigned char bytes[8] = {};
     const hsize_t first[1] = {0}, second[1] = {8};
     if (!dset || H5Dwrite_chunk(dset, H5P_DEFAULT, 0, first, sizeof bytes, bytes) < 0)

@@ -141,6 +141,11 @@ private:
     ChunkBuffer scratch_;
 };
 
+// A dataset of 16 bytes in chunks of 8 with the shuffle filter, in a file held in memory only
+// (open until the dataset is closed): what the probes of how the loaded HDF5 behaves write
+// and query.  H5I_INVALID_HID when it could not be made.
+hid_t make_probe_dataset(const char* file_name) noexcept;
+
 // H5Dwrite_chunk (same arguments and result) through a ChunkWriter made for this one chunk:
 // for callers storing a single chunk.
 herr_t direct_write_chunk(hid_t dataset_id, uint32_t filter_mask, const hsize_t* offset,

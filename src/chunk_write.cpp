@@ -42,16 +42,7 @@ struct WriteFlaws {
 WriteFlaws probe_write_flaws() noexcept {
     WriteFlaws flaws;
     ErrorPrintingSuspended quiet;
-    Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
-    if (!fapl || H5Pset_fapl_core(fapl, 4096, 0) < 0) return flaws;
-    Hid file(H5Fcreate("vellix-chunk-write-probe", H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
-    if (!file) return flaws;
-    const hsize_t dims[1] = {16}, chunk[1] = {8};
-    Hid space(H5Screate_simple(1, dims, nullptr));
-    Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
-    if (!space || !dcpl || H5Pset_chunk(dcpl, 1, chunk) < 0 || H5Pset_shuffle(dcpl) < 0)
-        return flaws;
-    Hid dset(H5Dcreate2(file, "d", H5T_NATIVE_UCHAR, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+    Hid dset(make_probe_dataset("vellix-chunk-write-probe"));
     if (!dset) return flaws;
     unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8}, back[8];
     const hsize_t first[1] = {0}, second[1] = {8};
