@@ -18,6 +18,11 @@ BUILD = Path(os.environ.get("VELLIX_BUILD_DIR", ROOT / "build"))
 MODULE_DIR = Path(os.environ.get("VELLIX_MODULE_DIR", ROOT / "vellix"))
 
 
+def tool_env():
+    # The compiler and readelf run without the sanitizer runtimes a sanitized run preloads.
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def module_files():
     return sorted(MODULE_DIR.glob("*.so"))
 
@@ -41,7 +46,7 @@ def test_run_path_of_every_module_names_no_folder_relative_to_the_caller():
     bad = {}
     for so in files:
         out = subprocess.run([readelf, "-d", str(so)], capture_output=True, text=True,
-                             check=True).stdout
+                             check=True, env=tool_env()).stdout
         wrong = [e for e in run_path_entries(out)
                  if not (e.startswith("/") or re.match(r"\$(ORIGIN|\{ORIGIN\})(/|$)", e))]
         if wrong:
@@ -100,7 +105,8 @@ def table_declarations(entry, shim_dir):
     preprocessed with SHIM's ndarraytypes.h in front of NumPy's."""
     args = compiler_args(entry)
     cmd = [args[0], "-I", str(shim_dir), *args[1:], "-E", "-P", "-o", "-", entry["file"]]
-    out = subprocess.run(cmd, cwd=entry["directory"], capture_output=True, text=True)
+    out = subprocess.run(cmd, cwd=entry["directory"], capture_output=True, text=True,
+                         env=tool_env())
     assert out.returncode == 0, out.stderr[-3000:]
     return [(m.group("decl").split(), m.group("name")) for m in TABLE_DECL.finditer(out.stdout)
             if "PyArray" in m.group("name") or "ARRAY_API" in m.group("name")]
@@ -139,6 +145,7 @@ def test_a_numpy_header_read_before_npcompat_fails_the_build(tmp_path):
     src.write_text('#include "vellix/pyref.h"\n#include <numpy/ndarraytypes.h>\n'
                    '#include "vellix/npcompat.h"\n')
     cmd = [*compiler_args(entry), "-fsyntax-only", str(src)]
-    out = subprocess.run(cmd, cwd=entry["directory"], capture_output=True, text=True)
+    out = subprocess.run(cmd, cwd=entry["directory"], capture_output=True, text=True,
+                         env=tool_env())
     assert out.returncode != 0
     assert "npcompat.h" in out.stderr and "NumPy header" in out.stderr, out.stderr[-2000:]
