@@ -5,7 +5,6 @@
 #include "vellix/keepcore.h"
 #include "vellix/toolkit.h"
 
-#define VX_NUMPY_TABLE vellix_keepcore_ARRAY_API
 #include "vellix/npcompat.h"
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 // vellix.keepcore: least-recently-used caches of nodes, Python objects and numeric rows.
 // This file holds the module start-up and the helpers the type files share.
-#define VX_NUMPY_IMPORTS
 #include "internal.h"
 
 #include "vellix/module.h"

@@ -4,8 +4,6 @@
 #include "vellix/toolkit.h"
 #include "vellix/errors.h"
 
-// One NumPy C-API table for the whole module; module.cpp imports it.
-#define VX_NUMPY_TABLE vx_kitcore_ARRAY_API
 #include "vellix/npcompat.h"
 
 #include "vellix/h5handle.h"

@@ -3,7 +3,6 @@
 // Importing kitcore fixes the machine byte order and its standard HDF5 types, builds the
 // type maps, registers the four compression filters with HDF5, starts both Blosc libraries,
 // hooks the HDF5 error-stack walker onto HDF5ExtError and switches HDF5's error printing off.
-#define VX_NUMPY_IMPORTS
 #include "internal.h"
 
 #include <cstring>

@@ -3,8 +3,6 @@
 // and entry points come from the toolkit (vellix/toolkit.h, errors.h, entry.h).
 #pragma once
 
-#define VX_NUMPY_TABLE vellix_nodecore_ARRAY_API
-
 #include "vellix/toolkit.h"
 #include "vellix/errors.h"
 #include "vellix/npcompat.h"

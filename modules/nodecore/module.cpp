@@ -1,6 +1,5 @@
 // vellix.nodecore start-up: the extension types, the bindings to kitcore and the Python
 // layer, the module values, and the helpers every type of the module shares.
-#define VX_NUMPY_IMPORTS
 #include "internal.h"
 
 #include <cstdlib>

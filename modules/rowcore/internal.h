@@ -2,7 +2,6 @@
 // method list, the bound types of nodecore and keepcore, and small conversions.
 #pragma once
 
-#define VX_NUMPY_TABLE vellix_rowcore_ARRAY_API
 #include "vellix/npcompat.h"
 
 #include "vellix/toolkit.h"

@@ -1,7 +1,6 @@
 // vellix.rowcore start-up: the Table type on top of nodecore's Leaf, the types and native
 // method lists it uses from nodecore and keepcore, kitcore's native functions, and the
 // module statements.
-#define VX_NUMPY_IMPORTS
 #include "internal.h"
 #include "row.h"
 

@@ -2,8 +2,6 @@
 // types of nodecore and keepcore, argument conversions and the per-object lock.
 #pragma once
 
-#define VX_NUMPY_TABLE vellix_seekcore_ARRAY_API
-
 #include "vellix/toolkit.h"
 #include "vellix/errors.h"
 #include "vellix/h5handle.h"

@@ -1,6 +1,5 @@
 // vellix.seekcore start-up: the index array types on top of nodecore's Array, the bound
 // cache types of keepcore, NumPy's C API, and the module functions.
-#define VX_NUMPY_IMPORTS
 #include "internal.h"
 
 #include "vellix/module.h"

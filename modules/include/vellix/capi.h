@@ -24,7 +24,7 @@
 #include "vellix/typeimport.h"
 
 #include <hdf5.h>
-#include <numpy/ndarraytypes.h>  // PyArrayObject only; no C-API table is touched here
+#include "vellix/npcompat.h"  // PyArrayObject; no C-API function is called here
 
 namespace vx {
 

@@ -29,7 +29,7 @@
 #include "vellix/typeimport.h"
 
 #include <hdf5.h>
-#include <numpy/ndarraytypes.h>  // PyArrayObject only
+#include "vellix/npcompat.h"  // PyArrayObject
 
 #include <cstddef>
 

@@ -3,17 +3,18 @@
 // accessors that exist in both major versions (PyDataType_ELSIZE, PyDataType_GetArrFuncs,
 // ...), never through struct fields that moved in NumPy 2.
 //
-// Each module has one NumPy C-API table: its internal.h defines VX_NUMPY_TABLE to the
-// table's name before including this header, and the one translation unit that imports
-// the table (module.cpp) defines VX_NUMPY_IMPORTS first.
+// Each module has one NumPy C-API table, filled by import_array in its module.cpp.  The
+// build names it for every file of the module on the compiler's command line
+// (vellix_add_module: PY_ARRAY_UNIQUE_SYMBOL, and NO_IMPORT_ARRAY for all files but
+// module.cpp), so that it holds whichever header reaches NumPy first: NumPy 2.5's
+// ndarraytypes.h declares the table too, and a file that read it unnamed had an empty table
+// of its own.  (A one-file module built otherwise, such as a test's, may leave the table
+// unnamed: NumPy then gives that file a table of its own.)  NumPy's headers are read through
+// this one only, and first.
 #pragma once
 
-#ifndef VX_NUMPY_TABLE
-#error "define VX_NUMPY_TABLE (the module's NumPy C-API table) before including npcompat.h"
-#endif
-#define PY_ARRAY_UNIQUE_SYMBOL VX_NUMPY_TABLE
-#ifndef VX_NUMPY_IMPORTS
-#define NO_IMPORT_ARRAY
+#if defined(NPY_ABI_VERSION) || defined(NUMPY_CORE_INCLUDE_NUMPY_NDARRAYTYPES_H_)
+#error "a NumPy header was read before vellix/npcompat.h: reach NumPy through vellix/npcompat.h only"
 #endif
 
 #include "vellix/pyref.h"
