@@ -48,11 +48,16 @@ test: bootstrap-tools build
 demo: build
 	@PYTHONPATH="$(CURDIR)" $(PY) examples/tour.py
 
-# Each script prints its own heading; common.py is what they share, not a benchmark.
+# Each script prints its own heading and the rows of its own that missed their goal;
+# common.py is what they share, not a benchmark: at the end it lists every such row of the run.
+BENCH_GOALS = $(CURDIR)/$(BUILD)/bench-goals.jsonl
 bench: build
+	@rm -f "$(BENCH_GOALS)"
 	@for b in bench/*.py; do \
 	  [ "$$b" = bench/common.py ] && continue; \
-	  echo; echo "== $$b"; PYTHONPATH="$(CURDIR)" $(PY) $$b || exit 1; done
+	  echo; echo "== $$b"; \
+	  VX_BENCH_GOALS="$(BENCH_GOALS)" PYTHONPATH="$(CURDIR)" $(PY) $$b || exit 1; done
+	@echo; echo "== All the scripts"; $(PY) bench/common.py "$(BENCH_GOALS)"
 
 # AddressSanitizer + UndefinedBehaviorSanitizer, leak detection on, over both suites.  The
 # sanitized modules live in build-asan/vellix only; VELLIX_MODULE_DIR makes the package load
