@@ -72,3 +72,11 @@ def test_a_checkout_without_its_modules_says_so(tmp_path, args, installed, said)
     last = proc.stderr.strip().splitlines()[-1]
     want = said.format(copy=checkout.resolve() / "vellix", built=built)
     assert last.startswith("ImportError: cannot import " + want), proc.stderr
+
+
+def test_every_built_module_is_one_the_package_explains():
+    """The package's list of its compiled modules (which says why one is missing) is the
+    build's."""
+    cmake = (Path(__file__).resolve().parents[1] / "CMakeLists.txt").read_text()
+    built = next(l for l in cmake.splitlines() if l.startswith("set(VELLIX_MODULES "))
+    assert sorted(built[len("set(VELLIX_MODULES "):-1].split()) == sorted(vellix._COMPILED)
