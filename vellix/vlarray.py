@@ -66,6 +66,10 @@ class VLArray(_LeafMixin, Leaf, nodecore.VLArray):
 
     def __init__(self, parentnode, name, atom=None, title="", filters=None, chunkshape=None,
                  byteorder=None, _new=False):
+        if _new:
+            # Refused before anything is bound or made.
+            filters = filters if filters is not None else Filters()
+            _check_filters(filters)
         self._g_bind(parentnode, name)
         self.extdim = -1
         if not _new:
@@ -82,8 +86,6 @@ class VLArray(_LeafMixin, Leaf, nodecore.VLArray):
         if not isinstance(atom, (Atom, _PseudoAtom)):
             raise TypeError("a variable-length array needs an atom, not %r" % (atom,))
         base = atom.base if isinstance(atom, _PseudoAtom) else atom
-        filters = filters if filters is not None else Filters()
-        _check_filters(filters)
         self.atom = atom
         self.filters = filters
         if chunkshape is None:
