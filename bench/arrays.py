@@ -103,7 +103,7 @@ def main() -> None:
                              measure({"ours": lambda a=a: a[:], "theirs": raw_read})))
         print_intro("Array reads: vellix against h5py and against a raw read of a plain file")
         print_header("Small reads; peer: h5py with the same chunk cache (goal: 2x faster); last"
-                     " column: the ratio to h5py with its default cache", extra="h5py default")
+                     " column: the ratio to h5py with its default cache", extra="default")
         for label, t in results:
             print(line(label, t["ours"], t["theirs"], 0.5,
                        extra=f"{np.median(t['ours']) / np.median(t['default']):.2f}"))

@@ -11,14 +11,20 @@ repetitions printed next to each ratio.
 - Every timed call allocates its result: nothing is prepared outside the clock.
 - Every ratio is vellix's time over the peer's (below 1: vellix is faster); print_intro
   says so once at the top of each script's output.
+- Lines fit 120 columns.  Each script ends with its rows that missed their goal; with
+  VX_BENCH_GOALS naming a file, it also adds its rows there, and `python bench/common.py FILE`
+  (the end of `make bench`) lists those of every script.
 
 The machine these run on is shared: single figures are noisy, the min-max says how much.
 """
 
 from __future__ import annotations
 
+import atexit
+import json
 import os
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -76,12 +82,17 @@ def median(ts) -> float:
     return float(np.median(ts))
 
 
+def _figure(x: float) -> str:
+    """Three significant digits at most: 0.123, 1.23, 12.3, 123 (or more digits above 999)."""
+    return f"{x:.0f}" if x >= 99.95 else f"{x:.1f}" if x >= 9.995 else f"{x:.2f}"
+
+
 def fmt_time(ts) -> str:
     """Median (min-max) in a readable unit."""
     m = median(ts)
     unit, k = (("s", 1.0) if m >= 1 else ("ms", 1e3) if m >= 1e-3 else ("us", 1e6) if m >= 1e-6
                else ("ns", 1e9))
-    return f"{m * k:.1f} {unit} ({min(ts) * k:.1f}-{max(ts) * k:.1f})"
+    return f"{_figure(m * k)} {unit} ({_figure(min(ts) * k)}-{_figure(max(ts) * k)})"
 
 
 def ratio(ours, theirs) -> tuple:
@@ -96,33 +107,98 @@ RATIO_NOTE = "ratio = vellix time / peer time: below 1, vellix is faster"
 GOAL_NOTE = ("Goal: the highest ratio a case aims for (\"<= 0.50\": at least twice as fast as"
              " the peer); \"NOT met\" when the median ratio is above it.")
 
-LABEL_WIDTH = 52
+# Rows fit a terminal of WIDTH columns: a longer label wraps within its column, the figures
+# stay on its first line.  Columns: label, both times, the ratio, the goal, one optional more
+# (as wide as its name; the label's column gives way to it).
+WIDTH = 120
+LABEL_WIDTH = 40
+TIME_WIDTH = 19
+RATIO_WIDTH = 16
+GOAL_WIDTH = 15
+_FIGURES_WIDTH = 1 + TIME_WIDTH + 2 + TIME_WIDTH + 2 + RATIO_WIDTH + 2 + GOAL_WIDTH
+
+# The current section's title and column widths; every row with a goal so far (section,
+# label, ratio, goal), for the summary at the end.
+_section = {"title": "", "label": LABEL_WIDTH, "extra": 0}
+_goals = []
+
+
+def _wrapped(text: str, indent: str = "") -> str:
+    return "\n".join(textwrap.wrap(text, WIDTH, subsequent_indent=indent, break_on_hyphens=False))
 
 
 def print_intro(what: str, reps: int = REPS) -> None:
     """The first lines of a script's output: what it compares, and how ratios read."""
-    print(what)
-    print(f"Times: medians (min-max) of {reps} alternating repetitions; {RATIO_NOTE}.")
-    print(GOAL_NOTE)
+    print(_wrapped(what))
+    print(_wrapped(f"Times: medians (min-max) of {reps} alternating repetitions; {RATIO_NOTE}."))
+    print(_wrapped(GOAL_NOTE))
 
 
 def print_header(title: str, extra: str | None = None) -> None:
     """A section: its title and the column names (`extra`: the name of one more column)."""
+    extra_width = max(6, len(extra)) if extra else 0
+    label = min(LABEL_WIDTH, WIDTH - _FIGURES_WIDTH - (extra_width + 1 if extra else 0))
+    _section.update(title=title, label=label, extra=extra_width)
     print()
-    print(f"-- {title}")
-    head = (f"{'case':{LABEL_WIDTH}s} {'vellix':>26s} {'peer':>26s} {'vellix/peer':>18s}"
-            f"  {'goal':16s}")
-    print((head + (f" {extra:>12s}" if extra else "")).rstrip())
+    print(_wrapped(f"-- {title}", "   "))
+    head = (f"{'case':{label}s} {'vellix':>{TIME_WIDTH}s}  {'peer':>{TIME_WIDTH}s}"
+            f"  {'vellix/peer':>{RATIO_WIDTH}s}  {'goal':{GOAL_WIDTH}s}")
+    print((head + (f" {extra:>{extra_width}s}" if extra else "")).rstrip())
 
 
 def line(label, ours, theirs, goal=None, extra=None) -> str:
     """One row: both medians with their range, the ratio with its range, whether the goal
-    (an upper bound of the ratio) holds for the median, and `extra` (a text) if given."""
+    (an upper bound of the ratio) holds for the median, and `extra` (a text) if given.  A
+    label longer than its column goes on over the lines that follow."""
     r, lo, hi = ratio(ours, theirs)
     g = "" if goal is None else f"<= {goal:.2f} {'met' if r <= goal else 'NOT met'}"
-    text = (f"{label:{LABEL_WIDTH}s} {fmt_time(ours):>26s} {fmt_time(theirs):>26s}"
-            f" {f'{r:.2f} ({lo:.2f}-{hi:.2f})':>18s}  {g:16s}")
-    return (text + (f" {extra:>12s}" if extra is not None else "")).rstrip()
+    if goal is not None:
+        _goals.append((_section["title"], str(label), r, goal))
+    width = _section["label"]
+    first, *rest = textwrap.wrap(str(label), width, subsequent_indent="  ",
+                                 break_on_hyphens=False) or [""]
+    text = (f"{first:{width}s} {fmt_time(ours):>{TIME_WIDTH}s}  {fmt_time(theirs):>{TIME_WIDTH}s}"
+            f"  {f'{r:.2f} ({lo:.2f}-{hi:.2f})':>{RATIO_WIDTH}s}  {g:{GOAL_WIDTH}s}")
+    if extra is not None:
+        text += f" {extra:>{_section['extra']}s}"
+    return "\n".join([text.rstrip(), *rest])
+
+
+def goal_summary(rows, what="") -> str:
+    """The rows (section, label, ratio, goal) whose median ratio is above their goal, under
+    their section titles, after a count of all the rows that have a goal."""
+    missed = [row for row in rows if row[2] > row[3]]
+    if not rows:
+        return f"Goals{what}: no row has one."
+    if not missed:
+        return f"Goals{what}: all {len(rows)} met."
+    out = [f"Goals{what}: {len(missed)} of {len(rows)} NOT met (median ratio > goal):"]
+    width = min(max(len(label) for _, label, _, _ in missed), WIDTH - 20)
+    section = None
+    for sec, label, r, goal in missed:
+        if sec != section:
+            section = sec
+            out.append(_wrapped(f"  {sec}", "    "))
+        first, *rest = textwrap.wrap(label, width, subsequent_indent="  ",
+                                     break_on_hyphens=False)
+        out.append(f"    {first:{width}s}  {r:.2f} > {goal:.2f}")
+        out.extend("    " + more for more in rest)
+    return "\n".join(out)
+
+
+@atexit.register
+def _print_goal_summary() -> None:
+    # The script's own summary, and its rows for the summary of a whole `make bench` run.
+    if not _goals:
+        return
+    print()
+    print(goal_summary(_goals, " of this script"))
+    collect = os.environ.get("VX_BENCH_GOALS")
+    if collect:
+        script = Path(sys.argv[0]).name
+        with open(collect, "a") as f:
+            for sec, label, r, goal in _goals:
+                f.write(json.dumps([f"{script}: {sec}", label, r, goal]) + "\n")
 
 
 def values(shape) -> np.ndarray:
@@ -153,3 +229,13 @@ class hdf5_path:
             with hdf5_path():
                 return fn()
         return run
+
+
+if __name__ == "__main__":
+    # `python bench/common.py FILE`: the summary of a whole run's rows, which the scripts
+    # appended to FILE (VX_BENCH_GOALS).
+    rows = []
+    if os.path.exists(sys.argv[1]):
+        with open(sys.argv[1]) as f:
+            rows = [tuple(json.loads(row)) for row in f]
+    print(goal_summary(rows, " of all the scripts"))

@@ -26,9 +26,11 @@ import sys
 _LEAK = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\) allocated "
                    r"from:\n((?:[ \t]+#\d+ .*\n?)+)", re.M)
 # "#N 0xPC[ in FUNCTION] LOCATION": LOCATION a source file or "(module+0xoffset)", followed by
-# " (BuildId: <hex>)" from GCC 14's runtime on.
+# " (BuildId: <hex>)" from GCC 14's runtime on.  Paths may hold spaces: a source file's path
+# starts with "/" or "../", and the function is the shortest text before one.
 _FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+(?: in (.+?))?\s+"
-                    r"(?:\((\S+?)\+0x[0-9a-f]+\)(?: \(BuildId: [0-9a-f]+\))?|(\S+))$")
+                    r"(?:\((/.+?|\S+?)\+0x[0-9a-f]+\)(?: \(BuildId: [0-9a-f]+\))?"
+                    r"|((?:/|\.\.?/).*|\S+))$")
 _RUNTIME = re.compile(r"libsanitizer|/lib(?:a|l|ub)san\.so")
 _INTERPRETER = re.compile(r"^(?:lib)?python3(?:\.\d+)?(?:\.so[.\d]*)?$")
 

@@ -171,3 +171,17 @@ def test_sanitizer_frames_name_the_faulting_library(fault, alloc, owners, build_
     kind, frame, allocated = campaign.sanitizer_frames(_report(fault, alloc, build_id))
     assert kind == "heap-buffer-overflow"
     assert (frame[0], campaign.frame_owner(*frame), campaign.frame_owner(*allocated)) == owners
+
+
+@pytest.mark.parametrize("build_id", [False, True], ids=["gcc12", "gcc14"])
+def test_sanitizer_frames_in_a_checkout_whose_path_has_a_space(monkeypatch, build_id):
+    root = "/home/me/my projects/vellix"
+    monkeypatch.setattr(campaign, "ROOT", root)
+    source = root + "/src/array.cpp"
+    module = root + "/build-asan/vellix/nodecore.cpython-311-x86_64-linux-gnu.so"
+    report = _report([_INTERCEPTED, ("H5ARRAYread", source), (None, _HDF5)],
+                     [_MALLOC, (None, module), ("H5MM_malloc", _HDF5)], build_id)
+    kind, frame, allocated = campaign.sanitizer_frames(report)
+    assert kind == "heap-buffer-overflow"
+    assert (frame, allocated) == (("H5ARRAYread", source + ":32:7"), ("??", module))
+    assert (campaign.frame_owner(*frame), campaign.frame_owner(*allocated)) == ("vellix", "vellix")

@@ -43,11 +43,18 @@ INNER = textwrap.dedent("""
 def test_each_outcome_is_the_tests_own(tmp_path, threads, how):
     (tmp_path / "test_inner.py").write_text(INNER)
     out = tmp_path / "out.txt"
-    env = dict(os.environ, PYTHONPATH=TESTS, INNER_THREADS=str(int(threads)), INNER_OUT=str(out))
+    # The system's temporary folder, as the runs below see it: nothing may be left there.
+    system_tmp = tmp_path / "system-tmp"
+    system_tmp.mkdir()
+    env = dict(os.environ, PYTHONPATH=TESTS, INNER_THREADS=str(int(threads)), INNER_OUT=str(out),
+               TMPDIR=str(system_tmp))
     env.pop("VELLIX_TEST_IN_CHILD", None)
+    env.pop("PYTEST_DEBUG_TEMPROOT", None)
+    # The inner run reads none of this project's settings; its temporary folders live in ours.
     proc = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         "-W", "error::DeprecationWarning", "test_inner.py"],
+         "--basetemp", str(tmp_path / "inner-tmp"), "-W", "error::DeprecationWarning",
+         "test_inner.py"],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     report = proc.stdout + proc.stderr
     assert proc.returncode == 1, report  # tests failed, the run itself ended normally
@@ -55,3 +62,4 @@ def test_each_outcome_is_the_tests_own(tmp_path, threads, how):
     assert "failed on purpose" in report
     assert "DeprecationWarning" not in report, report
     assert out.read_text() == how + " xxx"
+    assert sorted(p.relative_to(system_tmp) for p in system_tmp.rglob("*")) == []

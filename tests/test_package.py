@@ -1,7 +1,9 @@
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -35,3 +37,46 @@ def test_module_folder_check(tmp_path, filename, status, said):
                           capture_output=True, text=True, env=env, cwd=tests, timeout=120)
     assert proc.returncode == status, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert said in proc.stdout + proc.stderr
+
+
+# A checkout's vellix/ folder without its compiled modules, found first on sys.path: the first
+# use says where the package came from, why the modules are not there and what to do, instead
+# of "cannot import name 'kitcore' from 'vellix'".  With the built package also on sys.path
+# (an installed one), the checkout's folder is said to shadow it.
+NOT_BUILT_CASES = [
+    ("shadows installed", ["-c", "import vellix; vellix.open_file('x.h5', 'w')"], True,
+     "vellix.kitcore: vellix was imported from {copy} (the checkout's own vellix/ folder), "
+     "where it is not built; that folder shadows the installed package in {built}"),
+    ("nothing built", ["-S", "-c", "from vellix import tiecore"], False,
+     "vellix.tiecore: vellix was imported from {copy} (the checkout's own vellix/ folder), "
+     "where it is not built.  Build the compiled modules with `make build`"),
+]
+
+
+@pytest.mark.parametrize("args, installed, said", [c[1:] for c in NOT_BUILT_CASES],
+                         ids=[c[0] for c in NOT_BUILT_CASES])
+def test_a_checkout_without_its_modules_says_so(tmp_path, args, installed, said):
+    built = Path(vellix.__file__).resolve().parent
+    checkout = tmp_path / "checkout"
+    (checkout / "vellix").mkdir(parents=True)
+    (checkout / "CMakeLists.txt").write_text("")
+    for source in built.glob("*.py"):
+        shutil.copy(source, checkout / "vellix")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "VELLIX_MODULE_DIR", "VELLIX_SANITIZED", "PYTHONPATH")}
+    if installed:
+        env["PYTHONPATH"] = str(built.parent)
+    proc = subprocess.run([sys.executable, *args], cwd=checkout, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 1
+    last = proc.stderr.strip().splitlines()[-1]
+    want = said.format(copy=checkout.resolve() / "vellix", built=built)
+    assert last.startswith("ImportError: cannot import " + want), proc.stderr
+
+
+def test_every_built_module_is_one_the_package_explains():
+    """The package's list of its compiled modules (which says why one is missing) is the
+    build's."""
+    cmake = (Path(__file__).resolve().parents[1] / "CMakeLists.txt").read_text()
+    built = next(l for l in cmake.splitlines() if l.startswith("set(VELLIX_MODULES "))
+    assert sorted(built[len("set(VELLIX_MODULES "):-1].split()) == sorted(vellix._COMPILED)

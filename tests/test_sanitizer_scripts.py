@@ -42,6 +42,9 @@ CASES = [
     ("unnamed", [(None, PY313), (None, PY313), ("Py_BytesMain", PY313)], True),
     ("exported", [("PyBytes_FromStringAndSize", PY313), (None, PY313)], True),
     ("libpython", [(None, "/usr/lib/x86_64-linux-gnu/libpython3.13.so.1.0")], True),
+    # An interpreter in a folder whose name has a space.
+    ("spaced", [(None, "/opt/my python/bin/python3.13"), ("Py_BytesMain", "/opt/my python/bin/python3.13")],
+     True),
     # Ours, however far out the interpreter's frames are.
     ("ours", [OURS, ("PyObject_Call", PY313), (None, PY313)], False),
     ("our_module", [(None, "/work/vellix/build-asan/vellix/nodecore.cpython-313-x86_64-linux-gnu.so"),

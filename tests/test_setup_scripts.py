@@ -5,6 +5,7 @@ Each script runs in a subprocess, on a stand-in interpreter or checkout made her
 sanitizer runtime a `make asan` run preloads."""
 
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -52,8 +53,8 @@ def fake_python(tmp_path, output, rc):
     py = tmp_path / "python"
     py.write_text(textwrap.dedent(f"""\
         #!/bin/sh
-        if [ "$1" = -m ]; then cat {tmp_path / 'out.txt'}; exit {rc}; fi
-        exec {sys.executable} "$@"
+        if [ "$1" = -m ]; then cat {shlex.quote(str(tmp_path / 'out.txt'))}; exit {rc}; fi
+        exec {shlex.quote(sys.executable)} "$@"
         """))
     py.chmod(py.stat().st_mode | stat.S_IXUSR)
     return py

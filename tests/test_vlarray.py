@@ -29,8 +29,8 @@ ROWS = {
 
 
 @pytest.mark.parametrize("filters", [None, Filters(5, "zlib"), Filters(3, "blosc:lz4"), Filters(2, "bzip2"),
-                                     Filters(1, "lzo")],
-                         ids=["none", "zlib", "blosc", "bzip2", "lzo"])
+                                     Filters(1, "lzo"), Filters(4, "blosc:zstd", bitshuffle=True)],
+                         ids=["none", "zlib", "blosc", "bzip2", "lzo", "blosc bitshuffle"])
 def test_rows_roundtrip_and_h5py(tmp_path, filters):
     path = tmp_path / "v.h5"
     with vellix.open_file(path, "w") as f:
@@ -60,6 +60,40 @@ def test_rows_roundtrip_and_h5py(tmp_path, filters):
             for g, r in zip(stored[name + ".rows"], rows):
                 want = np.asarray(r, dtype=atom.dtype.base).reshape((-1,) + atom.shape)
                 np.testing.assert_array_equal(np.asarray(g).astype(want.dtype).reshape(want.shape), want)
+
+
+# What the creator cannot put on variable-length data is refused with the reason, before
+# anything is made (not as "Problems creating the VLArray" after a bare line on stderr).
+REFUSED_FILTERS = [
+    ("blosc2", Filters(5, "blosc2"), "compressed with Blosc2 \\('blosc2'\\)"),
+    ("blosc2 codec", Filters(1, "blosc2:zstd", bitshuffle=True), "compressed with Blosc2 \\('blosc2:zstd'\\)"),
+    ("fletcher32", Filters(fletcher32=True), "Fletcher-32"),
+    ("zlib fletcher32", Filters(5, "zlib", fletcher32=True), "Fletcher-32"),
+]
+
+
+@pytest.mark.parametrize("filters, said", [c[1:] for c in REFUSED_FILTERS],
+                         ids=[c[0] for c in REFUSED_FILTERS])
+@pytest.mark.parametrize("atom", [Atom("float64"), VLStringAtom()], ids=["float64", "vlstring"])
+def test_refused_filters_say_why_and_what_works(tmp_path, capfd, filters, said, atom):
+    path = tmp_path / "v.h5"
+    with vellix.open_file(path, "w") as f:
+        kept = f.create_vlarray("/", "kept", Atom("int32"), filters=Filters(5, "zlib"))
+        kept.append([1, 2, 3])
+        with pytest.raises(ValueError, match=said) as caught:
+            f.create_vlarray("/", "v", atom, filters=filters)
+        # It names what can be used instead.
+        assert "zlib, bzip2, lzo or blosc" in str(caught.value)
+        assert "/v" not in f
+        row = b"ab" if isinstance(atom, VLStringAtom) else [1.5]
+        f.create_vlarray("/", "v", atom, filters=Filters(5, "blosc:zstd")).append(row)
+    assert capfd.readouterr().err == ""
+    with vellix.open_file(path, "r") as f:
+        assert list(f.get_node("/kept")[0]) == [1, 2, 3]
+        assert f.get_node("/v").nrows == 1
+    # Without compression Blosc2 asks for nothing and is accepted.
+    with vellix.open_file(path, "a") as f:
+        assert f.create_vlarray("/", "w", atom, filters=Filters(0, "blosc2")).nrows == 0
 
 
 def test_pseudo_atoms_and_steps(tmp_path):

@@ -35,6 +35,23 @@ _PSEUDO = {"vlstring": VLStringAtom, "vlunicode": VLUnicodeAtom}
 _DEFAULT_CHUNK_ROWS = 1024
 
 
+# What a variable-length array can be compressed with, as said when a request is refused.
+_USABLE = ("zlib, bzip2, lzo or blosc (with any of its codecs: \"blosc:lz4\", ...), "
+           "with or without shuffle, or no compression")
+
+
+def _check_filters(filters):
+    """Refuses, before anything is made, what the creator cannot put on variable-length data
+    (it would fail with no reason but "Problems creating the VLArray")."""
+    if filters.complevel and filters.complib.startswith("blosc2"):
+        raise ValueError("a variable-length array cannot be compressed with Blosc2 (%r); "
+                         "use %s" % (filters.complib, _USABLE))
+    if filters.fletcher32:
+        raise ValueError("a variable-length array cannot carry Fletcher-32 checksums (HDF5 "
+                         "refuses them on variable-length data); leave fletcher32 off: "
+                         "it can be compressed with %s" % _USABLE)
+
+
 class VLArray(_LeafMixin, Leaf, nodecore.VLArray):
     """Rows of a variable number of elements of `atom`."""
 
@@ -49,6 +66,10 @@ class VLArray(_LeafMixin, Leaf, nodecore.VLArray):
 
     def __init__(self, parentnode, name, atom=None, title="", filters=None, chunkshape=None,
                  byteorder=None, _new=False):
+        if _new:
+            # Refused before anything is bound or made.
+            filters = filters if filters is not None else Filters()
+            _check_filters(filters)
         self._g_bind(parentnode, name)
         self.extdim = -1
         if not _new:
@@ -66,7 +87,7 @@ class VLArray(_LeafMixin, Leaf, nodecore.VLArray):
             raise TypeError("a variable-length array needs an atom, not %r" % (atom,))
         base = atom.base if isinstance(atom, _PseudoAtom) else atom
         self.atom = atom
-        self.filters = filters if filters is not None else Filters()
+        self.filters = filters
         if chunkshape is None:
             chunkshape = (_DEFAULT_CHUNK_ROWS,)
         elif isinstance(chunkshape, int):
@@ -160,6 +181,6 @@ class VLArray(_LeafMixin, Leaf, nodecore.VLArray):
 
 def create_vlarray(parent_group, name, atom, title="", filters=None, chunkshape=None, byteorder=None):
     """Create the variable-length array `name` under `parent_group` and return it.
-    `filters` may not use Blosc2."""
+    `filters` may not use Blosc2 nor Fletcher-32 (ValueError)."""
     check_new_child(parent_group, name)
     return VLArray(parent_group, name, atom, title, filters, chunkshape, byteorder, _new=True)

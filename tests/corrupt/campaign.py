@@ -194,7 +194,8 @@ class Worker:
 
 # ----------------------------------------------------------------------- crash frames
 
-_FRAME = re.compile(r"^#(\d+)\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*\)(?: (?:at|from) (\S+))?$", re.M)
+# gdb's "#N [0xPC in ]FUNCTION (ARGS)[ at FILE:LINE| from LIBRARY]"; paths may hold spaces.
+_FRAME = re.compile(r"^#(\d+)\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*\)(?: (?:at|from) (.+))?$", re.M)
 _NOT_FAULTING = ("libc.so", "libc-", "libpthread", "ld-linux", "linux-vdso", "libasan", "libubsan",
                  "libstdc++")
 
@@ -290,9 +291,12 @@ def faulting_frame(python, path, timeout=10.0):
 # file ("file.cpp:12:3") or a module and offset ("(/lib/libx.so+0x1f)", followed by
 # " (BuildId: <hex>)" from GCC 14's runtime on).  A function the symbolizer cannot name (a
 # stripped library's internal one) leaves "in FUNCTION" out: such a frame is still the
-# module's, never skipped in favour of a named caller further out.
+# module's, never skipped in favour of a named caller further out.  Paths may hold spaces (a
+# checkout in "~/my projects"): a source file's path starts with "/" or "../", and the function
+# is the shortest text before one.
 _ASAN_FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+(?: in (.+?))?\s+"
-                         r"(?:\((\S+?)\+0x[0-9a-f]+\)(?: \(BuildId: [0-9a-f]+\))?|(\S+))$", re.M)
+                         r"(?:\((/.+?|\S+?)\+0x[0-9a-f]+\)(?: \(BuildId: [0-9a-f]+\))?"
+                         r"|((?:/|\.\.?/)[^\n]*|\S+))$", re.M)
 
 
 def sanitizer_frames(stderr):
@@ -317,7 +321,7 @@ def sanitizer_frames(stderr):
         return None, None
 
     if kind.startswith("undefined"):
-        where = re.search(r"(\S+?):\d+:\d+: runtime error", stderr)
+        where = re.search(r"^(.+?):\d+:\d+: runtime error", stderr, re.M)
         frame = first(body)
         return kind, (frame[0], where.group(1) if where else frame[1]), None
     return kind, first(stack), (first(body[alloc_at:]) if alloc_at >= 0 else None)

@@ -6,8 +6,10 @@ from __future__ import annotations
 import functools
 import inspect
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import traceback
 
@@ -59,8 +61,17 @@ def _run_in_fresh_interpreter(test):
     # with the same parameters, is selected in the new interpreter by its file's own path.
     current = os.environ["PYTEST_CURRENT_TEST"].rsplit(" ", 1)[0]
     node = inspect.getfile(test) + "::" + current.partition("::")[2]
+    # The child's temporary folders go into one folder of ours rather than the system's
+    # pytest-of-<user> (where the child, which may not read this project's settings, would
+    # keep them): removed when the test passes, kept for a look when it leaves something.
+    basetemp = tempfile.mkdtemp(prefix="vellix-child-")
     proc = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", node],
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         "--basetemp", basetemp, node],
         env=dict(os.environ, **{_IN_CHILD: "1"}), timeout=600)
-    assert proc.returncode >= 0, "the child died: signal %d" % -proc.returncode
-    assert proc.returncode == 0, "the test failed in the child (its report is above)"
+    if proc.returncode == 0 or not any(os.scandir(basetemp)):
+        shutil.rmtree(basetemp, ignore_errors=True)
+        basetemp = None
+    kept = "" if basetemp is None else "; its temporary files are in " + basetemp
+    assert proc.returncode >= 0, "the child died: signal %d%s" % (-proc.returncode, kept)
+    assert proc.returncode == 0, "the test failed in the child (its report is above)" + kept
