@@ -44,9 +44,10 @@ bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failu
 std::atomic<std::uint64_t> g_data_epoch{0};
 
 // HDF5 (1.10 and 1.14 alike) fails H5Dget_chunk_storage_size for a chunk that is not stored,
-// as it does for a real failure.  The two are told apart by the error stack: the one an
-// unstored chunk leaves is learned once, from a dataset of an in-memory file, so that no
-// message text is assumed.  (Asking the chunk index instead walks it whole, per chunk.)
+// as it does for a real failure.  The two are told apart by the error stack: the ones an
+// unstored chunk leaves are learned once, from a dataset of an in-memory file, so that no
+// message text is assumed.  (Asking the chunk index instead walks it whole, per chunk, and
+// never ends on an index that claims more entries than it holds.)
 struct ErrorEntry {
     hid_t major = H5I_INVALID_HID, minor = H5I_INVALID_HID;
     char func[64] = {}, desc[96] = {};
@@ -73,47 +74,75 @@ bool current_error_stack(ErrorStackShape& out) noexcept {
            H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, keep_innermost, &out.innermost) >= 0;
 }
 
-// The stack an unstored chunk leaves; depth 0 where HDF5 answers such a query without
-// failing (or the probe could not run: the chunk index is then asked).
-ErrorStackShape probe_unstored_failure() noexcept {
-    ErrorStackShape shape;
-    ErrorPrintingSuspended quiet;
-    Hid dset(make_probe_dataset("vellix-unstored-chunk-probe"));
-    const unsigned char bytes[8] = {};
-    const hsize_t first[1] = {0}, second[1] = {8};
-    if (!dset || H5Dwrite_chunk(dset, H5P_DEFAULT, 0, first, sizeof bytes, bytes) < 0)
-        return shape;
-    hsize_t size = 0;
-    if (H5Dget_chunk_storage_size(dset, second, &size) < 0 && !current_error_stack(shape))
-        shape = ErrorStackShape{};
-    H5Eclear2(H5E_DEFAULT);
-    return shape;
-}
-
-const ErrorStackShape& unstored_failure() noexcept {
-    static const ErrorStackShape shape = probe_unstored_failure();
-    return shape;
-}
-
-// Whether HDF5's error stack is the one a query of an unstored chunk leaves.
-bool failed_as_unstored() noexcept {
-    const ErrorStackShape& want = unstored_failure();
-    ErrorStackShape now;
-    return want.depth > 0 && current_error_stack(now) && now.depth == want.depth &&
+bool same_stack(const ErrorStackShape& want, const ErrorStackShape& now) noexcept {
+    return want.depth > 0 && now.depth == want.depth &&
            now.innermost.major == want.innermost.major &&
            now.innermost.minor == want.innermost.minor &&
            std::strcmp(now.innermost.func, want.innermost.func) == 0 &&
            std::strcmp(now.innermost.desc, want.innermost.desc) == 0;
 }
 
+// The stacks an unstored chunk leaves: one while HDF5 holds nothing of it, and one once HDF5
+// holds it in its chunk cache (read there as the fill value: the query drops it from the cache
+// first, writing it out were it dirty, and then finds no address).  Depth 0 where HDF5 answers
+// such a query without failing, or the probe could not run: such a failure is then an error,
+// which the readers leave to HDF5's own read.
+struct UnstoredStacks {
+    ErrorStackShape uncached, cached;
+};
+
+// The stack the size query of the unstored chunk at `offset` of `dset` leaves (depth 0: none).
+ErrorStackShape unstored_query_stack(hid_t dset, const hsize_t* offset) noexcept {
+    ErrorStackShape shape;
+    hsize_t size = 0;
+    if (H5Dget_chunk_storage_size(dset, offset, &size) < 0 && !current_error_stack(shape))
+        shape = ErrorStackShape{};
+    H5Eclear2(H5E_DEFAULT);
+    return shape;
+}
+
+UnstoredStacks probe_unstored_failures() noexcept {
+    UnstoredStacks stacks;
+    ErrorPrintingSuspended quiet;
+    Hid dset(make_probe_dataset("vellix-unstored-chunk-probe"));
+    const unsigned char bytes[8] = {};
+    const hsize_t first[1] = {0}, second[1] = {8}, count[1] = {8};
+    if (!dset || H5Dwrite_chunk(dset, H5P_DEFAULT, 0, first, sizeof bytes, bytes) < 0)
+        return stacks;
+    stacks.uncached = unstored_query_stack(dset, second);
+    // The second chunk read through HDF5, which then holds it (clean) in its chunk cache.
+    Hid fspace(H5Dget_space(dset));
+    Hid mspace(H5Screate_simple(1, count, nullptr));
+    unsigned char back[8];
+    if (fspace && mspace &&
+        H5Sselect_hyperslab(fspace, H5S_SELECT_SET, second, nullptr, count, nullptr) >= 0 &&
+        H5Dread(dset, H5T_NATIVE_UCHAR, mspace, fspace, H5P_DEFAULT, back) >= 0)
+        stacks.cached = unstored_query_stack(dset, second);
+    H5Eclear2(H5E_DEFAULT);
+    return stacks;
+}
+
+const UnstoredStacks& unstored_failures() noexcept {
+    static const UnstoredStacks stacks = probe_unstored_failures();
+    return stacks;
+}
+
+// Whether HDF5's error stack is one a query of an unstored chunk leaves.
+bool failed_as_unstored() noexcept {
+    const UnstoredStacks& want = unstored_failures();
+    ErrorStackShape now;
+    return current_error_stack(now) &&
+           (same_stack(want.uncached, now) || same_stack(want.cached, now));
+}
+
 // The stored size of the chunk at `offset` into `*stored` (0: not stored).
 bool stored_size(hid_t dataset_id, const hsize_t* offset, hsize_t* stored) noexcept {
-    unstored_failure();  // probed before the query, whose error stack it would clear
+    unstored_failures();  // probed before the query, whose error stack it would clear
     ErrorPrintingSuspended quiet;  // neither outcome is an error worth printing
     if (H5Dget_chunk_storage_size(dataset_id, offset, stored) < 0) {
         const bool unstored_failure = failed_as_unstored();
+        if (!unstored_failure || !unstored_chunk(dataset_id, offset, true)) return false;
         H5Eclear2(H5E_DEFAULT);
-        if (!unstored_chunk(dataset_id, offset, unstored_failure)) return false;
         *stored = 0;
     }
     return true;
@@ -296,10 +325,11 @@ uint64_t big_endian(const unsigned char* p, int n) noexcept {
 constexpr uint64_t kChunkOverhead = BLOSC2_MAX_OVERHEAD;
 constexpr uint64_t kFrameOverhead = 64 * 1024;
 
-// Whether the chunk at `offset` (inside the extent) has no storage in the chunk index, after
-// H5Dget_chunk_storage_size failed for it, leaving the stack of an unstored chunk or not
-// (`unstored_failure`): only in the second case is the index asked, a walk of all of it.
+// Whether the chunk at `offset`, for which H5Dget_chunk_storage_size failed as for an
+// unstored chunk (`unstored_failure`), is one: inside the extent.  The chunk index is never
+// asked (H5Dget_chunk_info_by_coord walks all of it, per chunk): any other failure is an error.
 bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failure) noexcept {
+    if (!unstored_failure) return false;
     Hid space(H5Dget_space(dataset_id));
     if (!space) return false;
     hsize_t dims[H5S_MAX_RANK];
@@ -308,12 +338,7 @@ bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failu
     for (int i = 0; i < rank; ++i) {
         if (offset[i] >= dims[i]) return false;
     }
-    if (unstored_failure) return true;
-    unsigned mask = 0;
-    haddr_t addr = HADDR_UNDEF;
-    hsize_t size = 0;
-    if (H5Dget_chunk_info_by_coord(dataset_id, offset, &mask, &addr, &size) < 0) return false;
-    return addr == HADDR_UNDEF;
+    return true;
 }
 
 }  // namespace
