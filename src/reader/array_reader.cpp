@@ -148,7 +148,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                 kept.spent_on(key, touched);
             }
         }
-        if (rc == kUnreadable) return rc;
+        if (rc == kUnreadable || rc == vx::kChunkRefused) return rc;
         if (rc < 0) return -1;
         if (rc > 0) {
             if (vx::read_box_through_hdf5(dataset_id, type_id, rank, file_start.data(), count_.data(),
@@ -259,6 +259,29 @@ void vx::ArrayReader::reset() noexcept {
     state_.reset();
 }
 
+herr_t vx::ArrayReader::check_selection(hid_t dataset_id, hid_t file_space) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        const int checked = state_->skipped.selection(dataset_id, file_space);
+        return checked > 0 ? vx::kChunkRefused : checked < 0 ? -12 : 0;
+    } catch (...) {
+        return -12;
+    }
+}
+
+herr_t vx::ArrayReader::check_hyperslab(hid_t dataset_id, int rank, const hsize_t* start,
+                                        const hsize_t* step, const hsize_t* count) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        const int checked = state_->skipped.hyperslab(dataset_id, rank, start, step, count);
+        return checked > 0 ? vx::kChunkRefused : checked < 0 ? -12 : 0;
+    } catch (...) {
+        return -12;
+    }
+}
+
 herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct,
                                    const hsize_t* start, const hsize_t* stop, const hsize_t* step,
                                    void* data) noexcept {
@@ -312,10 +335,17 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
                 return kClosedMeanwhile;
             }
             if (rc == 0) return 0;
-            if (rc == kUnreadable) return kUnreadable;
+            if (rc == kUnreadable || rc == vx::kChunkRefused) return rc;
             VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
             vx::ErrorPrintingSuspended quiet;
             H5Eclear2(H5E_DEFAULT);
+        }
+        // HDF5 would read a chunk stored with its filters skipped but short as memory nobody
+        // wrote: filtered datasets' chunks are checked first (once each until a write).
+        if (s.kind != State::Kind::raw && s.kind != State::Kind::contig) {
+            const int checked = s.skipped.hyperslab(dataset_id, rank, start, step, count_.data());
+            if (checked > 0) return vx::kChunkRefused;
+            if (checked < 0) return -12;
         }
         tally(tallies.hdf5_reads);
         if (H5Sselect_hyperslab(s.space, H5S_SELECT_SET, start, step, count_.data(), nullptr) < 0)

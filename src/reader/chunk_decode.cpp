@@ -22,6 +22,8 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
         case vx::ChunkStatus::unstored: return 1;
         case vx::ChunkStatus::error: return -1;
     }
+    // Only the kinds with their one filter come here.
+    if (vx::short_unfiltered_chunk(rank, offset, 1, stored, chunk_bytes)) return vx::kChunkRefused;
     return decode_stored(src.buffer.data(), stored, dest);
 }
 

@@ -109,6 +109,8 @@ struct vx::ArrayReader::State {
 
     // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
     vx::B2ndBlockReader b2blocks;
+    // What HDF5 reads itself of a filtered dataset, checked first (ArrayReader::check_selection).
+    vx::SkippedFilterCheck skipped;
 
     void clear() {
         flushed = deferred = false;
