@@ -162,6 +162,18 @@ void note_data_written() noexcept {
 }
 
 namespace {
+std::atomic<std::uint64_t> g_masked_epoch{0};
+}
+
+std::uint64_t masked_chunk_epoch() noexcept {
+    return g_masked_epoch.load(std::memory_order_acquire);
+}
+
+void note_masked_chunk_written() noexcept {
+    g_masked_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+namespace {
 
 // The dataset's creation properties into `dcpl`, and whether its pipeline has no filter (1),
 // has some (0), or HDF5 failed (-1).
@@ -316,7 +328,7 @@ void SkippedFilterCheck::clear() noexcept {
 }
 
 bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
-    const std::uint64_t now = data_epoch();
+    const std::uint64_t now = masked_chunk_epoch();
     if (learned_ && dataset_ == dataset_id && epoch_ == now) return true;
     clear();
     nfilters_ = 0;
@@ -569,6 +581,7 @@ int check_skipped_filters_at(hid_t dataset_id, size_t n, const hsize_t* coords) 
 
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,
                           uint32_t filter_mask) noexcept {
+    if (filter_mask != 0) note_masked_chunk_written();
     ChunkWriter writer(dataset_id);
     return writer.write(offset, data, size, filter_mask);
 }

@@ -96,11 +96,14 @@ bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
 
 // What HDF5's own read (H5Dread) of a chunked dataset with filters may meet: a chunk that
 // short_unfiltered_chunk refuses, which only H5Dread_chunk tells (H5Dget_chunk_info_by_coord
-// walks the whole chunk index on HDF5 1.10).  So every chunk a selection touches is read with
-// H5Dread_chunk (a search of the chunk index and its stored bytes) before HDF5 reads it, and
-// remembered as checked while the dataset identifier and vx::data_epoch() stay the same: a
-// selection read again costs a lookup per chunk in memory, no HDF5 call.  Datasets without a
-// filter (or not chunked) are never checked.  Not thread-safe: one per reader.
+// walks the whole chunk index on HDF5 1.10).  So every chunk a selection touches is asked for
+// its stored size (a search of the chunk index) before HDF5 reads it, and one shorter than its
+// elements read with H5Dread_chunk for its mask; it is then remembered as checked while the
+// dataset identifier and masked_chunk_epoch() stay the same: a selection read again costs a
+// lookup per chunk in memory, no HDF5 call.  (Neither HDF5's writes nor the writers of this
+// library store such a chunk: only bytes and a mask a caller gives, which note_masked_chunk_
+// written counts.)  Datasets without a filter (or not chunked) are never checked.  Not
+// thread-safe: one per reader.
 class SkippedFilterCheck {
 public:
     SkippedFilterCheck() = default;
@@ -242,5 +245,11 @@ size_t blosc2_frame_bound(uint64_t chunk_bytes) noexcept;
 // stays what it was when the reader took it: read the count before reading the data.
 std::uint64_t data_epoch() noexcept;
 void note_data_written() noexcept;
+
+// A count of the chunks stored with a filter mask and bytes a caller gave (write_stored_chunk
+// with a mask, and callers storing such chunks themselves call note_masked_chunk_written):
+// what SkippedFilterCheck keeps is valid while it stays the same.
+std::uint64_t masked_chunk_epoch() noexcept;
+void note_masked_chunk_written() noexcept;
 
 }  // namespace vx

@@ -334,6 +334,7 @@ PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds)
     herr_t ret;
     {
         GilRelease nogil;
+        if (filters != 0) vx::note_masked_chunk_written();
         ret = vx::direct_write_chunk(self->dataset_id, static_cast<uint32_t>(filters),
                                      offset.data(), nbytes, PyArray_DATA(arr));
         vx::note_data_written();

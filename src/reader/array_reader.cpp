@@ -94,10 +94,13 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         dest_offset *= static_cast<std::int64_t>(elsize);
         int rc = 0;
         const unsigned char* decoded = nullptr;
+        found_unstored = false;
         if (const unsigned char* held = kept.find(key)) {
             copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out,
                      out_shape.data(), dest_start.data(), rank, elsize);
             tally(tallies.hits);
+        } else if (decodes_whole() && unstored.count(key) != 0) {
+            rc = 1;  // unstored when last asked (nothing written since): HDF5 reads the fill
         } else if (from_file && (rc = read_from_file(dataset_id, coords.data(), key, whole,
                                                      in_start.data(), in_stop.data(), out,
                                                      out_shape.data(), dest_start.data())) != 1) {
@@ -150,6 +153,10 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         }
         if (rc == kUnreadable || rc == vx::kChunkRefused) return rc;
         if (rc < 0) return -1;
+        if (found_unstored && rc == 1) {
+            if (unstored.size() >= kMaxUnstored) unstored.clear();
+            unstored.insert(key);
+        }
         if (rc > 0) {
             if (vx::read_box_through_hdf5(dataset_id, type_id, rank, file_start.data(), count_.data(),
                                        dest_start.data(), out_shape.data(), data) < 0)

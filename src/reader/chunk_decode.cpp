@@ -19,7 +19,7 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
     // Only the kinds with their one filter come here: the pipeline is not looked up again.
     switch (vx::read_filtered_chunk(dataset_id, offset, src.buffer, stored, stored_bound())) {
         case vx::ChunkStatus::ok: break;
-        case vx::ChunkStatus::unstored: return 1;
+        case vx::ChunkStatus::unstored: found_unstored = true; return 1;
         case vx::ChunkStatus::error: return -1;
     }
     // Only the kinds with their one filter come here.

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -112,9 +113,18 @@ struct vx::ArrayReader::State {
     // What HDF5 reads itself of a filtered dataset, checked first (ArrayReader::check_selection).
     vx::SkippedFilterCheck skipped;
 
+    // Chunks of a kind decoded whole (decodes_whole) found unstored since the last load: read
+    // again, they go to HDF5 (which holds them in its chunk cache) without asking for their
+    // storage again, which costs HDF5 dropping them from that cache and an error stack.
+    // `found_unstored` tells the caller of read_chunk that the chunk it asked for was one.
+    static constexpr size_t kMaxUnstored = size_t{1} << 16;
+    std::unordered_set<std::uint64_t> unstored;
+    bool found_unstored = false;
+
     void clear() {
         flushed = deferred = false;
         touched_unlocated = 0;
+        unstored.clear();
         locations.clear();
         b2blocks.clear();
         kept.clear();

@@ -1,0 +1,199 @@
+"""What telling unstored chunks apart and refusing chunks stored short with their filters skipped
+cost, against h5py, at about 1,000 and 30,000 chunks.
+
+    .venv/bin/python bench/chunk_checks.py [--repeat N] [--before ROOT]
+
+Each side runs in a worker process of its own (h5py's wheel carries its own HDF5 library), the
+workers taking turns repetition by repetition; h5py opens files with the chunk cache
+vellix.parameters gives vellix.  --before ROOT adds a worker running the vellix built in
+another checkout (an older commit), so that before and after are measured in one run.
+Printed: medians with min-max, ratios vellix / h5py (below 1: vellix is faster).
+
+Cases (int32, chunks of 16x16):
+1. Blosc arrays with every other chunk row stored (2048x4096: 32,768 chunks; 256x1024: 1,024),
+   read whole once; then a 4x4 box of an unstored chunk read again and again (h5py: once read,
+   then again and again; it cannot decode the stored chunks, this box needs no filter), and
+   one of a stored chunk (vellix only).
+2. zlib arrays of the same shapes, all stored (HDF5 reads them itself, each chunk checked by
+   vellix first, once until a write): the first full read after opening (a.read()), every
+   third row and column of it, and 100 points read again and again.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import print_header, print_intro  # noqa: E402
+from tables import alternate, row  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPEAT = max(5, int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 7)
+BEFORE = sys.argv[sys.argv.index("--before") + 1] if "--before" in sys.argv else None
+SHAPES = {1024: (256, 1024), 32768: (2048, 4096)}
+
+COMMON = r"""
+import json, sys, time
+import numpy as np
+RNG = np.random.default_rng(3)
+
+def per_call(fn, n):
+    fn()
+    t0 = time.perf_counter()
+    for _ in range(n):
+        fn()
+    return (time.perf_counter() - t0) / n
+
+def main(handlers):
+    for line in sys.stdin:
+        name, args = json.loads(line)
+        print(json.dumps(handlers[name](*args)), flush=True)
+"""
+
+VELLIX_WORKER = COMMON + r"""
+import vellix
+from vellix.atom import Atom
+
+def make(path, comp, rows, cols, sparse):
+    with vellix.open_file(path, "w") as f:
+        a = f.create_array("/", "a", atom=Atom.from_dtype(np.dtype("i4")), shape=(rows, cols),
+                           chunkshape=(16, 16), filters=vellix.Filters(5, comp))
+        for r in range(0, rows, 32 if sparse else 16):
+            a[r:r + 16] = np.arange(cols, dtype=np.int32) + r
+    return 0
+
+def reread(path, r0, n):
+    with vellix.open_file(path, "r") as f:
+        a = f.get_node("/a")
+        a[...]
+        return per_call(lambda: a[r0 + 4:r0 + 8, 36:40], n)
+
+def cold_read(path):
+    with vellix.open_file(path, "r") as f:
+        a = f.get_node("/a")
+        t0 = time.perf_counter()
+        a.read()
+        return time.perf_counter() - t0
+
+def steps(path):
+    with vellix.open_file(path, "r") as f:
+        a = f.get_node("/a")
+        t0 = time.perf_counter()
+        a[::3, ::3]
+        return time.perf_counter() - t0
+
+def points(path, n):
+    with vellix.open_file(path, "r") as f:
+        a = f.get_node("/a")
+        rows, cols = a.shape
+        at = np.stack([RNG.integers(0, rows, 100), RNG.integers(0, cols, 100)], axis=1)
+        return per_call(lambda: a.read_coordinates(at), n)
+
+main(dict(make=make, reread=reread, cold_read=cold_read, steps=steps, points=points))
+"""
+
+H5PY_WORKER = COMMON + r"""
+import h5py
+sys.path.insert(0, %r)
+from common import vellix_chunk_cache
+CACHE = vellix_chunk_cache()
+
+def reread(path, r0, n):
+    with h5py.File(path, "r", **CACHE) as f:
+        d = f["a"]
+        return per_call(lambda: d[r0 + 4:r0 + 8, 36:40], n)
+
+def cold_read(path):
+    with h5py.File(path, "r", **CACHE) as f:
+        t0 = time.perf_counter()
+        f["a"][...]
+        return time.perf_counter() - t0
+
+def steps(path):
+    with h5py.File(path, "r", **CACHE) as f:
+        t0 = time.perf_counter()
+        f["a"][::3, ::3]
+        return time.perf_counter() - t0
+
+def points(path, n):
+    with h5py.File(path, "r", **CACHE) as f:
+        d = f["a"]
+        rows, cols = d.shape
+        at = np.stack([RNG.integers(0, rows, 100), RNG.integers(0, cols, 100)], axis=1)
+        # One element selection of all the points, as vellix makes (h5py's fancy indexing
+        # takes other routes).
+        def read():
+            out = np.empty(len(at), d.dtype)
+            space = d.id.get_space()
+            space.select_elements(at)
+            mspace = h5py.h5s.create_simple((len(at),))
+            d.id.read(mspace, space, out)
+            return out
+        return per_call(read, n)
+
+main(dict(reread=reread, cold_read=cold_read, steps=steps, points=points))
+""" % os.path.dirname(os.path.abspath(__file__))
+
+
+class Worker:
+    def __init__(self, code, root=None):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        if root:
+            env["PYTHONPATH"] = root
+        self.p = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=env)
+
+    def __call__(self, name, *args):
+        self.p.stdin.write(json.dumps([name, list(args)]) + "\n")
+        self.p.stdin.flush()
+        line = self.p.stdout.readline()
+        if not line:
+            raise RuntimeError("worker died in %s%r" % (name, args))
+        return json.loads(line)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
+
+
+def main():
+    sides = {"now": Worker(VELLIX_WORKER, ROOT)}
+    if BEFORE:
+        sides["before"] = Worker(VELLIX_WORKER, BEFORE)
+    h5 = Worker(H5PY_WORKER)
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            print_intro("Chunk checks: unstored chunks read again, filtered arrays read by HDF5",
+                        REPEAT)
+            for nchunks, (rows, cols) in SHAPES.items():
+                sparse = os.path.join(tmp, "sparse%d.h5" % nchunks)
+                full = os.path.join(tmp, "zlib%d.h5" % nchunks)
+                sides["now"]("make", sparse, "blosc:lz4", rows, cols, True)
+                sides["now"]("make", full, "zlib", rows, cols, False)
+                print_header("%d chunks (%dx%d)" % (nchunks, rows, cols))
+                n = 200 if nchunks <= 1024 or BEFORE is None else 20
+                for label, w in sides.items():
+                    row("%s: unstored 4x4 box read again" % label,
+                        *alternate(lambda: w("reread", sparse, 16, n),
+                                   lambda: h5("reread", sparse, 16, n), REPEAT))
+                    row("%s: stored 4x4 box read again (peer: unstored)" % label,
+                        *alternate(lambda: w("reread", sparse, 0, 200),
+                                   lambda: h5("reread", sparse, 16, 200), REPEAT))
+                    row("%s: zlib, first full read after opening" % label,
+                        *alternate(lambda: w("cold_read", full), lambda: h5("cold_read", full),
+                                   REPEAT))
+                    row("%s: zlib, a[::3, ::3] after opening" % label,
+                        *alternate(lambda: w("steps", full), lambda: h5("steps", full), REPEAT))
+                    row("%s: zlib, 100 points read again" % label,
+                        *alternate(lambda: w("points", full, 50), lambda: h5("points", full, 50),
+                                   REPEAT))
+    finally:
+        for w in (*sides.values(), h5):
+            w.close()
+
+
+if __name__ == "__main__":
+    main()
