@@ -15,8 +15,10 @@ Cases (int32, chunks of 16x16):
    then again and again; it cannot decode the stored chunks, this box needs no filter), and
    one of a stored chunk (vellix only).
 2. zlib arrays of the same shapes, all stored (HDF5 reads them itself, each chunk checked by
-   vellix first, once until a write): the first full read after opening (a.read()), every
-   third row and column of it, and 100 points read again and again.
+   vellix first, once): the first full read after opening (a.read()), every third row and
+   column of it, and 100 points read again and again.
+3. zlib tables of as many chunks of 64 rows of 16 bytes: the first full read after opening, and
+   100 ranges of 1,000 rows at random places after opening.
 """
 
 import json
@@ -91,7 +93,35 @@ def points(path, n):
         at = np.stack([RNG.integers(0, rows, 100), RNG.integers(0, cols, 100)], axis=1)
         return per_call(lambda: a.read_coordinates(at), n)
 
-main(dict(make=make, reread=reread, cold_read=cold_read, steps=steps, points=points))
+TDT = np.dtype([("id", "<i8"), ("x", "<f8")])
+
+def make_table(path, nchunks):
+    rows = np.zeros(nchunks * 64, TDT)
+    rows["id"] = np.arange(len(rows))
+    rows["x"] = np.arange(len(rows)) * 0.5
+    with vellix.open_file(path, "w") as f:
+        f.create_table("/", "t", TDT, filters=vellix.Filters(5, "zlib"), chunkshape=(64,)).append(rows)
+    return 0
+
+def table_read(path):
+    with vellix.open_file(path, "r") as f:
+        t = f.get_node("/t")
+        t0 = time.perf_counter()
+        t.read()
+        return time.perf_counter() - t0
+
+def table_ranges(path):
+    with vellix.open_file(path, "r") as f:
+        t = f.get_node("/t")
+        starts = RNG.integers(0, t.nrows - 1000, 100)
+        t0 = time.perf_counter()
+        for s in starts:
+            t.read(int(s), int(s) + 1000)
+        return time.perf_counter() - t0
+
+main(dict(make=make, reread=reread, cold_read=cold_read, steps=steps, points=points,
+          make_table=make_table, table_read=table_read, table_ranges=table_ranges,
+          where=lambda: vellix.__file__))
 """
 
 H5PY_WORKER = COMMON + r"""
@@ -133,7 +163,23 @@ def points(path, n):
             return out
         return per_call(read, n)
 
-main(dict(reread=reread, cold_read=cold_read, steps=steps, points=points))
+def table_read(path):
+    with h5py.File(path, "r", **CACHE) as f:
+        t0 = time.perf_counter()
+        f["t"][...]
+        return time.perf_counter() - t0
+
+def table_ranges(path):
+    with h5py.File(path, "r", **CACHE) as f:
+        d = f["t"]
+        starts = RNG.integers(0, d.shape[0] - 1000, 100)
+        t0 = time.perf_counter()
+        for s in starts:
+            d[int(s):int(s) + 1000]
+        return time.perf_counter() - t0
+
+main(dict(reread=reread, cold_read=cold_read, steps=steps, points=points,
+          table_read=table_read, table_ranges=table_ranges))
 """ % os.path.dirname(os.path.abspath(__file__))
 
 
@@ -143,8 +189,10 @@ class Worker:
         env.pop("LD_PRELOAD", None)
         if root:
             env["PYTHONPATH"] = root
+        # Run outside any checkout: `python -c` puts the working folder first on sys.path.
         self.p = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True, env=env)
+                                  stdout=subprocess.PIPE, text=True, env=env,
+                                  cwd=tempfile.gettempdir())
 
     def __call__(self, name, *args):
         self.p.stdin.write(json.dumps([name, list(args)]) + "\n")
@@ -168,11 +216,15 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             print_intro("Chunk checks: unstored chunks read again, filtered arrays read by HDF5",
                         REPEAT)
+            for label, w in sides.items():
+                print("%s: %s" % (label, w("where")))
             for nchunks, (rows, cols) in SHAPES.items():
                 sparse = os.path.join(tmp, "sparse%d.h5" % nchunks)
                 full = os.path.join(tmp, "zlib%d.h5" % nchunks)
                 sides["now"]("make", sparse, "blosc:lz4", rows, cols, True)
                 sides["now"]("make", full, "zlib", rows, cols, False)
+                table = os.path.join(tmp, "table%d.h5" % nchunks)
+                sides["now"]("make_table", table, nchunks)
                 print_header("%d chunks (%dx%d)" % (nchunks, rows, cols))
                 n = 200 if nchunks <= 1024 or BEFORE is None else 20
                 for label, w in sides.items():
@@ -190,6 +242,12 @@ def main():
                     row("%s: zlib, 100 points read again" % label,
                         *alternate(lambda: w("points", full, 50), lambda: h5("points", full, 50),
                                    REPEAT))
+                    row("%s: zlib table, first full read after opening" % label,
+                        *alternate(lambda: w("table_read", table), lambda: h5("table_read", table),
+                                   REPEAT))
+                    row("%s: zlib table, 100 ranges of 1,000 rows after opening" % label,
+                        *alternate(lambda: w("table_ranges", table),
+                                   lambda: h5("table_ranges", table), REPEAT))
     finally:
         for w in (*sides.values(), h5):
             w.close()

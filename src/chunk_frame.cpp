@@ -373,10 +373,11 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) noexcept 
     }
     if (keyed && checked_.count(key) != 0) return 0;
     hsize_t size = 0;
-    // What cannot be told is left to HDF5's own read, which reports its own failure.
-    if (!stored_size(dataset_id, offset, &size)) {
+    // Failing for an unstored chunk (HDF5 then reads the fill value) or a failing index (HDF5's
+    // own read then fails too): nothing HDF5 could read as memory nobody wrote.
+    if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0) {
         H5Eclear2(H5E_DEFAULT);
-        return 0;
+        size = 0;
     }
     // Only a chunk shorter than its elements can be the one refused: its mask is read.
     if (size != 0 && size < chunk_bytes_) {
@@ -451,6 +452,7 @@ int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* sta
             return 0;
         }
         if (nfilters_ == 0 || rank != rank_) return 0;
+        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         hsize_t ones[H5S_MAX_RANK];
         for (int i = 0; i < rank; ++i) ones[i] = 1;
         return block(dataset_id, start, step ? step : ones, count, ones);
@@ -466,6 +468,7 @@ int SkippedFilterCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords
             return 0;
         }
         if (nfilters_ == 0) return 0;
+        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         hsize_t ones[H5S_MAX_RANK];
         for (int i = 0; i < rank_; ++i) ones[i] = 1;
         for (size_t p = 0; p < n; ++p) {
@@ -492,6 +495,7 @@ int SkippedFilterCheck::selection(hid_t dataset_id, hid_t file_space) noexcept {
             return 0;
         }
         if (nfilters_ == 0 || H5Sget_simple_extent_ndims(file_space) != rank_) return 0;
+        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         const int rank = rank_;
         hsize_t start[H5S_MAX_RANK] = {}, stride[H5S_MAX_RANK], count[H5S_MAX_RANK],
             blk[H5S_MAX_RANK];
