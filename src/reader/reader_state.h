@@ -181,7 +181,8 @@ struct vx::ArrayReader::State {
 
     // chunk_decode.cpp
     // The chunk at element `offset`, Blosc or plain Blosc2, into `dest` (chunk_bytes): 0 read,
-    // 1 not stored or stored with its filter skipped (HDF5 reads it), -1 failure.
+    // 1 not stored or stored with its filter skipped (HDF5 reads it), -1 failure,
+    // vx::kChunkRefused stored with its filter skipped in fewer bytes than its elements.
     int read_chunk(hid_t dataset_id, const hsize_t* offset, unsigned char* dest);
     // The most stored bytes one chunk may take.
     size_t stored_bound() const;
