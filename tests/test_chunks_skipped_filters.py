@@ -5,6 +5,7 @@ chunk and what is wrong: those that read the chunk themselves (Blosc, Blosc2, Bl
 read_chunk) and those that hand the read to HDF5 (steps, points, lists, whole reads, other
 filters, tables), while the other chunks read as written."""
 
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -99,6 +100,37 @@ def test_array_chunk_stored_short_with_filters_skipped_is_refused(damaged_array,
             refused(lambda: reads[read](a), "(0)" if extendable else "(0, 0)")
         box = np.s_[64:128] if extendable else np.s_[8:16, 8:24]
         np.testing.assert_array_equal(a[box], want[box])
+
+
+@pytest.fixture(scope="module")
+def patched_btree_array(tmp_path_factory):
+    """A Blosc array whose version-1 chunk B-tree records filter mask 1 in its first key
+    (chunk (0, 0)), the stored size left the compressed one: the node after the bytes
+    ``TREE\x01\x00``, its first key 24 bytes on (size u32, mask u32)."""
+    path = tmp_path_factory.mktemp("skipped") / "btree.h5"
+    want = np.arange(64 * 64, dtype=np.int32).reshape(64, 64)
+    with vellix.open_file(path, "w") as f:
+        a = f.create_array("/", "a", atom=Atom.from_dtype(np.dtype("i4")), shape=want.shape,
+                           chunkshape=(8, 8), filters=vellix.Filters(5, "blosc:lz4"))
+        a[:] = want
+    raw = bytearray(path.read_bytes())
+    node = raw.find(b"TREE\x01\x00")
+    assert node >= 0 and raw.find(b"TREE\x01\x00", node + 1) < 0  # one leaf: all 64 chunks
+    size, mask = struct.unpack_from("<II", raw, node + 24)
+    assert mask == 0 and size < want[0:8, 0:8].nbytes
+    struct.pack_into("<I", raw, node + 28, 1)
+    path.write_bytes(bytes(raw))
+    return path, want
+
+
+@pytest.mark.parametrize("read", sorted(ARRAY_READS_2D))
+def test_btree_key_masking_a_compressed_chunk_is_refused(patched_btree_array, read):
+    path, want = patched_btree_array
+    with vellix.open_file(path, "r") as f:
+        a = f.get_node("/a")
+        for _ in range(2):
+            refused(lambda: ARRAY_READS_2D[read](a), "(0, 0)")
+        np.testing.assert_array_equal(a[8:64], want[8:64])
 
 
 FIXTURE_READS = {
