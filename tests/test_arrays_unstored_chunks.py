@@ -62,38 +62,47 @@ def test_a_failing_chunk_index_is_no_unstored_chunk(tmp_path, complib):
 
 DATA_DIR = Path(__file__).resolve().parent / "data"
 
-# Reads the whole array (HDF5 then holds its unstored chunks in its chunk cache), then again
-# and again the box of a chunk never stored; prints the box's sum and the slowest read.
+# Reads the whole array (HDF5 then holds its unstored chunks in its chunk cache: read by the
+# array's reader, or by HDF5 alone), then again and again the box of a chunk never stored;
+# prints the box's sum, the slowest read, and how many reads the reader handed to HDF5 whole
+# (a failure it could not tell from an unstored chunk) and in parts (an unstored chunk).
 _REREAD_UNSTORED = """
 import sys, time
 import vellix
+from vellix import nodecore
 with vellix.open_file(sys.argv[1], "r") as f:
     a = f.get_node("/a")
-    whole = a[:]
+    whole = a[:] if sys.argv[2] == "reader" else a.read()
+    was = nodecore._array_read_counters()
     slowest, total = 0.0, 0
     for _ in range(3):
         t = time.perf_counter()
         box = a[0:8, 24:32]
         slowest = max(slowest, time.perf_counter() - t)
         total += int(box.sum())
-    print(int(whole[0:8, 24:32].sum()), total, slowest)
+    now = nodecore._array_read_counters()
+    print(int(whole[0:8, 24:32].sum()), total, slowest,
+          now["hdf5_reads"] - was["hdf5_reads"], now["hdf5_parts"] - was["hdf5_parts"])
 """
 
 
-def test_unstored_chunk_of_a_damaged_extensible_index_reads_at_once():
+@pytest.mark.parametrize("first", ["reader", "hdf5"])
+def test_unstored_chunk_of_a_damaged_extensible_index_reads_at_once(first):
     """earray_maxidx.h5: the extensible-array index claims far more entries than it holds, so
     any walk of it never ends; a chunk never stored, read again once HDF5 holds it, answers
-    the fill value at once (as HDF5's own read does)."""
+    the fill value at once (as HDF5's own read does), known as unstored by the error stack
+    HDF5 leaves for a chunk it holds (not handed to HDF5 as a failure)."""
     env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[1]))
     try:
         proc = subprocess.run([sys.executable, "-c", _REREAD_UNSTORED,
-                               str(DATA_DIR / "earray_maxidx.h5")],
+                               str(DATA_DIR / "earray_maxidx.h5"), first],
                               capture_output=True, text=True, timeout=60, env=env)
     except subprocess.TimeoutExpired:
         pytest.fail("re-reading an unstored chunk walks the damaged chunk index")
     assert proc.returncode == 0, proc.stderr
-    whole, box, slowest = proc.stdout.split()
+    whole, box, slowest, whole_reads, parts = proc.stdout.split()
     assert (int(whole), int(box)) == (0, 0)
+    assert (int(whole_reads), int(parts)) == (0, 3)
     if os.environ.get("VELLIX_SANITIZED") != "1":
         assert float(slowest) < 0.5, slowest
 
