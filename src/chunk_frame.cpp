@@ -392,7 +392,11 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) noexcept 
         stored.filter_mask = mask;
         if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_)) return 1;
     }
-    if (keyed) checked_.insert(key);
+    if (keyed) {
+        // Bounded: past a quarter million chunks, checked again as they are read.
+        if (checked_.size() >= (size_t{1} << 18)) checked_.clear();
+        checked_.insert(key);
+    }
     return 0;
 }
 
@@ -546,13 +550,15 @@ namespace {
 
 // Runs `check` on the SkippedFilterCheck kept for `dataset_id`: those of the datasets read
 // lately, by identifier (a few dozen at most: forgotten all at once past that).
+std::mutex g_kept_checks_mutex;
+auto* const g_kept_checks = new std::unordered_map<hid_t, std::unique_ptr<SkippedFilterCheck>>();
+
 template <class Check>
 int with_kept_check(hid_t dataset_id, Check check) noexcept {
     constexpr size_t kMaxDatasets = 64;
-    static std::mutex mutex;
-    static auto* checks = new std::unordered_map<hid_t, std::unique_ptr<SkippedFilterCheck>>();
+    auto* const checks = g_kept_checks;
     try {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(g_kept_checks_mutex);
         if (checks->size() >= kMaxDatasets && checks->count(dataset_id) == 0) checks->clear();
         auto& slot = (*checks)[dataset_id];
         if (!slot) slot = std::make_unique<SkippedFilterCheck>();
@@ -563,6 +569,11 @@ int with_kept_check(hid_t dataset_id, Check check) noexcept {
 }
 
 }  // namespace
+
+void forget_skipped_filter_check(hid_t dataset_id) noexcept {
+    std::lock_guard<std::mutex> lock(g_kept_checks_mutex);
+    g_kept_checks->erase(dataset_id);
+}
 
 int check_skipped_filters(hid_t dataset_id, hid_t file_space) noexcept {
     return with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {

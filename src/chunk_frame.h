@@ -143,6 +143,8 @@ int check_skipped_filters(hid_t dataset_id, hid_t file_space) noexcept;
 int check_skipped_filters(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
                           const hsize_t* count) noexcept;
 int check_skipped_filters_at(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept;
+// Drops what those keep of `dataset_id`: call it before the identifier is closed.
+void forget_skipped_filter_check(hid_t dataset_id) noexcept;
 
 // Writes `size` bytes as the stored chunk whose first element is at `offset`, with
 // `filter_mask` (0: every filter of the pipeline applied).  Where no filter is applied (none

@@ -83,6 +83,8 @@ int check_rows(TableObject* t, hsize_t start, hsize_t n) noexcept {
 }
 
 void drop_table_reader(PyObject* self) noexcept {
+    const hid_t dset = as_table(self)->leaf.dataset_id;
+    if (dset >= 0) vx::forget_skipped_filter_check(dset);
     auto& map = readers();
     auto it = map.find(self);
     if (it == map.end()) return;
