@@ -29,7 +29,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import print_header, print_intro  # noqa: E402
-from tables import alternate, row  # noqa: E402
+from tables import row  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPEAT = max(5, int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 7)
@@ -227,27 +227,31 @@ def main():
                 sides["now"]("make_table", table, nchunks)
                 print_header("%d chunks (%dx%d)" % (nchunks, rows, cols))
                 n = 200 if nchunks <= 1024 or BEFORE is None else 20
-                for label, w in sides.items():
-                    row("%s: unstored 4x4 box read again" % label,
-                        *alternate(lambda: w("reread", sparse, 16, n),
-                                   lambda: h5("reread", sparse, 16, n), REPEAT))
-                    row("%s: stored 4x4 box read again (peer: unstored)" % label,
-                        *alternate(lambda: w("reread", sparse, 0, 200),
-                                   lambda: h5("reread", sparse, 16, 200), REPEAT))
-                    row("%s: zlib, first full read after opening" % label,
-                        *alternate(lambda: w("cold_read", full), lambda: h5("cold_read", full),
-                                   REPEAT))
-                    row("%s: zlib, a[::3, ::3] after opening" % label,
-                        *alternate(lambda: w("steps", full), lambda: h5("steps", full), REPEAT))
-                    row("%s: zlib, 100 points read again" % label,
-                        *alternate(lambda: w("points", full, 50), lambda: h5("points", full, 50),
-                                   REPEAT))
-                    row("%s: zlib table, first full read after opening" % label,
-                        *alternate(lambda: w("table_read", table), lambda: h5("table_read", table),
-                                   REPEAT))
-                    row("%s: zlib table, 100 ranges of 1,000 rows after opening" % label,
-                        *alternate(lambda: w("table_ranges", table),
-                                   lambda: h5("table_ranges", table), REPEAT))
+                cases = [
+                    ("unstored 4x4 box read again", ("reread", sparse, 16, n),
+                     ("reread", sparse, 16, n)),
+                    ("stored 4x4 box read again (peer: unstored)", ("reread", sparse, 0, 200),
+                     ("reread", sparse, 16, 200)),
+                    ("zlib, first full read after opening", ("cold_read", full),
+                     ("cold_read", full)),
+                    ("zlib, a[::3, ::3] after opening", ("steps", full), ("steps", full)),
+                    ("zlib, 100 points read again", ("points", full, 50),
+                     ("points", full, 50)),
+                    ("zlib table, first full read after opening", ("table_read", table),
+                     ("table_read", table)),
+                    ("zlib table, 100 ranges of 1,000 rows after opening",
+                     ("table_ranges", table), ("table_ranges", table)),
+                ]
+                for label, ours, theirs in cases:
+                    # Every side once per repetition, in turn: load on the machine meanwhile
+                    # falls on all of them alike.
+                    times = {name: [] for name in (*sides, "h5py")}
+                    for _ in range(REPEAT):
+                        for name, w in sides.items():
+                            times[name].append(w(*ours))
+                        times["h5py"].append(h5(*theirs))
+                    for name in sides:
+                        row("%s: %s" % (name, label), times[name], times["h5py"])
     finally:
         for w in (*sides.values(), h5):
             w.close()
