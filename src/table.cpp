@@ -67,7 +67,7 @@ bool starts_with(const char* text, const char* prefix) {
 // for the sequences is given back at once: nothing reads it, and every read would leak it.
 herr_t read_and_release(hid_t dataset_id, hid_t mem_type_id, hid_t mem, hid_t space, void* data) {
     // HDF5 would read a chunk stored with its filters skipped but short as memory nobody
-    // wrote: a filtered table's chunks are checked first (once each while nothing is written).
+    // wrote: a filtered table's chunks are checked first (once each: SkippedFilterCheck).
     if (vx::check_skipped_filters(dataset_id, space) != 0) return -1;
     if (H5Dread(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0) return -1;
     const htri_t sequences = H5Tdetect_class(mem_type_id, H5T_VLEN);

@@ -348,7 +348,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             H5Eclear2(H5E_DEFAULT);
         }
         // HDF5 would read a chunk stored with its filters skipped but short as memory nobody
-        // wrote: filtered datasets' chunks are checked first (once each until a write).
+        // wrote: filtered datasets' chunks are checked first (once each: SkippedFilterCheck).
         if (s.kind != State::Kind::raw && s.kind != State::Kind::contig) {
             const int checked = s.skipped.hyperslab(dataset_id, rank, start, step, count_.data());
             if (checked > 0) return vx::kChunkRefused;

@@ -114,7 +114,7 @@ public:
 
     // Before HDF5's own read of the selection of `file_space` (a dataspace of the dataset):
     // refuses a chunk it touches that HDF5 would read as its bytes and memory nobody wrote
-    // (vx::SkippedFilterCheck: chunks checked are remembered until a write).  0, or
+    // (vx::SkippedFilterCheck: chunks checked are remembered).  0, or
     // vx::kChunkRefused (HDF5's error stack names the chunk), -12 when memory ran out.
     herr_t check_selection(hid_t dataset_id, hid_t file_space) noexcept;
     // As check_selection, for the hyperslab start/step/count (the dataset's rank each).
