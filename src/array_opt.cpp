@@ -165,6 +165,7 @@ int get_blosc2_slice(const char* /*filename*/, hid_t dataset_id, hid_t type_id, 
                                                  static_cast<std::int32_t>(typesize),
                                                  in_start.data(), in_stop.data(), out + dest_offset,
                                                  out_shape64.data(), out_bytes - dest_offset);
+            if (rc == vx::kChunkRefused) return fail(rc);  // never handed to HDF5
             if (rc < 0) return fail(-51);
             if (rc > 0 &&
                 vx::read_box_through_hdf5(dataset_id, type_id, rank, file_start.data(), count.data(),
@@ -222,6 +223,7 @@ herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dat
     if (direct) {
         const int rc = get_blosc2_slice(filename, dataset_id, type_id, rank, start, stop, data);
         if (rc == 0) return space.close() < 0 ? fail(-5) : 0;
+        if (rc == vx::kChunkRefused) return fail(rc);
         VX_B2_TRACE("info", "Direct B2ND read failed (%d), reading through HDF5", rc);
     }
     if (H5Sselect_hyperslab(space, H5S_SELECT_SET, start, step, count.data(), nullptr) < 0)

@@ -33,7 +33,9 @@ hid_t H5ARRAYOmake(hid_t loc_id, const char* dset_name, const char* obversion, i
 // for the callers).  0, or a negative code: -1 dataspace, -2 rank, -3 extent, -4 a stop
 // beyond the extent ("Asking for a range of rows exceeding the available ones!." on stdout),
 // -5 closing the dataspace after a direct read, -6 selection, -7 memory dataspace, -8 read,
-// -9 closing the memory dataspace, -10 closing the dataspace, -11 reading a scalar dataset.
+// -9 closing the memory dataspace, -10 closing the dataspace, -11 reading a scalar dataset,
+// vx::kChunkRefused a chunk stored with its filter skipped in fewer bytes than its elements
+// (never read through HDF5, which would read it as memory nobody wrote).
 herr_t H5ARRAYOreadSlice(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
                          hid_t type_id, const hsize_t* start, const hsize_t* stop,
                          const hsize_t* step, void* data);

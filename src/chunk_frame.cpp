@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <blosc2.h>
 
@@ -44,9 +48,10 @@ bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failu
 std::atomic<std::uint64_t> g_data_epoch{0};
 
 // HDF5 (1.10 and 1.14 alike) fails H5Dget_chunk_storage_size for a chunk that is not stored,
-// as it does for a real failure.  The two are told apart by the error stack: the one an
-// unstored chunk leaves is learned once, from a dataset of an in-memory file, so that no
-// message text is assumed.  (Asking the chunk index instead walks it whole, per chunk.)
+// as it does for a real failure.  The two are told apart by the error stack: the ones an
+// unstored chunk leaves are learned once, from a dataset of an in-memory file, so that no
+// message text is assumed.  (Asking the chunk index instead walks it whole, per chunk, and
+// never ends on an index that claims more entries than it holds.)
 struct ErrorEntry {
     hid_t major = H5I_INVALID_HID, minor = H5I_INVALID_HID;
     char func[64] = {}, desc[96] = {};
@@ -73,47 +78,75 @@ bool current_error_stack(ErrorStackShape& out) noexcept {
            H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, keep_innermost, &out.innermost) >= 0;
 }
 
-// The stack an unstored chunk leaves; depth 0 where HDF5 answers such a query without
-// failing (or the probe could not run: the chunk index is then asked).
-ErrorStackShape probe_unstored_failure() noexcept {
-    ErrorStackShape shape;
-    ErrorPrintingSuspended quiet;
-    Hid dset(make_probe_dataset("vellix-unstored-chunk-probe"));
-    const unsigned char bytes[8] = {};
-    const hsize_t first[1] = {0}, second[1] = {8};
-    if (!dset || H5Dwrite_chunk(dset, H5P_DEFAULT, 0, first, sizeof bytes, bytes) < 0)
-        return shape;
-    hsize_t size = 0;
-    if (H5Dget_chunk_storage_size(dset, second, &size) < 0 && !current_error_stack(shape))
-        shape = ErrorStackShape{};
-    H5Eclear2(H5E_DEFAULT);
-    return shape;
-}
-
-const ErrorStackShape& unstored_failure() noexcept {
-    static const ErrorStackShape shape = probe_unstored_failure();
-    return shape;
-}
-
-// Whether HDF5's error stack is the one a query of an unstored chunk leaves.
-bool failed_as_unstored() noexcept {
-    const ErrorStackShape& want = unstored_failure();
-    ErrorStackShape now;
-    return want.depth > 0 && current_error_stack(now) && now.depth == want.depth &&
+bool same_stack(const ErrorStackShape& want, const ErrorStackShape& now) noexcept {
+    return want.depth > 0 && now.depth == want.depth &&
            now.innermost.major == want.innermost.major &&
            now.innermost.minor == want.innermost.minor &&
            std::strcmp(now.innermost.func, want.innermost.func) == 0 &&
            std::strcmp(now.innermost.desc, want.innermost.desc) == 0;
 }
 
+// The stacks an unstored chunk leaves: one while HDF5 holds nothing of it, and one once HDF5
+// holds it in its chunk cache (read there as the fill value: the query drops it from the cache
+// first, writing it out were it dirty, and then finds no address).  Depth 0 where HDF5 answers
+// such a query without failing, or the probe could not run: such a failure is then an error,
+// which the readers leave to HDF5's own read.
+struct UnstoredStacks {
+    ErrorStackShape uncached, cached;
+};
+
+// The stack the size query of the unstored chunk at `offset` of `dset` leaves (depth 0: none).
+ErrorStackShape unstored_query_stack(hid_t dset, const hsize_t* offset) noexcept {
+    ErrorStackShape shape;
+    hsize_t size = 0;
+    if (H5Dget_chunk_storage_size(dset, offset, &size) < 0 && !current_error_stack(shape))
+        shape = ErrorStackShape{};
+    H5Eclear2(H5E_DEFAULT);
+    return shape;
+}
+
+UnstoredStacks probe_unstored_failures() noexcept {
+    UnstoredStacks stacks;
+    ErrorPrintingSuspended quiet;
+    Hid dset(make_probe_dataset("vellix-unstored-chunk-probe"));
+    const unsigned char bytes[8] = {};
+    const hsize_t first[1] = {0}, second[1] = {8}, count[1] = {8};
+    if (!dset || H5Dwrite_chunk(dset, H5P_DEFAULT, 0, first, sizeof bytes, bytes) < 0)
+        return stacks;
+    stacks.uncached = unstored_query_stack(dset, second);
+    // The second chunk read through HDF5, which then holds it (clean) in its chunk cache.
+    Hid fspace(H5Dget_space(dset));
+    Hid mspace(H5Screate_simple(1, count, nullptr));
+    unsigned char back[8];
+    if (fspace && mspace &&
+        H5Sselect_hyperslab(fspace, H5S_SELECT_SET, second, nullptr, count, nullptr) >= 0 &&
+        H5Dread(dset, H5T_NATIVE_UCHAR, mspace, fspace, H5P_DEFAULT, back) >= 0)
+        stacks.cached = unstored_query_stack(dset, second);
+    H5Eclear2(H5E_DEFAULT);
+    return stacks;
+}
+
+const UnstoredStacks& unstored_failures() noexcept {
+    static const UnstoredStacks stacks = probe_unstored_failures();
+    return stacks;
+}
+
+// Whether HDF5's error stack is one a query of an unstored chunk leaves.
+bool failed_as_unstored() noexcept {
+    const UnstoredStacks& want = unstored_failures();
+    ErrorStackShape now;
+    return current_error_stack(now) &&
+           (same_stack(want.uncached, now) || same_stack(want.cached, now));
+}
+
 // The stored size of the chunk at `offset` into `*stored` (0: not stored).
 bool stored_size(hid_t dataset_id, const hsize_t* offset, hsize_t* stored) noexcept {
-    unstored_failure();  // probed before the query, whose error stack it would clear
+    unstored_failures();  // probed before the query, whose error stack it would clear
     ErrorPrintingSuspended quiet;  // neither outcome is an error worth printing
     if (H5Dget_chunk_storage_size(dataset_id, offset, stored) < 0) {
         const bool unstored_failure = failed_as_unstored();
+        if (!unstored_failure || !unstored_chunk(dataset_id, offset, true)) return false;
         H5Eclear2(H5E_DEFAULT);
-        if (!unstored_chunk(dataset_id, offset, unstored_failure)) return false;
         *stored = 0;
     }
     return true;
@@ -126,6 +159,18 @@ std::uint64_t data_epoch() noexcept {
 
 void note_data_written() noexcept {
     g_data_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+namespace {
+std::atomic<std::uint64_t> g_masked_epoch{0};
+}
+
+std::uint64_t masked_chunk_epoch() noexcept {
+    return g_masked_epoch.load(std::memory_order_acquire);
+}
+
+void note_masked_chunk_written() noexcept {
+    g_masked_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace {
@@ -160,6 +205,11 @@ bool read_unfiltered_chunk(hid_t dataset_id, hid_t dcpl, const hsize_t* offset, 
     uint64_t total = H5Tget_size(type);
     bool edge = false;
     for (int i = 0; i < rank; ++i) {
+        if (chunk[i] == 0 || offset[i] % chunk[i] != 0) {
+            H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+                     H5E_BADVALUE, "a chunk's offset must be a multiple of the chunk shape");
+            return false;
+        }
         if (offset[i] >= dims[i] || __builtin_mul_overflow(total, chunk[i], &total)) return false;
         count[i] = std::min<hsize_t>(chunk[i], dims[i] - offset[i]);
         edge = edge || count[i] < chunk[i];
@@ -245,33 +295,308 @@ ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
                                        hsize_t* stored) noexcept {
     *stored = 0;
     if (!stored_size(dataset_id, offset, stored)) return ChunkStatus::error;
-    if (*stored == 0) return ChunkStatus::unstored;
-    Hid dcpl;
-    const int plain = unfiltered(dataset_id, dcpl);
-    // Closed now: closing it after the error below is pushed would clear HDF5's stack.
-    dcpl.close();
-    if (plain < 0) return ChunkStatus::error;
-    if (plain == 1) {
-        // What H5Dread_chunk will copy is what the chunk index records: it must agree.
-        unsigned mask = 0;
-        haddr_t addr = HADDR_UNDEF;
-        hsize_t recorded = 0;
-        if (H5Dget_chunk_info_by_coord(dataset_id, offset, &mask, &addr, &recorded) < 0)
-            return ChunkStatus::error;
-        if (recorded != *stored) {
-            H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
-                     H5E_BADVALUE,
-                     "the chunk index records %llu bytes for a chunk of %llu (a damaged file)",
-                     static_cast<unsigned long long>(recorded),
-                     static_cast<unsigned long long>(*stored));
-            return ChunkStatus::error;
+    return *stored == 0 ? ChunkStatus::unstored : ChunkStatus::ok;
+}
+
+bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
+                            const StoredChunk& stored, std::uint64_t chunk_bytes) noexcept {
+    if (nfilters <= 0 || stored.size >= chunk_bytes) return false;
+    const std::uint32_t all = nfilters >= 32 ? 0xffffffffu : (std::uint32_t{1} << nfilters) - 1;
+    if ((stored.filter_mask & all) != all) return false;
+    char where[H5S_MAX_RANK * 21 + 3] = "(";
+    size_t at = 1;
+    for (int i = 0; i < rank && i < H5S_MAX_RANK; ++i) {
+        const int n = std::snprintf(where + at, sizeof where - at, i == 0 ? "%llu" : ", %llu",
+                                    static_cast<unsigned long long>(offset[i]));
+        if (n < 0 || static_cast<size_t>(n) >= sizeof where - at) break;
+        at += static_cast<size_t>(n);
+    }
+    std::snprintf(where + at, sizeof where - at, ")");
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADVALUE,
+             "the chunk at %s is stored with every filter skipped (filter mask %u) in %llu "
+             "bytes, fewer than the %llu bytes of its elements (a damaged file)",
+             where, static_cast<unsigned>(stored.filter_mask),
+             static_cast<unsigned long long>(stored.size),
+             static_cast<unsigned long long>(chunk_bytes));
+    return true;
+}
+
+void SkippedFilterCheck::clear() noexcept {
+    dataset_ = H5I_INVALID_HID;
+    learned_ = false;
+    checked_.clear();
+}
+
+bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
+    const std::uint64_t now = masked_chunk_epoch();
+    if (learned_ && dataset_ == dataset_id && epoch_ == now) return true;
+    clear();
+    nfilters_ = 0;
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    Hid type(H5Dget_type(dataset_id));
+    Hid space(H5Dget_space(dataset_id));
+    if (!dcpl || !type || !space) return false;
+    const int nfilters = H5Pget_nfilters(dcpl);
+    if (nfilters < 0) return false;
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, nullptr);
+    if (rank < 0) return false;
+    std::uint64_t bytes = H5Tget_size(type);
+    if (nfilters > 0 && rank > 0 && H5Pget_layout(dcpl) == H5D_CHUNKED &&
+        H5Pget_chunk(dcpl, rank, chunk_) == rank && bytes > 0) {
+        bool ok = true;
+        for (int i = 0; i < rank && ok; ++i) {
+            ok = chunk_[i] > 0 && !__builtin_mul_overflow(bytes, chunk_[i], &bytes);
+            if (ok) grid_[i] = (dims[i] + chunk_[i] - 1) / chunk_[i];
+        }
+        if (ok) {
+            nfilters_ = nfilters;
+            rank_ = rank;
+            chunk_bytes_ = bytes;
         }
     }
-    return ChunkStatus::ok;
+    dataset_ = dataset_id;
+    epoch_ = now;
+    learned_ = true;
+    return true;
+}
+
+int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) noexcept {
+    std::uint64_t key = 0;
+    bool keyed = true;
+    hsize_t offset[H5S_MAX_RANK];
+    for (int i = 0; i < rank_; ++i) {
+        keyed = keyed && coords[i] < grid_[i] &&
+                !__builtin_mul_overflow(key, grid_[i], &key) &&
+                !__builtin_add_overflow(key, coords[i], &key);
+        if (__builtin_mul_overflow(coords[i], chunk_[i], &offset[i])) return 0;
+    }
+    if (keyed && checked_.count(key) != 0) return 0;
+    hsize_t size = 0;
+    // Failing for an unstored chunk (HDF5 then reads the fill value) or a failing index (HDF5's
+    // own read then fails too): nothing HDF5 could read as memory nobody wrote.
+    if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        size = 0;
+    }
+    // Only a chunk shorter than its elements can be the one refused: its mask is read.
+    if (size != 0 && size < chunk_bytes_) {
+        std::uint32_t mask = 0;
+        if (!buffer_.reserve(static_cast<size_t>(size))) return -1;
+        if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, buffer_.data()) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        StoredChunk stored;
+        stored.size = static_cast<size_t>(size);
+        stored.filter_mask = mask;
+        if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_)) return 1;
+    }
+    if (keyed) {
+        // Bounded: past a quarter million chunks, checked again as they are read.
+        if (checked_.size() >= (size_t{1} << 18)) checked_.clear();
+        checked_.insert(key);
+    }
+    return 0;
+}
+
+int SkippedFilterCheck::block(hid_t dataset_id, const hsize_t* start, const hsize_t* stride,
+                              const hsize_t* count, const hsize_t* block) {
+    // Per dimension, the chunks holding a selected element, each found directly from the
+    // last: a stride past a chunk skips it.
+    std::vector<hsize_t> touched[H5S_MAX_RANK];
+    for (int d = 0; d < rank_; ++d) {
+        const hsize_t ch = chunk_[d], st = stride[d] == 0 ? 1 : stride[d];
+        if (count[d] == 0 || block[d] == 0) return 0;
+        for (hsize_t k = 0; k < count[d];) {
+            const hsize_t lo = start[d] + k * st, hi = lo + block[d] - 1;
+            hsize_t c = lo / ch;
+            if (!touched[d].empty() && touched[d].back() >= c) c = touched[d].back() + 1;
+            for (; c <= hi / ch; ++c) touched[d].push_back(c);
+            // The first block reaching into the chunk after the last one touched.
+            const hsize_t next = (hi / ch + 1) * ch;
+            const hsize_t reach = next - std::min<hsize_t>(next, start[d] + block[d] - 1);
+            const hsize_t k2 = (reach + st - 1) / st;
+            k = std::max(k + 1, k2);
+        }
+    }
+    // Past the grid learned: the extent grew since (appends need not move the data epoch).
+    // Chunk keys count in the grid, so what was checked is forgotten when it changes.
+    bool past = false;
+    for (int d = 0; d < rank_; ++d) past = past || touched[d].back() >= grid_[d];
+    if (past) {
+        Hid space(H5Dget_space(dataset_id));
+        hsize_t dims[H5S_MAX_RANK];
+        if (!space || H5Sget_simple_extent_dims(space, dims, nullptr) != rank_) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;  // HDF5's own read reports what is wrong
+        }
+        for (int d = 0; d < rank_; ++d) grid_[d] = (dims[d] + chunk_[d] - 1) / chunk_[d];
+        checked_.clear();
+    }
+    hsize_t at[H5S_MAX_RANK] = {}, coords[H5S_MAX_RANK];
+    for (;;) {
+        for (int d = 0; d < rank_; ++d) coords[d] = touched[d][at[d]];
+        const int rc = chunk(dataset_id, coords);
+        if (rc != 0) return rc;
+        int d = rank_ - 1;
+        for (; d >= 0; --d) {
+            if (++at[d] < touched[d].size()) break;
+            at[d] = 0;
+        }
+        if (d < 0) return 0;
+    }
+}
+
+int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start,
+                                  const hsize_t* step, const hsize_t* count) noexcept {
+    try {
+        if (!learn(dataset_id)) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        if (nfilters_ == 0 || rank != rank_) return 0;
+        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
+        hsize_t ones[H5S_MAX_RANK];
+        for (int i = 0; i < rank; ++i) ones[i] = 1;
+        return block(dataset_id, start, step ? step : ones, count, ones);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int SkippedFilterCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept {
+    try {
+        if (!learn(dataset_id)) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        if (nfilters_ == 0) return 0;
+        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
+        hsize_t ones[H5S_MAX_RANK];
+        for (int i = 0; i < rank_; ++i) ones[i] = 1;
+        for (size_t p = 0; p < n; ++p) {
+            const hsize_t* at = coords + p * rank_;
+            hsize_t c[H5S_MAX_RANK];
+            bool inside = true;
+            for (int i = 0; i < rank_; ++i) {
+                c[i] = at[i] / chunk_[i];
+                inside = inside && c[i] < grid_[i];
+            }
+            const int rc = inside ? chunk(dataset_id, c) : block(dataset_id, at, ones, ones, ones);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int SkippedFilterCheck::selection(hid_t dataset_id, hid_t file_space) noexcept {
+    try {
+        if (!learn(dataset_id)) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        if (nfilters_ == 0 || H5Sget_simple_extent_ndims(file_space) != rank_) return 0;
+        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
+        const int rank = rank_;
+        hsize_t start[H5S_MAX_RANK] = {}, stride[H5S_MAX_RANK], count[H5S_MAX_RANK],
+            blk[H5S_MAX_RANK];
+        for (int i = 0; i < rank; ++i) stride[i] = count[i] = 1;
+        switch (H5Sget_select_type(file_space)) {
+            case H5S_SEL_NONE: return 0;
+            case H5S_SEL_ALL: {
+                if (H5Sget_simple_extent_dims(file_space, blk, nullptr) != rank) return -1;
+                return block(dataset_id, start, stride, count, blk);
+            }
+            case H5S_SEL_POINTS: {
+                const hssize_t n = H5Sget_select_elem_npoints(file_space);
+                if (n < 0) return -1;
+                std::vector<hsize_t> at(static_cast<size_t>(n) * rank);
+                if (n > 0 && H5Sget_select_elem_pointlist(file_space, 0, static_cast<hsize_t>(n),
+                                                          at.data()) < 0)
+                    return -1;
+                return points(dataset_id, static_cast<size_t>(n), at.data());
+            }
+            case H5S_SEL_HYPERSLABS: {
+                if (H5Sis_regular_hyperslab(file_space) > 0) {
+                    if (H5Sget_regular_hyperslab(file_space, start, stride, count, blk) < 0)
+                        return -1;
+                    return block(dataset_id, start, stride, count, blk);
+                }
+                const hssize_t n = H5Sget_select_hyper_nblocks(file_space);
+                if (n < 0) return -1;
+                std::vector<hsize_t> corners(static_cast<size_t>(n) * 2 * rank);
+                if (n > 0 && H5Sget_select_hyper_blocklist(file_space, 0, static_cast<hsize_t>(n),
+                                                           corners.data()) < 0)
+                    return -1;
+                for (hssize_t b = 0; b < n; ++b) {
+                    const hsize_t* lo = &corners[static_cast<size_t>(b) * 2 * rank];
+                    for (int i = 0; i < rank; ++i) blk[i] = lo[rank + i] - lo[i] + 1;
+                    const int rc = block(dataset_id, lo, stride, count, blk);
+                    if (rc != 0) return rc;
+                }
+                return 0;
+            }
+            default: return -1;
+        }
+    } catch (...) {
+        return -1;
+    }
+}
+
+namespace {
+
+// Runs `check` on the SkippedFilterCheck kept for `dataset_id`: those of the datasets read
+// lately, by identifier (a few dozen at most: forgotten all at once past that).
+std::mutex g_kept_checks_mutex;
+auto* const g_kept_checks = new std::unordered_map<hid_t, std::unique_ptr<SkippedFilterCheck>>();
+
+template <class Check>
+int with_kept_check(hid_t dataset_id, Check check) noexcept {
+    constexpr size_t kMaxDatasets = 64;
+    auto* const checks = g_kept_checks;
+    try {
+        std::lock_guard<std::mutex> lock(g_kept_checks_mutex);
+        if (checks->size() >= kMaxDatasets && checks->count(dataset_id) == 0) checks->clear();
+        auto& slot = (*checks)[dataset_id];
+        if (!slot) slot = std::make_unique<SkippedFilterCheck>();
+        return check(*slot);
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+void forget_skipped_filter_check(hid_t dataset_id) noexcept {
+    std::lock_guard<std::mutex> lock(g_kept_checks_mutex);
+    g_kept_checks->erase(dataset_id);
+}
+
+int check_skipped_filters(hid_t dataset_id, hid_t file_space) noexcept {
+    return with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {
+        return c.selection(dataset_id, file_space);
+    });
+}
+
+int check_skipped_filters(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
+                          const hsize_t* count) noexcept {
+    return with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {
+        return c.hyperslab(dataset_id, rank, start, step, count);
+    });
+}
+
+int check_skipped_filters_at(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept {
+    return with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {
+        return c.points(dataset_id, n, coords);
+    });
 }
 
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,
                           uint32_t filter_mask) noexcept {
+    if (filter_mask != 0) note_masked_chunk_written();
     ChunkWriter writer(dataset_id);
     return writer.write(offset, data, size, filter_mask);
 }
@@ -296,10 +621,11 @@ uint64_t big_endian(const unsigned char* p, int n) noexcept {
 constexpr uint64_t kChunkOverhead = BLOSC2_MAX_OVERHEAD;
 constexpr uint64_t kFrameOverhead = 64 * 1024;
 
-// Whether the chunk at `offset` (inside the extent) has no storage in the chunk index, after
-// H5Dget_chunk_storage_size failed for it, leaving the stack of an unstored chunk or not
-// (`unstored_failure`): only in the second case is the index asked, a walk of all of it.
+// Whether the chunk at `offset`, for which H5Dget_chunk_storage_size failed as for an
+// unstored chunk (`unstored_failure`), is one: inside the extent.  The chunk index is never
+// asked (H5Dget_chunk_info_by_coord walks all of it, per chunk): any other failure is an error.
 bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failure) noexcept {
+    if (!unstored_failure) return false;
     Hid space(H5Dget_space(dataset_id));
     if (!space) return false;
     hsize_t dims[H5S_MAX_RANK];
@@ -308,12 +634,7 @@ bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failu
     for (int i = 0; i < rank; ++i) {
         if (offset[i] >= dims[i]) return false;
     }
-    if (unstored_failure) return true;
-    unsigned mask = 0;
-    haddr_t addr = HADDR_UNDEF;
-    hsize_t size = 0;
-    if (H5Dget_chunk_info_by_coord(dataset_id, offset, &mask, &addr, &size) < 0) return false;
-    return addr == HADDR_UNDEF;
+    return true;
 }
 
 }  // namespace

@@ -74,12 +74,77 @@ ChunkStatus read_filtered_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBu
 ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void* dest,
                                    size_t dest_size, StoredChunk& out) noexcept;
 
-// The stored size of the chunk at `offset` as H5Dread_chunk will copy it: for a dataset
-// without filters, H5Dget_chunk_storage_size may answer the layout's chunk size while the
-// chunk index (what H5Dread_chunk copies) records another; such a chunk is an error (pushed
-// on HDF5's stack).  `unstored` when nothing is stored there.
+// The stored size of the chunk at `offset`: for a dataset with filters, what H5Dread_chunk
+// will copy (the size the chunk index records); for one without, the layout's chunk size
+// (what read_stored_chunk_into writes; H5Dread_chunk would copy what the index records, which
+// only H5Dget_chunk_info_by_coord tells, walking the whole index on HDF5 1.10, and a damaged
+// file sets to anything).  `unstored` when nothing is stored there.
 ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
                                        hsize_t* stored) noexcept;
+
+// Whether a chunk read with H5Dread_chunk, `stored` (size and filter mask), is stored with
+// every one of the pipeline's `nfilters` filters skipped in fewer bytes than its elements
+// (`chunk_bytes`): HDF5 reads such a chunk as its bytes followed by memory nobody wrote (a
+// damaged file; HDF5 itself never stores one).  When so, an error naming the chunk (its first
+// element, `offset`, `rank` values) and what is wrong is pushed on HDF5's stack: callers
+// refuse the read rather than hand the chunk to HDF5.
+// What the readers return when they refused such a chunk (never handed to HDF5 instead).
+inline constexpr int kChunkRefused = -20;
+
+bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
+                            const StoredChunk& stored, std::uint64_t chunk_bytes) noexcept;
+
+// What HDF5's own read (H5Dread) of a chunked dataset with filters may meet: a chunk that
+// short_unfiltered_chunk refuses, which only H5Dread_chunk tells (H5Dget_chunk_info_by_coord
+// walks the whole chunk index on HDF5 1.10).  So every chunk a selection touches is asked for
+// its stored size (a search of the chunk index) before HDF5 reads it, and one shorter than its
+// elements read with H5Dread_chunk for its mask; it is then remembered as checked while the
+// dataset identifier and masked_chunk_epoch() stay the same: a selection read again costs a
+// lookup per chunk in memory, no HDF5 call.  (Neither HDF5's writes nor the writers of this
+// library store such a chunk: only bytes and a mask a caller gives, which note_masked_chunk_
+// written counts.)  Datasets without a filter (or not chunked) are never checked.  Not
+// thread-safe: one per reader.
+class SkippedFilterCheck {
+public:
+    SkippedFilterCheck() = default;
+    SkippedFilterCheck(const SkippedFilterCheck&) = delete;
+    SkippedFilterCheck& operator=(const SkippedFilterCheck&) = delete;
+
+    // Checks the chunks the selection of `file_space` (a dataspace of the dataset) touches.
+    // 0: none refused; 1: one refused (HDF5's stack names it); -1: HDF5 failed.
+    int selection(hid_t dataset_id, hid_t file_space) noexcept;
+    // As selection, for the hyperslab start/step/count (`rank` values each; `step` null: 1).
+    int hyperslab(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
+                  const hsize_t* count) noexcept;
+    // As selection, for the `n` points of `coords` (n rows of the dataset's rank).
+    int points(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept;
+    // Forgets what was checked.
+    void clear() noexcept;
+
+private:
+    bool learn(hid_t dataset_id) noexcept;
+    int block(hid_t dataset_id, const hsize_t* start, const hsize_t* stride,
+              const hsize_t* count, const hsize_t* block);
+    int chunk(hid_t dataset_id, const hsize_t* coords) noexcept;
+
+    hid_t dataset_ = H5I_INVALID_HID;
+    std::uint64_t epoch_ = 0;
+    bool learned_ = false;
+    int rank_ = 0, nfilters_ = 0;  // nfilters_ 0: nothing to check
+    std::uint64_t chunk_bytes_ = 0;
+    hsize_t chunk_[H5S_MAX_RANK] = {}, grid_[H5S_MAX_RANK] = {};
+    std::unordered_set<std::uint64_t> checked_;
+    ChunkBuffer buffer_;
+};
+
+// SkippedFilterCheck's checks for callers that keep no reader of their own (tables): one
+// check per dataset identifier, kept for the datasets read lately, shared by all threads.
+int check_skipped_filters(hid_t dataset_id, hid_t file_space) noexcept;
+int check_skipped_filters(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
+                          const hsize_t* count) noexcept;
+int check_skipped_filters_at(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept;
+// Drops what those keep of `dataset_id`: call it before the identifier is closed.
+void forget_skipped_filter_check(hid_t dataset_id) noexcept;
 
 // Writes `size` bytes as the stored chunk whose first element is at `offset`, with
 // `filter_mask` (0: every filter of the pipeline applied).  Where no filter is applied (none
@@ -182,5 +247,11 @@ size_t blosc2_frame_bound(uint64_t chunk_bytes) noexcept;
 // stays what it was when the reader took it: read the count before reading the data.
 std::uint64_t data_epoch() noexcept;
 void note_data_written() noexcept;
+
+// A count of the chunks stored with a filter mask and bytes a caller gave (write_stored_chunk
+// with a mask, and callers storing such chunks themselves call note_masked_chunk_written):
+// what SkippedFilterCheck keeps is valid while it stays the same.
+std::uint64_t masked_chunk_epoch() noexcept;
+void note_masked_chunk_written() noexcept;
 
 }  // namespace vx

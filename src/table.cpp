@@ -66,6 +66,9 @@ bool starts_with(const char* text, const char* prefix) {
 // files written elsewhere, which the table shows by their lengths), the memory HDF5 allocated
 // for the sequences is given back at once: nothing reads it, and every read would leak it.
 herr_t read_and_release(hid_t dataset_id, hid_t mem_type_id, hid_t mem, hid_t space, void* data) {
+    // HDF5 would read a chunk stored with its filters skipped but short as memory nobody
+    // wrote: a filtered table's chunks are checked first (once each: SkippedFilterCheck).
+    if (vx::check_skipped_filters(dataset_id, space) != 0) return -1;
     if (H5Dread(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0) return -1;
     const htri_t sequences = H5Tdetect_class(mem_type_id, H5T_VLEN);
     if (sequences < 0) return -1;
@@ -292,6 +295,15 @@ herr_t append_records_unfiltered(hid_t dataset_id, hid_t mem_type_id, hsize_t ch
     return 0;
 }
 
+// -1, after closing `space` with HDF5's error stack kept as it was (closing clears it, and
+// the caller raises with what it says).
+herr_t refuse_keeping_stack(Hid& space) {
+    const hid_t saved = H5Eget_current_stack();
+    space.close();
+    if (saved >= 0) H5Eset_current_stack(saved);
+    return -1;
+}
+
 }  // namespace vx::table
 
 herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dataset_id,
@@ -307,7 +319,7 @@ herr_t H5TBOread_records(const char* filename, hbool_t blosc2_support, hid_t dat
             read_records_blosc2(filename, dataset_id, -1, space, start, nrecords, chunk_op, data);
         if (r == 0) return 0;
         // A damaged frame is refused outright: the filter would not check what it decodes.
-        if (r == vx::table::kCorruptFrame) return -1;
+        if (r == vx::table::kCorruptFrame) return vx::table::refuse_keeping_stack(space);
         vx::table::count_fallback();
         H5Eclear2(H5E_DEFAULT);
     }
@@ -354,7 +366,7 @@ herr_t H5TBOread_field(const char* filename, hid_t dataset_id, hid_t mem_type_id
         const herr_t r = read_field_blosc2(filename, dataset_id, space, start, nrecords, chunk_op,
                                            field_offset, field_size, dest);
         if (r == 0) return 0;
-        if (r == vx::table::kCorruptFrame) return -1;
+        if (r == vx::table::kCorruptFrame) return vx::table::refuse_keeping_stack(space);
         vx::table::count_fallback();
         H5Eclear2(H5E_DEFAULT);
     }

@@ -214,7 +214,10 @@ herr_t read_chunks_blosc2(const char* filename, hid_t dataset_id, hid_t file_spa
             if (st == vx::ChunkStatus::error) VX_TB_TRACE("Get chunk info failed!\n ");
             return -1;
         }
-        // A chunk the optional filter skipped holds the plain rows, not a frame.
+        // A chunk the optional filter skipped holds the plain rows, not a frame: HDF5 reads
+        // it, unless it is too short to hold them (HDF5 would read memory nobody wrote).
+        if (vx::short_unfiltered_chunk(1, &offset, 1, stored, static_cast<std::uint64_t>(chunkbytes)))
+            return vx::table::kCorruptFrame;
         if (stored.filter_mask != 0) return -1;
         const int r = decode_frame(dctx.get(), buffer.data(), stored.size, itemsize, chunkbytes,
                                    static_cast<int64_t>(first), static_cast<int64_t>(rows),

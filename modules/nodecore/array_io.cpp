@@ -342,7 +342,27 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     const bool ref = flags.reference;
     ReadTarget target;
     if (target.prepare(nparr, leaf->type_id, nelements, ref) < 0) return nullptr;
-    herr_t ret;
+    // The rows H5ARRAYread selects, whose chunks HDF5 reads itself: checked first.
+    hsize_t sel_start[H5S_MAX_RANK] = {}, sel_step[H5S_MAX_RANK], sel_count[H5S_MAX_RANK];
+    for (int i = 0; i < rank; ++i) {
+        sel_step[i] = 1;
+        sel_count[i] = dims[i];
+    }
+    if (rank > 0) {
+        const int axis = extdim > 0 ? extdim : 0;
+        sel_start[axis] = start;
+        sel_step[axis] = step;
+    }
+    std::shared_ptr<vx::ArrayReader> reader = rank > 0 && nrows > 0 ? array_reader(self_obj) : nullptr;
+    if (rank > 0 && nrows > 0 && !reader) return nullptr;
+    herr_t ret = 0;
+    {
+        GilRelease nogil;
+        if (reader) ret = reader->check_hyperslab(leaf->dataset_id, rank, sel_start, sel_step,
+                                                  sel_count);
+    }
+    if (ret == -12) return PyErr_NoMemory();
+    if (ret < 0) return raise_hdf5("Problems reading the array data.");
     {
         GilRelease nogil;
         ret =
@@ -386,6 +406,7 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
     }
     if (ret == -12) return PyErr_NoMemory();
     if (ret == kUnreadableCode) return raise_hdf5(no_stack, kUnreadableFile);
+    if (ret == vx::kChunkRefused) return raise_hdf5("Problems reading the array data.");
     if (ret < 0) {
         std::fflush(stdout);
         return raise_hdf5_fmt(
@@ -615,7 +636,16 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
     if (n == 0) Py_RETURN_NONE;
     Hid mem_space(H5Screate_simple(1, &n, nullptr));
     if (!mem_space) return raise_hdf5("Problems creating the memory dataspace.");
+    // The chunks HDF5 reads itself: checked first.
+    std::shared_ptr<vx::ArrayReader> reader = array_reader(self_obj);
+    if (!reader) return nullptr;
     herr_t ret;
+    {
+        GilRelease nogil;
+        ret = reader->check_selection(leaf->dataset_id, file_space);
+    }
+    if (ret == -12) return PyErr_NoMemory();
+    if (ret < 0) return raise_hdf5("Problems reading the array data.");
     {
         GilRelease nogil;
         ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,

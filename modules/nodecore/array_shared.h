@@ -8,6 +8,7 @@
 
 #include "array_opt.h"
 #include "array_reader.h"
+#include "chunk_frame.h"
 
 namespace vx::nodecore {
 

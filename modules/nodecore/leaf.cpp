@@ -181,6 +181,8 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
                          static_cast<unsigned long long>(size));
 }
 
+hsize_t chunk_nbytes(hid_t dataset_id, unsigned* nfilters);
+
 PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"coords", "out", nullptr};
     PyObject *coords, *out;
@@ -233,16 +235,41 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     hsize_t stored = 0;
     {
         GilRelease nogil;
-        // The size comes from a method a subclass may replace: HDF5 writes the size it
-        // finds in the file, so that is what must fit.
-        // Checked against the chunk index, which is what H5Dread_chunk copies.
+        // The size comes from a method a subclass may replace: what is written is what HDF5
+        // finds in the file (H5Dread_chunk copies the size the chunk index records), or, for a
+        // dataset without filters, the chunk's elements, read through HDF5's element path; so
+        // that is what must fit.
+        unsigned nfilters = 0;
+        const hsize_t whole = chunk_nbytes(self->dataset_id, &nfilters);
         const vx::ChunkStatus st =
             vx::checked_chunk_storage_size(self->dataset_id, offset.data(), &stored);
-        ret = st == vx::ChunkStatus::ok ? 0 : -1;
-        if (ret >= 0 && stored <= room) {
+        ret = st == vx::ChunkStatus::ok && whole != 0 ? 0 : -1;
+        if (ret >= 0 && stored <= room && nfilters == 0 && size != stored) {
+            // What the index records must be the chunk's elements (a damaged file else).
+            H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+                     H5E_BADVALUE,
+                     "the chunk index records %llu bytes for a chunk of %llu (a damaged file)",
+                     static_cast<unsigned long long>(size),
+                     static_cast<unsigned long long>(stored));
+            ret = -1;
+        } else if (ret >= 0 && stored <= room && nfilters == 0) {
+            vx::StoredChunk got;
+            ret = vx::read_stored_chunk_into(self->dataset_id, offset.data(), PyArray_DATA(buf),
+                                             static_cast<size_t>(room), got) ==
+                          vx::ChunkStatus::ok
+                      ? 0
+                      : -1;
+        } else if (ret >= 0 && stored <= room) {
             uint32_t mask = 0;
             ret = H5Dread_chunk(self->dataset_id, H5P_DEFAULT, offset.data(), &mask,
                                 PyArray_DATA(buf));
+            vx::StoredChunk got;
+            got.size = static_cast<size_t>(stored);
+            got.filter_mask = mask;
+            if (ret >= 0 && vx::short_unfiltered_chunk(static_cast<int>(offset.size()),
+                                                       offset.data(), static_cast<int>(nfilters),
+                                                       got, whole))
+                ret = -1;
         }
     }
     if (ret < 0) return raise_with_path(self_obj, "Problems reading chunk from ``%S``");
@@ -307,6 +334,7 @@ PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds)
     herr_t ret;
     {
         GilRelease nogil;
+        if (filters != 0) vx::note_masked_chunk_written();
         ret = vx::direct_write_chunk(self->dataset_id, static_cast<uint32_t>(filters),
                                      offset.data(), nbytes, PyArray_DATA(arr));
         vx::note_data_written();

@@ -19,6 +19,7 @@
 
 #include "table.h"
 #include "array_reader.h"
+#include "chunk_frame.h"
 
 namespace vx::rowcore {
 
@@ -86,6 +87,12 @@ inline const TableMethods* methods_of(TableObject* t) {
 herr_t read_table_rows(PyObject* table, hsize_t start, hsize_t n, void* data, bool* done);
 // What read_table_rows keeps of `table` goes, before its dataset closes.
 void drop_table_reader(PyObject* table) noexcept;
+// Before HDF5 reads rows [start, start + n) of a filtered table itself: 0, or -1 when a chunk
+// they lie in is refused (HDF5's error stack names it: raise before any cleanup), for HDF5
+// would read it as memory nobody wrote (vx::SkippedFilterCheck).  Tables whose Blosc2 chunks
+// are decoded here check those chunks as they read them.  Callable without the interpreter
+// lock.
+int check_rows(TableObject* table, hsize_t start, hsize_t n) noexcept;
 
 // The Python-visible methods (METH_VARARGS | METH_KEYWORDS), listed in table.cpp.
 PyObject* py_convert_types(PyObject* self, PyObject* args, PyObject* kwds);  // table.cpp

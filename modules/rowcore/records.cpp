@@ -280,9 +280,11 @@ PyObject* py_read_records(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t r = read_table_rows(self_obj, start, nrecords, PyArray_DATA(as_array(a[2])), &done);
     if (!done) {
         GilRelease nogil;
-        r = H5TBOread_records(PyBytes_AS_STRING(filename.get()), self->blosc2_support_read,
-                              self->leaf.dataset_id, self->leaf.type_id, start, nrecords,
-                              self->chunk_op, PyArray_DATA(as_array(a[2])));
+        r = check_rows(self, start, nrecords);
+        if (r == 0)
+            r = H5TBOread_records(PyBytes_AS_STRING(filename.get()), self->blosc2_support_read,
+                                  self->leaf.dataset_id, self->leaf.type_id, start, nrecords,
+                                  self->chunk_op, PyArray_DATA(as_array(a[2])));
     }
     if (r == -12) return PyErr_NoMemory();
     if (r < 0) return raise_hdf5("Problems reading records.");
@@ -333,7 +335,9 @@ PyObject* py_read_field(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t r;
     {
         GilRelease nogil;
-        r = H5TBOread_field(PyBytes_AS_STRING(filename.get()), self->leaf.dataset_id,
+        r = check_rows(self, start, nrecords);
+        if (r == 0)
+            r = H5TBOread_field(PyBytes_AS_STRING(filename.get()), self->leaf.dataset_id,
                             self->leaf.type_id, start, nrecords, self->chunk_op,
                             static_cast<size_t>(offset), static_cast<size_t>(cell),
                             std::max<hsize_t>(block_rows, 1), PyArray_DATA(res));
@@ -359,9 +363,12 @@ PyObject* py_read_elements(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t r;
     {
         GilRelease nogil;
-        r = H5TBOread_elements(self->leaf.dataset_id, self->leaf.type_id, n,
-                               static_cast<const hsize_t*>(PyArray_DATA(as_array(a[0]))),
-                               PyArray_DATA(as_array(a[1])));
+        const auto* coords = static_cast<const hsize_t*>(PyArray_DATA(as_array(a[0])));
+        // HDF5 reads these rows itself: their chunks are checked first (check_rows).
+        r = vx::check_skipped_filters_at(self->leaf.dataset_id, static_cast<size_t>(n), coords)
+                ? -1
+                : H5TBOread_elements(self->leaf.dataset_id, self->leaf.type_id, n, coords,
+                                     PyArray_DATA(as_array(a[1])));
     }
     if (r < 0) return raise_hdf5("Problems reading records.");
     if (convert_types(self, a[1], n, 1) < 0) return nullptr;

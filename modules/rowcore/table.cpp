@@ -312,9 +312,11 @@ hsize_t read_chunk(TableObject* self, hsize_t nchunk, PyArrayObject* iobuf, int6
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5TBOread_records(PyBytes_AS_STRING(filename.get()), self->blosc2_support_read,
-                                self->leaf.dataset_id, self->leaf.type_id, start, rows,
-                                self->chunk_op, dest);
+        ret = check_rows(self, start, rows);
+        if (ret == 0)
+            ret = H5TBOread_records(PyBytes_AS_STRING(filename.get()), self->blosc2_support_read,
+                                    self->leaf.dataset_id, self->leaf.type_id, start, rows,
+                                    self->chunk_op, dest);
     }
     if (ret < 0) {
         raise_hdf5("Problems reading chunk records.");

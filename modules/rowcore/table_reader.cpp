@@ -77,7 +77,14 @@ herr_t read_table_rows(PyObject* self, hsize_t start, hsize_t n, void* data, boo
     return ret;
 }
 
+int check_rows(TableObject* t, hsize_t start, hsize_t n) noexcept {
+    if (n == 0 || t->blosc2_support_read) return 0;
+    return vx::check_skipped_filters(t->leaf.dataset_id, 1, &start, nullptr, &n) != 0 ? -1 : 0;
+}
+
 void drop_table_reader(PyObject* self) noexcept {
+    const hid_t dset = as_table(self)->leaf.dataset_id;
+    if (dset >= 0) vx::forget_skipped_filter_check(dset);
     auto& map = readers();
     auto it = map.find(self);
     if (it == map.end()) return;

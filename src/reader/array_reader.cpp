@@ -94,10 +94,13 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         dest_offset *= static_cast<std::int64_t>(elsize);
         int rc = 0;
         const unsigned char* decoded = nullptr;
+        found_unstored = false;
         if (const unsigned char* held = kept.find(key)) {
             copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out,
                      out_shape.data(), dest_start.data(), rank, elsize);
             tally(tallies.hits);
+        } else if (decodes_whole() && unstored.count(key) != 0) {
+            rc = 1;  // unstored when last asked (nothing written since): HDF5 reads the fill
         } else if (from_file && (rc = read_from_file(dataset_id, coords.data(), key, whole,
                                                      in_start.data(), in_stop.data(), out,
                                                      out_shape.data(), dest_start.data())) != 1) {
@@ -148,8 +151,12 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
                 kept.spent_on(key, touched);
             }
         }
-        if (rc == kUnreadable) return rc;
+        if (rc == kUnreadable || rc == vx::kChunkRefused) return rc;
         if (rc < 0) return -1;
+        if (found_unstored && rc == 1) {
+            if (unstored.size() >= kMaxUnstored) unstored.clear();
+            unstored.insert(key);
+        }
         if (rc > 0) {
             if (vx::read_box_through_hdf5(dataset_id, type_id, rank, file_start.data(), count_.data(),
                                        dest_start.data(), out_shape.data(), data) < 0)
@@ -259,6 +266,29 @@ void vx::ArrayReader::reset() noexcept {
     state_.reset();
 }
 
+herr_t vx::ArrayReader::check_selection(hid_t dataset_id, hid_t file_space) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        const int checked = state_->skipped.selection(dataset_id, file_space);
+        return checked > 0 ? vx::kChunkRefused : checked < 0 ? -12 : 0;
+    } catch (...) {
+        return -12;
+    }
+}
+
+herr_t vx::ArrayReader::check_hyperslab(hid_t dataset_id, int rank, const hsize_t* start,
+                                        const hsize_t* step, const hsize_t* count) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        const int checked = state_->skipped.hyperslab(dataset_id, rank, start, step, count);
+        return checked > 0 ? vx::kChunkRefused : checked < 0 ? -12 : 0;
+    } catch (...) {
+        return -12;
+    }
+}
+
 herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct,
                                    const hsize_t* start, const hsize_t* stop, const hsize_t* step,
                                    void* data) noexcept {
@@ -312,10 +342,17 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
                 return kClosedMeanwhile;
             }
             if (rc == 0) return 0;
-            if (rc == kUnreadable) return kUnreadable;
+            if (rc == kUnreadable || rc == vx::kChunkRefused) return rc;
             VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
             vx::ErrorPrintingSuspended quiet;
             H5Eclear2(H5E_DEFAULT);
+        }
+        // HDF5 would read a chunk stored with its filters skipped but short as memory nobody
+        // wrote: filtered datasets' chunks are checked first (once each: SkippedFilterCheck).
+        if (s.kind != State::Kind::raw && s.kind != State::Kind::contig) {
+            const int checked = s.skipped.hyperslab(dataset_id, rank, start, step, count_.data());
+            if (checked > 0) return vx::kChunkRefused;
+            if (checked < 0) return -12;
         }
         tally(tallies.hdf5_reads);
         if (H5Sselect_hyperslab(s.space, H5S_SELECT_SET, start, step, count_.data(), nullptr) < 0)

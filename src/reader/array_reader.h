@@ -61,7 +61,9 @@ ArrayReadCounters array_read_counters() noexcept;
 // chunks, decoded block by block (from the stored bytes of those blocks alone, read straight
 // from files under the POSIX driver: b2nd_blocks.h), the chunk being decoded whole and kept
 // once its parts have cost a few chunks' decoding.  Everything else, and any chunk that is
-// not stored or was stored with its filters skipped, goes through HDF5 (and its chunk cache).
+// not stored or was stored with its filters skipped, goes through HDF5 (and its chunk cache);
+// a chunk stored with its filters skipped in fewer bytes than its elements is refused, here
+// and, checked first (vx::SkippedFilterCheck), before HDF5 reads a filtered dataset itself.
 //
 // Unfiltered chunks (where the reader can find where each is stored: State::few_chunks) and
 // contiguous datasets in a file read directly (file_bytes.h) are read from the file's bytes:
@@ -84,7 +86,10 @@ public:
 
     // As H5ARRAYOreadSlice (same arguments, same codes; -12 when memory ran out, -13 when
     // a file open for reading could not be read where the elements are stored: it ends
-    // earlier; in a file open for writing, such parts are read through HDF5).
+    // earlier; in a file open for writing, such parts are read through HDF5;
+    // vx::kChunkRefused when a chunk is stored with its filters skipped in fewer bytes than
+    // its elements, HDF5's error stack naming it: never handed to HDF5, which would read it
+    // as memory nobody wrote).
     herr_t read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_direct, const hsize_t* start,
                       const hsize_t* stop, const hsize_t* step, void* data) noexcept;
 
@@ -106,6 +111,15 @@ public:
     // read_slice's.
     herr_t read_points(hid_t dataset_id, hid_t type_id, size_t n, const hsize_t* coords,
                        void* data) noexcept;
+
+    // Before HDF5's own read of the selection of `file_space` (a dataspace of the dataset):
+    // refuses a chunk it touches that HDF5 would read as its bytes and memory nobody wrote
+    // (vx::SkippedFilterCheck: chunks checked are remembered).  0, or
+    // vx::kChunkRefused (HDF5's error stack names the chunk), -12 when memory ran out.
+    herr_t check_selection(hid_t dataset_id, hid_t file_space) noexcept;
+    // As check_selection, for the hyperslab start/step/count (the dataset's rank each).
+    herr_t check_hyperslab(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
+                           const hsize_t* count) noexcept;
 
     // Drops everything kept (the next read looks the dataset up again).
     void reset() noexcept;

@@ -57,6 +57,9 @@ int read_b2nd_part(ChunkBuffer& buffer, hid_t dataset_id, const hsize_t* chunk_c
             VX_B2_TRACE("error", "Cannot read the stored chunk (too large, or HDF5 failed)");
             return -1;
     }
+    // The one filter skipped (the Blosc2 filter alone makes b2nd frames).
+    if (vx::short_unfiltered_chunk(rank, offset.data(), 1, stored, chunk_bytes))
+        return vx::kChunkRefused;
     return decode_b2nd_part(buffer.data(), stored, rank, chunk_shape, typesize, slice_start,
                             slice_stop, dest, dest_shape, dest_size, touched);
 }

@@ -19,9 +19,11 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
     // Only the kinds with their one filter come here: the pipeline is not looked up again.
     switch (vx::read_filtered_chunk(dataset_id, offset, src.buffer, stored, stored_bound())) {
         case vx::ChunkStatus::ok: break;
-        case vx::ChunkStatus::unstored: return 1;
+        case vx::ChunkStatus::unstored: found_unstored = true; return 1;
         case vx::ChunkStatus::error: return -1;
     }
+    // Only the kinds with their one filter come here.
+    if (vx::short_unfiltered_chunk(rank, offset, 1, stored, chunk_bytes)) return vx::kChunkRefused;
     return decode_stored(src.buffer.data(), stored, dest);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -109,10 +110,21 @@ struct vx::ArrayReader::State {
 
     // Blosc2 parts read from their blocks' stored bytes alone (the file read directly).
     vx::B2ndBlockReader b2blocks;
+    // What HDF5 reads itself of a filtered dataset, checked first (ArrayReader::check_selection).
+    vx::SkippedFilterCheck skipped;
+
+    // Chunks of a kind decoded whole (decodes_whole) found unstored since the last load: read
+    // again, they go to HDF5 (which holds them in its chunk cache) without asking for their
+    // storage again, which costs HDF5 dropping them from that cache and an error stack.
+    // `found_unstored` tells the caller of read_chunk that the chunk it asked for was one.
+    static constexpr size_t kMaxUnstored = size_t{1} << 16;
+    std::unordered_set<std::uint64_t> unstored;
+    bool found_unstored = false;
 
     void clear() {
         flushed = deferred = false;
         touched_unlocated = 0;
+        unstored.clear();
         locations.clear();
         b2blocks.clear();
         kept.clear();
@@ -169,7 +181,8 @@ struct vx::ArrayReader::State {
 
     // chunk_decode.cpp
     // The chunk at element `offset`, Blosc or plain Blosc2, into `dest` (chunk_bytes): 0 read,
-    // 1 not stored or stored with its filter skipped (HDF5 reads it), -1 failure.
+    // 1 not stored or stored with its filter skipped (HDF5 reads it), -1 failure,
+    // vx::kChunkRefused stored with its filter skipped in fewer bytes than its elements.
     int read_chunk(hid_t dataset_id, const hsize_t* offset, unsigned char* dest);
     // The most stored bytes one chunk may take.
     size_t stored_bound() const;

@@ -189,6 +189,72 @@ TEST_F(ChunkFrame, FilterMaskTellsWhichFiltersWereSkipped) {
     EXPECT_LT(len.header, len.frame);
 }
 
+// A chunk stored with its filter skipped in fewer bytes than its elements (H5Dwrite_chunk
+// itself checks nothing): refused before HDF5 reads any selection touching it, exactly those.
+TEST_F(ChunkFrame, ShortChunkWithFiltersSkippedIsRefusedForSelectionsTouchingIt) {
+    vx::Hid dset = make_dataset(file_, "s", true);
+    ASSERT_TRUE(dset);
+    for (hsize_t r = 0; r < 4; ++r)
+        for (hsize_t c = 0; c < 3; ++c) write_chunk_values(dset, r, c, chunk_values(r * 3 + c));
+    const std::vector<unsigned char> shortbytes(100, 1);
+    const hsize_t damaged[2] = {10, 20};  // chunk (1, 2)
+    ASSERT_GE(H5Dwrite_chunk(dset, H5P_DEFAULT, 1, damaged, shortbytes.size(), shortbytes.data()),
+              0);
+    vx::Hid space(H5Dget_space(dset));
+    struct Box {
+        hsize_t start[2], stride[2], count[2], block[2];
+        int want;
+    };
+    const Box boxes[] = {
+        {{0, 0}, {1, 1}, {40, 30}, {1, 1}, 1},    // everything
+        {{12, 25}, {1, 1}, {1, 1}, {1, 1}, 1},    // one element of it
+        {{0, 0}, {1, 1}, {10, 30}, {1, 1}, 0},    // the chunk row above
+        {{0, 0}, {10, 1}, {4, 30}, {1, 1}, 1},    // rows 0, 10, 20, 30: row 10 touches it
+        {{1, 0}, {10, 1}, {4, 20}, {1, 1}, 0},    // ... but only its first 20 columns
+        {{1, 0}, {10, 7}, {4, 5}, {1, 2}, 1},     // columns 0,1, 7,8, ..., 28,29
+        {{5, 0}, {20, 19}, {2, 2}, {3, 3}, 0},    // rows 5-7, 25-27: chunk rows 0 and 2
+        {{9, 29}, {1, 1}, {2, 1}, {1, 1}, 1},     // rows 9-10 of the last column
+    };
+    for (const Box& b : boxes) {
+        SCOPED_TRACE(testing::Message() << "start " << b.start[0] << "," << b.start[1]
+                                        << " stride " << b.stride[0] << "," << b.stride[1]);
+        ASSERT_GE(H5Sselect_hyperslab(space, H5S_SELECT_SET, b.start, b.stride, b.count,
+                                      b.block),
+                  0);
+        vx::SkippedFilterCheck check;
+        EXPECT_EQ(check.selection(dset, space), b.want);
+        if (b.want == 1) {
+            EXPECT_GT(H5Eget_num(H5E_DEFAULT), 0) << "the refusal names the chunk";
+            H5Eclear2(H5E_DEFAULT);
+        }
+        EXPECT_EQ(check.selection(dset, space), b.want) << "asked again";
+        H5Eclear2(H5E_DEFAULT);
+    }
+    // Points, and an irregular union of boxes.
+    const hsize_t far[2][2] = {{0, 0}, {39, 29}}, near[1][2] = {{19, 20}};
+    vx::SkippedFilterCheck check;
+    ASSERT_GE(H5Sselect_elements(space, H5S_SELECT_SET, 2, &far[0][0]), 0);
+    EXPECT_EQ(check.selection(dset, space), 0);
+    ASSERT_GE(H5Sselect_elements(space, H5S_SELECT_APPEND, 1, &near[0][0]), 0);
+    EXPECT_EQ(check.selection(dset, space), 1);
+    H5Eclear2(H5E_DEFAULT);
+    const hsize_t a0[2] = {0, 0}, a1[2] = {5, 5}, b0[2] = {30, 25}, b1[2] = {3, 3};
+    ASSERT_GE(H5Sselect_hyperslab(space, H5S_SELECT_SET, a0, nullptr, a1, nullptr), 0);
+    ASSERT_GE(H5Sselect_hyperslab(space, H5S_SELECT_OR, b0, nullptr, b1, nullptr), 0);
+    EXPECT_EQ(check.selection(dset, space), 0);
+    const hsize_t c0[2] = {18, 18};
+    ASSERT_GE(H5Sselect_hyperslab(space, H5S_SELECT_OR, c0, nullptr, b1, nullptr), 0);
+    EXPECT_EQ(check.selection(dset, space), 1);
+    H5Eclear2(H5E_DEFAULT);
+    // What the reader would have read itself.
+    vx::ChunkBuffer buf;
+    vx::StoredChunk got;
+    ASSERT_EQ(vx::read_stored_chunk(dset, damaged, buf, got, vx::blosc2_frame_bound(800)),
+              vx::ChunkStatus::ok);
+    EXPECT_TRUE(vx::short_unfiltered_chunk(2, damaged, 1, got, 800));
+    H5Eclear2(H5E_DEFAULT);
+}
+
 TEST_F(ChunkFrame, StoredSizeIsBoundedBeforeAllocating) {
     vx::Hid dset = make_dataset(file_, "d", true);
     ASSERT_TRUE(dset);
