@@ -73,6 +73,7 @@ struct Blosc2Pipeline {
     unsigned values[7] = {};
     size_t nvalues = 7;
     hsize_t chunklen = 0;
+    unsigned flags = 0;  // the filter's entry flags (H5Z_FLAG_OPTIONAL)
 };
 
 int blosc2_only_pipeline(hid_t dataset_id, Blosc2Pipeline& p) {
@@ -85,10 +86,10 @@ int blosc2_only_pipeline(hid_t dataset_id, Blosc2Pipeline& p) {
         p.chunklen == 0)
         return -1;
     if (H5Pget_nfilters(dcpl) != 1) return -1;
-    unsigned flags = 0, config = 0;
+    unsigned config = 0;
     char name[16];
     const H5Z_filter_t id =
-        H5Pget_filter2(dcpl, 0, &flags, &p.nvalues, p.values, sizeof name, name, &config);
+        H5Pget_filter2(dcpl, 0, &p.flags, &p.nvalues, p.values, sizeof name, name, &config);
     if (id != FILTER_BLOSC2 || p.nvalues < 6) {
         if (id < 0) VX_TB_TRACE("Fail getting blosc2 params ");
         return -1;
@@ -281,7 +282,8 @@ herr_t read_field_blosc2(const char* filename, hid_t dataset_id, hid_t file_spac
 
 namespace {
 
-// Compresses one whole chunk of rows into a frame and stores it.  0/-1.
+// Compresses one whole chunk of rows into a frame and stores it (or the rows themselves,
+// where the frame is exactly as long).  0/-1.
 int store_chunk(vx::ChunkWriter& writer, const Blosc2Pipeline& p, hsize_t offset,
                 const void* rows) {
     const auto typesize = static_cast<int32_t>(p.values[BLOSC2_FV_TYPESIZE]);
@@ -321,7 +323,13 @@ int store_chunk(vx::ChunkWriter& writer, const Blosc2Pipeline& p, hsize_t offset
     }
     std::unique_ptr<uint8_t, void (*)(uint8_t*)> owned(needs_free ? frame : nullptr,
                                                        [](uint8_t* f) { std::free(f); });
-    if (writer.write(&offset, frame, static_cast<size_t>(len)) < 0) {
+    // A frame exactly as long as the rows: the rows, with the (optional) filter skipped, as
+    // the filter stores them, so that a frame never has the rows' size (HDF5 keeps the old
+    // mask when a chunk is rewritten at the same size).
+    const bool as_rows = (p.flags & H5Z_FLAG_OPTIONAL) != 0 && len == nbytes;
+    const herr_t rc = as_rows ? writer.write(&offset, rows, static_cast<size_t>(nbytes), 1)
+                              : writer.write(&offset, frame, static_cast<size_t>(len));
+    if (rc < 0) {
         VX_TB_TRACE("Failed HDF5 writing chunk ");
         return -1;
     }
