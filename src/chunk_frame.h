@@ -157,7 +157,9 @@ herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* d
 // Stores chunks of one dataset with H5Dwrite_chunk, after which HDF5 reads each back by the
 // mask it was written with on every HDF5 release (chunk_write.cpp).  What a write needs of the
 // dataset (pipeline, grid, chunk index) is learned once, when the writer is made: make one per
-// loop of writes, during which nothing else changes the dataset's extent.  A write asks HDF5
+// loop of writes, during which nothing else changes the dataset's extent.  Learning costs
+// several HDF5 calls (a search of the chunk index among them): a loop that may store no chunk
+// at all (a small append) makes its writer at the first chunk it stores.  A write asks HDF5
 // no more than a few searches of the chunk index (and, to overwrite a chunk by one of the same
 // stored size, reads the old one back), however many chunks are stored; a chunk written with
 // every filter applied into a dataset that had no chunk when the writer was made asks nothing

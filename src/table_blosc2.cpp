@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <blosc2.h>
 
@@ -73,6 +74,7 @@ struct Blosc2Pipeline {
     unsigned values[7] = {};
     size_t nvalues = 7;
     hsize_t chunklen = 0;
+    unsigned flags = 0;  // the filter's entry flags (H5Z_FLAG_OPTIONAL)
 };
 
 int blosc2_only_pipeline(hid_t dataset_id, Blosc2Pipeline& p) {
@@ -85,10 +87,10 @@ int blosc2_only_pipeline(hid_t dataset_id, Blosc2Pipeline& p) {
         p.chunklen == 0)
         return -1;
     if (H5Pget_nfilters(dcpl) != 1) return -1;
-    unsigned flags = 0, config = 0;
+    unsigned config = 0;
     char name[16];
     const H5Z_filter_t id =
-        H5Pget_filter2(dcpl, 0, &flags, &p.nvalues, p.values, sizeof name, name, &config);
+        H5Pget_filter2(dcpl, 0, &p.flags, &p.nvalues, p.values, sizeof name, name, &config);
     if (id != FILTER_BLOSC2 || p.nvalues < 6) {
         if (id < 0) VX_TB_TRACE("Fail getting blosc2 params ");
         return -1;
@@ -284,9 +286,27 @@ herr_t read_field_blosc2(const char* filename, hid_t dataset_id, hid_t file_spac
 
 namespace {
 
-// Compresses one whole chunk of rows into a frame and stores it.  0/-1.
-int store_chunk(vx::ChunkWriter& writer, const Blosc2Pipeline& p, hsize_t offset,
-                const void* rows) {
+// A ChunkWriter made at the first chunk stored: appends of a few rows never store a whole
+// chunk, and learning the dataset would cost each of them more than its write.
+class LazyWriter {
+public:
+    explicit LazyWriter(hid_t dataset_id) noexcept : dataset_(dataset_id) {}
+    // The writer, or null when the dataset could not be learned.
+    vx::ChunkWriter* get() noexcept {
+        if (!writer_) writer_.emplace(dataset_);
+        return writer_->ok() ? &*writer_ : nullptr;
+    }
+
+private:
+    hid_t dataset_;
+    std::optional<vx::ChunkWriter> writer_;
+};
+
+// Compresses one whole chunk of rows into a frame and stores it (or the rows themselves,
+// where the frame is exactly as long).  0/-1.
+int store_chunk(LazyWriter& lazy, const Blosc2Pipeline& p, hsize_t offset, const void* rows) {
+    vx::ChunkWriter* writer = lazy.get();
+    if (!writer) return -1;
     const auto typesize = static_cast<int32_t>(p.values[BLOSC2_FV_TYPESIZE]);
     const int compcode = p.nvalues >= 7 ? static_cast<int>(p.values[BLOSC2_FV_COMPCODE]) : 0;
     blosc2_cparams cparams = BLOSC2_CPARAMS_DEFAULTS;
@@ -324,7 +344,13 @@ int store_chunk(vx::ChunkWriter& writer, const Blosc2Pipeline& p, hsize_t offset
     }
     std::unique_ptr<uint8_t, void (*)(uint8_t*)> owned(needs_free ? frame : nullptr,
                                                        [](uint8_t* f) { std::free(f); });
-    if (writer.write(&offset, frame, static_cast<size_t>(len)) < 0) {
+    // A frame exactly as long as the rows: the rows, with the (optional) filter skipped, as
+    // the filter stores them, so that a frame never has the rows' size (HDF5 keeps the old
+    // mask when a chunk is rewritten at the same size).
+    const bool as_rows = (p.flags & H5Z_FLAG_OPTIONAL) != 0 && len == nbytes;
+    const herr_t rc = as_rows ? writer->write(&offset, rows, static_cast<size_t>(nbytes), 1)
+                              : writer->write(&offset, frame, static_cast<size_t>(len));
+    if (rc < 0) {
         VX_TB_TRACE("Failed HDF5 writing chunk ");
         return -1;
     }
@@ -368,8 +394,7 @@ herr_t write_records_blosc2(hid_t dataset_id, hid_t mem_type_id, hsize_t start, 
     const hsize_t first = start / chunklen;
     const hsize_t last = (start + nrecords - 1) / chunklen;
     const hsize_t off = start % chunklen;
-    vx::ChunkWriter writer(dataset_id);  // learns the dataset once for every chunk
-    if (!writer.ok()) return -1;
+    LazyWriter writer(dataset_id);  // learns the dataset once, for every chunk stored
     for (hsize_t i = first; i <= last; ++i) {
         if (i == first) {
             if (off != 0 || nrecords < chunklen) {
@@ -402,6 +427,6 @@ herr_t insert_chunk_blosc2(hid_t dataset_id, hsize_t offset, hsize_t chunk_rows,
     if (typesize == 0 || p.chunklen > vx::table::kBlosc2MaxChunkBytes / typesize) return -1;
     hsize_t extent = 0;
     if (current_extent(dataset_id, &extent) < 0 || offset >= extent) return -1;
-    vx::ChunkWriter writer(dataset_id);
+    LazyWriter writer(dataset_id);
     return store_chunk(writer, p, offset, data);
 }

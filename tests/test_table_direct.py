@@ -302,3 +302,55 @@ def test_direct_read_failures_are_traced(tmp_path):
     _, err = run_child(tmp_path, "garbage", trace=True)
     assert re.search(r"\[error\] - Cannot open schunk in .*c\.h5\n \(src/H5TB-opt:\d+\)\n", err), \
         err[-2000:]
+
+
+ROWS_DT = np.dtype([("a", "<u8"), ("b", "<u8")])
+
+
+def table_rows(kind, n, start=0):
+    """`n` rows that Blosc2 cannot shrink ("noise") or shrinks well ("smooth")."""
+    if kind == "noise":
+        raw = np.random.default_rng(start + 17).integers(0, 2**63, 2 * n, dtype=np.uint64)
+        return raw.view(ROWS_DT)
+    r = np.zeros(n, ROWS_DT)
+    r["a"] = np.arange(start, start + n)
+    r["b"] = 7
+    return r
+
+
+@pytest.mark.parametrize("mode", ["w", "a", "r+"])
+def test_direct_chunks_switching_between_noise_and_rows_read_back_after_reopening(tmp_path,
+                                                                                   mode):
+    # Whole chunks stored by the direct write, rewritten between frames and rows the filter
+    # cannot shrink: a stored frame never has the rows' size (HDF5 keeps the old mask when a
+    # chunk is rewritten at the same size), so every chunk reads back after reopening.
+    path = tmp_path / "t.h5"
+    chunk = 128
+    kinds = ["noise", "smooth", "noise", "smooth"]
+    want = np.concatenate([table_rows(k, chunk, i * chunk) for i, k in enumerate(kinds)])
+    swapped = np.concatenate([table_rows("smooth" if k == "noise" else "noise", chunk, i * chunk)
+                              for i, k in enumerate(kinds)])
+    before = rowcore._direct_stats()[1]
+    with vellix.open_file(path, "w") as f:
+        t = f.create_table("/", "t", ROWS_DT, filters=Filters(5, "blosc2"), chunkshape=chunk)
+        t.append(want)
+        if mode == "w":
+            t.flush()
+            t.modify_rows(0, len(swapped), 1, swapped)
+            assert np.array_equal(t.read(), swapped)
+    # Written by the direct path (a table opened from a file goes through HDF5).
+    assert rowcore._direct_stats()[1] - before == (8 if mode == "w" else 4)
+    if mode != "w":
+        with vellix.open_file(path, mode) as f:
+            t = f.get_node("/t")
+            t.modify_rows(0, len(swapped), 1, swapped)
+            assert np.array_equal(t.read(), swapped)
+    with vellix.open_file(path, "r") as f:
+        t = f.get_node("/t")
+        assert np.array_equal(t.read(), swapped)
+        for i in range(len(kinds)):
+            mask, _, size = t.chunk_info((i * chunk,))
+            if mask == 0:
+                assert size != chunk * ROWS_DT.itemsize, (i, size)
+            else:
+                assert size == chunk * ROWS_DT.itemsize, (i, mask, size)

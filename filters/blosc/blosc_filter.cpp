@@ -142,7 +142,10 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
         FILTER_FAIL("Blosc compression error");
         return 0;
     }
-    if (status == 0) return 0;  // would not shrink: HDF5 stores the chunk unfiltered
+    // Would not shrink (no compressed result fits in the input's length, or one fills it
+    // exactly): HDF5 stores the chunk unfiltered.
+    if (status == 0 || vx::filters::as_long_as_input(flags, nbytes, static_cast<size_t>(status)))
+        return 0;
     hand_over(std::move(outbuf), outbuf_size, buf_size, buf);
     return static_cast<size_t>(status);
 }

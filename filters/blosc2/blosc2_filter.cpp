@@ -133,8 +133,8 @@ struct Params {
     uint64_t expected = 0;  // bytes of a chunk as the b2nd layout expects it
 };
 
-size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
-                      size_t* buf_size, void** buf) {
+size_t compress_chunk(const Params& p, unsigned flags, size_t cd_nelmts, const unsigned cd_values[],
+                      size_t nbytes, size_t* buf_size, void** buf) {
     if (cd_nelmts <= BLOSC2_FV_SHUFFLE)
         FAIL("Too few filter parameters for Blosc2 compression: %d", static_cast<int>(cd_nelmts));
     const int clevel = static_cast<int>(cd_values[BLOSC2_FV_CLEVEL]);
@@ -219,6 +219,11 @@ size_t compress_chunk(const Params& p, size_t cd_nelmts, const unsigned cd_value
             FAIL("Cannot convert super-chunk to buffer");
         }
         out = take_frame(schunk.get(), frame, needs_free);
+    }
+    // A frame exactly as long as the chunk: HDF5 stores the chunk unfiltered.
+    if (vx::filters::as_long_as_input(flags, nbytes, static_cast<size_t>(frame_len))) {
+        std::free(out);
+        return 0;
     }
     std::free(*buf);
     *buf = out;
@@ -344,7 +349,7 @@ size_t filter_function(unsigned flags, size_t cd_nelmts, const unsigned cd_value
     blosc2_init();
 
     if (!(flags & H5Z_FLAG_REVERSE))
-        return compress_chunk(p, cd_nelmts, cd_values, nbytes, buf_size, buf);
+        return compress_chunk(p, flags, cd_nelmts, cd_values, nbytes, buf_size, buf);
 
     // The chunk HDF5 will copy out of what the frame decodes to (before HDF5 is queried, no
     // error is pushed).

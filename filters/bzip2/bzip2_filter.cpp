@@ -40,7 +40,7 @@ struct Decompressor {
     }
 };
 
-size_t compress(unsigned blocksize, size_t nbytes, size_t* buf_size, void** buf) {
+size_t compress(unsigned flags, unsigned blocksize, size_t nbytes, size_t* buf_size, void** buf) {
     if (nbytes > UINT_MAX) {
         FILTER_FAIL("bzip2 compression failed: chunk of %zu bytes is too large\n", nbytes);
         return 0;
@@ -59,6 +59,8 @@ size_t compress(unsigned blocksize, size_t nbytes, size_t* buf_size, void** buf)
         FILTER_FAIL("bzip2 compression failed with error %d\n", ret);
         return 0;
     }
+    // Exactly as long as the chunk: HDF5 stores it unfiltered.
+    if (vx::filters::as_long_as_input(flags, nbytes, outlen)) return 0;
     hand_over(std::move(outbuf), outbuf_size, buf_size, buf);
     return outlen;
 }
@@ -160,7 +162,7 @@ size_t deflate(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], siz
         FILTER_FAIL("invalid compression block size: %d\n", static_cast<int>(blocksize));
         return 0;
     }
-    return compress(blocksize, nbytes, buf_size, buf);
+    return compress(flags, blocksize, nbytes, buf_size, buf);
 }
 
 }  // namespace

@@ -66,6 +66,19 @@ inline int register_filter(const H5Z_class2_t& filter_class, const char* func,
     return -1;
 }
 
+// Whether an encoded result of `out` bytes from `in` bytes is to be refused as "would not be
+// smaller" because it is exactly as long as its input (the filter then returns 0 and HDF5
+// stores the chunk raw, this filter skipped in the chunk's filter mask).  HDF5 keeps the old
+// mask in the chunk index when a chunk is rewritten at the same stored size, so an encoded
+// chunk must never have the raw chunk's length: a rewrite that changes which of the two is
+// stored then always changes the size, and the mask with it.  (Longer results, which the
+// Blosc2 and bzip2 filters keep, cannot meet a raw chunk's size.)  A filter the pipeline makes
+// mandatory cannot be skipped (HDF5 would fail the write) and keeps its result: its mask bit
+// never changes.
+inline bool as_long_as_input(unsigned flags, std::size_t in, std::size_t out) noexcept {
+    return (flags & H5Z_FLAG_OPTIONAL) != 0 && out == in;
+}
+
 // The chunk a set-local callback sizes its parameters for.
 struct ChunkLayout {
     int rank = 0;

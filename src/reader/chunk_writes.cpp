@@ -86,7 +86,9 @@ herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize
                                                            s.chunk_bytes, s.b_clevel, s.b_shuffle,
                                                            s.b_typesize, s.b_compcode);
                     if (n < 0) return -6;
-                    if (n > 0) {
+                    // As the filter decides: a result as long as the chunk does not count
+                    // as shrunk (HDF5 keeps the old mask on a rewrite of the same size).
+                    if (n > 0 && static_cast<size_t>(n) < s.chunk_bytes) {
                         stored = s.packed.data();
                         size = static_cast<size_t>(n);
                     } else {

@@ -206,6 +206,74 @@ TEST_F(Bzip2LzoFilters, LzoRefusesIncompressibleChunksWhichAreStoredRaw) {
     EXPECT_TRUE(back == noise);
 }
 
+// A chunk a filter encodes to exactly its own length is stored raw, the filter skipped
+// (noted in the mask), where the pipeline makes the filter optional: HDF5 keeps the old mask
+// when a chunk is rewritten at the same size, so an encoded chunk must never have a raw
+// chunk's length.  A mandatory filter cannot be skipped: what it made is kept (its mask
+// never changes).  (LZO refuses every result not shorter than its input.)
+struct ExactCase {
+    const char* name;
+    H5Z_func_t fn;
+    H5Z_filter_t id;
+    std::vector<unsigned> values;  // as stored, for one chunk of 8000 one-byte elements
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExactLengthStoredRaw : public ::testing::TestWithParam<ExactCase> {
+protected:
+    static void SetUpTestSuite() { ft::register_all_filters(); }
+};
+
+TEST_P(ExactLengthStoredRaw, OptionalFilterSkipsItMandatoryKeepsIt) {
+    const ExactCase& c = GetParam();
+    constexpr size_t n = 8000;
+    // Noise ending in k zero bytes: as k grows the result shrinks through the input's length
+    // (0: it did not fit).  The first k of a step of 16 that fits, then each k before it.
+    std::vector<uint8_t> exact, out;
+    for (uint64_t seed = 1; seed < 40 && exact.empty(); ++seed) {
+        const auto noise = ft::random_bytes(n, seed * 0x9E3779B97F4A7C15ULL);
+        auto encoded = [&](size_t k) {
+            auto v = noise;
+            std::fill(v.end() - static_cast<std::ptrdiff_t>(k), v.end(), uint8_t{0});
+            const size_t got = run_filter(c.fn, 0, c.values, v, out);
+            if (got == n) exact = v;
+            return got;
+        };
+        size_t fits = 0;
+        for (size_t k = 0; k < n / 2 && fits == 0; k += 16) {
+            const size_t got = encoded(k);
+            if (got > 0 && got <= n) fits = k;
+        }
+        for (size_t k = fits > 16 ? fits - 16 : 0; k <= fits && exact.empty(); ++k) encoded(k);
+    }
+    ASSERT_FALSE(exact.empty()) << "no input " << c.name << " encodes to exactly " << n;
+    EXPECT_EQ(run_filter(c.fn, 0, c.values, exact, out), n);  // mandatory: kept
+    EXPECT_EQ(run_filter(c.fn, H5Z_FLAG_OPTIONAL, c.values, exact, out), 0u);
+
+    const std::string path = ft::temp_file(std::string(c.name) + "_exact");
+    vx::Hid file = ft::create_file(path);
+    ft::write_dataset(file, "x", H5T_NATIVE_UINT8, {n}, {n}, ft::with_filter(c.id, c.values),
+                      exact.data());
+    EXPECT_EQ(ft::chunk_filter_mask(file, "x"), 1u);
+    EXPECT_EQ(ft::raw_chunk(file, "x", {0}).size(), n);
+    std::vector<uint8_t> back(n);
+    ASSERT_TRUE(ft::read_dataset(file, "x", H5T_NATIVE_UINT8, back.data()));
+    EXPECT_TRUE(back == exact);
+    file.close();
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, ExactLengthStoredRaw,
+    ::testing::Values(ExactCase{"blosc_lz4", blosc_filter, FILTER_BLOSC, {2, 2, 1, 8000, 5, 1, 1}},
+                      ExactCase{"blosc2", blosc2_filter_function, FILTER_BLOSC2,
+                                {1, 0, 1, 8000, 5, 1}},
+                      ExactCase{"bzip2", bzip2_deflate, FILTER_BZIP2, {9, 24, 4}}),
+    [](const ::testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Bzip2LzoFilters, LzoGrowsFromAnySmallerFirstGuess) {
     const auto big = ft::make_bytes(4 << 20);
     std::vector<uint8_t> packed, back;

@@ -3,8 +3,10 @@
 // the destination, and refuse damaged frames), range writes past the end, removals.
 #include <blosc2.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -175,6 +177,65 @@ TEST_F(TableHelpers, DirectWriteRefusesRowsOfAnotherLayout) {
     EXPECT_LT(write_records_blosc2(d, be_type, 0, 200, all.data()), 0);
     EXPECT_EQ(write_records_blosc2(d, type_, 0, 200, all.data()), 0);
     EXPECT_TRUE(same(read(d, 0, 200), all.data()));
+}
+
+// A frame exactly as long as its rows is stored as the rows, the (optional) filter skipped,
+// as the filter stores them: a frame must never have the rows' size, since HDF5 keeps the old
+// mask when a chunk is rewritten at the same size.  Rows giving such a frame are found
+// through a copy of the table whose filter is mandatory, where every frame is kept.
+TEST_F(TableHelpers, DirectWriteOfAFrameAsLongAsItsRowsStoresTheRows) {
+    vx::Hid d = make("t", "blosc2");
+    ASSERT_EQ(H5Dset_extent(d, std::array<hsize_t, 1>{200}.data()), 0);
+    vx::Hid mandatory;
+    {
+        vx::Hid dcpl(H5Dget_create_plist(d));
+        unsigned flags = 0, values[16];
+        size_t n = 16;
+        ASSERT_GE(H5Pget_filter_by_id2(dcpl, FILTER_BLOSC2, &flags, &n, values, 0, nullptr,
+                                       nullptr),
+                  0);
+        ASSERT_GE(H5Pmodify_filter(dcpl, FILTER_BLOSC2, 0, n, values), 0);
+        vx::Hid space(H5Dget_space(d));
+        mandatory.reset(
+            H5Dcreate2(file_, "m", type_, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+        ASSERT_TRUE(mandatory);
+    }
+    constexpr size_t rows_bytes = 100 * sizeof(Row);
+    const hsize_t at = 0;
+    // Noise ending in k zero bytes: the frame shrinks through the rows' length as k grows.
+    std::vector<uint8_t> exact;
+    for (uint64_t seed = 1; seed < 40 && exact.empty(); ++seed) {
+        const auto noise = ft::random_bytes(rows_bytes, seed * 0x9E3779B97F4A7C15ULL);
+        auto frame_size = [&](size_t k) {
+            auto v = noise;
+            std::fill(v.end() - static_cast<std::ptrdiff_t>(k), v.end(), uint8_t{0});
+            hsize_t size = 0;
+            EXPECT_EQ(insert_chunk_blosc2(mandatory, at, 100, v.data()), 0);
+            EXPECT_GE(H5Dget_chunk_storage_size(mandatory, &at, &size), 0);
+            if (size == rows_bytes) exact = v;
+            return size;
+        };
+        size_t fits = 0;
+        for (size_t k = 0; k < rows_bytes / 2 && fits == 0; k += 16)
+            if (frame_size(k) <= rows_bytes) fits = k;
+        for (size_t k = fits > 16 ? fits - 16 : 0; k <= fits && exact.empty(); ++k) frame_size(k);
+    }
+    ASSERT_FALSE(exact.empty()) << "no rows make a frame of exactly " << rows_bytes << " bytes";
+    const auto before = vx::table::direct_stats();
+    ASSERT_EQ(write_records_blosc2(d, type_, 0, 100, exact.data()), 0);
+    const auto smooth = rows(100, 100);
+    ASSERT_EQ(write_records_blosc2(d, type_, 100, 100, smooth.data()), 0);
+    EXPECT_EQ(vx::table::direct_stats().chunks_written - before.chunks_written, 2u);
+    unsigned mask = 0;
+    haddr_t addr = 0;
+    hsize_t size = 0;
+    ASSERT_GE(H5Dget_chunk_info_by_coord(d, &at, &mask, &addr, &size), 0);
+    EXPECT_EQ(mask, 1u);
+    EXPECT_EQ(size, rows_bytes);
+    std::vector<Row> want(200);
+    std::memcpy(want.data(), exact.data(), rows_bytes);
+    std::copy(smooth.begin(), smooth.end(), want.begin() + 100);
+    for (hbool_t direct : {0, 1}) EXPECT_TRUE(same(read(d, 0, 200, direct), want.data()));
 }
 
 }  // namespace
