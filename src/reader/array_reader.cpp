@@ -4,12 +4,15 @@
 // slice covers whole is decoded straight into the result; a part of a chunk asked for again
 // soon is read whole into the kept chunks; a part of a Blosc2 chunk is decoded block by
 // block (from its blocks' bytes alone where the file is read directly); anything else, and
-// whatever those paths decline, goes through HDF5.
+// whatever those paths decline, goes through HDF5.  Unfiltered chunks that are not read from
+// the file's bytes are read through HDF5 a slice at a time, or kept (read_raw_kept).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include <blosc2.h>
 
@@ -212,6 +215,140 @@ int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const
     return rc;
 }
 
+// Unfiltered chunks whose places the reader does not look up are read through HDF5, a slice
+// in one call (read_in_bands); parts read again come from the kept chunks instead, chunks
+// being read whole into them through HDF5's element path, which copies only a chunk's
+// elements whatever a damaged chunk index records (never H5Dread_chunk, which copies the
+// recorded size).  A chunk is read whole at its first touch by a slice no larger than a
+// chunk, when copying it whole costs little beside the read itself (kFirstTouchBytes: HDF5
+// brings the whole chunk into its chunk cache either way), and otherwise when a part of it
+// comes back soon after (KeptChunks::recent_soon), as the file's-bytes path does; in both
+// cases only while kept chunks get used again (KeptChunks::keeping_pays).  A slice the
+// kept chunks cannot serve that way goes to HDF5 whole: split chunk by chunk it would cost
+// an HDF5 call per chunk.
+namespace {
+constexpr size_t kFirstTouchBytes = size_t{64} << 10;
+}
+
+bool vx::ArrayReader::State::read_raw_chunk(hid_t dataset_id, hid_t type_id,
+                                            const hsize_t* coords, unsigned char* dest) {
+    Dims offset{}, count{};
+    bool edge = false;
+    for (int i = 0; i < rank; ++i) {
+        offset[i] = coords[i] * chunk[i];
+        count[i] = std::min(chunk[i], dims[i] - offset[i]);
+        edge = edge || count[i] < chunk[i];
+    }
+    if (!chunk_space) {
+        chunk_space.reset(H5Screate_simple(rank, chunk.data(), nullptr));
+        chunk_space_part = false;
+        if (!chunk_space) return false;
+    }
+    if (edge) {
+        // The part past the extent is zeroed (copied nowhere, but never left unwritten).
+        const Dims zero{};
+        std::memset(dest, 0, chunk_bytes);
+        chunk_space_part = true;
+        if (H5Sselect_hyperslab(chunk_space, H5S_SELECT_SET, zero.data(), nullptr, count.data(),
+                                nullptr) < 0)
+            return false;
+    } else if (chunk_space_part) {
+        if (H5Sselect_all(chunk_space) < 0) return false;
+        chunk_space_part = false;
+    }
+    return H5Sselect_hyperslab(space, H5S_SELECT_SET, offset.data(), nullptr, count.data(),
+                               nullptr) >= 0 &&
+           H5Dread(dataset_id, type_id, chunk_space, space, H5P_DEFAULT, dest) >= 0;
+}
+
+int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                          const hsize_t* stop, void* data) {
+    const size_t fits = chunk_bytes == 0 ? 0 : kept.budget() / chunk_bytes;
+    Dims first{}, ntouched{}, out_shape{};
+    std::uint64_t n = 1;
+    bool small = true;
+    for (int i = 0; i < rank; ++i) {
+        if (stop[i] <= start[i]) return 1;
+        out_shape[i] = stop[i] - start[i];
+        small = small && out_shape[i] <= chunk[i];
+        first[i] = start[i] / chunk[i];
+        ntouched[i] = (stop[i] - 1) / chunk[i] - first[i] + 1;
+        n *= ntouched[i];  // at most the grid's chunks: no overflow (load)
+    }
+    // A read of more chunks than are kept would only push out those its parts come back to.
+    if (n > fits) return 1;
+    const bool first_touch = small && chunk_bytes <= kFirstTouchBytes;
+    // Each chunk visited in C order of the grid: `fn(key, coords)`, until it returns false.
+    auto each = [&](auto&& fn) {
+        Dims visit{}, coords{};
+        for (;;) {
+            std::uint64_t key = 0;
+            for (int i = 0; i < rank; ++i) {
+                coords[i] = first[i] + visit[i];
+                key = key * grid[i] + coords[i];
+            }
+            if (!fn(key, coords)) return false;
+            int d = rank - 1;
+            for (; d >= 0; --d) {
+                if (++visit[d] < ntouched[d]) break;
+                visit[d] = 0;
+            }
+            if (d < 0) return true;
+        }
+    };
+    int pays = -1;  // kept.keeping_pays(), asked once
+    const bool served = each([&](std::uint64_t key, const Dims&) {
+        if (kept.holds(key)) return true;
+        if (!first_touch && kept.recent_soon(key) == nullptr) return false;
+        if (pays < 0) pays = kept.keeping_pays() ? 1 : 0;
+        return pays == 1;
+    });
+    if (!served) {
+        // HDF5 reads the slice: its parts are remembered, to be kept when they come back.
+        each([&](std::uint64_t key, const Dims&) {
+            kept.spent_on(key, 0);
+            return true;
+        });
+        return 1;
+    }
+    auto* const out = static_cast<unsigned char*>(data);
+    int rc = 0;
+    // A chunk HDF5 fails to read here is the slice's read's to report.
+    std::optional<vx::ErrorPrintingSuspended> quiet;
+    each([&](std::uint64_t key, const Dims& coords) {
+        Dims dest_start{};
+        Dims64 in_start{}, in_stop{};
+        for (int i = 0; i < rank; ++i) {
+            const hsize_t cs = coords[i] * chunk[i];
+            const hsize_t lo = std::max(cs, start[i]);
+            in_start[i] = static_cast<std::int64_t>(lo - cs);
+            in_stop[i] = static_cast<std::int64_t>(std::min(cs + chunk[i], stop[i]) - cs);
+            dest_start[i] = lo - start[i];
+        }
+        const unsigned char* held = kept.find(key);
+        if (held != nullptr) {
+            tally(tallies.hits);
+        } else {
+            if (!quiet) quiet.emplace();
+            Bytes room(kept.make_room());
+            // Not kept after all (no memory), or HDF5 failed: HDF5 reads the slice whole (and
+            // reports what is wrong).
+            if (!room || !read_raw_chunk(dataset_id, type_id, coords.data(), room.get())) {
+                rc = 1;
+                return false;
+            }
+            held = room.get();
+            kept.keep(key, room.release());
+            tally(tallies.cached);
+        }
+        copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
+                 dest_start.data(), rank, elsize);
+        return true;
+    });
+    if (rc != 0) H5Eclear2(H5E_DEFAULT);
+    return rc;
+}
+
 vx::ArrayReader::ArrayReader() = default;
 vx::ArrayReader::~ArrayReader() = default;
 
@@ -316,6 +453,10 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
             vx::ErrorPrintingSuspended quiet;
             H5Eclear2(H5E_DEFAULT);
+        }
+        if (!own && unit && s.kind == State::Kind::raw) {
+            const int rc = s.read_raw_kept(dataset_id, type_id, start, stop, data);
+            if (rc <= 0) return rc;
         }
         tally(tallies.hdf5_reads);
         if (H5Sselect_hyperslab(s.space, H5S_SELECT_SET, start, step, count_.data(), nullptr) < 0)
