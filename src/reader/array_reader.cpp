@@ -219,15 +219,16 @@ int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const
 // in one call (read_in_bands); parts read again come from the kept chunks instead, chunks
 // being read whole into them through HDF5's element path, which copies only a chunk's
 // elements whatever a damaged chunk index records (never H5Dread_chunk, which copies the
-// recorded size).  A chunk is read whole at its first touch by a slice no larger than a
-// chunk, when copying it whole costs little beside the read itself (kFirstTouchBytes: HDF5
-// brings the whole chunk into its chunk cache either way), and otherwise when a part of it
-// comes back soon after (KeptChunks::recent_soon), as the file's-bytes path does; in both
-// cases only while kept chunks get used again (KeptChunks::keeping_pays).  A slice the
-// kept chunks cannot serve that way goes to HDF5 whole: split chunk by chunk it would cost
-// an HDF5 call per chunk.
+// recorded size).  A slice no larger than a chunk reads the chunks it touches whole at once
+// when they are small (kFirstTouchBytes): HDF5 brings the whole chunk into its chunk cache
+// either way, so this costs a copy of the chunk more (a first pass of 10x10 slices over
+// chunks of 32 KiB takes about a quarter longer), which the first read coming back repays.
+// Larger chunks, and larger parts, are read whole when a part of them comes back soon after
+// (KeptChunks::recent_soon), as the file's-bytes path does.  Either only while kept chunks
+// get used again (KeptChunks::keeping_pays).  A slice the kept chunks cannot serve so goes
+// to HDF5 whole: split chunk by chunk it would cost an HDF5 call per chunk.
 namespace {
-constexpr size_t kFirstTouchBytes = size_t{64} << 10;
+constexpr size_t kFirstTouchBytes = size_t{32} << 10;
 }
 
 bool vx::ArrayReader::State::read_raw_chunk(hid_t dataset_id, hid_t type_id,
