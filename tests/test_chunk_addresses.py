@@ -182,9 +182,10 @@ def test_slices_of_many_unfiltered_chunks_read_like_numpy(tmp_path, shape, chunk
 @pytest.mark.parametrize("node", ["array", "table"])
 def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tmp_path, node):
     """Unfiltered datasets of more chunks than HDF5 1.10 can afford to look up one by one,
-    read through HDF5: a slice no larger than a chunk reads the chunks it touches whole into
-    the node's kept chunks at once, a larger part when it comes back soon after; read again,
-    both are copied from the kept chunks, with no HDF5 read.  Edge chunks too."""
+    read through HDF5: a slice no larger than a chunk, but not one whole chunk, reads the
+    chunks it touches whole into the node's kept chunks at once; a whole chunk or a larger
+    part when it comes back soon after.  Read again, they are copied from the kept chunks,
+    with no HDF5 read.  Edge chunks too."""
     path = tmp_path / "kept.h5"
     data = np.arange(67 * 71, dtype=np.float64).reshape(67, 71) * 0.5 - 9  # 34 x 36 chunks
     rows = np.zeros(1089 * 4 + 3, [("a", "<i4"), ("b", "<f8")])  # 1,090 chunks of 4 rows
@@ -197,17 +198,17 @@ def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tm
     with vellix.open_file(path, "r") as f:
         if node == "array":
             a = open_leaf(f.root, "a")
-            # One chunk, four, an edge chunk's element, a part of the last (edge) chunks, and
-            # a part of eight others (larger than a chunk).
-            small = [np.s_[4:6, 6:8], np.s_[5:7, 7:9], np.s_[66, 70], np.s_[65:67, 69:71],
+            # A part of one chunk, of four, an edge chunk's element, a part of the last (edge)
+            # chunks; one whole chunk, and a part of eight others (larger than a chunk).
+            small = [np.s_[4:5, 6:8], np.s_[5:7, 7:9], np.s_[66, 69], np.s_[65:67, 69:71],
                      np.s_[10, 3:5]]
-            large = np.s_[20:23, 30:37]
+            later = [np.s_[40:42, 10:12], np.s_[20:23, 30:37]]
             read, want = (lambda key: a[key]), (lambda key: data[key])
         else:
             t = f.get_node("/t")
             n = len(rows)
-            small = [(8, 12), (10, 14), (n - 1, n), (n - 4, n)]
-            large = (21, 37)
+            small = [(8, 11), (10, 14), (n - 1, n), (n - 4, n)]
+            later = [(100, 104), (21, 37)]
             read, want = (lambda key: t.read(*key)), (lambda key: rows[slice(*key)])
         for key in small:
             before = count()
@@ -219,11 +220,18 @@ def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tm
             again = delta(before, count)
             assert again["hdf5_reads"] == again["cached"] == 0, (key, again)
             assert again["cache_hits"] >= first["cached"], (key, first, again)
-        # A larger part: through HDF5 at first, read whole into the kept chunks when it comes
-        # back, then copied from them.
-        steps = [{"hdf5_reads": 1}, {"cached": 1}, {"cache_hits": 1}]
-        for step in steps:
-            before = count()
-            np.testing.assert_array_equal(read(large), want(large))
-            d = delta(before, count)
-            assert all((d[k] > 0) == (k in step) for k in ("hdf5_reads", "cached", "cache_hits")), (step, d)
+        # Through HDF5 at first, read whole into the kept chunks when they come back, then
+        # copied from them.
+        for key in later:
+            for step in [{"hdf5_reads"}, {"cached"}, {"cache_hits"}]:
+                before = count()
+                np.testing.assert_array_equal(read(key), want(key))
+                d = delta(before, count)
+                assert all((d[k] > 0) == (k in step) for k in ("hdf5_reads", "cached", "cache_hits")), (key, step, d)
+        # Reads served from memory, however many, never walk the chunk index (where HDF5
+        # lists chunks in one walk, reads that touched a sixteenth of the chunks may).
+        before = count()
+        for _ in range(150):
+            np.testing.assert_array_equal(read(small[1]), want(small[1]))
+        d = delta(before, count)
+        assert d["walked_chunks"] == d["hdf5_reads"] == d["cached"] == 0, d

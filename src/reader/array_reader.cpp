@@ -262,61 +262,78 @@ bool vx::ArrayReader::State::read_raw_chunk(hid_t dataset_id, hid_t type_id,
            H5Dread(dataset_id, type_id, chunk_space, space, H5P_DEFAULT, dest) >= 0;
 }
 
+namespace {
+// The chunks the box [start, stop) (unit steps, not empty) of the dataset `s` views touches,
+// in C order of the grid: `fn(key, coords)` for each until it returns false (false then).
+template <class Fn>
+bool each_chunk(const vx::ArrayReader::State& s, const hsize_t* start, const hsize_t* stop,
+                Fn&& fn) {
+    Dims visit{}, coords{};
+    for (;;) {
+        std::uint64_t key = 0;
+        for (int i = 0; i < s.rank; ++i) {
+            coords[i] = start[i] / s.chunk[i] + visit[i];
+            key = key * s.grid[i] + coords[i];
+        }
+        if (!fn(key, coords)) return false;
+        int d = s.rank - 1;
+        for (; d >= 0; --d) {
+            if (coords[d] + 1 < (stop[d] + s.chunk[d] - 1) / s.chunk[d]) {
+                ++visit[d];
+                break;
+            }
+            visit[d] = 0;
+        }
+        if (d < 0) return true;
+    }
+}
+}  // namespace
+
+bool vx::ArrayReader::State::fits_kept(const hsize_t* start, const hsize_t* stop) const {
+    const size_t fits = chunk_bytes == 0 ? 0 : kept.budget() / chunk_bytes;
+    std::uint64_t n = 1;
+    for (int i = 0; i < rank; ++i) {
+        if (stop[i] <= start[i]) return false;
+        n *= (stop[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;  // at most the grid's chunks
+    }
+    return n <= fits;
+}
+
+void vx::ArrayReader::State::remember_parts(const hsize_t* start, const hsize_t* stop) {
+    // A read of more chunks than are kept would only push out those its parts come back to.
+    if (!fits_kept(start, stop)) return;
+    each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims&) {
+        kept.spent_on(key, 0);
+        return true;
+    });
+}
+
 int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const hsize_t* start,
                                           const hsize_t* stop, void* data) {
-    const size_t fits = chunk_bytes == 0 ? 0 : kept.budget() / chunk_bytes;
-    Dims first{}, ntouched{}, out_shape{};
-    std::uint64_t n = 1;
-    bool small = true;
+    if (!fits_kept(start, stop)) return 1;
+    Dims out_shape{};
+    bool small = true, one_whole = true;
     for (int i = 0; i < rank; ++i) {
-        if (stop[i] <= start[i]) return 1;
         out_shape[i] = stop[i] - start[i];
         small = small && out_shape[i] <= chunk[i];
-        first[i] = start[i] / chunk[i];
-        ntouched[i] = (stop[i] - 1) / chunk[i] - first[i] + 1;
-        n *= ntouched[i];  // at most the grid's chunks: no overflow (load)
+        one_whole = one_whole && start[i] % chunk[i] == 0 &&
+                    (out_shape[i] == chunk[i] || stop[i] == dims[i]);
     }
-    // A read of more chunks than are kept would only push out those its parts come back to.
-    if (n > fits) return 1;
-    const bool first_touch = small && chunk_bytes <= kFirstTouchBytes;
-    // Each chunk visited in C order of the grid: `fn(key, coords)`, until it returns false.
-    auto each = [&](auto&& fn) {
-        Dims visit{}, coords{};
-        for (;;) {
-            std::uint64_t key = 0;
-            for (int i = 0; i < rank; ++i) {
-                coords[i] = first[i] + visit[i];
-                key = key * grid[i] + coords[i];
-            }
-            if (!fn(key, coords)) return false;
-            int d = rank - 1;
-            for (; d >= 0; --d) {
-                if (++visit[d] < ntouched[d]) break;
-                visit[d] = 0;
-            }
-            if (d < 0) return true;
-        }
-    };
+    // A slice of one whole chunk is read straight into the result, never kept first.
+    const bool first_touch = small && !one_whole && chunk_bytes <= kFirstTouchBytes;
     int pays = -1;  // kept.keeping_pays(), asked once
-    const bool served = each([&](std::uint64_t key, const Dims&) {
+    const bool served = each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims&) {
         if (kept.holds(key)) return true;
         if (!first_touch && kept.recent_soon(key) == nullptr) return false;
         if (pays < 0) pays = kept.keeping_pays() ? 1 : 0;
         return pays == 1;
     });
-    if (!served) {
-        // HDF5 reads the slice: its parts are remembered, to be kept when they come back.
-        each([&](std::uint64_t key, const Dims&) {
-            kept.spent_on(key, 0);
-            return true;
-        });
-        return 1;
-    }
+    if (!served) return 1;
     auto* const out = static_cast<unsigned char*>(data);
     int rc = 0;
     // A chunk HDF5 fails to read here is the slice's read's to report.
     std::optional<vx::ErrorPrintingSuspended> quiet;
-    each([&](std::uint64_t key, const Dims& coords) {
+    each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
         Dims dest_start{};
         Dims64 in_start{}, in_stop{};
         for (int i = 0; i < rank; ++i) {
@@ -459,6 +476,8 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             const int rc = s.read_raw_kept(dataset_id, type_id, start, stop, data);
             if (rc <= 0) return rc;
         }
+        // What HDF5 reads of unfiltered chunks is remembered, to be kept when it comes back.
+        if (unit && s.kind == State::Kind::raw) s.remember_parts(start, stop);
         tally(tallies.hdf5_reads);
         if (H5Sselect_hyperslab(s.space, H5S_SELECT_SET, start, step, count_.data(), nullptr) < 0)
             return -6;

@@ -159,9 +159,14 @@ struct vx::ArrayReader::State {
                       void* data);
     // array_reader.cpp: a slice of unit steps [start, stop) of unfiltered chunks that HDF5
     // would read: 0 read from the kept chunks (those missing read whole into them first), or
-    // 1 not (HDF5 reads the slice; the chunks it touches are remembered).
+    // 1 not (read it otherwise).
     int read_raw_kept(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
                       void* data);
+    // array_reader.cpp: whether the chunks the box [start, stop) of unit steps touches (none
+    // when it is empty) fit in the kept chunks' budget; and, when they do, remembering them
+    // as read in part (for read_raw_kept, once HDF5 read the box).
+    bool fits_kept(const hsize_t* start, const hsize_t* stop) const;
+    void remember_parts(const hsize_t* start, const hsize_t* stop);
     // array_reader.cpp: the unfiltered chunk at grid coordinates `coords` whole into `dest`
     // (chunk_bytes) through HDF5's element path; false when HDF5 failed.
     bool read_raw_chunk(hid_t dataset_id, hid_t type_id, const hsize_t* coords,
