@@ -198,8 +198,9 @@ def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tm
     with vellix.open_file(path, "r") as f:
         if node == "array":
             a = open_leaf(f.root, "a")
-            # A part of one chunk, of four, an edge chunk's element, a part of the last (edge)
-            # chunks; one whole chunk, and a part of eight others (larger than a chunk).
+            # A part of one chunk, of four (three read at once), an edge chunk's element, a
+            # part of the last (edge) chunks, of two; one whole chunk, and a part of eight
+            # others (larger than a chunk).
             small = [np.s_[4:5, 6:8], np.s_[5:7, 7:9], np.s_[66, 69], np.s_[65:67, 69:71],
                      np.s_[10, 3:5]]
             later = [np.s_[40:42, 10:12], np.s_[20:23, 30:37]]
@@ -207,7 +208,7 @@ def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tm
         else:
             t = f.get_node("/t")
             n = len(rows)
-            small = [(8, 11), (10, 14), (n - 1, n), (n - 4, n)]
+            small = [(10, 14), (61, 63), (n - 4, n), (n - 9, n - 7)]
             later = [(100, 104), (21, 37)]
             read, want = (lambda key: t.read(*key)), (lambda key: rows[slice(*key)])
         for key in small:
