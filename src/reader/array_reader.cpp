@@ -221,8 +221,9 @@ int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const
 // elements whatever a damaged chunk index records (never H5Dread_chunk, which copies the
 // recorded size).  A slice no larger than a chunk reads the chunks it touches whole at once
 // when they are small (kFirstTouchBytes): HDF5 brings the whole chunk into its chunk cache
-// either way, so this costs a copy of the chunk more (a first pass of 10x10 slices over
-// chunks of 32 KiB takes about a quarter longer), which the first read coming back repays.
+// either way, so this costs a copy of the chunk more and an HDF5 read per chunk (a first
+// pass of 10x10 slices over chunks of 32 KiB takes a quarter to a half longer), which reads
+// coming back repay (a second pass takes a third of the time).
 // Larger chunks, and larger parts, are read whole when a part of them comes back soon after
 // (KeptChunks::recent_soon), as the file's-bytes path does.  Either only while kept chunks
 // get used again (KeptChunks::keeping_pays).  A slice the kept chunks cannot serve so goes
