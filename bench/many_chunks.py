@@ -1,24 +1,27 @@
 """Reads of uncompressed chunked arrays and tables of many chunks (more than the 1,024 whose
 places HDF5 1.10 can afford to look up one by one) against h5py, as ratios.
 
-    .venv/bin/python bench/many_chunks.py [--repeat N] [--no-large]
+    .venv/bin/python bench/many_chunks.py [--repeat N] [--no-large] [--only CASE ...]
 
 Each side runs in a worker process of its own (h5py's wheel carries its own HDF5 library);
 the workers take turns, repetition by repetition.  h5py opens files with the chunk cache
 vellix.parameters gives vellix.  Every timed read is the first after a fresh open of the
-file (but "warm": the second full read in one open), so that neither side's chunk cache
-holds anything at the start.  Printed: medians with min-max, ratios vellix / peer (below 1:
-vellix is faster).
+file (but "again": the second read of the same in one open), so that neither side's chunk
+cache holds anything at the start.  Printed: medians with min-max, ratios vellix / peer
+(below 1: vellix is faster).  --only CASE (repeatable: slices, row, full, warm, slices10,
+reread, where) runs only those cases.
 
 Cases (float64 arrays, in chunks of 64x64 unless said otherwise):
 - 3000x3000 (2,209 chunks): 100 slices of 100x100 at random places, one row, a full read,
-  and a full read again in the same open;
+  a full read again in the same open, 100 slices of 10x10 at random places, and those read
+  again in the same open (what the reader keeps from the first pass);
 - 2000x2000 in chunks of 48x48 (1,764 chunks): 100 slices of 100x100;
 - 1,000,000 rows of 24 bytes in chunks of 410 rows (2,440 chunks): the `where` loop at 10 %
   selectivity against h5py reading the rows and a NumPy mask;
 - about 30 times the chunks, so that a cost growing with the dataset inside a per-chunk
-  loop shows: 3000x3000 in chunks of 16x16 (35,344 chunks), 100 slices and a full read; the
-  same table in chunks of 33 rows (30,304 chunks), the same loop.  (--no-large skips them.)
+  loop shows: 3000x3000 in chunks of 16x16 (35,344 chunks), 100 slices of 100x100, a full
+  read, and the 10x10 slices, first and again; the same table in chunks of 33 rows (30,304
+  chunks), the same loop.  (--no-large skips them.)
 """
 
 import os
@@ -32,6 +35,7 @@ from tables import Worker, alternate, row  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPEAT = max(5, int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 7)
 LARGE = "--no-large" not in sys.argv
+ONLY = {sys.argv[i + 1] for i, a in enumerate(sys.argv) if a == "--only"}
 NROWS = 1_000_000
 DT = [("id", "<i8"), ("x", "<f8"), ("pos", [("y", "<f8")])]
 
@@ -81,6 +85,13 @@ def array_case(d, what):
     if what == "warm":
         d[:]
         return timed(lambda: d[:])
+    if what == "slices10":
+        sels = slices(shape, size=10)
+        return timed(lambda: [d[s] for s in sels])
+    if what == "reread":
+        sels = slices(shape, size=10)
+        [d[s] for s in sels]
+        return timed(lambda: [d[s] for s in sels])
     raise ValueError(what)
 """
 
@@ -161,9 +172,16 @@ def main():
             vx("make", path, specs, tables)
             cases = [("a64", "slices", "100 slices 100x100"), ("a64", "row", "one row"),
                      ("a64", "full", "full read"), ("a64", "warm", "full read, warm"),
+                     ("a64", "slices10", "100 slices 10x10"),
+                     ("a64", "reread", "100 slices 10x10, again"),
                      ("a48", "slices", "100 slices 100x100")]
             if LARGE:
-                cases += [("a16", "slices", "100 slices 100x100"), ("a16", "full", "full read")]
+                cases += [("a16", "slices", "100 slices 100x100"), ("a16", "full", "full read"),
+                          ("a16", "slices10", "100 slices 10x10"),
+                          ("a16", "reread", "100 slices 10x10, again")]
+            if ONLY:
+                cases = [c for c in cases if c[1] in ONLY]
+                tables = tables if "where" in ONLY else []
             print_intro("Uncompressed datasets of many chunks: vellix against h5py", REPEAT)
             print_header("arrays, first reads after a fresh open; peer: h5py, same chunk cache")
             for name, what, label in cases:
@@ -180,8 +198,9 @@ def main():
                 n = vx("chunks_of", path, name)
                 row("%s, %s chunks: %s" % (name, format(n, ","), label), ta, tb,
                     0.85 if name != "a16" else None)
-            print_header("table `where` loop at 10 %%, %s rows; peer: h5py read + NumPy mask"
-                         % format(NROWS, ","))
+            if tables:
+                print_header("table `where` loop at 10 %%, %s rows; peer: h5py read + NumPy mask"
+                             % format(NROWS, ","))
             for name, _ in tables:
                 res = {}
 

@@ -262,15 +262,15 @@ def _write_chunk(a, other, f, want):
 
 
 def _append(a, other, f, want):
-    a.append(np.full((2, 6), 11.0))
-    want.resize((8, 6), refcheck=False)
+    a.append(np.full((2, want.shape[1]), 11.0))
+    want.resize((8, want.shape[1]), refcheck=False)
     want[6:8] = 11.0
 
 
 def _truncate_and_append(a, other, f, want):
     # Shrunk and grown again: the rows past the cut are the new ones, never the old.
     other.truncate(2)
-    other.append(np.full((4, 6), -1.0))
+    other.append(np.full((4, want.shape[1]), -1.0))
     want[2:6] = -1.0
 
 
@@ -278,28 +278,32 @@ WRITES = [_write_same_node, _write_other_node, _write_other_file, _write_coordin
           _write_list, _write_chunk, _append, _truncate_and_append]
 
 
-@pytest.mark.parametrize("filters", [None, "blosc", "blosc2"])
+# (filters, columns): an unfiltered array of 2 x 1,100 chunks has more than HDF5 1.10 lets the
+# reader look up one by one: it is read through HDF5, what comes back kept all the same.
+@pytest.mark.parametrize("filters, cols", [(None, 6), ("blosc", 6), ("blosc2", 6), (None, 3300)],
+                         ids=["raw", "blosc", "blosc2", "raw-many"])
 @pytest.mark.parametrize("write", WRITES, ids=[w.__name__.strip("_") for w in WRITES])
-def test_writes_drop_what_readers_keep(tmp_path, monkeypatch, filters, write):
+def test_writes_drop_what_readers_keep(tmp_path, monkeypatch, filters, cols, write):
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
     path = tmp_path / "w.h5"
-    data = np.arange(36.0).reshape(6, 6)
+    data = np.arange(6.0 * cols).reshape(6, cols)
     kw = {"filters": Filters(4, filters)} if filters else {}
     with vellix.open_file(path, "w") as f:
-        e = create_array(f.root, "e", atom=Atom("float64"), shape=(0, 6), extendable=True,
+        e = create_array(f.root, "e", atom=Atom("float64"), shape=(0, cols), extendable=True,
                          chunkshape=(3, 3), **kw)
         e.append(data)
-        src = create_array(f.root, "e_src", atom=Atom("float64"), shape=(0, 6), extendable=True,
-                           chunkshape=(3, 3), **kw)
+        src = create_array(f.root, "e_src", atom=Atom("float64"), shape=(0, cols),
+                           extendable=True, chunkshape=(3, 3), **kw)
         src.append(-data)
     with vellix.open_file(path, "a") as f:
         a, other = open_leaf(f.root, "e"), open_leaf(f.root, "e")
         keys = [np.s_[1:5, 1:5], np.s_[0:2, 0:2], np.s_[2:4, :], np.s_[4:6, 3:6]]
+        before = counters()
         for _ in range(3):  # every chunk kept decoded by both nodes
             for node in (a, other):
                 for k in keys:
                     np.testing.assert_array_equal(node[k], data[k])
-        assert counters()["cache_hits"] > 0
+        assert delta(before)["cache_hits"] > 0
         want = data.copy()
         write(a, other, f, want)
         for node in (a, other):

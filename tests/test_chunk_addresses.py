@@ -177,3 +177,62 @@ def test_slices_of_many_unfiltered_chunks_read_like_numpy(tmp_path, shape, chunk
         for _ in range(2):
             for key in keys:
                 np.testing.assert_array_equal(a[key], data[key])
+
+
+@pytest.mark.parametrize("node", ["array", "table"])
+def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tmp_path, node):
+    """Unfiltered datasets of more chunks than HDF5 1.10 can afford to look up one by one,
+    read through HDF5: a slice no larger than a chunk, but not one whole chunk, reads the
+    chunks it touches whole into the node's kept chunks at once; a whole chunk or a larger
+    part when it comes back soon after.  Read again, they are copied from the kept chunks,
+    with no HDF5 read.  Edge chunks too."""
+    path = tmp_path / "kept.h5"
+    data = np.arange(67 * 71, dtype=np.float64).reshape(67, 71) * 0.5 - 9  # 34 x 36 chunks
+    rows = np.zeros(1089 * 4 + 3, [("a", "<i4"), ("b", "<f8")])  # 1,090 chunks of 4 rows
+    rows["a"] = np.arange(len(rows)) * 3 - 5
+    rows["b"] = rows["a"] * 0.25
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(2, 2))
+        f.create_table("/", "t", rows.dtype, chunkshape=4).append(rows)
+    count = counters if node == "array" else rowcore._read_counters
+    with vellix.open_file(path, "r") as f:
+        if node == "array":
+            a = open_leaf(f.root, "a")
+            # A part of one chunk, of four (three read at once), an edge chunk's element, a
+            # part of the last (edge) chunks, of two; one whole chunk, and a part of eight
+            # others (larger than a chunk).
+            small = [np.s_[4:5, 6:8], np.s_[5:7, 7:9], np.s_[66, 69], np.s_[65:67, 69:71],
+                     np.s_[10, 3:5]]
+            later = [np.s_[40:42, 10:12], np.s_[20:23, 30:37]]
+            read, want = (lambda key: a[key]), (lambda key: data[key])
+        else:
+            t = f.get_node("/t")
+            n = len(rows)
+            small = [(10, 14), (61, 63), (n - 4, n), (n - 9, n - 7)]
+            later = [(100, 104), (21, 37)]
+            read, want = (lambda key: t.read(*key)), (lambda key: rows[slice(*key)])
+        for key in small:
+            before = count()
+            np.testing.assert_array_equal(read(key), want(key))
+            first = delta(before, count)
+            assert first["hdf5_reads"] == 0 and first["cached"] > 0, (key, first)
+            before = count()
+            np.testing.assert_array_equal(read(key), want(key))
+            again = delta(before, count)
+            assert again["hdf5_reads"] == again["cached"] == 0, (key, again)
+            assert again["cache_hits"] >= first["cached"], (key, first, again)
+        # Through HDF5 at first, read whole into the kept chunks when they come back, then
+        # copied from them.
+        for key in later:
+            for step in [{"hdf5_reads"}, {"cached"}, {"cache_hits"}]:
+                before = count()
+                np.testing.assert_array_equal(read(key), want(key))
+                d = delta(before, count)
+                assert all((d[k] > 0) == (k in step) for k in ("hdf5_reads", "cached", "cache_hits")), (key, step, d)
+        # Reads served from memory, however many, never walk the chunk index (where HDF5
+        # lists chunks in one walk, reads that touched a sixteenth of the chunks may).
+        before = count()
+        for _ in range(150):
+            np.testing.assert_array_equal(read(small[1]), want(small[1]))
+        d = delta(before, count)
+        assert d["walked_chunks"] == d["hdf5_reads"] == d["cached"] == 0, d

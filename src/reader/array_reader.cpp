@@ -4,12 +4,15 @@
 // slice covers whole is decoded straight into the result; a part of a chunk asked for again
 // soon is read whole into the kept chunks; a part of a Blosc2 chunk is decoded block by
 // block (from its blocks' bytes alone where the file is read directly); anything else, and
-// whatever those paths decline, goes through HDF5.
+// whatever those paths decline, goes through HDF5.  Unfiltered chunks that are not read from
+// the file's bytes are read through HDF5 a slice at a time, or kept (read_raw_kept).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include <blosc2.h>
 
@@ -219,6 +222,159 @@ int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const
     return rc;
 }
 
+// Unfiltered chunks whose places the reader does not look up are read through HDF5, a slice
+// in one call (read_in_bands); parts read again come from the kept chunks instead, chunks
+// being read whole into them through HDF5's element path, which copies only a chunk's
+// elements whatever a damaged chunk index records (never H5Dread_chunk, which copies the
+// recorded size).  A slice no larger than a chunk reads the chunks it touches whole at once
+// when they are small (kFirstTouchBytes): HDF5 brings the whole chunk into its chunk cache
+// either way, so this costs a copy of the chunk more and an HDF5 read per chunk (a first
+// pass of 10x10 slices over chunks of 32 KiB takes a quarter to a half longer), which reads
+// coming back repay (a second pass takes a third of the time).
+// Larger chunks, and larger parts, are read whole when a part of them comes back soon after
+// (KeptChunks::recent_soon), as the file's-bytes path does.  Either only while kept chunks
+// get used again (KeptChunks::keeping_pays).  A slice the kept chunks cannot serve so goes
+// to HDF5 whole: split chunk by chunk it would cost an HDF5 call per chunk.
+namespace {
+constexpr size_t kFirstTouchBytes = size_t{32} << 10;
+}
+
+bool vx::ArrayReader::State::read_raw_chunk(hid_t dataset_id, hid_t type_id,
+                                            const hsize_t* coords, unsigned char* dest) {
+    Dims offset{}, count{};
+    bool edge = false;
+    for (int i = 0; i < rank; ++i) {
+        offset[i] = coords[i] * chunk[i];
+        count[i] = std::min(chunk[i], dims[i] - offset[i]);
+        edge = edge || count[i] < chunk[i];
+    }
+    if (!chunk_space) {
+        chunk_space.reset(H5Screate_simple(rank, chunk.data(), nullptr));
+        chunk_space_part = false;
+        if (!chunk_space) return false;
+    }
+    if (edge) {
+        // The part past the extent is zeroed (copied nowhere, but never left unwritten).
+        const Dims zero{};
+        std::memset(dest, 0, chunk_bytes);
+        chunk_space_part = true;
+        if (H5Sselect_hyperslab(chunk_space, H5S_SELECT_SET, zero.data(), nullptr, count.data(),
+                                nullptr) < 0)
+            return false;
+    } else if (chunk_space_part) {
+        if (H5Sselect_all(chunk_space) < 0) return false;
+        chunk_space_part = false;
+    }
+    return H5Sselect_hyperslab(space, H5S_SELECT_SET, offset.data(), nullptr, count.data(),
+                               nullptr) >= 0 &&
+           H5Dread(dataset_id, type_id, chunk_space, space, H5P_DEFAULT, dest) >= 0;
+}
+
+namespace {
+// The chunks the box [start, stop) (unit steps, not empty) of the dataset `s` views touches,
+// in C order of the grid: `fn(key, coords)` for each until it returns false (false then).
+template <class Fn>
+bool each_chunk(const vx::ArrayReader::State& s, const hsize_t* start, const hsize_t* stop,
+                Fn&& fn) {
+    Dims visit{}, coords{};
+    for (;;) {
+        std::uint64_t key = 0;
+        for (int i = 0; i < s.rank; ++i) {
+            coords[i] = start[i] / s.chunk[i] + visit[i];
+            key = key * s.grid[i] + coords[i];
+        }
+        if (!fn(key, coords)) return false;
+        int d = s.rank - 1;
+        for (; d >= 0; --d) {
+            if (coords[d] + 1 < (stop[d] + s.chunk[d] - 1) / s.chunk[d]) {
+                ++visit[d];
+                break;
+            }
+            visit[d] = 0;
+        }
+        if (d < 0) return true;
+    }
+}
+}  // namespace
+
+bool vx::ArrayReader::State::fits_kept(const hsize_t* start, const hsize_t* stop) const {
+    const size_t fits = chunk_bytes == 0 ? 0 : kept.budget() / chunk_bytes;
+    std::uint64_t n = 1;
+    for (int i = 0; i < rank; ++i) {
+        if (stop[i] <= start[i]) return false;
+        n *= (stop[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;  // at most the grid's chunks
+    }
+    return n <= fits;
+}
+
+void vx::ArrayReader::State::remember_parts(const hsize_t* start, const hsize_t* stop) {
+    // A read of more chunks than are kept would only push out those its parts come back to.
+    if (!fits_kept(start, stop)) return;
+    each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims&) {
+        kept.spent_on(key, 0);
+        return true;
+    });
+}
+
+int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                          const hsize_t* stop, void* data) {
+    if (!fits_kept(start, stop)) return 1;
+    Dims out_shape{};
+    bool small = true, one_whole = true;
+    for (int i = 0; i < rank; ++i) {
+        out_shape[i] = stop[i] - start[i];
+        small = small && out_shape[i] <= chunk[i];
+        one_whole = one_whole && start[i] % chunk[i] == 0 &&
+                    (out_shape[i] == chunk[i] || stop[i] == dims[i]);
+    }
+    // A slice of one whole chunk is read straight into the result, never kept first.
+    const bool first_touch = small && !one_whole && chunk_bytes <= kFirstTouchBytes;
+    int pays = -1;  // kept.keeping_pays(), asked once
+    const bool served = each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims&) {
+        if (kept.holds(key)) return true;
+        if (!first_touch && kept.recent_soon(key) == nullptr) return false;
+        if (pays < 0) pays = kept.keeping_pays() ? 1 : 0;
+        return pays == 1;
+    });
+    if (!served) return 1;
+    auto* const out = static_cast<unsigned char*>(data);
+    int rc = 0;
+    // A chunk HDF5 fails to read here is the slice's read's to report.
+    std::optional<vx::ErrorPrintingSuspended> quiet;
+    each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
+        Dims dest_start{};
+        Dims64 in_start{}, in_stop{};
+        for (int i = 0; i < rank; ++i) {
+            const hsize_t cs = coords[i] * chunk[i];
+            const hsize_t lo = std::max(cs, start[i]);
+            in_start[i] = static_cast<std::int64_t>(lo - cs);
+            in_stop[i] = static_cast<std::int64_t>(std::min(cs + chunk[i], stop[i]) - cs);
+            dest_start[i] = lo - start[i];
+        }
+        const unsigned char* held = kept.find(key);
+        if (held != nullptr) {
+            tally(tallies.hits);
+        } else {
+            if (!quiet) quiet.emplace();
+            Bytes room(kept.make_room());
+            // Not kept after all (no memory), or HDF5 failed: HDF5 reads the slice whole (and
+            // reports what is wrong).
+            if (!room || !read_raw_chunk(dataset_id, type_id, coords.data(), room.get())) {
+                rc = 1;
+                return false;
+            }
+            held = room.get();
+            kept.keep(key, room.release());
+            tally(tallies.cached);
+        }
+        copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
+                 dest_start.data(), rank, elsize);
+        return true;
+    });
+    if (rc != 0) H5Eclear2(H5E_DEFAULT);
+    return rc;
+}
+
 vx::ArrayReader::ArrayReader() = default;
 vx::ArrayReader::~ArrayReader() = default;
 
@@ -354,6 +510,12 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             if (checked > 0) return vx::kChunkRefused;
             if (checked < 0) return -12;
         }
+        if (!own && unit && s.kind == State::Kind::raw) {
+            const int rc = s.read_raw_kept(dataset_id, type_id, start, stop, data);
+            if (rc <= 0) return rc;
+        }
+        // What HDF5 reads of unfiltered chunks is remembered, to be kept when it comes back.
+        if (unit && s.kind == State::Kind::raw) s.remember_parts(start, stop);
         tally(tallies.hdf5_reads);
         if (H5Sselect_hyperslab(s.space, H5S_SELECT_SET, start, step, count_.data(), nullptr) < 0)
             return -6;

@@ -69,7 +69,10 @@ ArrayReadCounters array_read_counters() noexcept;
 // contiguous datasets in a file read directly (file_bytes.h) are read from the file's bytes:
 // just the runs of a part (or of a whole chunk) straight into the result, an unfiltered
 // chunk asked for again soon after being read whole and kept instead (while kept chunks get
-// used).  Slices of unfiltered datasets read otherwise go through HDF5 whole, in one call.
+// used).  Slices of unfiltered datasets read otherwise go through HDF5 whole, in one call,
+// but for parts of chunks kept, or read whole into the kept chunks through HDF5's element
+// path: at once for a slice no larger than a chunk (of chunks of at most 32 KiB), or when
+// asked for again soon after.
 // In a file open for writing, the first read after a write goes through HDF5, and HDF5's
 // unwritten data for the dataset is flushed before the next one.
 //

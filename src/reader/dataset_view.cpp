@@ -43,6 +43,8 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     kept.reset(0, 0);
     mem_space.close();
     mem_rank = -1;
+    chunk_space.close();
+    chunk_space_part = false;
     kind = Kind::hdf5;
     space.reset(H5Dget_space(dataset_id));
     if (!space) return false;

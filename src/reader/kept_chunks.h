@@ -28,6 +28,8 @@ public:
 
     // The decoded chunk `key` (made the most recently used), or null when it is not kept.
     const unsigned char* find(std::uint64_t key);
+    // Whether chunk `key` is kept (nothing else changes).
+    bool holds(std::uint64_t key) const { return index_.count(key) != 0; }
 
     // Room for one more chunk (the least recently used ones go); null when one cannot be
     // kept.  The caller owns the room until it hands it to keep() (or frees it).

@@ -76,6 +76,10 @@ struct vx::ArrayReader::State {
     vx::Hid mem_space;  // the last memory dataspace, extent mem_count
     reader::Dims mem_count{};
     int mem_rank = -1;
+    // A memory dataspace of one chunk's shape (read_raw_chunk), and whether it was left
+    // selected in part (for an edge chunk).
+    vx::Hid chunk_space;
+    bool chunk_space_part = false;
     Kind kind = Kind::hdf5;
     size_t elsize = 0, chunk_bytes = 0;
     // The Blosc filter's settings (kind blosc): level, shuffle, item size, compressor code
@@ -165,6 +169,20 @@ struct vx::ArrayReader::State {
     // `count`, made ready for it) in bands of chunk rows.
     int read_in_bands(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* count,
                       void* data);
+    // array_reader.cpp: a slice of unit steps [start, stop) of unfiltered chunks that HDF5
+    // would read: 0 read from the kept chunks (those missing read whole into them first), or
+    // 1 not (read it otherwise).
+    int read_raw_kept(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
+                      void* data);
+    // array_reader.cpp: whether the chunks the box [start, stop) of unit steps touches (none
+    // when it is empty) fit in the kept chunks' budget; and, when they do, remembering them
+    // as read in part (for read_raw_kept, once HDF5 read the box).
+    bool fits_kept(const hsize_t* start, const hsize_t* stop) const;
+    void remember_parts(const hsize_t* start, const hsize_t* stop);
+    // array_reader.cpp: the unfiltered chunk at grid coordinates `coords` whole into `dest`
+    // (chunk_bytes) through HDF5's element path; false when HDF5 failed.
+    bool read_raw_chunk(hid_t dataset_id, hid_t type_id, const hsize_t* coords,
+                        unsigned char* dest);
     // array_reader.cpp: a slice of unit steps, chunk by chunk.
     int read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
                     void* data);
