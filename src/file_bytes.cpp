@@ -228,7 +228,10 @@ herr_t chunk_info_by_coord(hid_t dataset_id, const hsize_t* offset, unsigned* fi
     }
     // An unstored chunk is known by a search of the index where HDF5 holds nothing of it; the
     // walk, which stops at a chunk it finds, is asked only for one the search calls stored (a
-    // damaged extensible array claims entries without end past the stored ones).
+    // damaged extensible array claims entries without end past the stored ones).  Left
+    // endless: an unstored chunk of a dataset without filters that HDF5's own read holds in
+    // its chunk cache, for which HDF5 1.10 reports the chunk's size as stored; only the walk
+    // tells its address, and no read path of the library asks this for such a dataset.
     hsize_t stored = 0;
     switch (checked_chunk_storage_size(dataset_id, offset, &stored)) {
     case ChunkStatus::error:
