@@ -226,6 +226,24 @@ herr_t chunk_info_by_coord(hid_t dataset_id, const hsize_t* offset, unsigned* fi
                  "cannot tell how this HDF5 library counts chunk addresses");
         return -1;
     }
+    // An unstored chunk is known by a search of the index where HDF5 holds nothing of it; the
+    // walk, which stops at a chunk it finds, is asked only for one the search calls stored (a
+    // damaged extensible array claims entries without end past the stored ones).  Left
+    // endless: an unstored chunk of a dataset without filters that HDF5's own read holds in
+    // its chunk cache, for which HDF5 1.10 reports the chunk's size as stored; only the walk
+    // tells its address, and no read path of the library asks this for such a dataset.
+    hsize_t stored = 0;
+    switch (checked_chunk_storage_size(dataset_id, offset, &stored)) {
+    case ChunkStatus::error:
+        return -1;
+    case ChunkStatus::unstored:
+        *filter_mask = 0;
+        *file_address = HADDR_UNDEF;
+        *size = 0;
+        return 0;
+    default:
+        break;
+    }
     haddr_t addr = HADDR_UNDEF;
     if (H5Dget_chunk_info_by_coord(dataset_id, offset, filter_mask, &addr, size) < 0) return -1;
     if (addr != HADDR_UNDEF && !rules.info_from_start) {
@@ -445,6 +463,19 @@ bool ChunkLocations::walks() noexcept {
     return chunk_address_rules().can_walk;
 }
 
+bool extensible_array_index(hid_t dataset_id) noexcept {
+    H5D_chunk_index_t index = H5D_CHUNK_IDX_BTREE;
+    if (H5Dget_chunk_index_type(dataset_id, &index) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return true;  // not known: as unsafe to walk
+    }
+    return index == H5D_CHUNK_IDX_EARRAY;
+}
+
+bool ChunkLocations::walks(hid_t dataset_id) noexcept {
+    return walks() && !extensible_array_index(dataset_id);
+}
+
 std::uint64_t ChunkLocations::walked_chunks() noexcept {
     return g_walked_chunks.load(std::memory_order_relaxed);
 }
@@ -454,6 +485,7 @@ bool ChunkLocations::walk(hid_t dataset_id) noexcept {
     const ChunkAddressRules& rules = chunk_address_rules();
     if (!rules.can_walk) return false;
     ErrorPrintingSuspended quiet;
+    if (!walks(dataset_id)) return false;
     bool ok = false;
     try {
         do {

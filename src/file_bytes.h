@@ -96,6 +96,13 @@ const ChunkAddressRules& chunk_address_rules() noexcept;
 herr_t chunk_info_by_coord(hid_t dataset_id, const hsize_t* offset, unsigned* filter_mask,
                            haddr_t* file_address, hsize_t* size) noexcept;
 
+// Whether the chunk index of `dataset_id` (chunked) is an extensible array (or its kind cannot
+// be learned).  Its walks (H5Dchunk_iter, and H5Dget_chunk_info_by_coord for a chunk it does
+// not find) cover every entry its header claims, calling back only for stored ones: a damaged
+// count (hundreds of billions) spins inside HDF5 where no callback can stop it, while HDF5's
+// own reads look each chunk up directly.  Such datasets are never located chunk by chunk.
+bool extensible_array_index(hid_t dataset_id) noexcept;
+
 // Chunk locations of one dataset looked up once each: the reader holding it drops it
 // (clear()) whenever vx::data_epoch() moved, as chunks may have been stored elsewhere.
 // Where HDF5 can list every chunk in one walk of the chunk index (1.14's H5Dchunk_iter), the
@@ -115,8 +122,10 @@ public:
     bool tried() const noexcept { return tried_; }
     // The most chunks one walk lists; a dataset with more is looked up chunk by chunk.
     static constexpr std::uint64_t kMaxWalked = std::uint64_t{1} << 20;
-    // Whether chunks are found in one walk of the index with this HDF5.
+    // Whether chunks are found in one walk of the index with this HDF5 (of this dataset's
+    // index: never an extensible array's, whose walk a damaged header makes endless).
     static bool walks() noexcept;
+    static bool walks(hid_t dataset_id) noexcept;
     // Chunks listed by walks, since the process started (for tests).
     static std::uint64_t walked_chunks() noexcept;
 

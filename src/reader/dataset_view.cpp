@@ -18,11 +18,12 @@ namespace {
 // in one walk (1.10): it finds a chunk's address by walking the dataset's chunk index from
 // its start, so looking up every chunk of a dataset costs the square of their number
 // (seconds for tens of thousands), where reading through HDF5 looks each one up in its index
-// directly.  Where it can (1.14), one walk lists them all (vx::ChunkLocations).  Slices of a
+// directly.  Where it can (1.14, any index but an extensible array), one walk lists them all
+// (vx::ChunkLocations).  Slices of a
 // dataset of more chunks go through HDF5 (ArrayReader::read_slice).
 constexpr std::uint64_t kMaxLocatedChunks = 1024;
-std::uint64_t max_located_chunks() {
-    return vx::ChunkLocations::walks() ? vx::ChunkLocations::kMaxWalked : kMaxLocatedChunks;
+std::uint64_t max_located_chunks(bool walks_index) {
+    return walks_index ? vx::ChunkLocations::kMaxWalked : kMaxLocatedChunks;
 }
 
 // The chunk-cache size the dataset was opened with (its own setting, else its file's).
@@ -46,6 +47,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     chunk_space.close();
     chunk_space_part = false;
     kind = Kind::hdf5;
+    walks_index = false;
     space.reset(H5Dget_space(dataset_id));
     if (!space) return false;
     rank = H5Sget_simple_extent_dims(space, dims.data(), nullptr);
@@ -76,7 +78,11 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
         grid[i] = (dims[i] + chunk[i] - 1) / chunk[i];
         if (__builtin_mul_overflow(nchunks, std::max<hsize_t>(grid[i], 1), &nchunks)) return true;
     }
-    few_chunks = nchunks <= max_located_chunks();
+    // Chunks of an extensible-array index are never located (vx::extensible_array_index):
+    // HDF5 reads them.
+    const bool extensible = vx::extensible_array_index(dataset_id);
+    walks_index = !extensible && vx::ChunkLocations::walks();
+    few_chunks = !extensible && nchunks <= max_located_chunks(walks_index);
     this->nchunks = nchunks;
     if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
     chunk_bytes = static_cast<size_t>(bytes);
@@ -136,7 +142,7 @@ bool vx::ArrayReader::State::load_contiguous() {
 // walk then costs a small part of what was read.  Looked up chunk by chunk instead (at most
 // max_located_chunks of them), only the chunks read are looked up.
 bool vx::ArrayReader::State::locating_pays(std::uint64_t touched) {
-    if (!vx::ChunkLocations::walks() || locations.tried()) return true;
+    if (!walks_index || locations.tried()) return true;
     touched_unlocated += touched;
     return touched_unlocated >= nchunks / 16;
 }
