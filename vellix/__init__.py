@@ -60,8 +60,8 @@ class _NotBuilt:
         return ModuleSpec(fullname, cls)
 
     @staticmethod
-    def create_module(spec):
-        raise ImportError(_not_built_message(spec.name.partition(".")[2]), name=spec.name)
+    def create_module(found):
+        raise ImportError(_not_built_message(found.name.partition(".")[2]), name=found.name)
 
     @staticmethod
     def exec_module(module):
