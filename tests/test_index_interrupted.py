@@ -27,7 +27,7 @@ from vellix import index as vindex
 from vellix.exceptions import HDF5ExtError
 from vellix.index import StaleIndexError
 
-from oracles import ROOT, run_h5py
+from oracles import ROOT, kit_hdf5, run_h5py
 
 N = 300
 SS, CS = 64, 16  # four full slices and a last row of 44
@@ -143,6 +143,7 @@ def test_failed_build_leaves_the_table_as_it_was(tmp_path, monkeypatch, point, n
         assert index_state(f) == state and table_indexes(t) == indexes
         run(t, op)
         check_rebuilt(t)
+    assert kit_hdf5.open_in_process() == 0  # nothing the walk above opened is left open
 
 
 def test_failed_array_index_build_leaves_nothing(tmp_path, monkeypatch):

@@ -106,75 +106,23 @@ def side_name(name, role, taken=()):
 # ---------------------------------------------------------------- the gate of a file's indexes
 
 class _Gate:
-    """Shared by the queries that use a file's indexes, held alone by a build while it
-    replaces or removes an index (whose arrays then close).  A thread may take it shared
-    again while it holds it (shared or alone); one waiting to hold it alone keeps new queries
-    out, so a rebuild is not starved by a stream of them."""
+    """Held by a query while it finds and uses a file's index, and by a build while it
+    replaces or removes one (whose arrays then close): a query never sees an index go from
+    under it, and a swap waits for the queries under way.  One re-entrant lock: HDF5's own
+    lock serializes the file's reads anyway, and taking it costs a query next to nothing."""
+
+    __slots__ = ("_lock", "building")
 
     def __init__(self):
+        self._lock = threading.RLock()
         # The paths of the side groups this process is building indexes in: not unfinished.
         self.building = set()
-        self._cond = threading.Condition(threading.Lock())
-        self._readers = 0
-        self._owner = None  # the thread holding it alone
-        self._depth = 0  # and its nested holds
-        self._waiting = 0
-        self._mine = threading.local()  # this thread's shared holds
 
     def shared(self):
-        return _Held(self, False)
+        return self._lock
 
     def exclusive(self):
-        return _Held(self, True)
-
-    def _acquire(self, alone):
-        me = threading.get_ident()
-        mine = getattr(self._mine, "n", 0)
-        with self._cond:
-            if alone:
-                if self._owner == me:
-                    self._depth += 1
-                    return
-                if mine:
-                    raise RuntimeError("an index cannot be replaced by a thread that is querying one")
-                self._waiting += 1
-                try:
-                    while self._owner is not None or self._readers:
-                        self._cond.wait()
-                finally:
-                    self._waiting -= 1
-                self._owner, self._depth = me, 1
-                return
-            if not mine and self._owner != me:
-                while self._owner is not None or self._waiting:
-                    self._cond.wait()
-            self._readers += 1
-        self._mine.n = mine + 1
-
-    def _release(self, alone):
-        with self._cond:
-            if alone:
-                self._depth -= 1
-                if self._depth:
-                    return
-                self._owner = None
-            else:
-                self._readers -= 1
-                self._mine.n -= 1
-            self._cond.notify_all()
-
-
-class _Held:
-    __slots__ = ("gate", "alone")
-
-    def __init__(self, gate, alone):
-        self.gate, self.alone = gate, alone
-
-    def __enter__(self):
-        self.gate._acquire(self.alone)
-
-    def __exit__(self, *exc):
-        self.gate._release(self.alone)
+        return self._lock
 
 
 def index_gate(f):
@@ -370,6 +318,7 @@ class Index(Group, seekcore.Index):
     def __init__(self, parentnode, name, new=False, unfinished=False):
         super().__init__(parentnode, name, new=new)
         self._v_file._g_register_node(self)
+        self._gate_held = index_gate(self._v_file).shared()
         self.rvcache = None
         self._prepared = False
         self._lr_cache = None
@@ -477,6 +426,9 @@ class Index(Group, seekcore.Index):
             # arrays close as it goes): they finish first, and wait for the swap.
             with gate.exclusive():
                 if replacing:
+                    # Its open objects close first: some may hang from objects a node walk
+                    # opened (no longer registered), which a move would leave at this path.
+                    f._g_close_subtree(join_path(parentnode._v_pathname, name))
                     f.move_node(parentnode, newname=retired, name=name)
                 try:
                     f.move_node(node, newname=name)
@@ -699,14 +651,14 @@ class Index(Group, seekcore.Index):
     def search(self, lo=None, hi=None, lo_incl=True, hi_incl=True):
         """Number of values v of the column with lo <= v <= hi (< with `lo_incl` /
         `hi_incl` false; None: no limit)."""
-        with index_gate(self._v_file).shared():
+        with self._gate_held:
             self.check_fresh()
             return sum(int(lengths.sum()) + (e - s)
                        for _, lengths, s, e in self._runs(lo, hi, lo_incl, hi_incl))
 
     def get_where_list(self, lo=None, hi=None, lo_incl=True, hi_incl=True, owner_nrows=None):
         """The row numbers (sorted, int64) of the values v with lo <= v <= hi."""
-        with index_gate(self._v_file).shared():
+        with self._gate_held:
             return self._where_list(lo, hi, lo_incl, hi_incl, owner_nrows)
 
     def _where_list(self, lo, hi, lo_incl, hi_incl, owner_nrows):

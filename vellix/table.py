@@ -310,21 +310,28 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
 
     @property
     def colindexes(self):
-        """{column path: `Index`} of the indexed columns, stale indexes included."""
+        """{column path: `Index`} of the indexed columns, stale and incomplete indexes
+        included."""
         self._g_check_open()
+        with _index.index_gate(self._v_file).shared():
+            return self._g_colindexes()
+
+    def _g_colindexes(self):
+        # (the caller holds the index gate)
         parent = self._v_parent
         gname = _index._index_group_name(self)
-        with _index.index_gate(self._v_file).shared():
-            if parent._g_child_kind(gname) != "Group":
-                return {}
-            names = set(self._v_file.get_node(parent, gname)._f_list_names()[0])
-            taken = self._g_index_names()
-            found = {}
-            for p in self.colpathnames:
-                g = _index._column_group_name(p)
-                if g in names or _index.side_name(g, "build", taken) in names:
-                    found[p] = self._g_own_index(p)
-        return {p: idx for p, idx in found.items() if idx is not None}
+        if parent._g_child_kind(gname) != "Group":
+            return {}
+        names = set(self._v_file.get_node(parent, gname)._f_list_names()[0])
+        taken = self._g_index_names()
+        found = {}
+        for p in self.colpathnames:
+            g = _index._column_group_name(p)
+            if g in names or _index.side_name(g, "build", taken) in names:
+                idx = self._g_own_index(p)
+                if idx is not None:
+                    found[p] = idx
+        return found
 
     def _g_read_column(self, col, dtype):
         """The whole column `col`, read a buffer of rows at a time."""
@@ -368,8 +375,9 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                 else:  # a key not understood: every index is suspect
                     names = None
                     break
+        self._g_check_open()
         with _index.index_gate(self._v_file).shared():
-            for path, idx in self.colindexes.items():
+            for path, idx in self._g_colindexes().items():
                 if keys is None or names is None or \
                         any(path == k or path.startswith(k + "/") for k in names):
                     if not idx.dirty:
