@@ -42,7 +42,7 @@ kept whole until then; a build that fails (also by KeyboardInterrupt or MemoryEr
 what it made.  An index group that lacks parts (a process killed while an older version
 built it) or an unfinished side group left by a killed build opens as an incomplete index:
 `Index.incomplete` says what is missing, it counts as stale, and building the column again
-replaces it.  Queries use a file's indexes under its `index_gate`, and an index is replaced
+replaces it.  Queries use a file's indexes holding its `index_gate`, and an index is replaced
 or removed only while no query uses one, so a query running beside a rebuild answers from
 the old index, the new one, or a scan.
 """
@@ -106,23 +106,18 @@ def side_name(name, role, taken=()):
 # ---------------------------------------------------------------- the gate of a file's indexes
 
 class _Gate:
-    """Held by a query while it finds and uses a file's index, and by a build while it
-    replaces or removes one (whose arrays then close): a query never sees an index go from
-    under it, and a swap waits for the queries under way.  One re-entrant lock: HDF5's own
-    lock serializes the file's reads anyway, and taking it costs a query next to nothing."""
+    """`lock` is held by a query while it finds and uses one of a file's indexes, and by a
+    build while it replaces or removes one (whose arrays then close): a query never sees an
+    index go from under it, and a swap waits for the queries under way.  One re-entrant lock
+    for all: HDF5's own lock serializes the file's reads anyway, and taking it costs a query
+    next to nothing."""
 
-    __slots__ = ("_lock", "building")
+    __slots__ = ("lock", "building")
 
     def __init__(self):
-        self._lock = threading.RLock()
+        self.lock = threading.RLock()
         # The paths of the side groups this process is building indexes in: not unfinished.
         self.building = set()
-
-    def shared(self):
-        return self._lock
-
-    def exclusive(self):
-        return self._lock
 
 
 def index_gate(f):
@@ -178,7 +173,7 @@ def _discard(parent, name):
     """Remove the child `name` of `parent` (a side group of an index), if any."""
     if parent._g_child_kind(name) != "NoSuchNode":
         f = parent._v_file
-        with index_gate(f).exclusive():
+        with index_gate(f).lock:
             f.remove_node(parent, name, recursive=True)
 
 
@@ -318,7 +313,7 @@ class Index(Group, seekcore.Index):
     def __init__(self, parentnode, name, new=False, unfinished=False):
         super().__init__(parentnode, name, new=new)
         self._v_file._g_register_node(self)
-        self._gate_held = index_gate(self._v_file).shared()
+        self._gate_lock = index_gate(self._v_file).lock
         self.rvcache = None
         self._prepared = False
         self._lr_cache = None
@@ -424,7 +419,7 @@ class Index(Group, seekcore.Index):
             _new_array(LastRowArray, node, "indicesLR", np.int64, (0,), (cs,), lr_index)
             # Whole: it takes the name.  Queries may be using the index it replaces (whose
             # arrays close as it goes): they finish first, and wait for the swap.
-            with gate.exclusive():
+            with gate.lock:
                 if replacing:
                     # Its open objects close first: some may hang from objects a node walk
                     # opened (no longer registered), which a move would leave at this path.
@@ -441,12 +436,12 @@ class Index(Group, seekcore.Index):
                 if replacing:
                     f.remove_node(parentnode, retired, recursive=True)
         except BaseException:
-            # A failure once the index is in place (removing the old one) leaves the old one
-            # to the next build, which removes it.
+            # What a failure leaves (an old index not removed once the new one is in place, a
+            # side group not removed) the next build removes.
             if not placed and node is not None:
                 try:
                     _discard(parentnode, building)
-                except Exception:  # left to the next build, which removes it
+                except Exception:
                     pass
             raise
         finally:
@@ -651,14 +646,14 @@ class Index(Group, seekcore.Index):
     def search(self, lo=None, hi=None, lo_incl=True, hi_incl=True):
         """Number of values v of the column with lo <= v <= hi (< with `lo_incl` /
         `hi_incl` false; None: no limit)."""
-        with self._gate_held:
+        with self._gate_lock:
             self.check_fresh()
             return sum(int(lengths.sum()) + (e - s)
                        for _, lengths, s, e in self._runs(lo, hi, lo_incl, hi_incl))
 
     def get_where_list(self, lo=None, hi=None, lo_incl=True, hi_incl=True, owner_nrows=None):
         """The row numbers (sorted, int64) of the values v with lo <= v <= hi."""
-        with self._gate_held:
+        with self._gate_lock:
             return self._where_list(lo, hi, lo_incl, hi_incl, owner_nrows)
 
     def _where_list(self, lo, hi, lo_incl, hi_incl, owner_nrows):
@@ -859,7 +854,7 @@ def open_index(node, column="values", taken=()):
     finished (a killed process; `taken` as for `Index.build`) opens as an incomplete index
     when the column has no other."""
     f = node._v_file
-    with index_gate(f).shared():
+    with index_gate(f).lock:
         parent = node._v_parent
         gname = _index_group_name(node)
         if parent._g_child_kind(gname) != "Group":

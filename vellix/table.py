@@ -262,8 +262,9 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     # table and its indexes share a random token (the table's INDEX_TOKEN attribute): the group
     # of a removed or renamed node of the same name is not taken for this table's indexes.
     # An index whose build did not finish is listed as stale (its `incomplete` says why) and
-    # rebuilt by create_index() and reindex().  Lookups and queries hold the file's index gate
-    # (shared): a rebuild in another thread swaps an index only between queries.
+    # rebuilt by create_index() and reindex().  Lookups and the queries that use what they
+    # find hold the file's index gate: a rebuild in another thread swaps an index only
+    # between queries.
 
     def _g_index_dtype(self, col):
         """The in-memory dtype of the column `col`, checked to be one an index can hold."""
@@ -313,7 +314,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         """{column path: `Index`} of the indexed columns, stale and incomplete indexes
         included."""
         self._g_check_open()
-        with _index.index_gate(self._v_file).shared():
+        with _index.index_gate(self._v_file).lock:
             return self._g_colindexes()
 
     def _g_colindexes(self):
@@ -376,7 +377,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                     names = None
                     break
         self._g_check_open()
-        with _index.index_gate(self._v_file).shared():
+        with _index.index_gate(self._v_file).lock:
             for path, idx in self._g_colindexes().items():
                 if keys is None or names is None or \
                         any(path == k or path.startswith(k + "/") for k in names):
@@ -386,7 +387,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     def _g_usable_index(self, col):
         """The index of `col` when it describes the column as it is, else None (the caller
         holds the index gate while it uses the index)."""
-        with _index.index_gate(self._v_file).shared():
+        with _index.index_gate(self._v_file).lock:
             idx = self._g_own_index(col)
             if idx is None or idx.dirty or idx.owner_nrows != self.nrows:
                 return None
@@ -489,7 +490,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             return np.zeros(0, np.int64)
         rows = None
         if query is not None:
-            with _index.index_gate(self._v_file).shared():
+            with _index.index_gate(self._v_file).lock:
                 idx = self._g_usable_index(query[0])
                 if idx is not None:
                     rows = idx.get_where_list(*query[1], owner_nrows=self.nrows)
@@ -508,7 +509,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         query = self._g_range_query(condition, condvars)
         if query is None or not self.chunkshape:
             return None
-        with _index.index_gate(self._v_file).shared():
+        with _index.index_gate(self._v_file).lock:
             idx = self._g_usable_index(query[0])
             if idx is None:
                 return None
