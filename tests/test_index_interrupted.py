@@ -294,10 +294,11 @@ def test_query_under_way_while_the_index_is_replaced(tmp_path, monkeypatch, quer
     orig_remove = vellix.file.File.remove_node
 
     def held_search(self, *args):
+        found = orig_search(self, *args)
         if threading.current_thread() is not threading.main_thread() and not querying.is_set():
-            querying.set()
-            swapped.wait(0.5)  # the old index would be gone by now, unless the swap waits
-        return orig_search(self, *args)
+            querying.set()  # the row numbers are read next
+            swapped.wait(0.25)  # the old index would be gone by now, unless the swap waits
+        return found
 
     def remove_node(self, *args, **kwargs):
         orig_remove(self, *args, **kwargs)
