@@ -89,29 +89,35 @@ def check_rebuilt(t):
 
 
 class Fail:
-    """Raises `exc` from the `nth` call of the function `name` of `owner` (monkeypatched)."""
+    """Raises `exc` from the `nth` call of the function `name` of `owner` (monkeypatched),
+    before it does its work, or once it has done it when `after`."""
 
-    def __init__(self, monkeypatch, owner, name, nth, exc):
+    def __init__(self, monkeypatch, owner, name, nth, exc, after=False):
         self.calls = 0
         orig = getattr(owner, name)
 
         def failing(*args, **kwargs):
             self.calls += 1
+            if self.calls == nth and not after:
+                raise exc
+            got = orig(*args, **kwargs)
             if self.calls == nth:
                 raise exc
-            return orig(*args, **kwargs)
+            return got
         monkeypatch.setattr(owner, name, failing)
 
 
-# (where the build fails, on which call); "move 2" only where an old index is replaced
-POINTS = [("read", 1), ("array", 1), ("array", 4), ("array", 6), ("move", 1), ("move", 2)]
+# (where the build fails, on which call); "move 2" only where an old index is replaced;
+# "moved": once the move is made (the old index moved aside, or the new one in place if none)
+POINTS = [("read", 1), ("array", 1), ("array", 4), ("array", 6), ("move", 1), ("move", 2),
+          ("moved", 1)]
 ERRORS = [KeyboardInterrupt(), MemoryError(), HDF5ExtError("disk trouble", h5bt=False)]
 # what runs: (operation, the table's indexes before it)
 OPERATIONS = [("create_index", ()), ("create_index", ("x",)), ("reindex", ("x", "i"))]
 
 CASES = [(p, n, e, op, before) for (p, n) in POINTS for op, before in OPERATIONS
          for e in ERRORS[:1 if p == "read" else 3]
-         if not (p == "move" and n == 2 and not before)]
+         if not (p == "move" and n == 2 and not before) and not (p == "moved" and not before)]
 
 
 def run(t, op):
@@ -131,8 +137,9 @@ def test_failed_build_leaves_the_table_as_it_was(tmp_path, monkeypatch, point, n
         with monkeypatch.context() as m:
             owner, name = {"read": (vellix.table.Table, "_g_read_column"),
                            "array": (vindex, "_new_array"),
-                           "move": (vellix.file.File, "move_node")}[point]
-            Fail(m, owner, name, nth, error)
+                           "move": (vellix.file.File, "move_node"),
+                           "moved": (vellix.file.File, "move_node")}[point]
+            Fail(m, owner, name, nth, error, after=point == "moved")
             with pytest.raises(type(error)):
                 run(t, op)
         assert index_state(f) == state
@@ -159,15 +166,16 @@ def test_failed_array_index_build_leaves_nothing(tmp_path, monkeypatch):
         assert np.array_equal(idx.get_where_list(10, 40, True, False), EXPECTED)
 
 
-def test_failure_removing_the_replaced_index(tmp_path, monkeypatch):
-    """Once the new index has the name, a failure removing the old one leaves the new one in
-    place; the next build clears what the old one left."""
+@pytest.mark.parametrize("name, nth", [("move_node", 2), ("remove_node", 1)])
+def test_failure_once_the_new_index_has_the_name(tmp_path, monkeypatch, name, nth):
+    """Once the new index has the name, a failure (right after the move, or removing the old
+    index) leaves the new one in place; the next build clears what the old one left."""
     path = tmp_path / "t.h5"
     write_table(path, stale=True)
     with vellix.open_file(path, "a") as f:
         t = f.get_node("/t")
         with monkeypatch.context() as m:
-            Fail(m, vellix.file.File, "remove_node", 1, KeyboardInterrupt())
+            Fail(m, vellix.file.File, name, nth, KeyboardInterrupt(), after=name == "move_node")
             with pytest.raises(KeyboardInterrupt):
                 t.reindex()
         idx = t._g_usable_index("x")

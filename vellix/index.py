@@ -395,7 +395,7 @@ class Index(Group, seekcore.Index):
         _sort(lr_sorted, lr_index)
 
         node = None
-        placed = False
+        swapping = placed = False
         gate = index_gate(f)
         building_path = join_path(parentnode._v_pathname, building)
         gate.building.add(building_path)
@@ -420,27 +420,31 @@ class Index(Group, seekcore.Index):
             # Whole: it takes the name.  Queries may be using the index it replaces (whose
             # arrays close as it goes): they finish first, and wait for the swap.
             with gate.lock:
+                swapping = True
                 if replacing:
                     # Its open objects close first: some may hang from objects a node walk
                     # opened (no longer registered), which a move would leave at this path.
                     f._g_close_subtree(join_path(parentnode._v_pathname, name))
                     f.move_node(parentnode, newname=retired, name=name)
-                try:
-                    f.move_node(node, newname=name)
-                except BaseException:
-                    if replacing:  # the old index back in its place
-                        f.move_node(parentnode, newname=name, name=retired)
-                    raise
+                f.move_node(node, newname=name)
                 placed = True
                 node._g_open_arrays()
                 if replacing:
                     f.remove_node(parentnode, retired, recursive=True)
         except BaseException:
-            # What a failure leaves (an old index not removed once the new one is in place, a
-            # side group not removed) the next build removes.
-            if not placed and node is not None:
+            # Undone as the file shows it (the failure may have come inside a move): the old
+            # index back in its place unless the new one took it.  What is left (an old index
+            # not removed, a side group) the next build removes.
+            if not placed:
                 try:
-                    _discard(parentnode, building)
+                    with gate.lock:
+                        if swapping:  # the objects of both may be where a move left them
+                            f._g_close_subtree(join_path(parentnode._v_pathname, name))
+                            f._g_close_subtree(building_path)
+                        if replacing and parentnode._g_child_kind(name) == "NoSuchNode" \
+                                and parentnode._g_child_kind(retired) == "Group":
+                            f.move_node(parentnode, newname=name, name=retired)
+                        _discard(parentnode, building)  # (gone if it took the name)
                 except Exception:
                     pass
             raise
