@@ -35,6 +35,16 @@ indexed column (``values`` for a one-dimensional array), and is found again with
 writers mark it dirty (`Index.mark_dirty`); a stale index refuses to answer
 (`StaleIndexError`) instead of answering wrongly.  A damaged index (its file changed under it)
 that answers a row outside its owner raises `HDF5ExtError`, naming the column.
+
+A build never leaves a half-built index under the index's name: the new index is written in
+a side group (``<name>~build``) and takes the name only when whole, the index it replaces
+kept whole until then; a build that fails (also by KeyboardInterrupt or MemoryError) removes
+what it made.  An index group that lacks parts (a process killed while an older version
+built it) or an unfinished side group left by a killed build opens as an incomplete index:
+`Index.incomplete` says what is missing, it counts as stale, and building the column again
+replaces it.  Queries use a file's indexes holding its `index_gate`, and an index is replaced
+or removed only while no query uses one, so a query running beside a rebuild answers from
+the old index, the new one, or a scan.
 """
 
 import ast
@@ -47,7 +57,7 @@ import numpy as np
 from . import conditions, seekcore
 from .array import CArray, EArray, Filters
 from .atom import Atom
-from .exceptions import HDF5ExtError
+from .exceptions import ClosedNodeError, HDF5ExtError
 from .group import Group
 from .node import check_name, join_path
 
@@ -74,7 +84,48 @@ DEFAULT_SLICESIZE = 256 * DEFAULT_CHUNKSIZE
 
 
 class StaleIndexError(RuntimeError):
-    """The index no longer describes its column (rows appended, updated or removed)."""
+    """The index no longer describes its column (rows appended, updated or removed), or its
+    build did not finish."""
+
+
+# The arrays and attributes of a whole index.
+_ARRAY_NAMES = ("sorted", "indices", "ranges", "bounds", "sortedLR", "indicesLR")
+_ATTR_NAMES = ("VERSION", "dtype", "nelements", "owner_nrows", "dirty")
+
+
+def side_name(name, role, taken=()):
+    """The name of the side group of the index group `name` for `role` ("build": a new index
+    being written; "old": the index it replaces, while the new one takes its name): one that
+    is not in `taken` (the group names of the owner's columns)."""
+    side = "%s~%s" % (name, role)
+    while side in taken:
+        side += "~"
+    return side
+
+
+# ---------------------------------------------------------------- the gate of a file's indexes
+
+class _Gate:
+    """`lock` is held by a query while it finds and uses one of a file's indexes, and by a
+    build while it replaces or removes one (whose arrays then close): a query never sees an
+    index go from under it, and a swap waits for the queries under way.  One re-entrant lock
+    for all: HDF5's own lock serializes the file's reads anyway, and taking it costs a query
+    next to nothing."""
+
+    __slots__ = ("lock", "building")
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        # The paths of the side groups this process is building indexes in: not unfinished.
+        self.building = set()
+
+
+def index_gate(f):
+    """The gate of the indexes of the file `f` (see _Gate)."""
+    gate = f.__dict__.get("_v_index_gate")
+    if gate is None:
+        gate = f.__dict__.setdefault("_v_index_gate", _Gate())
+    return gate
 
 
 # ---------------------------------------------------------------- the index arrays
@@ -116,6 +167,23 @@ def _new_array(cls, parent, name, dtype, shape, chunkshape, data):
     if len(data):
         node.append(data)
     return node
+
+
+def _discard(parent, name):
+    """Remove the child `name` of `parent` (a side group of an index), if any."""
+    if parent._g_child_kind(name) != "NoSuchNode":
+        f = parent._v_file
+        with index_gate(f).lock:
+            f.remove_node(parent, name, recursive=True)
+
+
+def _incomplete_at(parent, name):
+    """Whether the group `name` under `parent` is an index whose build did not finish."""
+    path = join_path(parent._v_pathname, name)
+    found = parent._v_file._alive.get(path)
+    if not (isinstance(found, Index) and found._v_isopen):
+        found = Index(parent, name)
+    return found.incomplete is not None
 
 
 def _open_array(cls, parent, name):
@@ -236,30 +304,42 @@ def _half_ranges(lo, hi):
 class Index(Group, seekcore.Index):
     """The index of one column: a group holding the index arrays (see the module's text).
 
-    Make one with `Index.build` (or `create_index`), open one with `open_index`."""
+    Make one with `Index.build` (or `create_index`), open one with `open_index`.
+    `incomplete` is None, or says what an index whose build did not finish lacks."""
 
     _c_classid = "INDEX"
     opt_search_types = OPT_SEARCH_TYPES
 
-    def __init__(self, parentnode, name, new=False):
+    def __init__(self, parentnode, name, new=False, unfinished=False):
         super().__init__(parentnode, name, new=new)
         self._v_file._g_register_node(self)
+        self._gate_lock = index_gate(self._v_file).lock
         self.rvcache = None
         self._prepared = False
         self._lr_cache = None
         self._str_cache = None
+        self.incomplete = None
         # Searches leave their results in the shared starts / lengths arrays until they are
         # copied: one search at a time per index object.
         self._search_lock = threading.RLock()
-        if not new:
+        if unfinished:  # the side group of a build that never finished
+            self._g_set_incomplete("its build did not finish")
+        elif not new:
             self._g_open_arrays()
 
     # -- building ----------------------------------------------------------------------
     @classmethod
-    def build(cls, parentnode, name, values, owner_nrows=None, slicesize=None, chunksize=None):
+    def build(cls, parentnode, name, values, owner_nrows=None, slicesize=None, chunksize=None,
+              attrs=None, replace=False, taken=()):
         """Index `values` (a one-dimensional NumPy array: the column) in a new group `name`
         under `parentnode`.  `owner_nrows` is the number of rows of the column's owner the
-        index describes (default: the number of values)."""
+        index describes (default: the number of values); `attrs` more attributes of the new
+        index.  An index group already named `name` is replaced when `replace` (or when it is
+        incomplete); `taken`: the names its side groups must not take (see `side_name`).
+
+        The index is written in a side group and renamed `name` when whole: a build that
+        fails leaves `parentnode` as it was (what it made is removed, the index it would
+        replace is kept whole)."""
         values = np.ascontiguousarray(values)
         if values.ndim != 1:
             raise ValueError("a column index needs one-dimensional values, not %d dimensions" % values.ndim)
@@ -284,9 +364,15 @@ class Index(Group, seekcore.Index):
         if n >= 2 ** 31:
             raise ValueError("columns of 2**31 values or more cannot be indexed")
         check_name(name)
-        parentnode._v_file._g_check_writable()
-        if parentnode._g_child_kind(name) != "NoSuchNode":
+        f = parentnode._v_file
+        f._g_check_writable()
+        kind = parentnode._g_child_kind(name)
+        if kind != "NoSuchNode" and not (kind == "Group" and (replace or _incomplete_at(parentnode, name))):
             raise ValueError("``%s`` already has a child named ``%s``" % (parentnode._v_pathname, name))
+        replacing = kind != "NoSuchNode"
+        building, retired = side_name(name, "build", taken), side_name(name, "old", taken)
+        for side in (building, retired):  # left by a build that was killed
+            _discard(parentnode, side)
 
         nvals = len(values)
         nrows = nvals // ss
@@ -308,29 +394,83 @@ class Index(Group, seekcore.Index):
         lr_index = rownums[nrows * ss:].copy()
         _sort(lr_sorted, lr_index)
 
-        node = cls(parentnode, name, new=True)
+        node = None
+        swapping = placed = False
+        gate = index_gate(f)
+        building_path = join_path(parentnode._v_pathname, building)
+        gate.building.add(building_path)
         try:
-            attrs = node._v_attrs
-            attrs["VERSION"] = np.bytes_(INDEX_VERSION)
-            attrs["dtype"] = np.bytes_(str(dtype).encode())
-            attrs["nelements"] = np.int64(n)
-            attrs["owner_nrows"] = np.int64(n if owner_nrows is None else owner_nrows)
-            attrs["dirty"] = np.int8(0)
+            node = cls(parentnode, building, new=True)
+            a = node._v_attrs
+            a["VERSION"] = np.bytes_(INDEX_VERSION)
+            a["dtype"] = np.bytes_(str(dtype).encode())
+            a["nelements"] = np.int64(n)
+            a["owner_nrows"] = np.int64(n if owner_nrows is None else owner_nrows)
+            a["dirty"] = np.int8(0)
+            a["slicesize"] = np.int64(ss)
+            a["chunksize"] = np.int64(cs)
+            for key, value in (attrs or {}).items():
+                a[key] = value
             _new_array(IndexArray, node, "sorted", dtype, (0, ss), (1, cs), sorted_rows)
             _new_array(IndexArray, node, "indices", np.int64, (0, ss), (1, cs), index_rows)
             _new_array(EArray, node, "ranges", dtype, (0, 2), (64, 2), ranges)
             _new_array(CacheArray, node, "bounds", dtype, (0, ncs - 1), (16, ncs - 1), bounds)
             _new_array(LastRowArray, node, "sortedLR", dtype, (0,), (cs,), lr_sorted)
             _new_array(LastRowArray, node, "indicesLR", np.int64, (0,), (cs,), lr_index)
-            node._g_open_arrays()
+            # Whole: it takes the name.  Queries may be using the index it replaces (whose
+            # arrays close as it goes): they finish first, and wait for the swap.
+            with gate.lock:
+                swapping = True
+                if replacing:
+                    # Its open objects close first: some may hang from objects a node walk
+                    # opened (no longer registered), which a move would leave at this path.
+                    f._g_close_subtree(join_path(parentnode._v_pathname, name))
+                    f.move_node(parentnode, newname=retired, name=name)
+                f.move_node(node, newname=name)
+                placed = True
+                node._g_open_arrays()
+                if replacing:
+                    f.remove_node(parentnode, retired, recursive=True)
         except BaseException:
-            node._f_close()
+            # Undone as the file shows it (the failure may have come inside a move): the old
+            # index back in its place unless the new one took it.  What is left (an old index
+            # not removed, a side group) the next build removes.
+            if not placed:
+                try:
+                    with gate.lock:
+                        if swapping:  # the objects of both may be where a move left them
+                            f._g_close_subtree(join_path(parentnode._v_pathname, name))
+                            f._g_close_subtree(building_path)
+                        if replacing and parentnode._g_child_kind(name) == "NoSuchNode" \
+                                and parentnode._g_child_kind(retired) == "Group":
+                            f.move_node(parentnode, newname=name, name=retired)
+                        _discard(parentnode, building)  # (gone if it took the name)
+                except Exception:
+                    pass
             raise
+        finally:
+            gate.building.discard(building_path)
         return node
+
+    def _g_set_incomplete(self, why):
+        self.incomplete = why
+        for name in _ARRAY_NAMES:
+            setattr(self, name, None)
+        self.dtype = None
+        self.nelements = self.owner_nrows = -1
+        self.starts = self.lengths = None
+        self._prepared = False
 
     def _g_open_arrays(self):
         f = self._v_file
         base = self._v_pathname
+        # A group some build left without all its parts is reported, never searched.
+        missing = [n for n in _ARRAY_NAMES if self._g_child_kind(n) != "Leaf"]
+        attrs = self._v_attrs
+        missing += ["the attribute " + n for n in _ATTR_NAMES if n not in attrs]
+        if missing:
+            self._g_set_incomplete("it lacks %s" % ", ".join(missing))
+            return
 
         def get(cls, name):
             # A node walk may have opened the array as a plain leaf already: ours replaces it.
@@ -353,6 +493,17 @@ class Index(Group, seekcore.Index):
         self.starts = np.zeros(nrows, np.int32)
         self.lengths = np.zeros(nrows, np.int32)
         self._prepared = False
+        # The arrays' rows, written one after the other, must agree.
+        ss = self.sorted.shape[1]
+        counts = {self.sorted.nrows, self.indices.nrows, self.ranges.nrows, self.bounds.nrows}
+        nvals = nrows * ss + self.sortedLR.nrows
+        if len(counts) != 1 or self.sortedLR.nrows != self.indicesLR.nrows \
+                or self.indices.shape[1] != ss or self.sortedLR.nrows >= max(ss, 1) \
+                or nvals > self.nelements or (self.dtype.kind != "f" and nvals != self.nelements):
+            self._g_set_incomplete("its arrays hold %s rows of %d values and %d + %d last values, "
+                                   "for %d values" % (
+                                       "/".join(str(c) for c in sorted(counts)), ss,
+                                       self.sortedLR.nrows, self.indicesLR.nrows, self.nelements))
 
     # -- state -------------------------------------------------------------------------
     @property
@@ -361,7 +512,16 @@ class Index(Group, seekcore.Index):
 
     @property
     def dirty(self):
-        return bool(self._v_attrs["dirty"])
+        return self.incomplete is not None or bool(self._v_attrs["dirty"])
+
+    def build_sizes(self):
+        """(slicesize, chunksize) the index was built with (None: not known)."""
+        attrs = self._v_attrs
+        if "slicesize" in attrs and "chunksize" in attrs:
+            return int(attrs["slicesize"]), int(attrs["chunksize"])
+        if self.sorted is not None:
+            return self.sorted.shape[1], self.sorted.chunkshape[1]
+        return None, None
 
     def mark_dirty(self):
         """The column changed: the index answers nothing until it is rebuilt."""
@@ -370,6 +530,12 @@ class Index(Group, seekcore.Index):
     def check_fresh(self, owner_nrows=None):
         """Raise StaleIndexError unless the index describes the column as it is (`owner_nrows`:
         the owner's current number of rows)."""
+        if not self._v_isopen:
+            raise ClosedNodeError("this index object is closed: its index was rebuilt or removed "
+                                  "(ask its owner for the index again)")
+        if self.incomplete is not None:
+            raise StaleIndexError("the index ``%s`` is incomplete: %s; build it again (a table's "
+                                  "create_index() or reindex())" % (self._v_pathname, self.incomplete))
         if self.dirty:
             raise StaleIndexError("the index ``%s`` is stale: its column changed" % self._v_pathname)
         if owner_nrows is not None and int(owner_nrows) != self.owner_nrows:
@@ -484,12 +650,17 @@ class Index(Group, seekcore.Index):
     def search(self, lo=None, hi=None, lo_incl=True, hi_incl=True):
         """Number of values v of the column with lo <= v <= hi (< with `lo_incl` /
         `hi_incl` false; None: no limit)."""
-        self.check_fresh()
-        return sum(int(lengths.sum()) + (e - s)
-                   for _, lengths, s, e in self._runs(lo, hi, lo_incl, hi_incl))
+        with self._gate_lock:
+            self.check_fresh()
+            return sum(int(lengths.sum()) + (e - s)
+                       for _, lengths, s, e in self._runs(lo, hi, lo_incl, hi_incl))
 
     def get_where_list(self, lo=None, hi=None, lo_incl=True, hi_incl=True, owner_nrows=None):
         """The row numbers (sorted, int64) of the values v with lo <= v <= hi."""
+        with self._gate_lock:
+            return self._where_list(lo, hi, lo_incl, hi_incl, owner_nrows)
+
+    def _where_list(self, lo, hi, lo_incl, hi_incl, owner_nrows):
         self.check_fresh(owner_nrows)
         parts = []
         for starts, lengths, s, e in self._runs(lo, hi, lo_incl, hi_incl):
@@ -650,11 +821,13 @@ def _column_group_name(column):
 
 
 def create_index(node, column="values", values=None, owner_nrows=None, slicesize=None,
-                 chunksize=None):
+                 chunksize=None, attrs=None, replace=False, taken=()):
     """Index the column `column` of `node` in the hidden group ``_i_<name>`` next to it and
     return the `Index`.  `values` is the column (a one-dimensional NumPy array; by default
     the values of `node`, which must then be a one-dimensional array), `owner_nrows` the
-    number of rows of `node` it describes (default: its ``nrows``)."""
+    number of rows of `node` it describes (default: its ``nrows``).  An index the column
+    has already is replaced when `replace` or when it is incomplete (see `Index.build`
+    for `attrs` and `taken`)."""
     if values is None:
         if len(node.shape) != 1:
             raise ValueError("only one-dimensional arrays can be indexed, not shape %r" % (node.shape,))
@@ -662,28 +835,45 @@ def create_index(node, column="values", values=None, owner_nrows=None, slicesize
     parent = node._v_parent
     gname = _index_group_name(node)
     f = node._v_file
-    if parent._g_child_kind(gname) == "NoSuchNode":
-        group = f.create_group(parent, gname)
-    else:
-        group = f.get_node(parent, gname)
-    return Index.build(group, _column_group_name(column), values,
-                       owner_nrows=node.nrows if owner_nrows is None else owner_nrows,
-                       slicesize=slicesize, chunksize=chunksize)
+    made = parent._g_child_kind(gname) == "NoSuchNode"
+    group = f.create_group(parent, gname) if made else f.get_node(parent, gname)
+    try:
+        return Index.build(group, _column_group_name(column), values,
+                           owner_nrows=node.nrows if owner_nrows is None else owner_nrows,
+                           slicesize=slicesize, chunksize=chunksize, attrs=attrs,
+                           replace=replace, taken=taken)
+    except BaseException:
+        if made:  # the group of indexes too goes with the failed build that made it
+            try:
+                if not any(group._f_list_names()):
+                    f.remove_node(group)
+            except Exception:
+                pass
+        raise
 
 
-def open_index(node, column="values"):
+def open_index(node, column="values", taken=()):
     """The `Index` of the column `column` of `node` (built by `create_index`, possibly in an
-    earlier session), or None when it has none."""
-    parent = node._v_parent
-    gname = _index_group_name(node)
-    if parent._g_child_kind(gname) != "Group":
-        return None
-    group = node._v_file.get_node(parent, gname)
-    name = _column_group_name(column)
-    if group._g_child_kind(name) != "Group":
-        return None
-    path = join_path(group._v_pathname, name)
-    found = node._v_file._alive.get(path)
-    if isinstance(found, Index) and found._v_isopen:
-        return found
-    return Index(group, name)
+    earlier session), or None when it has none.  The side group of a build of it that never
+    finished (a killed process; `taken` as for `Index.build`) opens as an incomplete index
+    when the column has no other."""
+    f = node._v_file
+    with index_gate(f).lock:
+        parent = node._v_parent
+        gname = _index_group_name(node)
+        if parent._g_child_kind(gname) != "Group":
+            return None
+        group = f.get_node(parent, gname)
+        name = _column_group_name(column)
+        unfinished = False
+        if group._g_child_kind(name) != "Group":
+            name = side_name(name, "build", taken)
+            if group._g_child_kind(name) != "Group" or \
+                    join_path(group._v_pathname, name) in index_gate(f).building:
+                return None
+            unfinished = True
+        path = join_path(group._v_pathname, name)
+        found = f._alive.get(path)
+        if isinstance(found, Index) and found._v_isopen:
+            return found
+        return Index(group, name, unfinished=unfinished)

@@ -261,6 +261,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
     # rows it was built for must be the table's.  Otherwise queries scan the column.  The
     # table and its indexes share a random token (the table's INDEX_TOKEN attribute): the group
     # of a removed or renamed node of the same name is not taken for this table's indexes.
+    # An index whose build did not finish is listed as stale (its `incomplete` says why) and
+    # rebuilt by create_index() and reindex().  Lookups and the queries that use what they
+    # find hold the file's index gate: a rebuild in another thread swaps an index only
+    # between queries.
 
     def _g_index_dtype(self, col):
         """The in-memory dtype of the column `col`, checked to be one an index can hold."""
@@ -287,29 +291,48 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         attrs["INDEX_TOKEN"] = np.int64(token)
         return token
 
+    def _g_index_names(self):
+        """The group names of the table's columns' indexes (side groups never take one)."""
+        return {_index._column_group_name(p) for p in self.colpathnames}
+
     def _g_own_index(self, col):
         """The index of the column `col` built for this table, or None."""
-        idx = _index.open_index(self, col)
+        idx = _index.open_index(self, col, self._g_index_names())
         if idx is None:
             return None
         token = self._g_index_token()
         attrs = idx._v_attrs
-        if token is None or "owner_token" not in attrs or int(attrs["owner_token"]) != token:
+        if "owner_token" not in attrs:
+            # Builds of old wrote the token last: one that did not finish has none.
+            return idx if idx.incomplete is not None else None
+        if token is None or int(attrs["owner_token"]) != token:
             return None
         return idx
 
     @property
     def colindexes(self):
-        """{column path: `Index`} of the indexed columns, stale indexes included."""
+        """{column path: `Index`} of the indexed columns, stale and incomplete indexes
+        included."""
         self._g_check_open()
+        with _index.index_gate(self._v_file).lock:
+            return self._g_colindexes()
+
+    def _g_colindexes(self):
+        # (the caller holds the index gate)
         parent = self._v_parent
         gname = _index._index_group_name(self)
         if parent._g_child_kind(gname) != "Group":
             return {}
         names = set(self._v_file.get_node(parent, gname)._f_list_names()[0])
-        found = {p: self._g_own_index(p) for p in self.colpathnames
-                 if _index._column_group_name(p) in names}
-        return {p: idx for p, idx in found.items() if idx is not None}
+        taken = self._g_index_names()
+        found = {}
+        for p in self.colpathnames:
+            g = _index._column_group_name(p)
+            if g in names or _index.side_name(g, "build", taken) in names:
+                idx = self._g_own_index(p)
+                if idx is not None:
+                    found[p] = idx
+        return found
 
     def _g_read_column(self, col, dtype):
         """The whole column `col`, read a buffer of rows at a time."""
@@ -321,23 +344,24 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
 
     def create_index(self, col, slicesize=None, chunksize=None):
         """Index the column `col` ("a", or "a/b" for a nested column) and return the `Index`.
-        An index the column already has is rebuilt."""
+        An index the column already has (this table's, or one left behind by another node)
+        is rebuilt; until the new one is whole the old one stays, and stays if the build
+        fails."""
         self._g_check_writable()
         dtype = self._g_index_dtype(col)
-        old = _index.open_index(self, col)  # this table's, or one left behind by another node
-        if old is not None:
-            self._v_file.remove_node(old, recursive=True)
-        idx = _index.create_index(self, col, values=self._g_read_column(col, dtype),
-                                  owner_nrows=self.nrows, slicesize=slicesize,
-                                  chunksize=chunksize)
-        idx._v_attrs["owner_token"] = np.int64(self._g_index_token(create=True))
-        return idx
+        token = self._g_index_token(create=True)
+        return _index.create_index(self, col, values=self._g_read_column(col, dtype),
+                                   owner_nrows=self.nrows, slicesize=slicesize,
+                                   chunksize=chunksize, attrs={"owner_token": np.int64(token)},
+                                   replace=True, taken=self._g_index_names())
 
     def reindex(self):
-        """Rebuild every index of the table (stale ones answer queries again)."""
+        """Rebuild every index of the table (stale and incomplete ones answer queries
+        again).  A build that fails leaves that column's old index as it was."""
         self._g_check_writable()
         for col, idx in self.colindexes.items():
-            self.create_index(col, slicesize=idx.sorted.shape[1], chunksize=idx.sorted.chunkshape[1])
+            slicesize, chunksize = idx.build_sizes()
+            self.create_index(col, slicesize=slicesize, chunksize=chunksize)
 
     def _g_mark_indexes_dirty(self, keys=None):
         """Mark stale the indexes of the columns `keys` (paths, top-level names or positions
@@ -352,18 +376,22 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                 else:  # a key not understood: every index is suspect
                     names = None
                     break
-        for path, idx in self.colindexes.items():
-            if keys is None or names is None or \
-                    any(path == k or path.startswith(k + "/") for k in names):
-                if not idx.dirty:
-                    idx.mark_dirty()
+        self._g_check_open()
+        with _index.index_gate(self._v_file).lock:
+            for path, idx in self._g_colindexes().items():
+                if keys is None or names is None or \
+                        any(path == k or path.startswith(k + "/") for k in names):
+                    if not idx.dirty:
+                        idx.mark_dirty()
 
     def _g_usable_index(self, col):
-        """The index of `col` when it describes the column as it is, else None."""
-        idx = self._g_own_index(col)
-        if idx is None or idx.dirty or idx.owner_nrows != self.nrows:
-            return None
-        return idx
+        """The index of `col` when it describes the column as it is, else None (the caller
+        holds the index gate while it uses the index)."""
+        with _index.index_gate(self._v_file).lock:
+            idx = self._g_own_index(col)
+            if idx is None or idx.dirty or idx.owner_nrows != self.nrows:
+                return None
+            return idx
 
     def _g_condition_text(self, condition):
         """`condition` with every nested column path written "a/b" (as `where` takes it)
@@ -460,10 +488,14 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             self._g_condition(condition, condvars)  # refuses what `where` refuses
         if not n:
             return np.zeros(0, np.int64)
-        idx = self._g_usable_index(query[0]) if query is not None else None
-        if idx is None:
+        rows = None
+        if query is not None:
+            with _index.index_gate(self._v_file).lock:
+                idx = self._g_usable_index(query[0])
+                if idx is not None:
+                    rows = idx.get_where_list(*query[1], owner_nrows=self.nrows)
+        if rows is None:
             return self._g_scan_where(condition, condvars, query, start, stop, step)
-        rows = idx.get_where_list(*query[1], owner_nrows=self.nrows)
         if (start, stop, step) != (0, self.nrows, 1):
             rows = rows[(rows >= start) & (rows < stop) & ((rows - start) % step == 0)]
         return rows
@@ -477,11 +509,12 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         query = self._g_range_query(condition, condvars)
         if query is None or not self.chunkshape:
             return None
-        idx = self._g_usable_index(query[0])
-        if idx is None:
-            return None
-        start, stop, _, _ = self._range(start, stop, None)
-        found = idx.get_where_list(*query[1], owner_nrows=self.nrows)
+        with _index.index_gate(self._v_file).lock:
+            idx = self._g_usable_index(query[0])
+            if idx is None:
+                return None
+            start, stop, _, _ = self._range(start, stop, None)
+            found = idx.get_where_list(*query[1], owner_nrows=self.nrows)
         found = found[(found >= start) & (found < stop)]
         chunkrows = self.chunkshape[0]
         cmap = np.zeros(-(-self.nrows // chunkrows), np.uint8)
