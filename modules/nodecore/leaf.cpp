@@ -438,7 +438,10 @@ PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
         if (*t >= 0) Hid(*t).close();  // the leaf's own identifiers, closed by their type
         *t = -1;
     }
-    if (self->dataset_id >= 0) Hid(self->dataset_id).close();
+    if (self->dataset_id >= 0) {
+        vx::forget_skipped_filter_check(self->dataset_id);  // what was checked of it
+        Hid(self->dataset_id).close();
+    }
     self->dataset_id = -1;
     Py_RETURN_NONE;
 }
