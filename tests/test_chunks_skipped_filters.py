@@ -212,8 +212,8 @@ def test_chunk_stored_whole_with_filters_skipped_reads_as_written(tmp_path):
 # Reads that hand the chunks to HDF5 outside the array and table readers: variable-length rows,
 # the datasets object references point at, and the arrays of a column index.
 VLARRAY_READS = {
-    "rows inside the stored bytes": lambda v: v[0:2],
-    "one row past them": lambda v: v[5],
+    "rows in the stored bytes": lambda v: v[0:2],
+    "a row past them": lambda v: v[5],
     "whole": lambda v: v[:],
     "steps": lambda v: v[::7],
     "read": lambda v: v.read(1, 40),
@@ -282,14 +282,13 @@ def damaged_index(tmp_path_factory):
             t.create_index("x", slicesize=64, chunksize=16)
     finally:
         index.Filters = real
-    arrays = ["/_i_t/x/%s" % a for a in ("sorted", "indices", "bounds", "sortedLR", "indicesLR")]
-    return path, values, arrays
+    return path, values
 
 
 @pytest.mark.parametrize("array", ["sorted", "indices", "bounds", "sortedLR", "indicesLR"])
 def test_index_array_chunk_stored_short_with_filters_skipped_is_refused(tmp_path, damaged_index,
                                                                         array):
-    source, values, _ = damaged_index
+    source, values = damaged_index
     path = tmp_path / "i.h5"
     path.write_bytes(source.read_bytes())
     cond = "(x >= 10) & (x < 200)"
