@@ -44,7 +44,7 @@ hid_t make_probe_dataset(const char* file_name) noexcept {
 }
 
 namespace {
-bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failure) noexcept;
+bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept;
 std::atomic<std::uint64_t> g_data_epoch{0};
 
 // HDF5 (1.10 and 1.14 alike) fails H5Dget_chunk_storage_size for a chunk that is not stored,
@@ -144,8 +144,7 @@ bool stored_size(hid_t dataset_id, const hsize_t* offset, hsize_t* stored) noexc
     unstored_failures();  // probed before the query, whose error stack it would clear
     ErrorPrintingSuspended quiet;  // neither outcome is an error worth printing
     if (H5Dget_chunk_storage_size(dataset_id, offset, stored) < 0) {
-        const bool unstored_failure = failed_as_unstored();
-        if (!unstored_failure || !unstored_chunk(dataset_id, offset, true)) return false;
+        if (!failed_as_unstored() || !unstored_chunk(dataset_id, offset)) return false;
         H5Eclear2(H5E_DEFAULT);
         *stored = 0;
     }
@@ -622,10 +621,9 @@ constexpr uint64_t kChunkOverhead = BLOSC2_MAX_OVERHEAD;
 constexpr uint64_t kFrameOverhead = 64 * 1024;
 
 // Whether the chunk at `offset`, for which H5Dget_chunk_storage_size failed as for an
-// unstored chunk (`unstored_failure`), is one: inside the extent.  The chunk index is never
-// asked (H5Dget_chunk_info_by_coord walks all of it, per chunk): any other failure is an error.
-bool unstored_chunk(hid_t dataset_id, const hsize_t* offset, bool unstored_failure) noexcept {
-    if (!unstored_failure) return false;
+// unstored chunk, is one: inside the extent.  The chunk index is never asked
+// (H5Dget_chunk_info_by_coord walks all of it, per chunk): any other failure is an error.
+bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept {
     Hid space(H5Dget_space(dataset_id));
     if (!space) return false;
     hsize_t dims[H5S_MAX_RANK];

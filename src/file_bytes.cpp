@@ -217,6 +217,92 @@ const ChunkAddressRules& chunk_address_rules() noexcept {
     return rules;
 }
 
+namespace {
+
+H5D_chunk_index_t chunk_index_kind(hid_t dataset_id) noexcept {
+    H5D_chunk_index_t index = H5D_CHUNK_IDX_BTREE;
+    if (H5Dget_chunk_index_type(dataset_id, &index) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return H5D_CHUNK_IDX_NTYPES;  // not known
+    }
+    return index;
+}
+
+// Whether the chunk at `offset` of a dataset without filters indexed by an extensible array,
+// which H5Dget_chunk_storage_size calls stored (`stored` bytes), really is: HDF5 1.10 answers
+// so for an unstored chunk its own read holds in its chunk cache.  H5Dread_chunk drops the
+// chunk from the cache (writing it out were it dirty) before it looks the chunk up, and
+// copies the layout's chunk size (what such an index records for every chunk): 1 stored, 0
+// not, -1 failure.
+int unfiltered_chunk_stored(hid_t dataset_id, const hsize_t* offset, hsize_t stored) noexcept {
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    Hid type(H5Dget_type(dataset_id));
+    if (!dcpl || !type) return -1;
+    hsize_t chunk[H5S_MAX_RANK];
+    const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, chunk);
+    std::uint64_t bytes = H5Tget_size(type);
+    for (int i = 0; i < rank; ++i) {
+        if (__builtin_mul_overflow(bytes, chunk[i], &bytes)) bytes = 0;
+    }
+    if (rank <= 0 || bytes == 0 || bytes != stored || bytes > SIZE_MAX) {
+        H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+                 H5E_BADVALUE, "the chunk index records %llu bytes for a chunk of %llu",
+                 static_cast<unsigned long long>(stored), static_cast<unsigned long long>(bytes));
+        return -1;
+    }
+    ChunkBuffer scratch;
+    if (!scratch.reserve(static_cast<size_t>(bytes))) {
+        H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_RESOURCE,
+                 H5E_NOSPACE, "no memory for a chunk of %llu bytes",
+                 static_cast<unsigned long long>(bytes));
+        return -1;
+    }
+    std::uint32_t mask = 0;
+    {
+        ErrorPrintingSuspended quiet;  // an unstored chunk fails the read
+        if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, scratch.data()) >= 0) return 1;
+    }
+    H5Eclear2(H5E_DEFAULT);
+    hsize_t again = 0;
+    switch (checked_chunk_storage_size(dataset_id, offset, &again)) {
+    case ChunkStatus::unstored: return 0;
+    case ChunkStatus::error: return -1;
+    default: break;
+    }
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_READERROR,
+             "the chunk index calls the chunk stored, but it cannot be read");
+    return -1;
+}
+
+}  // namespace
+
+ChunkStatus public_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
+                                      hsize_t* stored) noexcept {
+    const ChunkStatus status = checked_chunk_storage_size(dataset_id, offset, stored);
+    if (status == ChunkStatus::unstored) {
+        if (chunk_index_kind(dataset_id) != H5D_CHUNK_IDX_SINGLE) return status;
+        // A dirty chunk of a single-chunk index is unstored for the query until written out
+        // (a read-only file holds none).
+        Hid file(H5Iget_file_id(dataset_id));
+        unsigned intent = 0;
+        if (!file || H5Fget_intent(file, &intent) < 0) return ChunkStatus::error;
+        if ((intent & H5F_ACC_RDWR) == 0) return status;
+        if (H5Dflush(dataset_id) < 0) return ChunkStatus::error;
+        return checked_chunk_storage_size(dataset_id, offset, stored);
+    }
+    if (status != ChunkStatus::ok || chunk_index_kind(dataset_id) != H5D_CHUNK_IDX_EARRAY)
+        return status;
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    const int nfilters = dcpl ? H5Pget_nfilters(dcpl) : -1;
+    if (nfilters < 0) return ChunkStatus::error;
+    if (nfilters > 0) return status;  // the query drops a cached chunk of a filtered dataset
+    switch (unfiltered_chunk_stored(dataset_id, offset, *stored)) {
+    case 1: return status;
+    case 0: *stored = 0; return ChunkStatus::unstored;
+    default: *stored = 0; return ChunkStatus::error;
+    }
+}
+
 herr_t chunk_info_by_coord(hid_t dataset_id, const hsize_t* offset, unsigned* filter_mask,
                            haddr_t* file_address, hsize_t* size) noexcept {
     const ChunkAddressRules& rules = chunk_address_rules();
@@ -226,14 +312,11 @@ herr_t chunk_info_by_coord(hid_t dataset_id, const hsize_t* offset, unsigned* fi
                  "cannot tell how this HDF5 library counts chunk addresses");
         return -1;
     }
-    // An unstored chunk is known by a search of the index where HDF5 holds nothing of it; the
+    // An unstored chunk is known by a search of the index (public_chunk_storage_size); the
     // walk, which stops at a chunk it finds, is asked only for one the search calls stored (a
-    // damaged extensible array claims entries without end past the stored ones).  Left
-    // endless: an unstored chunk of a dataset without filters that HDF5's own read holds in
-    // its chunk cache, for which HDF5 1.10 reports the chunk's size as stored; only the walk
-    // tells its address, and no read path of the library asks this for such a dataset.
+    // damaged extensible array claims entries without end past the stored ones).
     hsize_t stored = 0;
-    switch (checked_chunk_storage_size(dataset_id, offset, &stored)) {
+    switch (public_chunk_storage_size(dataset_id, offset, &stored)) {
     case ChunkStatus::error:
         return -1;
     case ChunkStatus::unstored:
@@ -464,12 +547,8 @@ bool ChunkLocations::walks() noexcept {
 }
 
 bool extensible_array_index(hid_t dataset_id) noexcept {
-    H5D_chunk_index_t index = H5D_CHUNK_IDX_BTREE;
-    if (H5Dget_chunk_index_type(dataset_id, &index) < 0) {
-        H5Eclear2(H5E_DEFAULT);
-        return true;  // not known: as unsafe to walk
-    }
-    return index == H5D_CHUNK_IDX_EARRAY;
+    const H5D_chunk_index_t index = chunk_index_kind(dataset_id);
+    return index == H5D_CHUNK_IDX_EARRAY || index == H5D_CHUNK_IDX_NTYPES;  // not known: unsafe
 }
 
 bool ChunkLocations::walks(hid_t dataset_id) noexcept {
@@ -482,10 +561,9 @@ std::uint64_t ChunkLocations::walked_chunks() noexcept {
 
 bool ChunkLocations::walk(hid_t dataset_id) noexcept {
 #if H5_VERSION_GE(1, 14, 0)
-    const ChunkAddressRules& rules = chunk_address_rules();
-    if (!rules.can_walk) return false;
     ErrorPrintingSuspended quiet;
     if (!walks(dataset_id)) return false;
+    const ChunkAddressRules& rules = chunk_address_rules();
     bool ok = false;
     try {
         do {

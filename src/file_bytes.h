@@ -90,6 +90,16 @@ struct ChunkAddressRules {
 };
 const ChunkAddressRules& chunk_address_rules() noexcept;
 
+// checked_chunk_storage_size as the public chunk queries (chunk_info, read_chunk) answer it,
+// right also for chunks HDF5 holds in its chunk cache: a dirty chunk of a single-chunk index,
+// which HDF5 (1.10 and 1.14) calls unstored until it is written out (the dataset is flushed
+// and asked again), and an unstored chunk of a dataset without filters indexed by an
+// extensible array, which HDF5 1.10 calls stored once its own read holds it (the chunk is
+// read with H5Dread_chunk, which drops it from the cache, and asked again: a read of one
+// chunk's bytes where it is stored).
+ChunkStatus public_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
+                                      hsize_t* stored) noexcept;
+
 // H5Dget_chunk_info_by_coord with the address counted from the file's start (user block
 // included) on every HDF5 release, HADDR_UNDEF for a chunk not stored.  Negative when HDF5
 // failed, or when the address rules could not be found out (with an error pushed).

@@ -236,3 +236,40 @@ def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tm
             np.testing.assert_array_equal(read(small[1]), want(small[1]))
         d = delta(before, count)
         assert d["walked_chunks"] == d["hdf5_reads"] == d["cached"] == 0, d
+
+
+@pytest.mark.parametrize("complib", ["zlib", "blosc2", "lzo", "bzip2", None])
+@pytest.mark.parametrize("shape", [(6000,), (60, 100)], ids=["rank1", "rank2"])
+def test_a_chunk_hdf5_holds_unwritten_is_answered_for(tmp_path, complib, shape):
+    """A newest-format file, an array of one chunk (HDF5's single-chunk index): right after an
+    assignment HDF5 holds the chunk dirty in its chunk cache, and its size query calls it
+    unstored until it is written out."""
+    from oracles import run_h5py
+    from vellix.array import Filters
+
+    path = tmp_path / "latest.h5"
+    run_h5py("import sys, h5py; h5py.File(sys.argv[1], 'w', libver='latest').close()", path)
+    values = np.arange(6000, dtype=np.float64).reshape(shape)
+    offset = (0,) * len(shape)
+    with vellix.open_file(path, "a") as f:
+        filters = Filters(5, complib) if complib else None
+        a = create_array(f.root, "x", atom=Atom("float64"), shape=shape, filters=filters)
+        a[...] = values
+        mask, addr, size = a.chunk_info(offset)
+        chunk = a.read_chunk(offset)
+        assert (mask, len(chunk)) == (0, size)
+        a[...] = values + 1
+        assert a.read_chunk(offset) is not None
+        a[...] = values
+        again = a.chunk_info(offset)
+        assert (again[0], again[2]) == (mask, size)
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "x")
+        assert a.chunk_info(offset) == again
+        np.testing.assert_array_equal(a[:], values)
+    with open(path, "rb") as raw:
+        raw.seek(again[1])
+        assert raw.read(size) == chunk.tobytes()
+        if complib is None:
+            assert size == values.nbytes
+            np.testing.assert_array_equal(chunk.view(np.float64).reshape(shape), values)

@@ -207,3 +207,96 @@ def test_chunk_stored_whole_with_filters_skipped_reads_as_written(tmp_path):
         np.testing.assert_array_equal(a[::3, ::2], want[::3, ::2])
         np.testing.assert_array_equal(a.read_coordinates([[1, 1], [9, 9]]), want[[1, 9], [1, 9]])
         assert bytes(a.read_chunk((0, 0))) == want[0:8, 0:8].tobytes()
+
+
+# Reads that hand the chunks to HDF5 outside the array and table readers: variable-length rows,
+# the datasets object references point at, and the arrays of a column index.
+VLARRAY_READS = {
+    "rows in the stored bytes": lambda v: v[0:2],
+    "a row past them": lambda v: v[5],
+    "whole": lambda v: v[:],
+    "steps": lambda v: v[::7],
+    "read": lambda v: v.read(1, 40),
+}
+
+
+@pytest.fixture(scope="module")
+def damaged_vlarray(tmp_path_factory):
+    path = tmp_path_factory.mktemp("skipped") / "v.h5"
+    rows = [np.arange(i % 5 + 1, dtype=np.int32) + i for i in range(64)]
+    with vellix.open_file(path, "w") as f:
+        v = f.create_vlarray("/", "v", Atom("int32"), filters=vellix.Filters(5, "zlib"),
+                             chunkshape=(16,))
+        for r in rows:
+            v.append(r)
+    damage(path, "/v")
+    return path, rows
+
+
+@pytest.mark.parametrize("read", sorted(VLARRAY_READS))
+def test_vlarray_chunk_stored_short_with_filters_skipped_is_refused(damaged_vlarray, read):
+    path, rows = damaged_vlarray
+    with vellix.open_file(path, "r") as f:
+        v = f.get_node("/v")
+        refused(lambda: VLARRAY_READS[read](v), "(0)")
+        for got, want in zip(v[16:64], rows[16:]):  # the other chunks read as written
+            np.testing.assert_array_equal(got, want)
+
+
+_REFERENCES = """
+import sys, numpy as np, h5py
+with h5py.File(sys.argv[1], "w") as f:
+    d = f.create_dataset("target", data=np.arange(640, dtype="i4"), chunks=(64,),
+                         compression="gzip")
+    f.create_dataset("refs", data=[d.ref], dtype=h5py.ref_dtype)
+"""
+
+
+def test_referenced_chunk_stored_short_with_filters_skipped_is_refused(tmp_path):
+    path = tmp_path / "refs.h5"
+    run_h5py(_REFERENCES, str(path))
+    with vellix.open_file(path, "r") as f:
+        np.testing.assert_array_equal(f.get_node("/refs")[:][0][0], np.arange(640))
+    damage(path, "/target")
+    with vellix.open_file(path, "r") as f:
+        refused(lambda: f.get_node("/refs")[:], "(0)")
+
+
+@pytest.fixture(scope="module")
+def damaged_index(tmp_path_factory):
+    """A table whose column index arrays are stored with zlib (as another program may store
+    them), the first chunk of each stored short with its filter skipped."""
+    from vellix import index
+
+    path = tmp_path_factory.mktemp("skipped") / "i.h5"
+    values = (np.arange(300) * 7 % 300).astype(np.int32)
+    real = index.Filters
+    index.Filters = lambda *args, **kw: real(1, "zlib")
+    try:
+        with vellix.open_file(path, "w") as f:
+            t = f.create_table("/", "t", {"x": vellix.description.Col.from_dtype(
+                np.dtype("i4"), pos=0)}, chunkshape=(32,))
+            rows = np.zeros(300, t._v_dtype)
+            rows["x"] = values
+            t.append(rows)
+            t.create_index("x", slicesize=64, chunksize=16)
+    finally:
+        index.Filters = real
+    return path, values
+
+
+@pytest.mark.parametrize("array", ["sorted", "indices", "bounds", "sortedLR", "indicesLR"])
+def test_index_array_chunk_stored_short_with_filters_skipped_is_refused(tmp_path, damaged_index,
+                                                                        array):
+    source, values = damaged_index
+    path = tmp_path / "i.h5"
+    path.write_bytes(source.read_bytes())
+    cond = "(x >= 10) & (x < 200)"
+    want = np.flatnonzero((values >= 10) & (values < 200))
+    with vellix.open_file(path, "r") as f:
+        np.testing.assert_array_equal(np.sort(f.get_node("/t").get_where_list(cond)), want)
+    damage(path, "/_i_t/x/" + array)
+    with vellix.open_file(path, "r") as f:
+        with pytest.raises(HDF5ExtError) as info:
+            f.get_node("/t").get_where_list(cond)
+        assert "every filter skipped" in str(info.value), str(info.value)

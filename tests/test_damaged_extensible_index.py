@@ -94,6 +94,10 @@ READS = {
     "chunk_info, unstored": "a.chunk_info((16, 8))",
     "chunk_info, stored": "a.chunk_info((8, 24))",
     "read_chunk, unstored": "a.read_chunk((16, 8))",
+    "HDF5's whole read, then chunk_info, unstored": "a.read(); r = a.chunk_info((16, 8))",
+    "a slice, then chunk_info, unstored": "a[16:24, 8:16]; r = a.chunk_info((16, 8))",
+    "HDF5's whole read, then chunk_info, stored": "a.read(); r = a.chunk_info((8, 24))",
+    "HDF5's whole read, then read_chunk, unstored": "a.read(); r = a.read_chunk((16, 8))",
 }
 
 _RUN = """
@@ -132,14 +136,14 @@ def test_reads_of_a_damaged_extensible_index_answer_at_once(damaged, node, read)
     if got[0] == "values":
         ref = eval(expr, {"a": _Reads(want), "np": np})
         np.testing.assert_array_equal(np.array(got[1:], np.int64), np.asarray(ref).ravel())
-    elif read == "chunk_info, unstored":
+    elif expr == "a.chunk_info((16, 8))":
         assert got == ["info", "None", "None"]
-    elif read == "chunk_info, stored":
+    elif expr == "a.chunk_info((8, 24))":
         assert got[0] == "info" and got[1] == "0" and int(got[2]) > 0, got
         if node == "raw":
             assert int(got[2]) == 8 * 8 * 4
     else:
-        assert read == "read_chunk, unstored" and got == ["none"], got
+        assert expr == "a.read_chunk((16, 8))" and got == ["none"], got
 
 
 class _Reads:

@@ -41,13 +41,18 @@ def test_module_folder_check(tmp_path, filename, status, said):
 
 # A checkout's vellix/ folder without its compiled modules, found first on sys.path: the first
 # use says where the package came from, why the modules are not there and what to do, instead
-# of "cannot import name 'kitcore' from 'vellix'".  With the built package also on sys.path
-# (an installed one), the checkout's folder is said to shadow it.
+# of "cannot import name 'kitcore' from 'vellix'".  With a built package also on sys.path, the
+# checkout's folder is said to shadow it: an installed one (no checkout around it), or the
+# package of another checkout built in place (as a venv's .pth may name).
 NOT_BUILT_CASES = [
-    ("shadows installed", ["-c", "import vellix; vellix.open_file('x.h5', 'w')"], True,
+    ("shadows installed", ["-c", "import vellix; vellix.open_file('x.h5', 'w')"], "installed",
      "vellix.kitcore: vellix was imported from {copy} (the checkout's own vellix/ folder), "
      "where it is not built; that folder shadows the installed package in {built}"),
-    ("nothing built", ["-S", "-c", "from vellix import tiecore"], False,
+    ("shadows a built checkout", ["-c", "from vellix import tiecore"], "checkout",
+     "vellix.tiecore: vellix was imported from {copy} (the checkout's own vellix/ folder), "
+     "where it is not built; that folder shadows the built package of another checkout in "
+     "{built}"),
+    ("nothing built", ["-S", "-c", "from vellix import tiecore"], None,
      "vellix.tiecore: vellix was imported from {copy} (the checkout's own vellix/ folder), "
      "where it is not built.  Build the compiled modules with `make build`"),
 ]
@@ -57,6 +62,10 @@ NOT_BUILT_CASES = [
                          ids=[c[0] for c in NOT_BUILT_CASES])
 def test_a_checkout_without_its_modules_says_so(tmp_path, args, installed, said):
     built = Path(vellix.__file__).resolve().parent
+    if installed == "installed":  # the built package alone, as pip leaves it in site-packages
+        site = tmp_path / "site"
+        shutil.copytree(built, site / "vellix", ignore=shutil.ignore_patterns("__pycache__"))
+        built = site / "vellix"
     checkout = tmp_path / "checkout"
     (checkout / "vellix").mkdir(parents=True)
     (checkout / "CMakeLists.txt").write_text("")

@@ -1,6 +1,8 @@
 """Variable-length arrays: rows written, reopened and read back (also by h5py), truncation and
 appends in agreement, and the checks on the rows callers hand in."""
 
+import time
+
 import numpy as np
 import pytest
 
@@ -281,3 +283,43 @@ def test_rows_wider_than_the_atom_open_unimplemented(tmp_path):
         with pytest.warns(DataTypeWarning, match="``/bits``: .*take 2 bytes in memory"):
             node = open_leaf(f.root, "bits")
         assert isinstance(node, UnImplemented) and node.shape == (2,)
+
+
+def test_a_read_racing_a_close_of_its_file_frees_its_rows(tmp_path):
+    """The rows HDF5 allocates for a read are freed through the memory type they were read
+    with, which a close of the file on another thread (while the read runs without the
+    interpreter lock) must not take away: the read ends whole or with a clean error, and
+    frees them (LeakSanitizer counts any left)."""
+    import random
+    import threading
+
+    path = tmp_path / "v.h5"
+    rows = [np.arange(i % 7 + 1, dtype=np.int64) + i for i in range(3000)]
+    with vellix.open_file(path, "w") as f:
+        v = create_vlarray(f.root, "v", Atom("int64"), filters=Filters(1, "zlib"),
+                           chunkshape=(256,))
+        for r in rows:
+            v.append(r)
+    rng = random.Random(5)
+    outcomes = []
+    for _ in range(60):
+        f = vellix.open_file(path, "r")
+        v = f.get_node("/v")
+        started = threading.Event()
+
+        def read():
+            started.set()
+            try:
+                got = v[:]
+                outcomes.append("read" if len(got) == len(rows) else "short")
+            except Exception as exc:  # a clean refusal of a closed node is fine
+                outcomes.append(str(exc))
+
+        t = threading.Thread(target=read)
+        t.start()
+        started.wait()
+        time.sleep(rng.random() * 0.002)
+        f.close()
+        t.join()
+    assert "short" not in outcomes
+    assert not [o for o in outcomes if "freeing" in o], set(outcomes)

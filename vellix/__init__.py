@@ -35,10 +35,13 @@ def _not_built_message(name):
     said = "cannot import vellix.%s: vellix was imported from %s (%s), where it is not built" % (
         name, source, "the checkout's own vellix/ folder" if checkout else "a vellix/ folder")
     if elsewhere:
-        return (said + "; that folder shadows the installed package in %s, as it comes first "
-                "on sys.path (Python started in the checkout, or PYTHONPATH names it).  Run "
-                "Python from another folder, or build the checkout in place with `make build`."
-                % elsewhere[0])
+        # A built checkout (one the venv's .pth names, say) is no installed package.
+        built_checkout = _os.path.isfile(_os.path.join(elsewhere[0], "..", "CMakeLists.txt"))
+        return (said + "; that folder shadows %s in %s, as it comes first on sys.path (Python "
+                "started in the checkout, or PYTHONPATH names it).  Run Python from another "
+                "folder, or build the checkout in place with `make build`."
+                % ("the built package of another checkout" if built_checkout
+                   else "the installed package", elsewhere[0]))
     other = [f for p in here for f in built(p, (".*.so",))]
     if other:
         said += " for this Python (only %s is there)" % _os.path.basename(other[0])

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "array.h"
+#include "chunk_frame.h"
 #include "utils.h"
 
 namespace vx::kitcore {
@@ -199,9 +200,16 @@ int load_one(hid_t dataset_id, const hobj_ref_t* ref, size_t item_size, PyArrayO
     // Read the whole dataset without the interpreter lock.
     if (npoints > 0) {
         herr_t ret;
+        vx::Hid space;  // closed after the error is raised: a close clears HDF5's stack
         {
             vx::GilRelease nogil;
-            ret = H5ARRAYread(obj, native_type, 0, nrows, 1, extdim, buffer);
+            // A chunk stored with its filters skipped but short would be read as memory
+            // nobody wrote: refused first (nothing is kept of `obj`, closed after this read).
+            vx::SkippedFilterCheck check;
+            space.reset(H5Dget_space(obj));
+            ret = space && check.selection(obj, space) == 0
+                      ? H5ARRAYread(obj, native_type, 0, nrows, 1, extdim, buffer)
+                      : -1;
         }
         if (ret < 0) {
             raise_hdf5("Problems reading the array data.");

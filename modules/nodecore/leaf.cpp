@@ -242,7 +242,7 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
         unsigned nfilters = 0;
         const hsize_t whole = chunk_nbytes(self->dataset_id, &nfilters);
         const vx::ChunkStatus st =
-            vx::checked_chunk_storage_size(self->dataset_id, offset.data(), &stored);
+            vx::public_chunk_storage_size(self->dataset_id, offset.data(), &stored);
         ret = st == vx::ChunkStatus::ok && whole != 0 ? 0 : -1;
         if (ret >= 0 && stored <= room && nfilters == 0 && size != stored) {
             // What the index records must be the chunk's elements (a damaged file else).
@@ -438,7 +438,10 @@ PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
         if (*t >= 0) Hid(*t).close();  // the leaf's own identifiers, closed by their type
         *t = -1;
     }
-    if (self->dataset_id >= 0) Hid(self->dataset_id).close();
+    if (self->dataset_id >= 0) {
+        vx::forget_skipped_filter_check(self->dataset_id);  // what was checked of it
+        Hid(self->dataset_id).close();
+    }
     self->dataset_id = -1;
     Py_RETURN_NONE;
 }

@@ -11,6 +11,7 @@
 #include "array.h"
 #include "array_shared.h"
 #include "attr.h"
+#include "chunk_frame.h"
 #include "leaf_buffers.h"
 #include "utils.h"
 
@@ -329,6 +330,14 @@ private:
     hvl_t* records_ = nullptr;
 };
 
+// An identifier of this call's own for `id` (H5Iinc_ref), given back when the handle closes:
+// what a read uses without the interpreter lock stays open while another thread closes the
+// node (or its file) meanwhile.  Invalid when `id` is.
+Hid held_id(hid_t id) {
+    if (id < 0 || H5Iinc_ref(id) < 0) return Hid();
+    return Hid(id);
+}
+
 PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"start", "stop", "step", nullptr};
     PyObject *start_obj, *stop_obj, *step_obj;
@@ -365,18 +374,27 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
     const size_t elsize = row_element_size(leaf->type_id);
     if (elsize == 0) return nullptr;
 
-    VlenRows rows(leaf->type_id, static_cast<size_t>(n));
+    // The rows HDF5 allocates are freed through the memory type they were read with: held by
+    // this call (declared before the rows, so closed after they are freed).
+    const Hid dataset = held_id(leaf->dataset_id);
+    const Hid mem_type = held_id(leaf->type_id);
+    if (!dataset || !mem_type)
+        return raise_hdf5("VLArray._read_array: Problems reading the array data.");
+    VlenRows rows(mem_type, static_cast<size_t>(n));
     if (!rows.records()) return PyErr_NoMemory();
     herr_t ret = 0;
+    Hid file_space, mem_space;  // closed after the error is raised: a close clears HDF5's stack
     if (n > 0) {
         GilRelease nogil;
-        Hid file_space(H5Dget_space(leaf->dataset_id));
+        file_space.reset(H5Dget_space(dataset));
         const hsize_t count = n;
-        Hid mem_space(H5Screate_simple(1, &count, nullptr));
+        mem_space.reset(H5Screate_simple(1, &count, nullptr));
+        // HDF5 would read a chunk stored with its filters skipped but short as memory nobody
+        // wrote: the chunks are checked first, as every read of a filtered dataset.
         ret = (file_space && mem_space &&
-               H5Sselect_hyperslab(file_space, H5S_SELECT_SET, &start, &step, &count, nullptr) >= 0)
-                  ? H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,
-                            rows.records())
+               H5Sselect_hyperslab(file_space, H5S_SELECT_SET, &start, &step, &count, nullptr) >= 0 &&
+               vx::check_skipped_filters(dataset, 1, &start, &step, &count) == 0)
+                  ? H5Dread(dataset, mem_type, mem_space, file_space, H5P_DEFAULT, rows.records())
                   : -1;
     }
     if (ret < 0) return raise_hdf5("VLArray._read_array: Problems reading the array data.");
@@ -432,7 +450,7 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
             return nullptr;
         }
         if (need > 0) std::memcpy(PyArray_DATA(a), rec[i].p, need);
-        if (count > 0 && time_fixup_after_read(self_obj, leaf->type_id, arr.get(), flags) < 0)
+        if (count > 0 && time_fixup_after_read(self_obj, mem_type, arr.get(), flags) < 0)
             return nullptr;
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), arr.release());
     }

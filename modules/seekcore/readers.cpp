@@ -5,10 +5,19 @@
 #include "internal.h"
 
 #include "array_opt.h"
+#include "chunk_frame.h"
 
 namespace vx::seekcore {
 
 namespace {
+
+// HDF5 would read a chunk stored with its filters skipped but short as memory nobody wrote
+// (index arrays are unfiltered in this library's files, not always in others'): the chunks of
+// `count` elements from `start` are checked before HDF5 reads them.  0, or -1 with the chunk
+// refused named on HDF5's stack.
+int checked(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* count) noexcept {
+    return vx::check_skipped_filters(dataset_id, rank, start, nullptr, count) != 0 ? -1 : 0;
+}
 
 const CacheArrayMethods* cache_vtab(PyObject* bounds) {
     return reinterpret_cast<const CacheArrayMethods*>(as_leaf(bounds)->vtab);
@@ -132,7 +141,9 @@ int cachearray_read_slice(CacheArrayObject* self, hsize_t nrow, hsize_t start, h
         PyErr_SetString(PyExc_ValueError, "the bounds array was not prepared for reading");
         return -1;
     }
-    if (H5ARRAYOread_readBoundsSlice(self->array.leaf.dataset_id, self->mem_space_id,
+    const hsize_t at[2] = {nrow, start}, count[2] = {1, stop > start ? stop - start : 0};
+    if (checked(self->array.leaf.dataset_id, 2, at, count) < 0 ||
+        H5ARRAYOread_readBoundsSlice(self->array.leaf.dataset_id, self->mem_space_id,
                                      self->array.leaf.type_id, nrow, start, stop, rbuf) < 0) {
         raise_hdf5("Problems reading the bounds array data.");
         return -1;
@@ -161,9 +172,12 @@ void* indexarray_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t
     herr_t rc;
     {
         GilRelease nogil;
-        rc =
-            H5ARRAYOread_readSortedSlice(self->array.leaf.dataset_id, self->mem_space_id,
-                                         self->array.leaf.type_id, irow, start, stop, self->rbuflb);
+        const hsize_t at[2] = {irow, start}, count[2] = {1, stop - start};
+        rc = checked(self->array.leaf.dataset_id, 2, at, count) < 0
+                 ? -1
+                 : H5ARRAYOread_readSortedSlice(self->array.leaf.dataset_id, self->mem_space_id,
+                                                self->array.leaf.type_id, irow, start, stop,
+                                                self->rbuflb);
     }
     if (rc < 0) {
         raise_hdf5("Problems reading the array data.");
@@ -228,8 +242,11 @@ PyObject* ia_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     herr_t rc;
     {
         GilRelease nogil;
-        rc = H5ARRAYOread_readSlice(self->array.leaf.dataset_id, self->array.leaf.type_id, irow,
-                                    start, stop, PyArray_DATA(dest));
+        const hsize_t at[2] = {irow, start}, count[2] = {1, stop - start};
+        rc = checked(self->array.leaf.dataset_id, 2, at, count) < 0
+                 ? -1
+                 : H5ARRAYOread_readSlice(self->array.leaf.dataset_id, self->array.leaf.type_id,
+                                          irow, start, stop, PyArray_DATA(dest));
     }
     if (rc < 0) return raise_hdf5("Problems reading the index indices.");
     Py_RETURN_NONE;
@@ -501,7 +518,11 @@ PyObject* lr_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     herr_t rc;
     {
         GilRelease nogil;
-        rc = H5ARRAYOreadSliceLR(leaf->dataset_id, leaf->type_id, start, stop, PyArray_DATA(dest));
+        const hsize_t count = stop - start;
+        rc = checked(leaf->dataset_id, 1, &start, &count) < 0
+                 ? -1
+                 : H5ARRAYOreadSliceLR(leaf->dataset_id, leaf->type_id, start, stop,
+                                       PyArray_DATA(dest));
     }
     if (rc < 0) return raise_hdf5("Problems reading the index data in Last Row.");
     Py_RETURN_NONE;
@@ -549,7 +570,11 @@ PyObject* lr_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     herr_t rc;
     {
         GilRelease nogil;
-        rc = H5ARRAYOreadSliceLR(leaf->dataset_id, leaf->type_id, start, stop, sorted->rbuflb);
+        const hsize_t count = stop - start;
+        rc = checked(leaf->dataset_id, 1, &start, &count) < 0
+                 ? -1
+                 : H5ARRAYOreadSliceLR(leaf->dataset_id, leaf->type_id, start, stop,
+                                       sorted->rbuflb);
     }
     if (rc < 0) return raise_hdf5("Problems reading the index data.");
     return PySequence_GetSlice(sorted->bufferlb, 0, static_cast<Py_ssize_t>(stop - start));

@@ -80,9 +80,9 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     }
     // Chunks of an extensible-array index are never located (vx::extensible_array_index):
     // HDF5 reads them.
-    const bool extensible = vx::extensible_array_index(dataset_id);
-    walks_index = !extensible && vx::ChunkLocations::walks();
-    few_chunks = !extensible && nchunks <= max_located_chunks(walks_index);
+    walks_index = vx::ChunkLocations::walks(dataset_id);
+    few_chunks =
+        !vx::extensible_array_index(dataset_id) && nchunks <= max_located_chunks(walks_index);
     this->nchunks = nchunks;
     if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
     chunk_bytes = static_cast<size_t>(bytes);
