@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix.exceptions import NodeError
+from vellix.exceptions import HDF5ExtError, NodeError
 
 from oracles import h5py_json, run_h5py
 from oracles.forked import in_child
@@ -142,7 +142,8 @@ def unfiltered_edges(tmp_path_factory):
     """Extendable datasets (chunks of 8 rows, extensible-array and version 2 B-tree indexes)
     whose partial edge chunks are left unfiltered, nothing written: `ea` (fill value -1, zlib),
     `ea2` (20 x 3, shuffle and zlib), `bt` (both dimensions unlimited), `t` (records), `vl`
-    (variable-length rows, 23 of them); `written` is `ea` with its 20 values stored."""
+    (variable-length rows, 23 of them), `lzf` (a mandatory filter vellix lacks); `written` is
+    `ea` with its 20 values stored."""
     path = tmp_path_factory.mktemp("edges") / "edges.h5"
     run_h5py("""
         import ctypes, sys, h5py, numpy as np
@@ -175,6 +176,8 @@ def unfiltered_edges(tmp_path_factory):
             make(f, "t", (20,), (U,), (8,),
                  h5t.py_create(np.dtype([("a", "<i4"), ("b", "<f8")])), [zlib])
             make(f, "vl", (23,), (U,), (8,), h5t.vlen_create(h5t.STD_I32LE), [zlib])
+            # h5py's own LZF filter: not registered where vellix runs.
+            make(f, "lzf", (20,), (U,), (8,), i4, [lambda p: p.set_filter(32000, 0)])
             d = make(f, "written", (20,), (U,), (8,), i4, [zlib])
             d.write(h5s.ALL, h5s.ALL, np.arange(20, dtype="<i4"))
             assert f["ea"].id.get_offset() is None and f["written"].chunks == (8,)
@@ -243,3 +246,19 @@ def test_extending_with_unfiltered_edge_chunks(tmp_path, unfiltered_edges, case)
             print(json.dumps([x.tolist() for x in v] if d.dtype.kind == "O" else v.tolist()))
     """, path, name)
     assert got == _as_json(want)
+
+
+@in_child
+def test_extending_refused_when_the_first_write_fails(tmp_path, unfiltered_edges):
+    path = tmp_path / "edges.h5"
+    shutil.copy(unfiltered_edges, path)
+    with vellix.open_file(path, "a") as f:
+        node = f.get_node("/lzf")
+        for extend in (lambda: node.append(np.arange(10)), lambda: node.truncate(30)):
+            with pytest.raises(HDF5ExtError, match="32000") as failure:
+                extend()
+            assert "Problems" in failure.value.args[0]
+            assert node.shape == (20,)
+            np.testing.assert_array_equal(node.read(), np.zeros(20))
+    with vellix.open_file(path) as f:
+        assert f.get_node("/lzf").shape == (20,)
