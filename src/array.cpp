@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "chunk_frame.h"
+#include "extent.h"
 #include "filter_pipeline.h"
 #include "vellix/h5handle.h"
 #include "utils.h"
@@ -62,7 +63,7 @@ herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t*
     Dims new_dims{}, start{};
     for (int i = 0; i < rank; ++i) new_dims[i] = dims_orig[i];
     new_dims[extdim] += dims_new[extdim];
-    if (H5Dset_extent(dataset_id, new_dims.data()) < 0) return -1;
+    if (vx::change_extent(dataset_id, new_dims.data()) < 0) return -1;
 
     // From here on a failure sets the extent back: no phantom fill-value rows.
     auto undo = [&]() -> herr_t {

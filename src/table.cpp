@@ -18,6 +18,7 @@
 
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
+#include "extent.h"
 #include "chunk_frame.h"
 #include "bzip2_filter.h"
 #include "filter_pipeline.h"
@@ -190,7 +191,7 @@ herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_t
                            hsize_t nrecords_orig, hsize_t nrecords, const void* data) {
     if (nrecords > ~hsize_t{0} - nrecords_orig) return -1;
     const hsize_t total = nrecords_orig + nrecords;
-    if (H5Dset_extent(dataset_id, &total) < 0) return -1;
+    if (vx::change_extent(dataset_id, &total) < 0) return -1;
     if (nrecords == 0) return 0;
     if (blosc2_support && !vx::table::blosc2_filter_forced()) {
         if (write_records_blosc2(dataset_id, mem_type_id, nrecords_orig, nrecords, data) == 0)

@@ -8,6 +8,7 @@
 
 #include "vellix/pyref.h"
 #include "attr.h"
+#include "extent.h"
 #include "vellix/guard.h"
 #include "vellix/h5handle.h"
 
@@ -318,7 +319,9 @@ herr_t truncate_dset(hid_t dataset_id, int maindim, hsize_t size) {
     hsize_t dims[H5S_MAX_RANK];
     if (H5Sget_simple_extent_dims(space, dims, nullptr) < 0) return -1;
     dims[maindim] = size;
-    if (H5Dset_extent(dataset_id, dims) < 0) return -1;
+    // Closed first: closing it after a failure would clear the error stack the caller raises.
+    if (space.close() < 0) return -1;
+    if (vx::change_extent(dataset_id, dims) < 0) return -1;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "array.h"
+#include "extent.h"
 #include "filter_pipeline.h"
 #include "vellix/h5handle.h"
 #include "utils.h"
@@ -82,7 +83,7 @@ herr_t H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects, hs
     // A negative count would make HDF5 read far past the caller's buffer.
     if (nobjects < 0) return -1;
     const hsize_t size = nrecords + 1;
-    if (H5Dset_extent(dataset_id, &size) < 0) return -1;
+    if (vx::change_extent(dataset_id, &size) < 0) return -1;
     return write_row(dataset_id, type_id, nrecords, nobjects, data);
 }
 

@@ -25,6 +25,7 @@ import numpy as np
 
 from . import nodecore
 from .atom import Atom
+from .exceptions import NodeError
 from .leaf import Leaf, _LeafMixin
 from .node import check_new_child
 from .utils import byteorders, correct_byteorder
@@ -320,6 +321,9 @@ class Array(_LeafMixin, Leaf, nodecore.Array):
 
     _c_classid = "ARRAY"
     _v_version = ARRAY_VERSION
+    # True for a dataset with a null dataspace (written elsewhere): it holds no element, not
+    # even a scalar's one, and opens with the shape (0,); writes to it are refused.
+    _v_null_space = False
 
     def __init__(self, parentnode, name, obj=None, title="", atom=None, _new=False):
         self._g_bind(parentnode, name)
@@ -474,9 +478,15 @@ class Array(_LeafMixin, Leaf, nodecore.Array):
         arr = np.broadcast_to(arr, full)
         return np.array(arr, dtype=self.atom.dtype.base, order="C", copy=True)
 
+    def _check_holds_elements(self):
+        if self._v_null_space:
+            raise NodeError("``%s`` has a null dataspace: it holds no value, and none can be "
+                            "written to it" % self._v_pathname)
+
     def __setitem__(self, key, value):
         self._g_check_open()
         self._v_file._g_check_writable()
+        self._check_holds_elements()
         if not self.shape:
             if key not in ((), Ellipsis):
                 raise IndexError("a scalar array takes () or ... as index")
@@ -506,6 +516,7 @@ class Array(_LeafMixin, Leaf, nodecore.Array):
         """Write `values` (one per point, or one for all) at the points `coords`."""
         self._g_check_open()
         self._v_file._g_check_writable()
+        self._check_holds_elements()
         coords = self._point_coords(coords)
         arr = self._source(values, (len(coords),))
         if len(coords):

@@ -239,11 +239,15 @@ class File(nodecore.File):
         return self.get_node(where, classname="Group")._f_list_nodes(classname)
 
     def walk_groups(self, where="/"):
-        """The group `where` and every group below it."""
+        """The group `where` and every group below it, parents first.  Each group comes
+        once, under the first path the walk reaches it by: a second name of a group (a hard
+        link, a cycle's included) is not yielded again, nor walked into."""
         return self.get_node(where, classname="Group")._f_walk_groups()
 
     def walk_nodes(self, where="/", classname=None):
-        """Every node below the group `where`."""
+        """Every node below the group `where`: the children of each group `walk_groups`
+        yields.  A group's second name (a hard link to a group already walked) is yielded as
+        a child of the group holding that link, but what is below it is not walked again."""
         return self.get_node(where, classname="Group")._f_walk_nodes(classname)
 
     def remove_node(self, where, name=None, recursive=False):

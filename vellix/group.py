@@ -51,15 +51,29 @@ class Group(Node, nodecore.Group):
         return [self._f_get_child(n) for n in sorted(names)]
 
     def _f_walk_groups(self):
-        """This group and every group below it, parents before children."""
+        """This group and every group below it, parents before children, each group once.
+
+        Hard links can give a group more than one name, and can make a cycle (a group linked
+        inside itself or below itself).  A group is yielded and entered under the first name
+        the walk reaches it by; a later name of the same HDF5 object is skipped, so that the
+        walk ends and lists each group's children once."""
+        seen = set()
         stack = [self]
         while stack:
             group = stack.pop()
+            # Hard links to one group share its object header: its address names it.
+            addr = group._get_obj_info().addr
+            if addr in seen:
+                continue
+            seen.add(addr)
             yield group
             stack.extend(reversed(group._f_list_nodes("Group")))
 
     def _f_walk_nodes(self, classname=None):
-        """Every node below this group (not the group itself), group by group."""
+        """Every node below this group (not the group itself), group by group: the children
+        of each group `_f_walk_groups` yields.  A group's second name (a hard link to a group
+        the walk already entered, a cycle's included) is yielded as the child it is, but its
+        children are not walked again."""
         for group in self._f_walk_groups():
             for node in group._f_list_nodes(classname):
                 yield node

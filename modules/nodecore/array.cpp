@@ -423,6 +423,16 @@ PyObject* array_create_carray(PyObject* self_obj, PyObject* args, PyObject* kwds
 
 // ---------------------------------------------------------------- opening
 
+// 1 when the dataset's dataspace is null (no elements, not even one of a scalar), 0 when not,
+// -1 when HDF5 fails.
+int has_null_space(hid_t dataset_id) {
+    Hid space(H5Dget_space(dataset_id));
+    if (!space) return -1;
+    const H5S_class_t cls = H5Sget_simple_extent_type(space);
+    if (cls == H5S_NO_CLASS) return -1;
+    return cls == H5S_NULL ? 1 : 0;
+}
+
 PyObject* array_open_array(PyObject* self_obj, PyObject*) {
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
@@ -433,6 +443,16 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
     int rank = 0;
     if (H5ARRAYget_ndims(leaf->dataset_id, &rank) < 0) return raise_hdf5("Problems getting ndims!");
     if (rank < 0 || rank > H5S_MAX_RANK) return raise_hdf5("Problems getting ndims!");
+    // A null dataspace holds no element (HDF5 reads nothing into the buffer, writes nothing):
+    // it opens as an array of none, shape (0,), as an attribute of a null dataspace reads,
+    // and the Python layer refuses writes to it.
+    const int null_space = has_null_space(leaf->dataset_id);
+    if (null_space < 0) return raise_hdf5("Problems getting the dataspace!");
+    if (null_space) rank = 1;
+    {
+        PyRef flag = PyRef::borrow(null_space ? Py_True : Py_False);
+        if (PyObject_SetAttrString(self_obj, "_v_null_space", flag.get()) < 0) return nullptr;
+    }
     self->rank = rank;
     bool failed = false;
     hsize_t* dims = alloc_extent(rank, &failed);
