@@ -23,6 +23,7 @@
 #include "bzip2_filter.h"
 #include "filter_pipeline.h"
 #include "lzo_filter.h"
+#include "transfer.h"
 
 namespace vx::table {
 
@@ -31,6 +32,18 @@ bool blosc2_filter_forced() {
     if (env == nullptr) return false;
     return static_cast<int32_t>(std::strtol(env, nullptr, 10)) != 0;
 }
+
+namespace {
+
+// Rows whose memory type differs from the file's (another byte order, say) are converted with
+// a background buffer: HDF5's default 1 MiB of it, zeroed on every write, would cost a small
+// write many times its own work.
+hid_t rows_transfer_list(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords) {
+    Hid file_type(H5Dget_type(dataset_id));
+    return vx::write_transfer_list(mem_type_id, file_type, nrecords);
+}
+
+}  // namespace
 
 herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                        hsize_t step, const void* data) {
@@ -50,7 +63,10 @@ herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
-    return H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0 ? -1 : 0;
+    return H5Dwrite(dataset_id, mem_type_id, mem, space,
+                    rows_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
+               ? -1
+               : 0;
 }
 
 }  // namespace vx::table
@@ -227,7 +243,10 @@ herr_t write_ends_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
             return -1;
         op = H5S_SELECT_OR;
     }
-    return H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0 ? -1 : 0;
+    return H5Dwrite(dataset_id, mem_type_id, mem, space,
+                    vx::table::rows_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
+               ? -1
+               : 0;
 }
 
 }  // namespace
@@ -413,7 +432,10 @@ herr_t point_io(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords, const hsi
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
     const herr_t r = rdata ? read_and_release(dataset_id, mem_type_id, mem, space, rdata)
-                           : H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, wdata);
+                           : H5Dwrite(dataset_id, mem_type_id, mem, space,
+                                      vx::table::rows_transfer_list(dataset_id, mem_type_id,
+                                                                    nrecords),
+                                      wdata);
     return r < 0 ? -1 : 0;
 }
 
