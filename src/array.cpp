@@ -57,8 +57,7 @@ hid_t H5ARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, in
 }
 
 herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t* dims_orig,
-                             const hsize_t* dims_new, int extdim, const void* data,
-                             hid_t xfer_id) {
+                             const hsize_t* dims_new, int extdim, const void* data, hid_t xfer_id) {
     if (rank < 1 || rank > H5S_MAX_RANK || extdim < 0 || extdim >= rank) return -1;
     WriteNote note;
     Dims new_dims{}, start{};

@@ -33,18 +33,6 @@ bool blosc2_filter_forced() {
     return static_cast<int32_t>(std::strtol(env, nullptr, 10)) != 0;
 }
 
-namespace {
-
-// Rows whose memory type differs from the file's (another byte order, say) are converted with
-// a background buffer: HDF5's default 1 MiB of it, zeroed on every write, would cost a small
-// write many times its own work.
-hid_t rows_transfer_list(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords) {
-    Hid file_type(H5Dget_type(dataset_id));
-    return vx::write_transfer_list(mem_type_id, file_type, nrecords);
-}
-
-}  // namespace
-
 herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                        hsize_t step, const void* data) {
     if (nrecords == 0) return 0;
@@ -64,7 +52,7 @@ herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
     return H5Dwrite(dataset_id, mem_type_id, mem, space,
-                    rows_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
+                    vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
                ? -1
                : 0;
 }
@@ -244,7 +232,7 @@ herr_t write_ends_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
         op = H5S_SELECT_OR;
     }
     return H5Dwrite(dataset_id, mem_type_id, mem, space,
-                    vx::table::rows_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
+                    vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
                ? -1
                : 0;
 }
@@ -431,11 +419,10 @@ herr_t point_io(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords, const hsi
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
-    const herr_t r = rdata ? read_and_release(dataset_id, mem_type_id, mem, space, rdata)
-                           : H5Dwrite(dataset_id, mem_type_id, mem, space,
-                                      vx::table::rows_transfer_list(dataset_id, mem_type_id,
-                                                                    nrecords),
-                                      wdata);
+    const herr_t r =
+        rdata ? read_and_release(dataset_id, mem_type_id, mem, space, rdata)
+              : H5Dwrite(dataset_id, mem_type_id, mem, space,
+                         vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), wdata);
     return r < 0 ? -1 : 0;
 }
 

@@ -3,7 +3,25 @@
 
 #include <algorithm>
 
+#include "vellix/h5handle.h"
+
 namespace vx {
+
+#if H5_VERSION_GE(1, 14, 0)
+
+// 1.14 keeps its conversion buffers on its free lists between writes: its default list is
+// the faster one there (a list of ours only adds the reading of its properties).
+hid_t write_transfer_list(std::size_t, hsize_t) noexcept {
+    return H5P_DEFAULT;
+}
+hid_t write_transfer_list(hid_t, hid_t, hsize_t) noexcept {
+    return H5P_DEFAULT;
+}
+hid_t dataset_write_transfer_list(hid_t, hid_t, hsize_t) noexcept {
+    return H5P_DEFAULT;
+}
+
+#else
 
 namespace {
 
@@ -47,8 +65,14 @@ hid_t write_transfer_list(hid_t mem_type, hid_t file_type, hsize_t nelements) no
     if (mem_type < 0 || file_type < 0) return H5P_DEFAULT;
     const htri_t same = H5Tequal(mem_type, file_type);
     if (same != 0) return H5P_DEFAULT;  // equal: no conversion, no buffer (or an error)
-    return write_transfer_list(std::max(H5Tget_size(mem_type), H5Tget_size(file_type)),
-                               nelements);
+    return write_transfer_list(std::max(H5Tget_size(mem_type), H5Tget_size(file_type)), nelements);
 }
+
+hid_t dataset_write_transfer_list(hid_t dataset_id, hid_t mem_type, hsize_t nelements) noexcept {
+    Hid file_type(H5Dget_type(dataset_id));
+    return write_transfer_list(mem_type, file_type, nelements);
+}
+
+#endif
 
 }  // namespace vx

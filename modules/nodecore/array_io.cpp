@@ -260,10 +260,10 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t ret = 0;
     if (nelements > 0) {
         GilRelease nogil;
-        ret = H5ARRAYappend_records(leaf->dataset_id, leaf->type_id, rank, leaf->dims, dims_new,
-                                    extdim, PyArray_DATA(nparr),
-                                    vx::write_transfer_list(leaf->type_id, leaf->disk_type_id,
-                                                            nelements));
+        ret = H5ARRAYappend_records(
+            leaf->dataset_id, leaf->type_id, rank, leaf->dims, dims_new, extdim,
+            PyArray_DATA(nparr),
+            vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, nelements));
     }
     if (ret < 0) return raise_hdf5("Problems appending the elements");
 
