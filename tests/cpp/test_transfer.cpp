@@ -9,7 +9,7 @@
 
 namespace {
 
-size_t buffer_of(hid_t plist) {
+[[maybe_unused]] size_t buffer_of(hid_t plist) {
     return plist == H5P_DEFAULT ? 0 : H5Pget_buffer(plist, nullptr, nullptr);
 }
 
