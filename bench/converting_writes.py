@@ -6,10 +6,10 @@ in a fresh process.
 A variable-length row is always converted (its memory form points at the elements, its file
 form at a heap); rows and elements stored in another byte order are converted too.  HDF5 1.10
 gives each such write, by default, a 1 MiB conversion buffer (and for variable-length and
-compound types a 1 MiB background buffer, zeroed) taken from the system and given back; 1.14
-keeps its buffers between writes.  The cost shows in a fresh process: one that made big
-allocations before hides part of it (glibc then serves the blocks from its heap).  So every
-batch runs in a process of its own, vellix's and h5py's alternating, and times only the writes
+compound types a 1 MiB background buffer, zeroed) taken from the system and given back; on
+1.14 the default list costs little, and vellix keeps it.  The cost shows in a fresh process:
+one that made big allocations before hides part of it (glibc then serves the blocks from its
+heap).  So every batch runs in a process of its own, vellix's and h5py's alternating, and times only the writes
 (the file and its dataset made before the clock starts, the closing after it stops).  h5py
 opens its file with the chunk cache vellix gives files (h5py_file); its wheel has its own HDF5.
 

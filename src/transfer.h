@@ -12,7 +12,7 @@ namespace vx {
 // type-conversion buffer holds the whole write.  HDF5 1.10's default buffer is 1 MiB, taken
 // from the system (and for variable-length and compound types a background buffer of the
 // same size zeroed) on every converting write; for a write of a few bytes that is most of its
-// cost.  1.14 keeps its buffers between writes: there the answer is always H5P_DEFAULT.  The
+// cost.  On 1.14 the default list is the faster one: there the answer is always H5P_DEFAULT.  The
 // buffer always holds the whole write, so HDF5 never converts in strips.  The lists are made
 // once, one per size class, when the module is loaded, and live until HDF5 shuts down.
 // Never fails: on any trouble the answer is H5P_DEFAULT.

@@ -2,7 +2,7 @@
 elements stored in another byte order.  HDF5 1.10's default transfer list gives every such
 write a 1 MiB conversion buffer from the system (and for variable-length and compound types a
 1 MiB background buffer, zeroed): small writes get buffers sized to them instead, large ones
-keep the default (1.14 keeps its buffers between writes and its default list everywhere).
+keep the default (on 1.14, where the default list costs little, every write keeps it).
 What is written is what h5py reads back, for writes on both sides of every size boundary."""
 
 import os
