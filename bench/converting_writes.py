@@ -9,9 +9,10 @@ gives each such write, by default, a 1 MiB conversion buffer (and for variable-l
 compound types a 1 MiB background buffer, zeroed) taken from the system and given back; on
 1.14 the default list costs little, and vellix keeps it.  The cost shows in a fresh process:
 one that made big allocations before hides part of it (glibc then serves the blocks from its
-heap).  So every batch runs in a process of its own, vellix's and h5py's alternating, and times only the writes
-(the file and its dataset made before the clock starts, the closing after it stops).  h5py
-opens its file with the chunk cache vellix gives files (h5py_file); its wheel has its own HDF5.
+heap).  So every batch runs in a process of its own, vellix's and h5py's alternating, and
+times only the writes (the file and its dataset made before the clock starts, the closing
+after it stops).  h5py opens its file with the chunk cache vellix gives files (h5py_file); its
+wheel has its own HDF5.
 
 Cases: one-row appends to a VLArray (rows of 1 to 17 int32 in turn; h5py: resize, then write
 the row) and rewrites of one row; appends of 10 rows to a table stored big-endian and of 10
