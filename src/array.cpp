@@ -57,7 +57,7 @@ hid_t H5ARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, in
 }
 
 herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t* dims_orig,
-                             const hsize_t* dims_new, int extdim, const void* data) {
+                             const hsize_t* dims_new, int extdim, const void* data, hid_t xfer_id) {
     if (rank < 1 || rank > H5S_MAX_RANK || extdim < 0 || extdim >= rank) return -1;
     WriteNote note;
     Dims new_dims{}, start{};
@@ -79,7 +79,7 @@ herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t*
         if (H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start.data(), nullptr, dims_new,
                                 nullptr) < 0)
             return undo();
-        if (H5Dwrite(dataset_id, type_id, mem_space, file_space, H5P_DEFAULT, data) < 0) {
+        if (H5Dwrite(dataset_id, type_id, mem_space, file_space, xfer_id, data) < 0) {
             mem_space.close();
             file_space.close();
             return undo();
@@ -91,7 +91,8 @@ herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t*
 }
 
 herr_t H5ARRAYwrite_records(hid_t dataset_id, hid_t type_id, int rank, const hsize_t* start,
-                            const hsize_t* step, const hsize_t* count, const void* data) {
+                            const hsize_t* step, const hsize_t* count, const void* data,
+                            hid_t xfer_id) {
     if (!valid_rank(rank)) return -3;
     WriteNote note;
     vx::Hid mem_space(H5Screate_simple(rank, count, nullptr));
@@ -101,7 +102,7 @@ herr_t H5ARRAYwrite_records(hid_t dataset_id, hid_t type_id, int rank, const hsi
     if (rank > 0 &&
         H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, step, count, nullptr) < 0)
         return -5;
-    if (H5Dwrite(dataset_id, type_id, mem_space, file_space, H5P_DEFAULT, data) < 0) return -6;
+    if (H5Dwrite(dataset_id, type_id, mem_space, file_space, xfer_id, data) < 0) return -6;
     if (mem_space.close() < 0) return -7;
     if (file_space.close() < 0) return -8;
     return 0;

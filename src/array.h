@@ -35,14 +35,18 @@ hid_t H5ARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, in
 // extent) along `extdim`, from `data` in `type_id`.  `dims_orig` (the current extent) advances
 // by dims_new[extdim] only after the write succeeded; when the write fails the dataset is set
 // back to its former extent, so a failed append leaves the file as it was.  0/-1.
+// `xfer_id`: the write's transfer list (vx::write_transfer_list for a small converting write).
 herr_t H5ARRAYappend_records(hid_t dataset_id, hid_t type_id, int rank, hsize_t* dims_orig,
-                             const hsize_t* dims_new, int extdim, const void* data);
+                             const hsize_t* dims_new, int extdim, const void* data,
+                             hid_t xfer_id = H5P_DEFAULT);
 
 // Writes `data` (dense, extent `count`) into the hyperslab start/step/count; a rank-0
 // dataset is written whole.  0, or the failed step: -3 memory dataspace, -4 file dataspace,
 // -5 selection, -6 write, -7 closing the memory dataspace, -8 closing the file dataspace.
+// `xfer_id` as for H5ARRAYappend_records.
 herr_t H5ARRAYwrite_records(hid_t dataset_id, hid_t type_id, int rank, const hsize_t* start,
-                            const hsize_t* step, const hsize_t* count, const void* data);
+                            const hsize_t* step, const hsize_t* count, const void* data,
+                            hid_t xfer_id = H5P_DEFAULT);
 
 // Reads `nrows` rows from `start` by `step` along the extendable dimension (dimension 0 when
 // `extdim` < 1), every other dimension whole.  A rank-0 dataset is read whole.  0/-1.

@@ -23,6 +23,7 @@
 #include "bzip2_filter.h"
 #include "filter_pipeline.h"
 #include "lzo_filter.h"
+#include "transfer.h"
 
 namespace vx::table {
 
@@ -50,7 +51,10 @@ herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
-    return H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0 ? -1 : 0;
+    return H5Dwrite(dataset_id, mem_type_id, mem, space,
+                    vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
+               ? -1
+               : 0;
 }
 
 }  // namespace vx::table
@@ -227,7 +231,10 @@ herr_t write_ends_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
             return -1;
         op = H5S_SELECT_OR;
     }
-    return H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, data) < 0 ? -1 : 0;
+    return H5Dwrite(dataset_id, mem_type_id, mem, space,
+                    vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
+               ? -1
+               : 0;
 }
 
 }  // namespace
@@ -412,8 +419,10 @@ herr_t point_io(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords, const hsi
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
-    const herr_t r = rdata ? read_and_release(dataset_id, mem_type_id, mem, space, rdata)
-                           : H5Dwrite(dataset_id, mem_type_id, mem, space, H5P_DEFAULT, wdata);
+    const herr_t r =
+        rdata ? read_and_release(dataset_id, mem_type_id, mem, space, rdata)
+              : H5Dwrite(dataset_id, mem_type_id, mem, space,
+                         vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), wdata);
     return r < 0 ? -1 : 0;
 }
 

@@ -8,8 +8,20 @@
 #include "array.h"
 #include "extent.h"
 #include "filter_pipeline.h"
+#include "transfer.h"
 #include "vellix/h5handle.h"
 #include "utils.h"
+
+namespace {
+
+// A row is one variable-length element (an hvl_t in memory, a few bytes of heap reference in
+// the file): HDF5's default 1 MiB conversion and background buffers, allocated and zeroed for
+// every write, cost most of a row's write; the smallest shared buffer holds it.
+hid_t row_transfer_list(hid_t mem_type) {
+    return vx::write_transfer_list(H5Tget_size(mem_type), 1);
+}
+
+}  // namespace
 
 hid_t H5VLARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, int rank,
                     const hsize_t* dims, hid_t type_id, hsize_t chunk_size,
@@ -51,7 +63,8 @@ hid_t H5VLARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, 
         hvl_t row;
         row.len = 1;
         row.p = const_cast<void*>(data);
-        if (H5Dwrite(dset, vltype, H5S_ALL, H5S_ALL, H5P_DEFAULT, &row) < 0) return -1;
+        if (H5Dwrite(dset, vltype, H5S_ALL, H5S_ALL, row_transfer_list(vltype), &row) < 0)
+            return -1;
     }
     if (space.close() < 0 || vltype.close() < 0 || dcpl.close() < 0) return -1;
     return dset.release();
@@ -71,7 +84,9 @@ herr_t write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, con
     hvl_t wdata;
     wdata.len = static_cast<size_t>(nobjects);
     wdata.p = const_cast<void*>(data);
-    if (H5Dwrite(dataset_id, type_id, mem_space, file_space, H5P_DEFAULT, &wdata) < 0) return -1;
+    if (H5Dwrite(dataset_id, type_id, mem_space, file_space, row_transfer_list(type_id), &wdata) <
+        0)
+        return -1;
     if (file_space.close() < 0 || mem_space.close() < 0) return -1;
     return 1;
 }

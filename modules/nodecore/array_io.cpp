@@ -12,6 +12,7 @@
 #include "array_opt.h"
 #include "array_shared.h"
 #include "leaf_buffers.h"
+#include "transfer.h"
 #include "utils.h"
 
 namespace vx::nodecore {
@@ -259,8 +260,10 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t ret = 0;
     if (nelements > 0) {
         GilRelease nogil;
-        ret = H5ARRAYappend_records(leaf->dataset_id, leaf->type_id, rank, leaf->dims, dims_new,
-                                    extdim, PyArray_DATA(nparr));
+        ret = H5ARRAYappend_records(
+            leaf->dataset_id, leaf->type_id, rank, leaf->dims, dims_new, extdim,
+            PyArray_DATA(nparr),
+            vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, nelements));
     }
     if (ret < 0) return raise_hdf5("Problems appending the elements");
 
@@ -868,8 +871,10 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
             ret = reader->write_slice(leaf->dataset_id, leaf->type_id, start.data(), count.data(),
                                       PyArray_DATA(nparr));
         if (ret == 1)
-            ret = H5ARRAYwrite_records(leaf->dataset_id, leaf->type_id, rank, start.data(),
-                                       step.data(), count.data(), PyArray_DATA(nparr));
+            ret = H5ARRAYwrite_records(
+                leaf->dataset_id, leaf->type_id, rank, start.data(), step.data(), count.data(),
+                PyArray_DATA(nparr),
+                vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, nelements));
     }
     if (ret == -12) return PyErr_NoMemory();
     if (ret < 0)
@@ -892,7 +897,8 @@ PyObject* write_selected(PyObject* self_obj, PyArrayObject* nparr, hid_t file_sp
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,
+        ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space,
+                       vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, n),
                        PyArray_DATA(nparr));
         vx::note_data_written();
     }
