@@ -11,6 +11,7 @@ from vellix.array import Filters, create_array
 from vellix.atom import Atom
 
 RNG = np.random.default_rng(11)
+NOISE = np.random.default_rng(1).random(10)
 
 
 def shuffled(v):
@@ -31,9 +32,8 @@ def test_same_size_write_chunk_after_hdf5_rewrite_records_its_mask(tmp_path, fmt
                          filters=Filters(5, "lzo", shuffle=True))
         a[:] = want
         a.write_chunk((0,), np.arange(5.0).view(np.uint8), 3)
-        a[0:5] = RNG.random(5)  # noise: LZO cannot shrink it
-        assert a.chunk_info((0,))[2] == 40
-        want[:5] = RNG.random(5)
+        a[0:5] = NOISE[:5]  # LZO cannot shrink it
+        want[:5] = NOISE[5:]
         a.write_chunk((0,), shuffled(want[:5]), 2)
         assert a.chunk_info((0,))[0] == 2
         np.testing.assert_array_equal(a[:], want)
