@@ -9,6 +9,7 @@ import vellix
 from oracles import run_h5py
 from vellix.array import Filters, create_array
 from vellix.atom import Atom
+from vellix.exceptions import HDF5ExtError
 
 RNG = np.random.default_rng(11)
 NOISE = np.random.default_rng(1).random(10)
@@ -111,3 +112,20 @@ def test_mandatory_blosc_keeps_an_exact_length_chunk_encoded(tmp_path, mandatory
         a = f.get_node("/m")
         assert a.chunk_info((0,)) [0::2] == (0, CHUNK)
         np.testing.assert_array_equal(a[:], want)
+
+
+def test_mandatory_blosc_refuses_a_chunk_it_cannot_encode_as_hdf5_does(tmp_path, mandatory):
+    source, chunk = mandatory
+    path = tmp_path / "m.h5"
+    path.write_bytes(source.read_bytes())
+    noise = RNG.integers(0, 256, 2 * CHUNK, dtype=np.uint8)  # never fits in a chunk's length
+    with vellix.open_file(path, "a") as f:
+        a = f.get_node("/m")
+        a[:CHUNK] = chunk
+        with pytest.raises(HDF5ExtError, match="mandatory"):
+            a[CHUNK:] = noise[CHUNK:]  # whole chunk: the array writer's own encoding
+        assert a.chunk_info((CHUNK,)) == (None, None, None)
+    with vellix.open_file(path, "r") as f:
+        a = f.get_node("/m")
+        np.testing.assert_array_equal(a[:CHUNK], chunk)
+        np.testing.assert_array_equal(a[CHUNK:], 0)

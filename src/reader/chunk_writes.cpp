@@ -95,9 +95,17 @@ herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize
                         stored = s.packed.data();
                         size = len;
                     } else if (s.b_mandatory) {
-                        // Nothing that fits, and the filter cannot be skipped: HDF5's own
-                        // write does what its pipeline does (fails).
-                        stored = nullptr;
+                        // Nothing that fits, and the filter cannot be skipped: the filter
+                        // fails such a chunk in HDF5's pipeline too (where HDF5 reports it
+                        // only when the chunk leaves its cache), so the write fails here
+                        // (the error pushed after the last HDF5 call, which would clear it).
+                        mem_space.close();
+                        H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS,
+                                 H5E_PLINE, H5E_CANTFILTER,
+                                 "Blosc cannot shrink a chunk of %zu bytes, and the dataset's "
+                                 "filter pipeline makes it mandatory (never skipped)",
+                                 s.chunk_bytes);
+                        return -6;
                     } else {
                         mask = 1;  // as HDF5 stores what the filter could not shrink
                     }
