@@ -44,7 +44,7 @@ def packed(tmp_path_factory):
     return chunks
 
 
-@pytest.mark.parametrize("how", ["assign", "write_chunk"])
+@pytest.mark.parametrize("how", ["assign", "write_chunk", "write_chunk raw"])
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
 @pytest.mark.parametrize("complib", COMPLIBS)
 def test_single_chunk_of_newest_format_file_reads_back(tmp_path, packed, complib, shape, how):
@@ -58,8 +58,13 @@ def test_single_chunk_of_newest_format_file_reads_back(tmp_path, packed, complib
         assert a.chunkshape == dims  # one chunk: HDF5 indexes it as a single chunk
         if how == "assign":
             a[...] = want
-        else:
+        elif how == "write_chunk":
             a.write_chunk((0,) * len(dims), packed[complib, shape], 0)
+        else:  # every filter skipped
+            filters = a.filters
+            nfilters = 1 + (filters.shuffle and not complib.startswith("blosc:")
+                            and complib != "blosc")
+            a.write_chunk((0,) * len(dims), want.view(np.uint8).ravel(), (1 << nfilters) - 1)
         np.testing.assert_array_equal(a[:], want)
         a[5] = -1
         want[5] = -1
