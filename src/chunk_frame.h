@@ -194,6 +194,7 @@ private:
     bool same_size_ = false;
     bool single_stale_ = false;
     bool single_refused_ = false;  // ... and one it cannot: an unstored chunk is not written
+    bool memo_may_differ_ = true;  // HDF5's memo of a chunk's mask may not be the index's
     int nfilters_ = 0;
     int rank_ = 0;
     uint64_t chunk_bytes_ = 0;  // one chunk's elements, in bytes

@@ -26,13 +26,17 @@
 // more than its one chunk needs no extra call.  On HDF5 1.10 and 1.14
 // H5Dget_chunk_info_by_coord walks the whole chunk index, so it is asked only where the index
 // holds one chunk: the stored size comes from H5Dget_chunk_storage_size (a search of the
-// index), the stored mask, needed only for a same-size overwrite, from H5Dread_chunk once the
-// memo was made to forget the chunk.
+// index), the stored mask, needed only for a same-size overwrite, from H5Dread_chunk (once the
+// memo was made to forget the chunk, where HDF5's own rewrites can make the two differ).
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "blosc2_filter.h"
+#include "blosc_filter.h"
+#include "bzip2_filter.h"
 #include "chunk_frame.h"
+#include "lzo_filter.h"
 #include "vellix/h5handle.h"
 
 namespace vx {
@@ -146,6 +150,20 @@ bool ChunkWriter::learn() noexcept {
     }
     if (!stale_mask_ && !same_size_ && !single_stale_) return true;
     ErrorPrintingSuspended quiet;
+    // Whether HDF5's own rewrite of a chunk may keep its stored size under another mask
+    // (recorded in its memo, not in the index): not with one optional filter of this
+    // library, which never leaves a result as long as the raw chunk.
+    if (same_size_) {
+        unsigned flags = 0;
+        size_t nvalues = 0;
+        const H5Z_filter_t id =
+            nfilters_ == 1
+                ? H5Pget_filter2(dcpl, 0, &flags, &nvalues, nullptr, 0, nullptr, nullptr)
+                : H5Z_FILTER_ERROR;
+        memo_may_differ_ = (flags & H5Z_FLAG_OPTIONAL) == 0 ||
+                           (id != FILTER_BLOSC && id != FILTER_BLOSC2 && id != FILTER_LZO &&
+                            id != FILTER_BZIP2);
+    }
     // The first chunk past the extent, in a dimension whose maximum extent has room for it:
     // within the grid of every chunk index, and never in the chunk cache (HDF5 holds chunks
     // inside the extent only).
@@ -268,7 +286,9 @@ herr_t ChunkWriter::write_chunk(uint32_t filter_mask, const hsize_t* offset, siz
             stored = stored_size(offset, &old_size);
             if (stored && same_size_ && old_size == size) {
                 uint32_t old_mask = 0;
-                if (!index_mask(offset, old_size, &old_mask)) return -1;
+                if (!(memo_may_differ_ ? index_mask(offset, old_size, &old_mask)
+                                       : stored_mask(offset, old_size, &old_mask)))
+                    return -1;
                 known_mask = old_mask == filter_mask;
                 if (!known_mask) {
                     // A byte longer, every filter applied (any length is then taken as it
