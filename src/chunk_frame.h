@@ -184,13 +184,17 @@ private:
     bool learn() noexcept;
     bool stored_size(const hsize_t* offset, hsize_t* size) noexcept;
     bool stored_mask(const hsize_t* offset, hsize_t size, uint32_t* mask) noexcept;
-    void forget(const hsize_t* offset) noexcept;
+    bool index_mask(const hsize_t* offset, hsize_t size, uint32_t* mask) noexcept;
+    bool forget(const hsize_t* offset) noexcept;
     bool first_write_of_unstored(const hsize_t* offset);
 
     hid_t dataset_;
     bool ok_ = false;
     bool stale_mask_ = false;  // HDF5's flaws this writer mends for this dataset
     bool same_size_ = false;
+    bool single_stale_ = false;
+    bool single_refused_ = false;  // ... and one it cannot: an unstored chunk is not written
+    bool memo_may_differ_ = true;  // HDF5's memo of a chunk's mask may not be the index's
     int nfilters_ = 0;
     int rank_ = 0;
     uint64_t chunk_bytes_ = 0;  // one chunk's elements, in bytes

@@ -1,5 +1,5 @@
-// Chunks stored with H5Dwrite_chunk, mended for two flaws of HDF5 (1.10 and 1.14 alike, found
-// by a probe of the library loaded, so releases without them pay nothing):
+// Chunks stored with H5Dwrite_chunk, mended for flaws of HDF5 (found by a probe of the library
+// loaded, so releases without them pay nothing):
 //
 // - HDF5 remembers, per dataset, the last chunk it looked up (address, size, filter mask).
 //   H5Dwrite_chunk updates that memo with the new address and size but the mask its own
@@ -9,21 +9,34 @@
 //   handed to that filter and the read fails.  A lookup forgets the memo only when HDF5 asks
 //   the chunk index: a chunk held clean in the chunk cache (read, or written and flushed, in
 //   this session) is answered from the cache and leaves the memo as it was.  So the chunk
-//   looked up to forget is one the cache cannot hold: past the extent.
+//   looked up to forget is one the cache cannot hold: past the extent.  (1.10 and 1.14.)
+// - The index of a single chunk (newest-format files, a dataset of one chunk) answers an
+//   unstored chunk with every filter skipped: H5Dwrite_chunk into it leaves that mask in the
+//   memo whatever mask it wrote, so HDF5's reads, and its read of the chunk before a partial
+//   write, take the stored bytes as elements (1.10), and a partial write then stores them
+//   filtered for good.  The same lookup elsewhere mends it.
 // - Overwriting a chunk with bytes of the same stored size keeps the old mask in the chunk
 //   index itself (on disk).  Such a chunk is first replaced by one of another size, so HDF5
-//   records the new entry whole.
+//   records the new entry whole.  Whether it is the same mask is asked of the index, never
+//   of the memo: HDF5's own same-size rewrite leaves the memo holding the mask it wrote, the
+//   index the old one.
 //
 // Neither flaw can show where the mask written is the one the memo and the index hold: a new
-// chunk written with every filter applied (mask 0, the common case) needs no extra call.  On
-// HDF5 1.10 and 1.14 H5Dget_chunk_info_by_coord walks the whole chunk index, so it is never
-// asked here: the stored size comes from H5Dget_chunk_storage_size (a search of the index),
-// the stored mask, needed only for a same-size overwrite, from H5Dread_chunk.
+// chunk written with every filter applied (mask 0, the common case) of a dataset indexed by
+// more than its one chunk needs no extra call.  On HDF5 1.10 and 1.14
+// H5Dget_chunk_info_by_coord walks the whole chunk index, so it is asked only where the index
+// holds one chunk: the stored size comes from H5Dget_chunk_storage_size (a search of the
+// index), the stored mask, needed only for a same-size overwrite, from H5Dread_chunk (once the
+// memo was made to forget the chunk, where HDF5's own rewrites can make the two differ).
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "blosc2_filter.h"
+#include "blosc_filter.h"
+#include "bzip2_filter.h"
 #include "chunk_frame.h"
+#include "lzo_filter.h"
 #include "vellix/h5handle.h"
 
 namespace vx {
@@ -36,7 +49,41 @@ struct WriteFlaws {
     // H5Dget_chunk_storage_size fails for an unstored chunk, so that its answer of 0 means
     // that no chunk index was made yet.
     bool unstored_fails = false;
+    // After H5Dwrite_chunk into the unstored chunk of a single-chunk index, the memo holds
+    // another mask than the one written; and whether a lookup past the extent mends that.
+    bool single_stale = false;
+    bool single_mended = false;
 };
+
+// Writes the unstored chunk of a dataset with a single-chunk index (in an in-memory file of
+// the newest format) and reads back the mask HDF5 reports, before and after a lookup past
+// the extent.
+void probe_single_chunk_flaw(WriteFlaws& flaws) noexcept {
+    Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+    if (!fapl || H5Pset_fapl_core(fapl, 4096, 0) < 0 ||
+        H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0)
+        return;
+    Hid file(H5Fcreate("vellix-single-chunk-write-probe", H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
+    const hsize_t dims[1] = {8};
+    Hid space(H5Screate_simple(1, dims, nullptr));
+    Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    if (!file || !space || !dcpl || H5Pset_chunk(dcpl, 1, dims) < 0 || H5Pset_shuffle(dcpl) < 0)
+        return;
+    Hid dset(H5Dcreate2(file, "d", H5T_NATIVE_UCHAR, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+    H5D_chunk_index_t index = H5D_CHUNK_IDX_BTREE;
+    if (!dset || H5Dget_chunk_index_type(dset, &index) < 0 || index != H5D_CHUNK_IDX_SINGLE)
+        return;
+    unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8}, back[8];
+    const hsize_t origin[1] = {0}, past[1] = {8};
+    uint32_t mask = 0;
+    if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, origin, sizeof bytes, bytes) < 0 ||
+        H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) < 0 || mask == 0)
+        return;
+    flaws.single_stale = true;
+    hsize_t size = 0;
+    H5Dget_chunk_storage_size(dset, past, &size);
+    flaws.single_mended = H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) >= 0 && mask == 0;
+}
 
 // Writes two chunks into a dataset of an in-memory file and reads back what HDF5 reports.
 WriteFlaws probe_write_flaws() noexcept {
@@ -60,6 +107,7 @@ WriteFlaws probe_write_flaws() noexcept {
         H5Dget_chunk_info_by_coord(dset, first, &index_mask, &addr, &size) < 0)
         return flaws;
     flaws.same_size = index_mask != 0;
+    probe_single_chunk_flaw(flaws);
     H5Eclear2(H5E_DEFAULT);
     return flaws;
 }
@@ -94,8 +142,28 @@ bool ChunkWriter::learn() noexcept {
     if (nfilters_ == 0) return true;  // masks mean nothing without filters
     stale_mask_ = flaws.stale_mask;
     same_size_ = flaws.same_size;
-    if (!stale_mask_ && !same_size_) return true;
+    H5D_chunk_index_t index = H5D_CHUNK_IDX_BTREE;
+    if (flaws.single_stale) {
+        if (H5Dget_chunk_index_type(dataset_, &index) < 0) return false;
+        single_stale_ = index == H5D_CHUNK_IDX_SINGLE;
+        single_refused_ = single_stale_ && !flaws.single_mended;
+    }
+    if (!stale_mask_ && !same_size_ && !single_stale_) return true;
     ErrorPrintingSuspended quiet;
+    // Whether HDF5's own rewrite of a chunk may keep its stored size under another mask
+    // (recorded in its memo, not in the index): not with one optional filter of this
+    // library, which never leaves a result as long as the raw chunk.
+    if (same_size_) {
+        unsigned flags = 0;
+        size_t nvalues = 0;
+        const H5Z_filter_t id =
+            nfilters_ == 1
+                ? H5Pget_filter2(dcpl, 0, &flags, &nvalues, nullptr, 0, nullptr, nullptr)
+                : H5Z_FILTER_ERROR;
+        memo_may_differ_ = (flags & H5Z_FLAG_OPTIONAL) == 0 ||
+                           (id != FILTER_BLOSC && id != FILTER_BLOSC2 && id != FILTER_LZO &&
+                            id != FILTER_BZIP2);
+    }
     // The first chunk past the extent, in a dimension whose maximum extent has room for it:
     // within the grid of every chunk index, and never in the chunk cache (HDF5 holds chunks
     // inside the extent only).
@@ -111,8 +179,7 @@ bool ChunkWriter::learn() noexcept {
         // Fixed dimensions, filled: a version 1 B-tree searches for any coordinates, and the
         // index of a single chunk ignores them; a fixed array would read past its entries, so
         // there a neighbour inside the extent is looked up and read back.
-        H5D_chunk_index_t index = H5D_CHUNK_IDX_BTREE;
-        if (H5Dget_chunk_index_type(dataset_, &index) < 0) return false;
+        if (!flaws.single_stale && H5Dget_chunk_index_type(dataset_, &index) < 0) return false;
         if (index == H5D_CHUNK_IDX_BTREE || index == H5D_CHUNK_IDX_SINGLE) {
             forget_ = Forget::past;
             past_dim_ = 0;
@@ -156,16 +223,30 @@ bool ChunkWriter::stored_mask(const hsize_t* offset, hsize_t size, uint32_t* mas
     return H5Dread_chunk(dataset_, H5P_DEFAULT, offset, mask, scratch_.data()) >= 0;
 }
 
-void ChunkWriter::forget(const hsize_t* offset) noexcept {
+// The filter mask the chunk index records for the chunk stored at `offset` with `size` bytes
+// (HDF5's memo of it may hold another).
+bool ChunkWriter::index_mask(const hsize_t* offset, hsize_t size, uint32_t* mask) noexcept {
+    if (forget(offset)) return stored_mask(offset, size, mask);
+    // Nothing else to look up: the index holds this one chunk, and its walk is one entry.
+    unsigned index_mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t index_size = 0;
+    if (H5Dget_chunk_info_by_coord(dataset_, offset, &index_mask, &addr, &index_size) < 0)
+        return false;
+    *mask = index_mask;
+    return true;
+}
+
+bool ChunkWriter::forget(const hsize_t* offset) noexcept {
     hsize_t other[H5S_MAX_RANK];
     for (int i = 0; i < rank_; ++i) other[i] = offset[i];
     hsize_t size = 0;
     if (forget_ == Forget::past) {
         other[past_dim_] = past_;
         stored_size(other, &size);  // unstored: 1.10 fails it, having looked it up
-        return;
+        return true;
     }
-    if (forget_ != Forget::neighbour) return;
+    if (forget_ != Forget::neighbour) return false;
     bool found = false;
     for (int i = 0; i < rank_ && !found; ++i) {
         if (offset[i] >= chunk_[i]) {
@@ -176,7 +257,7 @@ void ChunkWriter::forget(const hsize_t* offset) noexcept {
             found = true;
         }
     }
-    if (!found) return;  // one chunk in a fixed array: nothing else to look up
+    if (!found) return false;  // one chunk in a fixed array: nothing else to look up
     // A neighbour held in the chunk cache is answered from there: reading it back takes it
     // out of the cache and asks the index.  Its size first: H5Dread_chunk copies it whole.
     const bool stored = stored_size(other, &size);
@@ -189,12 +270,13 @@ void ChunkWriter::forget(const hsize_t* offset) noexcept {
         H5Dread_chunk(dataset_, H5P_DEFAULT, other, &mask, scratch_.data());
     }
     H5Eclear2(H5E_DEFAULT);
+    return true;
 }
 
 herr_t ChunkWriter::write_chunk(uint32_t filter_mask, const hsize_t* offset, size_t size,
                                 const void* data) noexcept {
     if (!ok_) return -1;
-    if (nfilters_ == 0 || (!stale_mask_ && !same_size_))
+    if (nfilters_ == 0 || (!stale_mask_ && !same_size_ && !single_stale_))
         return H5Dwrite_chunk(dataset_, H5P_DEFAULT, filter_mask, offset, size, data);
     ErrorPrintingSuspended quiet;
     bool stored = false, known_mask = false;
@@ -204,7 +286,9 @@ herr_t ChunkWriter::write_chunk(uint32_t filter_mask, const hsize_t* offset, siz
             stored = stored_size(offset, &old_size);
             if (stored && same_size_ && old_size == size) {
                 uint32_t old_mask = 0;
-                if (!stored_mask(offset, old_size, &old_mask)) return -1;
+                if (!(memo_may_differ_ ? index_mask(offset, old_size, &old_mask)
+                                       : stored_mask(offset, old_size, &old_mask)))
+                    return -1;
                 known_mask = old_mask == filter_mask;
                 if (!known_mask) {
                     // A byte longer, every filter applied (any length is then taken as it
@@ -222,10 +306,19 @@ herr_t ChunkWriter::write_chunk(uint32_t filter_mask, const hsize_t* offset, siz
         return -1;
     }
     H5Eclear2(H5E_DEFAULT);
+    if (single_refused_ && !stored) {
+        H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+                 H5E_UNSUPPORTED,
+                 "this HDF5 library reads the single chunk of this dataset wrongly once it is "
+                 "first stored with H5Dwrite_chunk: store it through an ordinary write first");
+        return -1;
+    }
     const herr_t rc = H5Dwrite_chunk(dataset_, H5P_DEFAULT, filter_mask, offset, size, data);
     // The memo holds the mask found before the write: the stored chunk's (unless it was read
-    // back with the mask written now), 0 for an unstored one.
-    if (rc >= 0 && stale_mask_ && ((stored && !known_mask) || (!stored && filter_mask != 0)))
+    // back with the mask written now), 0 for an unstored one (every filter skipped where a
+    // single-chunk index answers for it).
+    if (rc >= 0 && ((stale_mask_ && ((stored && !known_mask) || (!stored && filter_mask != 0))) ||
+                    (single_stale_ && !stored)))
         forget(offset);
     return rc;
 }

@@ -142,8 +142,9 @@ size_t filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size
         FILTER_FAIL("Blosc compression error");
         return 0;
     }
-    // Would not shrink (no compressed result fits in the input's length, or one fills it
-    // exactly): HDF5 stores the chunk unfiltered.
+    // Would not shrink (no compressed result fits in the input's length, or, for an optional
+    // filter, one fills it exactly): HDF5 stores the chunk unfiltered where the filter is
+    // optional, and fails the chunk where it is mandatory.
     if (status == 0 || vx::filters::as_long_as_input(flags, nbytes, static_cast<size_t>(status)))
         return 0;
     hand_over(std::move(outbuf), outbuf_size, buf_size, buf);

@@ -220,7 +220,8 @@ size_t compress_chunk(const Params& p, unsigned flags, size_t cd_nelmts, const u
         }
         out = take_frame(schunk.get(), frame, needs_free);
     }
-    // A frame exactly as long as the chunk: HDF5 stores the chunk unfiltered.
+    // A frame exactly as long as the chunk, of an optional filter: HDF5 stores the chunk
+    // unfiltered.  A mandatory filter cannot be skipped and keeps the frame.
     if (vx::filters::as_long_as_input(flags, nbytes, static_cast<size_t>(frame_len))) {
         std::free(out);
         return 0;

@@ -66,6 +66,9 @@ herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize
                 box_start[i] = static_cast<std::int64_t>(src_start[i]);
                 box_stop[i] = static_cast<std::int64_t>(src_start[i] + part[i]);
             }
+            std::uint32_t mask = 0;
+            const void* stored = nullptr;
+            size_t size = s.chunk_bytes;
             if (whole) {
                 const unsigned char* elems;
                 if (contiguous) {
@@ -78,23 +81,37 @@ herr_t vx::ArrayReader::write_slice(hid_t dataset_id, hid_t type_id, const hsize
                              s.chunk.data(), zero.data(), rank, s.elsize);
                     elems = s.scratch.data();
                 }
-                const void* stored = elems;
-                size_t size = s.chunk_bytes;
-                std::uint32_t mask = 0;
+                stored = elems;
                 if (s.kind == State::Kind::blosc) {
                     const long n = vx::blosc1_encode_chunk(elems, s.chunk_bytes, s.packed.data(),
                                                            s.chunk_bytes, s.b_clevel, s.b_shuffle,
                                                            s.b_typesize, s.b_compcode);
                     if (n < 0) return -6;
                     // As the filter decides: a result as long as the chunk does not count
-                    // as shrunk (HDF5 keeps the old mask on a rewrite of the same size).
-                    if (n > 0 && static_cast<size_t>(n) < s.chunk_bytes) {
+                    // as shrunk (HDF5 keeps the old mask on a rewrite of the same size),
+                    // unless the filter is mandatory, which keeps what it made.
+                    const size_t len = static_cast<size_t>(n);
+                    if (n > 0 && (len < s.chunk_bytes || s.b_mandatory)) {
                         stored = s.packed.data();
-                        size = static_cast<size_t>(n);
+                        size = len;
+                    } else if (s.b_mandatory) {
+                        // Nothing that fits, and the filter cannot be skipped: the filter
+                        // fails such a chunk in HDF5's pipeline too (where HDF5 reports it
+                        // only when the chunk leaves its cache), so the write fails here
+                        // (the error pushed after the last HDF5 call, which would clear it).
+                        mem_space.close();
+                        H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS,
+                                 H5E_PLINE, H5E_CANTFILTER,
+                                 "Blosc cannot shrink a chunk of %zu bytes, and the dataset's "
+                                 "filter pipeline makes it mandatory (never skipped)",
+                                 s.chunk_bytes);
+                        return -6;
                     } else {
                         mask = 1;  // as HDF5 stores what the filter could not shrink
                     }
                 }
+            }
+            if (stored != nullptr) {
                 if (writer.write(offset.data(), stored, size, mask) < 0)
                     return -6;
                 tally(tallies.written);

@@ -111,6 +111,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
             b_clevel = n > 4 ? static_cast<int>(values[4]) : 5;
             b_shuffle = n > 5 ? static_cast<int>(values[5]) : 1;
             b_compcode = n > 6 ? static_cast<int>(values[6]) : -1;
+            b_mandatory = (flags & H5Z_FLAG_OPTIONAL) == 0;
         }
     }
     kept.reset(chunk_bytes, chunk_cache_bytes(dataset_id));

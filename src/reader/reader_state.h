@@ -83,8 +83,9 @@ struct vx::ArrayReader::State {
     Kind kind = Kind::hdf5;
     size_t elsize = 0, chunk_bytes = 0;
     // The Blosc filter's settings (kind blosc): level, shuffle, item size, compressor code
-    // (negative: the filter's default).
+    // (negative: the filter's default), and whether the pipeline makes it mandatory.
     int b_clevel = 5, b_shuffle = 1, b_compcode = -1;
+    bool b_mandatory = false;
     size_t b_typesize = 1;
     vx::ChunkBuffer packed;
 
