@@ -273,3 +273,66 @@ def test_a_chunk_hdf5_holds_unwritten_is_answered_for(tmp_path, complib, shape):
         if complib is None:
             assert size == values.nbytes
             np.testing.assert_array_equal(chunk.view(np.float64).reshape(shape), values)
+
+
+def test_a_first_touch_keeps_only_the_part_it_read_of_a_large_chunk(tmp_path):
+    """Unfiltered chunks of 8 KiB and more (here 32x32 float64) read through HDF5: a small
+    slice's first touch keeps only the part it read of each chunk; read again, that part is
+    copied from memory; another part of the chunk reads the chunk whole once, and from then
+    on every part of it is copied from memory.  Edge chunks too."""
+    path = tmp_path / "parts.h5"
+    data = np.arange(1050 * 1080, dtype=np.float64).reshape(1050, 1080) * 0.5 - 9  # 33 x 34
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(32, 32))
+    # Three parts of one chunk each: an inner chunk, and the edge chunk of both dimensions
+    # (26 x 24 elements).
+    cases = [(np.s_[40:43, 70:75], np.s_[60:63, 90:92], np.s_[32:64, 64:66]),
+             (np.s_[1030:1040, 1060:1062], np.s_[1024:1025, 1079], np.s_[1024:1050, 1056:1060])]
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for part, other, third in cases:
+            for key, step in [(part, "cached"), (part, "cache_hits"), (other, "cached"),
+                              (third, "cache_hits"), (other, "cache_hits"),
+                              (part, "cache_hits")]:
+                before = counters()
+                np.testing.assert_array_equal(a[key], data[key])
+                d = delta(before)
+                assert d["hdf5_reads"] == 0 and d[step] == 1, (key, step, d)
+                assert d["cached" if step == "cache_hits" else "cache_hits"] == 0, (key, d)
+
+
+@pytest.mark.parametrize("shape, chunk, dtype", [
+    ((1100 * 1024 + 5,), (1024,), np.float64),          # rank 1: a part is a run
+    ((1050, 1080), (32, 32), np.float64),
+    ((70, 80, 260), (16, 16, 16), np.int16),
+    ((9, 9, 9, 9, 66), (4, 4, 4, 4, 32), np.int8),       # above the ranks kept in part
+], ids=["1d", "2d", "3d", "5d"])
+def test_parts_kept_in_part_read_like_numpy(tmp_path, shape, chunk, dtype):
+    """Small slices (parts of one chunk, of several, edge chunks, single elements) read again
+    and again, among larger slices that read chunks whole into those kept in part, and whole
+    reads: every read gives NumPy's answer."""
+    path = tmp_path / "parts.h5"
+    data = (np.arange(np.prod(shape)) % 10007).astype(dtype).reshape(shape)
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=chunk)
+    rng = np.random.default_rng(3)
+
+    def small():
+        key = []
+        for n, c in zip(shape, chunk):
+            size = int(rng.integers(1, c + 1))
+            at = int(rng.choice([rng.integers(0, n - size + 1), n - size, (n // c) * c - size // 2]))
+            key.append(slice(max(at, 0), max(at, 0) + size))
+        return tuple(key)
+
+    keys = [small() for _ in range(60)]
+    larger = tuple(slice(n // 4, n // 4 + min(n - n // 4, 3 * c)) for n, c in zip(shape, chunk))
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for i in range(3):
+            for j, key in enumerate(keys):
+                np.testing.assert_array_equal(a[key], data[key])
+                if i == 1 and j % 20 == 0:
+                    np.testing.assert_array_equal(a[larger], data[larger])
+            if i == 1:
+                np.testing.assert_array_equal(a[:], data)

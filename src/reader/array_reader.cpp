@@ -223,42 +223,58 @@ int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const
 }
 
 // Unfiltered chunks whose places the reader does not look up are read through HDF5, a slice
-// in one call (read_in_bands); parts read again come from the kept chunks instead, chunks
-// being read whole into them through HDF5's element path, which copies only a chunk's
-// elements whatever a damaged chunk index records (never H5Dread_chunk, which copies the
-// recorded size).  A slice no larger than a chunk reads the chunks it touches whole at once
-// when they are small (kFirstTouchBytes): HDF5 brings the whole chunk into its chunk cache
-// either way, so this costs a copy of the chunk more and an HDF5 read per chunk (a first
-// pass of 10x10 slices over chunks of 32 KiB takes a quarter to a half longer), which reads
-// coming back repay (a second pass takes a third of the time).
+// in one call (read_in_bands); parts read again come from the kept chunks instead, read into
+// them through HDF5's element path, which copies only a chunk's elements whatever a damaged
+// chunk index records (never H5Dread_chunk, which copies the recorded size).  A slice no
+// larger than a chunk keeps the chunks it touches at once when they are small
+// (kFirstTouchBytes), at the cost of an HDF5 read per chunk touched (not per slice), which
+// reads coming back repay (a second pass takes a fifth of h5py's time).  Of chunks of
+// kPartBytes and more it reads and keeps only the part it takes (KeptChunks::keep_part):
+// HDF5 brings the whole chunk into its chunk cache either way, but copying all of it out
+// of there made a first pass of 10x10 slices over chunks of 32 KiB about a sixth slower
+// than h5py's (a copy of the chunk and its cold memory per chunk touched).  Another part of
+// a chunk kept in part then reads the chunk whole, once.
 // Larger chunks, and larger parts, are read whole when a part of them comes back soon after
 // (KeptChunks::recent_soon), as the file's-bytes path does.  Either only while kept chunks
 // get used again (KeptChunks::keeping_pays).  A slice the kept chunks cannot serve so goes
 // to HDF5 whole: split chunk by chunk it would cost an HDF5 call per chunk.
 namespace {
 constexpr size_t kFirstTouchBytes = size_t{32} << 10;
+// Chunks from this size on are read only in the part a first touch takes (read_raw_kept):
+// below it, copying the whole chunk costs less than selecting the part does.
+constexpr size_t kPartBytes = size_t{8} << 10;
 }
 
-bool vx::ArrayReader::State::read_raw_chunk(hid_t dataset_id, hid_t type_id,
-                                            const hsize_t* coords, unsigned char* dest) {
-    Dims offset{}, count{};
-    bool edge = false;
+bool vx::ArrayReader::State::read_raw_box(hid_t dataset_id, hid_t type_id,
+                                          const hsize_t* coords, const Part* lo, const Part* hi,
+                                          unsigned char* dest) {
+    Dims offset{}, count{}, at{};
+    bool edge = false, all = true;
     for (int i = 0; i < rank; ++i) {
         offset[i] = coords[i] * chunk[i];
         count[i] = std::min(chunk[i], dims[i] - offset[i]);
         edge = edge || count[i] < chunk[i];
+        if (lo != nullptr) {
+            at[i] = (*lo)[i];
+            offset[i] += at[i];
+            count[i] = (*hi)[i] - at[i];
+            all = all && count[i] == chunk[i];
+        }
     }
+    all = all && !edge;
     if (!chunk_space) {
         chunk_space.reset(H5Screate_simple(rank, chunk.data(), nullptr));
         chunk_space_part = false;
         if (!chunk_space) return false;
     }
-    if (edge) {
-        // The part past the extent is zeroed (copied nowhere, but never left unwritten).
-        const Dims zero{};
-        std::memset(dest, 0, chunk_bytes);
+    // The part of an edge chunk past the extent is zeroed when it is read whole (copied
+    // nowhere, but never left unwritten).  What a part leaves out is left as it is: it is
+    // never read (KeptChunks::find_part), and writing it would cost what reading only the
+    // part saves.
+    if (edge && lo == nullptr) std::memset(dest, 0, chunk_bytes);
+    if (!all) {
         chunk_space_part = true;
-        if (H5Sselect_hyperslab(chunk_space, H5S_SELECT_SET, zero.data(), nullptr, count.data(),
+        if (H5Sselect_hyperslab(chunk_space, H5S_SELECT_SET, at.data(), nullptr, count.data(),
                                 nullptr) < 0)
             return false;
     } else if (chunk_space_part) {
@@ -271,6 +287,17 @@ bool vx::ArrayReader::State::read_raw_chunk(hid_t dataset_id, hid_t type_id,
 }
 
 namespace {
+// Whether HDF5 prints the errors of this thread's calls (yes when it cannot tell).  Where it
+// does not (vellix switches it off unless asked), a read that may fail needs no
+// ErrorPrintingSuspended, whose four calls every first touch of a small slice would pay.
+bool hdf5_prints() {
+    unsigned v2 = 1;
+    H5E_auto2_t fn = nullptr;
+    void* fn_data = nullptr;
+    return H5Eauto_is_v2(H5E_DEFAULT, &v2) < 0 || v2 == 0 ||
+           H5Eget_auto2(H5E_DEFAULT, &fn, &fn_data) < 0 || fn != nullptr;
+}
+
 // The chunks the box [start, stop) (unit steps, not empty) of the dataset `s` views touches,
 // in C order of the grid: `fn(key, coords)` for each until it returns false (false then).
 template <class Fn>
@@ -329,9 +356,19 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
     }
     // A slice of one whole chunk is read straight into the result, never kept first.
     const bool first_touch = small && !one_whole && chunk_bytes <= kFirstTouchBytes;
+    // The box [lo, hi) the slice takes of the chunk at `coords`, in elements of the chunk.
+    Part lo{}, hi{};
+    auto part_of = [&](const Dims& coords) {
+        for (int i = 0; i < rank; ++i) {
+            const hsize_t cs = coords[i] * chunk[i];
+            lo[i] = std::max(cs, start[i]) - cs;
+            hi[i] = std::min(cs + chunk[i], stop[i]) - cs;
+        }
+    };
     int pays = -1;  // kept.keeping_pays(), asked once
-    const bool served = each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims&) {
-        if (kept.holds(key)) return true;
+    const bool served = each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
+        part_of(coords);
+        if (kept.holds(key, rank, lo.data(), hi.data())) return true;
         if (!first_touch && kept.recent_soon(key) == nullptr) return false;
         if (pays < 0) pays = kept.keeping_pays() ? 1 : 0;
         return pays == 1;
@@ -341,30 +378,55 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
     int rc = 0;
     // A chunk HDF5 fails to read here is the slice's read's to report.
     std::optional<vx::ErrorPrintingSuspended> quiet;
+    bool asked_quiet = false;
     each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
+        part_of(coords);
         Dims dest_start{};
         Dims64 in_start{}, in_stop{};
         for (int i = 0; i < rank; ++i) {
-            const hsize_t cs = coords[i] * chunk[i];
-            const hsize_t lo = std::max(cs, start[i]);
-            in_start[i] = static_cast<std::int64_t>(lo - cs);
-            in_stop[i] = static_cast<std::int64_t>(std::min(cs + chunk[i], stop[i]) - cs);
-            dest_start[i] = lo - start[i];
+            in_start[i] = static_cast<std::int64_t>(lo[i]);
+            in_stop[i] = static_cast<std::int64_t>(hi[i]);
+            dest_start[i] = coords[i] * chunk[i] + lo[i] - start[i];
         }
-        const unsigned char* held = kept.find(key);
+        const unsigned char* held = kept.find_part(key, rank, lo.data(), hi.data());
         if (held != nullptr) {
             tally(tallies.hits);
         } else {
-            if (!quiet) quiet.emplace();
-            Bytes room(kept.make_room());
-            // Not kept after all (no memory), or HDF5 failed: HDF5 reads the slice whole (and
-            // reports what is wrong).
-            if (!room || !read_raw_chunk(dataset_id, type_id, coords.data(), room.get())) {
-                rc = 1;
-                return false;
+            if (!asked_quiet) {
+                asked_quiet = true;
+                if (hdf5_prints()) quiet.emplace();
             }
-            held = room.get();
-            kept.keep(key, room.release());
+            // Not kept after all (no memory), or HDF5 failed: HDF5 reads the slice whole
+            // (and reports what is wrong).
+            if (unsigned char* part = kept.partial(key)) {
+                // Another part of a chunk kept in part: the chunk is read whole into it (HDF5
+                // holds it in its chunk cache), once.  A failed read leaves the part as it
+                // was, or overwritten with the same elements.
+                if (!read_raw_box(dataset_id, type_id, coords.data(), nullptr, nullptr, part)) {
+                    rc = 1;
+                    return false;
+                }
+                kept.made_whole(key);
+                held = part;
+            } else {
+                Bytes room(kept.make_room());
+                // At a first touch only the part the slice takes: HDF5 reads the whole chunk
+                // into its chunk cache either way, and copying all of it out of there costs
+                // a first pass of 10x10 slices over chunks of 32 KiB about a sixth more.
+                const bool part_only = first_touch && chunk_bytes >= kPartBytes &&
+                                       rank <= KeptChunks::kMaxPartRank;
+                if (!room || !read_raw_box(dataset_id, type_id, coords.data(),
+                                           part_only ? &lo : nullptr, part_only ? &hi : nullptr,
+                                           room.get())) {
+                    rc = 1;
+                    return false;
+                }
+                held = room.get();
+                if (part_only)
+                    kept.keep_part(key, room.release(), rank, lo.data(), hi.data());
+                else
+                    kept.keep(key, room.release());
+            }
             tally(tallies.cached);
         }
         copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),

@@ -10,6 +10,9 @@ void KeptChunks::reset(std::size_t chunk_bytes, std::size_t budget) {
     budget_ = budget;
     const std::size_t fits = chunk_bytes == 0 ? 0 : budget / chunk_bytes;
     recent_cap_ = std::clamp(2 * fits, kMinRecent, kMaxRecent);
+    // Room in the index for what a first pass of small slices keeps, without growing it
+    // again and again (bounded: a node that never keeps anything pays little).
+    index_.reserve(std::min<std::size_t>(fits, 256));
 }
 
 void KeptChunks::clear() {
@@ -27,10 +30,48 @@ void KeptChunks::clear() {
 
 const unsigned char* KeptChunks::find(std::uint64_t key) {
     auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
+    if (it == index_.end() || it->second->part_rank != 0) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
     ++it->second->hits;
     return it->second->data.get();
+}
+
+bool KeptChunks::Entry::within(int rank, const std::uint64_t* lo,
+                               const std::uint64_t* hi) const {
+    if (part_rank == 0) return true;
+    if (rank != static_cast<int>(part_rank)) return false;
+    for (int i = 0; i < rank; ++i) {
+        if (lo[i] < part[i] || hi[i] > part[kMaxPartRank + i]) return false;
+    }
+    return true;
+}
+
+const unsigned char* KeptChunks::find_part(std::uint64_t key, int rank, const std::uint64_t* lo,
+                                           const std::uint64_t* hi) {
+    auto it = index_.find(key);
+    if (it == index_.end() || !it->second->within(rank, lo, hi)) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    ++it->second->hits;
+    return it->second->data.get();
+}
+
+bool KeptChunks::holds(std::uint64_t key, int rank, const std::uint64_t* lo,
+                       const std::uint64_t* hi) const {
+    auto it = index_.find(key);
+    return it != index_.end() && it->second->within(rank, lo, hi);
+}
+
+unsigned char* KeptChunks::partial(std::uint64_t key) {
+    auto it = index_.find(key);
+    return it == index_.end() || it->second->part_rank == 0 ? nullptr : it->second->data.get();
+}
+
+void KeptChunks::made_whole(std::uint64_t key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    it->second->part_rank = 0;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    ++it->second->hits;
 }
 
 unsigned char* KeptChunks::make_room() {
@@ -52,9 +93,35 @@ unsigned char* KeptChunks::make_room() {
 }
 
 void KeptChunks::keep(std::uint64_t key, unsigned char* bytes) {
-    lru_.push_front(Entry{key, Bytes(bytes)});
+    Bytes held(bytes);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        // A part of it kept before: the whole chunk takes its place (and its room).
+        if (!spare_) spare_ = std::move(it->second->data);
+        it->second->data = std::move(held);
+        it->second->part_rank = 0;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return;
+    }
+    lru_.push_front(Entry{key, std::move(held), 0, 0, {}});
     index_[key] = lru_.begin();
     used_ += chunk_bytes_;
+}
+
+void KeptChunks::keep_part(std::uint64_t key, unsigned char* bytes, int rank,
+                           const std::uint64_t* lo, const std::uint64_t* hi) {
+    keep(key, bytes);
+    Entry& e = *index_[key];
+    if (rank <= 0 || rank > kMaxPartRank) {
+        // Not a box this entry can hold: it holds nothing (never asked for).
+        e.part_rank = 1;
+        e.part[0] = 1;
+        e.part[kMaxPartRank] = 0;
+        return;
+    }
+    e.part_rank = static_cast<std::uint32_t>(rank);
+    std::copy(lo, lo + rank, e.part.begin());
+    std::copy(hi, hi + rank, e.part.begin() + kMaxPartRank);
 }
 
 bool KeptChunks::keeping_pays() {
