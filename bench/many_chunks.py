@@ -2,7 +2,7 @@
 places HDF5 1.10 can afford to look up one by one) against h5py, as ratios.
 
     .venv/bin/python bench/many_chunks.py [--repeat N] [--no-large] [--only CASE ...]
-                                          [--before CHECKOUT]
+                                          [--before CHECKOUT] [--cpu]
 
 Each side runs in a worker process of its own (h5py's wheel carries its own HDF5 library);
 the workers take turns, repetition by repetition.  h5py opens files with the chunk cache
@@ -13,7 +13,10 @@ summed, as one such pass takes a few milliseconds).  Printed: medians with min-m
 vellix / peer (below 1: vellix is faster).  --only CASE (repeatable: slices, row, full, warm,
 slices10, reread, where) runs only those cases.  --before CHECKOUT (a built checkout of
 another revision) measures its vellix too, in the same turns, as a row of its own against
-the same h5py times: before/after figures of one run, under one load.
+the same h5py times: before/after figures of one run, under one load.  --cpu times the
+reading thread's CPU time (system time included) instead of the wall clock: on a machine
+busy with other work, the time other processes take the processor from the reads then
+does not count (what competes for its caches still does).
 
 Cases (float64 arrays, in chunks of 64x64 unless said otherwise):
 - 3000x3000 (2,209 chunks): 100 slices of 100x100 at random places, one row, a full read,
@@ -41,6 +44,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPEAT = max(5, int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 7)
 LARGE = "--no-large" not in sys.argv
 ONLY = {sys.argv[i + 1] for i, a in enumerate(sys.argv) if a == "--only"}
+CPU = "--cpu" in sys.argv
 BEFORE = (os.path.abspath(sys.argv[sys.argv.index("--before") + 1])
           if "--before" in sys.argv else None)
 NROWS = 1_000_000
@@ -50,6 +54,7 @@ COMMON = r"""
 import json, sys, time
 import numpy as np
 DT = np.dtype(%r)
+CLOCK = time.%s
 
 def rows(n):
     r = np.zeros(n, DT)
@@ -67,9 +72,9 @@ def slices(shape, n=100, size=100):
 OPENS = 5
 
 def timed(fn):
-    t0 = time.perf_counter()
+    t0 = CLOCK()
     out = fn()
-    return time.perf_counter() - t0, out
+    return CLOCK() - t0, out
 
 def check(out):
     # What the read gave, so that both sides can be compared once.
@@ -80,7 +85,7 @@ def serve(cases):
     for line in sys.stdin:
         name, args = json.loads(line)
         print(json.dumps(cases[name](*args)), flush=True)
-""" % (DT,)
+""" % (DT, "thread_time" if CPU else "perf_counter")
 
 ARRAY_CASES = r"""
 def array_case(d, what):

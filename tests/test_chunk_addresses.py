@@ -182,10 +182,11 @@ def test_slices_of_many_unfiltered_chunks_read_like_numpy(tmp_path, shape, chunk
 @pytest.mark.parametrize("node", ["array", "table"])
 def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tmp_path, node):
     """Unfiltered datasets of more chunks than HDF5 1.10 can afford to look up one by one,
-    read through HDF5: a slice no larger than a chunk, but not one whole chunk, reads the
-    chunks it touches whole into the node's kept chunks at once; a whole chunk or a larger
-    part when it comes back soon after.  Read again, they are copied from the kept chunks,
-    with no HDF5 read.  Edge chunks too."""
+    read through HDF5: a slice no larger than a chunk, but not one whole chunk, is read by
+    HDF5 in one call and keeps at once the parts of the chunks it touches in the node's kept
+    chunks; a whole chunk or a larger part is read whole into them when it comes back soon
+    after.  Read again, they are copied from the kept chunks, with no HDF5 read.  Edge chunks
+    too."""
     path = tmp_path / "kept.h5"
     data = np.arange(67 * 71, dtype=np.float64).reshape(67, 71) * 0.5 - 9  # 34 x 36 chunks
     rows = np.zeros(1089 * 4 + 3, [("a", "<i4"), ("b", "<f8")])  # 1,090 chunks of 4 rows
@@ -215,7 +216,7 @@ def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tm
             before = count()
             np.testing.assert_array_equal(read(key), want(key))
             first = delta(before, count)
-            assert first["hdf5_reads"] == 0 and first["cached"] > 0, (key, first)
+            assert first["hdf5_reads"] == 1 and first["cached"] > 0, (key, first)
             before = count()
             np.testing.assert_array_equal(read(key), want(key))
             again = delta(before, count)
@@ -275,11 +276,11 @@ def test_a_chunk_hdf5_holds_unwritten_is_answered_for(tmp_path, complib, shape):
             np.testing.assert_array_equal(chunk.view(np.float64).reshape(shape), values)
 
 
-def test_a_first_touch_keeps_only_the_part_it_read_of_a_large_chunk(tmp_path):
-    """Unfiltered chunks of 8 KiB and more (here 32x32 float64) read through HDF5: a small
-    slice's first touch keeps only the part it read of each chunk; read again, that part is
-    copied from memory; another part of the chunk reads the chunk whole once, and from then
-    on every part of it is copied from memory.  Edge chunks too."""
+def test_a_first_touch_keeps_only_the_part_it_read_of_a_chunk(tmp_path):
+    """Unfiltered chunks read through HDF5: a small slice's first touch (one HDF5 read of the
+    slice) keeps only the part it read of each chunk; read again, that part is copied from
+    memory; another part of the chunk reads the chunk whole once, and from then on every part
+    of it is copied from memory.  Edge chunks too."""
     path = tmp_path / "parts.h5"
     data = np.arange(1050 * 1080, dtype=np.float64).reshape(1050, 1080) * 0.5 - 9  # 33 x 34
     with vellix.open_file(path, "w") as f:
@@ -297,7 +298,7 @@ def test_a_first_touch_keeps_only_the_part_it_read_of_a_large_chunk(tmp_path):
                 before = counters()
                 np.testing.assert_array_equal(a[key], data[key])
                 d = delta(before)
-                assert d["hdf5_reads"] == 0 and d[step] == 1, (key, step, d)
+                assert d[step] == 1 and d["hdf5_reads"] == (step == "cached"), (key, step, d)
                 assert d["cached" if step == "cache_hits" else "cache_hits"] == 0, (key, d)
 
 

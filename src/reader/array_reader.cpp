@@ -226,55 +226,42 @@ int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const
 // in one call (read_in_bands); parts read again come from the kept chunks instead, read into
 // them through HDF5's element path, which copies only a chunk's elements whatever a damaged
 // chunk index records (never H5Dread_chunk, which copies the recorded size).  A slice no
-// larger than a chunk keeps the chunks it touches at once when they are small
-// (kFirstTouchBytes), at the cost of an HDF5 read per chunk touched (not per slice), which
-// reads coming back repay (a second pass takes a fifth of h5py's time).  Of chunks of
-// kPartBytes and more it reads and keeps only the part it takes (KeptChunks::keep_part):
-// HDF5 brings the whole chunk into its chunk cache either way, but copying all of it out
-// of there made a first pass of 10x10 slices over chunks of 32 KiB about a sixth slower
-// than h5py's (a copy of the chunk and its cold memory per chunk touched).  Another part of
-// a chunk kept in part then reads the chunk whole, once.
+// larger than a chunk, over chunks of at most kFirstTouchBytes, keeps what it reads at its
+// first touch: HDF5 reads the slice in one call, as any slice, and the part of each chunk
+// it took is copied from the result into the kept chunks (KeptChunks::keep_part), so that
+// reads coming back copy it from there (a second pass of 10x10 slices takes a fifth of
+// h5py's time).  Reading the chunks whole into the kept ones at once instead cost an HDF5
+// read per chunk and a copy of each chunk out of HDF5's chunk cache (a first pass took a
+// quarter to a half longer).  Another part of a chunk kept in part reads it whole into it,
+// once (HDF5's chunk cache holds it by then, most often).
 // Larger chunks, and larger parts, are read whole when a part of them comes back soon after
 // (KeptChunks::recent_soon), as the file's-bytes path does.  Either only while kept chunks
 // get used again (KeptChunks::keeping_pays).  A slice the kept chunks cannot serve so goes
 // to HDF5 whole: split chunk by chunk it would cost an HDF5 call per chunk.
 namespace {
 constexpr size_t kFirstTouchBytes = size_t{32} << 10;
-// Chunks from this size on are read only in the part a first touch takes (read_raw_kept):
-// below it, copying the whole chunk costs less than selecting the part does.
-constexpr size_t kPartBytes = size_t{8} << 10;
 }
 
-bool vx::ArrayReader::State::read_raw_box(hid_t dataset_id, hid_t type_id,
-                                          const hsize_t* coords, const Part* lo, const Part* hi,
-                                          unsigned char* dest) {
-    Dims offset{}, count{}, at{};
-    bool edge = false, all = true;
+bool vx::ArrayReader::State::read_raw_chunk(hid_t dataset_id, hid_t type_id,
+                                            const hsize_t* coords, unsigned char* dest) {
+    Dims offset{}, count{};
+    bool edge = false;
     for (int i = 0; i < rank; ++i) {
         offset[i] = coords[i] * chunk[i];
         count[i] = std::min(chunk[i], dims[i] - offset[i]);
         edge = edge || count[i] < chunk[i];
-        if (lo != nullptr) {
-            at[i] = (*lo)[i];
-            offset[i] += at[i];
-            count[i] = (*hi)[i] - at[i];
-            all = all && count[i] == chunk[i];
-        }
     }
-    all = all && !edge;
     if (!chunk_space) {
         chunk_space.reset(H5Screate_simple(rank, chunk.data(), nullptr));
         chunk_space_part = false;
         if (!chunk_space) return false;
     }
-    // The part of an edge chunk past the extent is zeroed when it is read whole (copied
-    // nowhere, but never left unwritten).  What a part leaves out is left as it is: it is
-    // never read (KeptChunks::find_part), and writing it would cost what reading only the
-    // part saves.
-    if (edge && lo == nullptr) std::memset(dest, 0, chunk_bytes);
-    if (!all) {
+    if (edge) {
+        // The part past the extent is zeroed (copied nowhere, but never left unwritten).
+        const Dims zero{};
+        std::memset(dest, 0, chunk_bytes);
         chunk_space_part = true;
-        if (H5Sselect_hyperslab(chunk_space, H5S_SELECT_SET, at.data(), nullptr, count.data(),
+        if (H5Sselect_hyperslab(chunk_space, H5S_SELECT_SET, zero.data(), nullptr, count.data(),
                                 nullptr) < 0)
             return false;
     } else if (chunk_space_part) {
@@ -287,6 +274,9 @@ bool vx::ArrayReader::State::read_raw_box(hid_t dataset_id, hid_t type_id,
 }
 
 namespace {
+// A box inside a chunk: one bound per dimension, in elements of the chunk.
+using Part = std::array<std::uint64_t, H5S_MAX_RANK>;
+
 // Whether HDF5 prints the errors of this thread's calls (yes when it cannot tell).  Where it
 // does not (vellix switches it off unless asked), a read that may fail needs no
 // ErrorPrintingSuspended, whose four calls every first touch of a small slice would pay.
@@ -365,6 +355,34 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
             hi[i] = std::min(cs + chunk[i], stop[i]) - cs;
         }
     };
+    auto* const out = static_cast<unsigned char*>(data);
+    // Copies the part of the chunk at `coords`, kept at `held`, into the result.
+    auto copy_out = [&](const unsigned char* held, const Dims& coords) {
+        Dims dest_start{};
+        Dims64 in_start{}, in_stop{};
+        for (int i = 0; i < rank; ++i) {
+            in_start[i] = static_cast<std::int64_t>(lo[i]);
+            in_stop[i] = static_cast<std::int64_t>(hi[i]);
+            dest_start[i] = coords[i] * chunk[i] + lo[i] - start[i];
+        }
+        copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
+                 dest_start.data(), rank, elsize);
+    };
+    if (first_touch && rank <= KeptChunks::kMaxPartRank) {
+        const bool all_kept = each_chunk(*this, start, stop, [&](std::uint64_t key,
+                                                                  const Dims& coords) {
+            part_of(coords);
+            return kept.holds(key, rank, lo.data(), hi.data());
+        });
+        if (!all_kept) return kept.keeping_pays() ? kKeepParts : 1;
+        each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
+            part_of(coords);
+            copy_out(kept.find_part(key, rank, lo.data(), hi.data()), coords);
+            tally(tallies.hits);
+            return true;
+        });
+        return 0;
+    }
     int pays = -1;  // kept.keeping_pays(), asked once
     const bool served = each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
         part_of(coords);
@@ -374,20 +392,12 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
         return pays == 1;
     });
     if (!served) return 1;
-    auto* const out = static_cast<unsigned char*>(data);
     int rc = 0;
     // A chunk HDF5 fails to read here is the slice's read's to report.
     std::optional<vx::ErrorPrintingSuspended> quiet;
     bool asked_quiet = false;
     each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
         part_of(coords);
-        Dims dest_start{};
-        Dims64 in_start{}, in_stop{};
-        for (int i = 0; i < rank; ++i) {
-            in_start[i] = static_cast<std::int64_t>(lo[i]);
-            in_stop[i] = static_cast<std::int64_t>(hi[i]);
-            dest_start[i] = coords[i] * chunk[i] + lo[i] - start[i];
-        }
         const unsigned char* held = kept.find_part(key, rank, lo.data(), hi.data());
         if (held != nullptr) {
             tally(tallies.hits);
@@ -399,10 +409,10 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
             // Not kept after all (no memory), or HDF5 failed: HDF5 reads the slice whole
             // (and reports what is wrong).
             if (unsigned char* part = kept.partial(key)) {
-                // Another part of a chunk kept in part: the chunk is read whole into it (HDF5
-                // holds it in its chunk cache), once.  A failed read leaves the part as it
-                // was, or overwritten with the same elements.
-                if (!read_raw_box(dataset_id, type_id, coords.data(), nullptr, nullptr, part)) {
+                // A chunk kept in part: read whole into it (HDF5 holds it in its chunk
+                // cache), once.  A failed read leaves the part as it was, or overwritten with
+                // the same elements.
+                if (!read_raw_chunk(dataset_id, type_id, coords.data(), part)) {
                     rc = 1;
                     return false;
                 }
@@ -410,31 +420,70 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
                 held = part;
             } else {
                 Bytes room(kept.make_room());
-                // At a first touch only the part the slice takes: HDF5 reads the whole chunk
-                // into its chunk cache either way, and copying all of it out of there costs
-                // a first pass of 10x10 slices over chunks of 32 KiB about a sixth more.
-                const bool part_only = first_touch && chunk_bytes >= kPartBytes &&
-                                       rank <= KeptChunks::kMaxPartRank;
-                if (!room || !read_raw_box(dataset_id, type_id, coords.data(),
-                                           part_only ? &lo : nullptr, part_only ? &hi : nullptr,
-                                           room.get())) {
+                if (!room || !read_raw_chunk(dataset_id, type_id, coords.data(), room.get())) {
                     rc = 1;
                     return false;
                 }
                 held = room.get();
-                if (part_only)
-                    kept.keep_part(key, room.release(), rank, lo.data(), hi.data());
-                else
-                    kept.keep(key, room.release());
+                kept.keep(key, room.release());
             }
             tally(tallies.cached);
         }
-        copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
-                 dest_start.data(), rank, elsize);
+        copy_out(held, coords);
         return true;
     });
     if (rc != 0) H5Eclear2(H5E_DEFAULT);
     return rc;
+}
+
+void vx::ArrayReader::State::keep_parts(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                        const hsize_t* stop, const void* data) {
+    Dims out_shape{};
+    for (int i = 0; i < rank; ++i) out_shape[i] = stop[i] - start[i];
+    const auto* const in = static_cast<const unsigned char*>(data);
+    std::optional<vx::ErrorPrintingSuspended> quiet;
+    bool asked_quiet = false;
+    // What there is no memory for is not kept: the slice was read all the same.
+    try {
+        each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
+            Part lo{}, hi{};
+            Dims at{};
+            Dims64 in_start{}, in_stop{};
+            for (int i = 0; i < rank; ++i) {
+                const hsize_t cs = coords[i] * chunk[i];
+                lo[i] = std::max(cs, start[i]) - cs;
+                hi[i] = std::min(cs + chunk[i], stop[i]) - cs;
+                at[i] = lo[i];
+                in_start[i] = static_cast<std::int64_t>(cs + lo[i] - start[i]);
+                in_stop[i] = static_cast<std::int64_t>(cs + hi[i] - start[i]);
+            }
+            if (kept.holds(key, rank, lo.data(), hi.data())) return true;
+            if (unsigned char* part = kept.partial(key)) {
+                // Another part of a chunk kept in part: the chunk is read whole into it
+                // (HDF5 holds it in its chunk cache), once.  Not read (HDF5 failed): the part
+                // stays, as it was or overwritten with the same elements.
+                if (!asked_quiet) {
+                    asked_quiet = true;
+                    if (hdf5_prints()) quiet.emplace();
+                }
+                if (read_raw_chunk(dataset_id, type_id, coords.data(), part)) {
+                    kept.made_whole(key);
+                    tally(tallies.cached);
+                } else {
+                    H5Eclear2(H5E_DEFAULT);
+                }
+                return true;
+            }
+            Bytes room(kept.make_room());
+            if (!room) return false;  // nothing more can be kept
+            copy_box(in, out_shape.data(), in_start.data(), in_stop.data(), room.get(),
+                     chunk.data(), at.data(), rank, elsize);
+            kept.keep_part(key, room.release(), rank, lo.data(), hi.data());
+            tally(tallies.cached);
+            return true;
+        });
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 vx::ArrayReader::ArrayReader() = default;
@@ -572,9 +621,11 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             if (checked > 0) return vx::kChunkRefused;
             if (checked < 0) return -12;
         }
+        bool keep_parts = false;
         if (!own && unit && s.kind == State::Kind::raw) {
             const int rc = s.read_raw_kept(dataset_id, type_id, start, stop, data);
             if (rc <= 0) return rc;
+            keep_parts = rc == State::kKeepParts;
         }
         // What HDF5 reads of unfiltered chunks is remembered, to be kept when it comes back.
         if (unit && s.kind == State::Kind::raw) s.remember_parts(start, stop);
@@ -589,8 +640,11 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             s.mem_count = count_;
             s.mem_rank = rank;
         }
-        if (unit && s.kind == State::Kind::raw)
-            return s.read_in_bands(dataset_id, type_id, start, count_.data(), data);
+        if (unit && s.kind == State::Kind::raw) {
+            const int rc = s.read_in_bands(dataset_id, type_id, start, count_.data(), data);
+            if (rc == 0 && keep_parts) s.keep_parts(dataset_id, type_id, start, stop, data);
+            return rc;
+        }
         if (H5Dread(dataset_id, type_id, s.mem_space, s.space, H5P_DEFAULT, data) < 0) return -8;
         return 0;
     } catch (const std::bad_alloc&) {

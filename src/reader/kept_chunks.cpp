@@ -103,15 +103,22 @@ void KeptChunks::keep(std::uint64_t key, unsigned char* bytes) {
         lru_.splice(lru_.begin(), lru_, it->second);
         return;
     }
-    lru_.push_front(Entry{key, std::move(held), 0, 0, {}});
-    index_[key] = lru_.begin();
+    // The index's entry first: whichever allocation fails, nothing is half kept.
+    const auto slot = index_.emplace(key, lru_.end()).first;
+    try {
+        lru_.push_front(Entry{key, std::move(held), 0, 0, {}});
+    } catch (...) {
+        index_.erase(slot);
+        throw;
+    }
+    slot->second = lru_.begin();
     used_ += chunk_bytes_;
 }
 
 void KeptChunks::keep_part(std::uint64_t key, unsigned char* bytes, int rank,
                            const std::uint64_t* lo, const std::uint64_t* hi) {
     keep(key, bytes);
-    Entry& e = *index_[key];
+    Entry& e = *index_.find(key)->second;
     if (rank <= 0 || rank > kMaxPartRank) {
         // Not a box this entry can hold: it holds nothing (never asked for).
         e.part_rank = 1;

@@ -76,8 +76,8 @@ struct vx::ArrayReader::State {
     vx::Hid mem_space;  // the last memory dataspace, extent mem_count
     reader::Dims mem_count{};
     int mem_rank = -1;
-    // A memory dataspace of one chunk's shape (read_raw_box), and whether it was left
-    // selected in part (a part of a chunk, or an edge chunk).
+    // A memory dataspace of one chunk's shape (read_raw_chunk), and whether it was left
+    // selected in part (for an edge chunk).
     vx::Hid chunk_space;
     bool chunk_space_part = false;
     Kind kind = Kind::hdf5;
@@ -172,21 +172,26 @@ struct vx::ArrayReader::State {
     int read_in_bands(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* count,
                       void* data);
     // array_reader.cpp: a slice of unit steps [start, stop) of unfiltered chunks that HDF5
-    // would read: 0 read from the kept chunks (those missing read whole into them first), or
-    // 1 not (read it otherwise).
+    // would read: 0 read from the kept chunks (those missing read whole into them first), 1
+    // not (read it otherwise), or kKeepParts: HDF5 is to read it, and keep_parts then keeps
+    // the parts it read of the chunks (a first touch).
+    static constexpr int kKeepParts = 2;
     int read_raw_kept(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
                       void* data);
+    // array_reader.cpp: after HDF5 read the slice [start, stop) into `data` (kKeepParts): the
+    // part of each chunk it took kept (KeptChunks::keep_part), a chunk kept in another part
+    // read whole into it.
+    void keep_parts(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
+                    const void* data);
     // array_reader.cpp: whether the chunks the box [start, stop) of unit steps touches (none
     // when it is empty) fit in the kept chunks' budget; and, when they do, remembering them
     // as read in part (for read_raw_kept, once HDF5 read the box).
     bool fits_kept(const hsize_t* start, const hsize_t* stop) const;
     void remember_parts(const hsize_t* start, const hsize_t* stop);
-    // array_reader.cpp: the unfiltered chunk at grid coordinates `coords` into `dest`
-    // (chunk_bytes), whole, or only its box [lo, hi) (in elements of the chunk, inside the
-    // extent) into its place there, through HDF5's element path; false when HDF5 failed.
-    using Part = std::array<std::uint64_t, H5S_MAX_RANK>;
-    bool read_raw_box(hid_t dataset_id, hid_t type_id, const hsize_t* coords, const Part* lo,
-                      const Part* hi, unsigned char* dest);
+    // array_reader.cpp: the unfiltered chunk at grid coordinates `coords` whole into `dest`
+    // (chunk_bytes) through HDF5's element path; false when HDF5 failed.
+    bool read_raw_chunk(hid_t dataset_id, hid_t type_id, const hsize_t* coords,
+                        unsigned char* dest);
     // array_reader.cpp: a slice of unit steps, chunk by chunk.
     int read_chunks(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
                     void* data);
