@@ -337,3 +337,25 @@ def test_parts_kept_in_part_read_like_numpy(tmp_path, shape, chunk, dtype):
                     np.testing.assert_array_equal(a[larger], data[larger])
             if i == 1:
                 np.testing.assert_array_equal(a[:], data)
+
+
+def test_parts_kept_serve_reads_once_the_chunks_are_located(tmp_path):
+    """Parts of unfiltered chunks kept at their first touch (through HDF5) still serve the
+    same parts once reads go to the file's bytes (where HDF5 lists the chunks in one walk,
+    after reads touched a sixteenth of them); on HDF5 1.10 (never located) they do too."""
+    path = tmp_path / "located.h5"
+    data = np.arange(132 * 136, dtype=np.int32).reshape(132, 136) * 3 - 7  # 33 x 34 chunks
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(4, 4))
+    parts = [np.s_[r * 4 + 1:r * 4 + 3, c * 4:c * 4 + 3] for r, c in ((0, 0), (5, 9), (32, 33))]
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for key in parts:
+            np.testing.assert_array_equal(a[key], data[key])
+        np.testing.assert_array_equal(a[:], data)  # every chunk touched: located where it can be
+        before = counters()
+        for key in parts:
+            np.testing.assert_array_equal(a[key], data[key])
+        d = delta(before)
+        assert d["cache_hits"] == len(parts), d
+        assert d["hdf5_reads"] == d["file_parts"] == d["cached"] == 0, d

@@ -24,6 +24,11 @@
 
 using namespace vx::reader;
 
+namespace {
+// A box inside a chunk: one bound per dimension, in elements of the chunk.
+using Part = std::array<std::uint64_t, H5S_MAX_RANK>;
+}  // namespace
+
 vx::reader::Tallies vx::reader::tallies;
 
 vx::ArrayReadCounters vx::array_read_counters() noexcept {
@@ -77,6 +82,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     for (;;) {
         Dims coords{}, file_start{}, count_{}, dest_start{};
         Dims64 in_start{}, in_stop{};
+        Part part_lo{}, part_hi{};
         std::int64_t dest_offset = 0;
         std::uint64_t key = 0;
         bool whole = true;
@@ -88,6 +94,8 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
             if (lo != cs || hi != cs + chunk[i]) whole = false;
             in_start[i] = static_cast<std::int64_t>(lo - cs);
             in_stop[i] = static_cast<std::int64_t>(hi - cs);
+            part_lo[i] = lo - cs;
+            part_hi[i] = hi - cs;
             file_start[i] = lo;
             count_[i] = hi - lo;
             dest_start[i] = lo - start[i];
@@ -98,7 +106,9 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         int rc = 0;
         const unsigned char* decoded = nullptr;
         found_unstored = false;
-        if (const unsigned char* held = kept.find(key)) {
+        // A part of an unfiltered chunk kept in part (KeptChunks::keep_part) serves too.
+        if (const unsigned char* held =
+                kept.find_part(key, rank, part_lo.data(), part_hi.data())) {
             copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out,
                      out_shape.data(), dest_start.data(), rank, elsize);
             tally(tallies.hits);
@@ -274,9 +284,6 @@ bool vx::ArrayReader::State::read_raw_chunk(hid_t dataset_id, hid_t type_id,
 }
 
 namespace {
-// A box inside a chunk: one bound per dimension, in elements of the chunk.
-using Part = std::array<std::uint64_t, H5S_MAX_RANK>;
-
 // Whether HDF5 prints the errors of this thread's calls (yes when it cannot tell).  Where it
 // does not (vellix switches it off unless asked), a read that may fail needs no
 // ErrorPrintingSuspended, whose four calls every first touch of a small slice would pay.
