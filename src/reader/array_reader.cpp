@@ -27,6 +27,27 @@ using namespace vx::reader;
 namespace {
 // A box inside a chunk: one bound per dimension, in elements of the chunk.
 using Part = std::array<std::uint64_t, H5S_MAX_RANK>;
+
+// Copies the box [in_start, in_stop) of a chunk of shape `chunk` that the kept chunks hold
+// (`held`: the whole chunk, or a part of it holding that box) into the box at `dest_start`
+// of the C-order array of shape `out_shape` at `out`.
+void copy_held(const KeptChunks::Held& held, const hsize_t* chunk, const std::int64_t* in_start,
+               const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
+               const hsize_t* dest_start, int rank, size_t elsize) {
+    if (held.lo == nullptr) {
+        copy_box(held.data, chunk, in_start, in_stop, out, out_shape, dest_start, rank, elsize);
+        return;
+    }
+    Dims shape{};
+    Dims64 from{}, to{};
+    for (int i = 0; i < rank; ++i) {
+        shape[i] = held.hi[i] - held.lo[i];
+        from[i] = in_start[i] - static_cast<std::int64_t>(held.lo[i]);
+        to[i] = in_stop[i] - static_cast<std::int64_t>(held.lo[i]);
+    }
+    copy_box(held.data, shape.data(), from.data(), to.data(), out, out_shape, dest_start, rank,
+             elsize);
+}
 }  // namespace
 
 vx::reader::Tallies vx::reader::tallies;
@@ -107,10 +128,11 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         const unsigned char* decoded = nullptr;
         found_unstored = false;
         // A part of an unfiltered chunk kept in part (KeptChunks::keep_part) serves too.
-        if (const unsigned char* held =
-                kept.find_part(key, rank, part_lo.data(), part_hi.data())) {
-            copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out,
-                     out_shape.data(), dest_start.data(), rank, elsize);
+        if (const KeptChunks::Held held =
+                kept.find_part(key, rank, part_lo.data(), part_hi.data());
+            held.data != nullptr) {
+            copy_held(held, chunk.data(), in_start.data(), in_stop.data(), out,
+                      out_shape.data(), dest_start.data(), rank, elsize);
             tally(tallies.hits);
         } else if (decodes_whole() && unstored.count(key) != 0) {
             rc = 1;  // unstored when last asked (nothing written since): HDF5 reads the fill
@@ -364,7 +386,7 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
     };
     auto* const out = static_cast<unsigned char*>(data);
     // Copies the part of the chunk at `coords`, kept at `held`, into the result.
-    auto copy_out = [&](const unsigned char* held, const Dims& coords) {
+    auto copy_out = [&](const KeptChunks::Held& held, const Dims& coords) {
         Dims dest_start{};
         Dims64 in_start{}, in_stop{};
         for (int i = 0; i < rank; ++i) {
@@ -372,22 +394,24 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
             in_stop[i] = static_cast<std::int64_t>(hi[i]);
             dest_start[i] = coords[i] * chunk[i] + lo[i] - start[i];
         }
-        copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
-                 dest_start.data(), rank, elsize);
+        copy_held(held, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
+                  dest_start.data(), rank, elsize);
     };
     if (first_touch && rank <= KeptChunks::kMaxPartRank) {
+        // Copied from the kept chunks if they hold every part; else what was copied HDF5
+        // reads again with the rest.
+        std::uint64_t hits = 0;
         const bool all_kept = each_chunk(*this, start, stop, [&](std::uint64_t key,
                                                                   const Dims& coords) {
             part_of(coords);
-            return kept.holds(key, rank, lo.data(), hi.data());
-        });
-        if (!all_kept) return kept.keeping_pays() ? kKeepParts : 1;
-        each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
-            part_of(coords);
-            copy_out(kept.find_part(key, rank, lo.data(), hi.data()), coords);
-            tally(tallies.hits);
+            const KeptChunks::Held held = kept.find_part(key, rank, lo.data(), hi.data());
+            if (held.data == nullptr) return false;
+            copy_out(held, coords);
+            ++hits;
             return true;
         });
+        if (!all_kept) return kept.keeping_pays() ? kKeepParts : 1;
+        tallies.hits.fetch_add(hits, std::memory_order_relaxed);
         return 0;
     }
     int pays = -1;  // kept.keeping_pays(), asked once
@@ -405,35 +429,23 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
     bool asked_quiet = false;
     each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
         part_of(coords);
-        const unsigned char* held = kept.find_part(key, rank, lo.data(), hi.data());
-        if (held != nullptr) {
+        KeptChunks::Held held = kept.find_part(key, rank, lo.data(), hi.data());
+        if (held.data != nullptr) {
             tally(tallies.hits);
         } else {
             if (!asked_quiet) {
                 asked_quiet = true;
                 if (hdf5_prints()) quiet.emplace();
             }
-            // Not kept after all (no memory), or HDF5 failed: HDF5 reads the slice whole
-            // (and reports what is wrong).
-            if (unsigned char* part = kept.partial(key)) {
-                // A chunk kept in part: read whole into it (HDF5 holds it in its chunk
-                // cache), once.  A failed read leaves the part as it was, or overwritten with
-                // the same elements.
-                if (!read_raw_chunk(dataset_id, type_id, coords.data(), part)) {
-                    rc = 1;
-                    return false;
-                }
-                kept.made_whole(key);
-                held = part;
-            } else {
-                Bytes room(kept.make_room());
-                if (!room || !read_raw_chunk(dataset_id, type_id, coords.data(), room.get())) {
-                    rc = 1;
-                    return false;
-                }
-                held = room.get();
-                kept.keep(key, room.release());
+            // Read whole (in place of a part of it kept): not kept after all (no memory), or
+            // HDF5 failed, HDF5 reads the slice whole (and reports what is wrong).
+            Bytes room(kept.make_room());
+            if (!room || !read_raw_chunk(dataset_id, type_id, coords.data(), room.get())) {
+                rc = 1;
+                return false;
             }
+            held = KeptChunks::Held{room.get()};
+            kept.keep(key, room.release());
             tally(tallies.cached);
         }
         copy_out(held, coords);
@@ -454,37 +466,43 @@ void vx::ArrayReader::State::keep_parts(hid_t dataset_id, hid_t type_id, const h
     try {
         each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
             Part lo{}, hi{};
-            Dims at{};
             Dims64 in_start{}, in_stop{};
             for (int i = 0; i < rank; ++i) {
                 const hsize_t cs = coords[i] * chunk[i];
                 lo[i] = std::max(cs, start[i]) - cs;
                 hi[i] = std::min(cs + chunk[i], stop[i]) - cs;
-                at[i] = lo[i];
                 in_start[i] = static_cast<std::int64_t>(cs + lo[i] - start[i]);
                 in_stop[i] = static_cast<std::int64_t>(cs + hi[i] - start[i]);
             }
             if (kept.holds(key, rank, lo.data(), hi.data())) return true;
-            if (unsigned char* part = kept.partial(key)) {
-                // Another part of a chunk kept in part: the chunk is read whole into it
-                // (HDF5 holds it in its chunk cache), once.  Not read (HDF5 failed): the part
-                // stays, as it was or overwritten with the same elements.
+            if (kept.partial(key)) {
+                // Another part of a chunk kept in part: the chunk is read whole in its
+                // place (HDF5 holds it in its chunk cache), once.
                 if (!asked_quiet) {
                     asked_quiet = true;
                     if (hdf5_prints()) quiet.emplace();
                 }
-                if (read_raw_chunk(dataset_id, type_id, coords.data(), part)) {
-                    kept.made_whole(key);
+                Bytes room(kept.make_room());
+                if (!room) return false;  // nothing more can be kept
+                if (read_raw_chunk(dataset_id, type_id, coords.data(), room.get())) {
+                    kept.keep(key, room.release());
                     tally(tallies.cached);
                 } else {
                     H5Eclear2(H5E_DEFAULT);
                 }
                 return true;
             }
-            Bytes room(kept.make_room());
+            // The part alone, from the result.
+            Dims shape{}, zero{};
+            size_t bytes = elsize;
+            for (int i = 0; i < rank; ++i) {
+                shape[i] = hi[i] - lo[i];
+                bytes *= shape[i];
+            }
+            Bytes room(kept.make_room(bytes));
             if (!room) return false;  // nothing more can be kept
             copy_box(in, out_shape.data(), in_start.data(), in_stop.data(), room.get(),
-                     chunk.data(), at.data(), rank, elsize);
+                     shape.data(), zero.data(), rank, elsize);
             kept.keep_part(key, room.release(), rank, lo.data(), hi.data());
             tally(tallies.cached);
             return true;

@@ -46,13 +46,15 @@ bool KeptChunks::Entry::within(int rank, const std::uint64_t* lo,
     return true;
 }
 
-const unsigned char* KeptChunks::find_part(std::uint64_t key, int rank, const std::uint64_t* lo,
-                                           const std::uint64_t* hi) {
+KeptChunks::Held KeptChunks::find_part(std::uint64_t key, int rank, const std::uint64_t* lo,
+                                       const std::uint64_t* hi) {
     auto it = index_.find(key);
-    if (it == index_.end() || !it->second->within(rank, lo, hi)) return nullptr;
+    if (it == index_.end() || !it->second->within(rank, lo, hi)) return Held{};
+    Entry& e = *it->second;
     lru_.splice(lru_.begin(), lru_, it->second);
-    ++it->second->hits;
-    return it->second->data.get();
+    ++e.hits;
+    if (e.part_rank == 0) return Held{e.data.get()};
+    return Held{e.data.get(), e.part.data(), e.part.data() + kMaxPartRank};
 }
 
 bool KeptChunks::holds(std::uint64_t key, int rank, const std::uint64_t* lo,
@@ -61,20 +63,12 @@ bool KeptChunks::holds(std::uint64_t key, int rank, const std::uint64_t* lo,
     return it != index_.end() && it->second->within(rank, lo, hi);
 }
 
-unsigned char* KeptChunks::partial(std::uint64_t key) {
+bool KeptChunks::partial(std::uint64_t key) const {
     auto it = index_.find(key);
-    return it == index_.end() || it->second->part_rank == 0 ? nullptr : it->second->data.get();
+    return it != index_.end() && it->second->part_rank != 0;
 }
 
-void KeptChunks::made_whole(std::uint64_t key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return;
-    it->second->part_rank = 0;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    ++it->second->hits;
-}
-
-unsigned char* KeptChunks::make_room() {
+unsigned char* KeptChunks::make_room(std::size_t bytes) {
     if (chunk_bytes_ == 0 || chunk_bytes_ > budget_) return nullptr;
     while (!lru_.empty() && used_ + chunk_bytes_ > budget_) {
         ++(lru_.back().hits ? useful_ : wasted_);
@@ -83,11 +77,13 @@ unsigned char* KeptChunks::make_room() {
             wasted_ /= 2;
         }
         index_.erase(lru_.back().key);
-        // The buffer is used again: a fresh one of this size would cost page faults.
-        if (!spare_) spare_ = std::move(lru_.back().data);
+        // A whole chunk's buffer is used again: a fresh one of this size would cost page
+        // faults.  (A part's is smaller.)
+        if (!spare_ && lru_.back().part_rank == 0) spare_ = std::move(lru_.back().data);
         lru_.pop_back();
         used_ -= chunk_bytes_;
     }
+    if (bytes != 0 && bytes != chunk_bytes_) return static_cast<unsigned char*>(std::malloc(bytes));
     if (spare_) return spare_.release();
     return static_cast<unsigned char*>(std::malloc(chunk_bytes_));
 }
@@ -97,9 +93,10 @@ void KeptChunks::keep(std::uint64_t key, unsigned char* bytes) {
     auto it = index_.find(key);
     if (it != index_.end()) {
         // A part of it kept before: the whole chunk takes its place (and its room).
-        if (!spare_) spare_ = std::move(it->second->data);
-        it->second->data = std::move(held);
-        it->second->part_rank = 0;
+        Entry& e = *it->second;
+        if (!spare_ && e.part_rank == 0) spare_ = std::move(e.data);
+        e.data = std::move(held);
+        e.part_rank = 0;
         lru_.splice(lru_.begin(), lru_, it->second);
         return;
     }
@@ -117,15 +114,12 @@ void KeptChunks::keep(std::uint64_t key, unsigned char* bytes) {
 
 void KeptChunks::keep_part(std::uint64_t key, unsigned char* bytes, int rank,
                            const std::uint64_t* lo, const std::uint64_t* hi) {
-    keep(key, bytes);
-    Entry& e = *index_.find(key)->second;
-    if (rank <= 0 || rank > kMaxPartRank) {
-        // Not a box this entry can hold: it holds nothing (never asked for).
-        e.part_rank = 1;
-        e.part[0] = 1;
-        e.part[kMaxPartRank] = 0;
+    if (rank <= 0 || rank > kMaxPartRank) {  // never asked: not a box an entry holds
+        std::free(bytes);
         return;
     }
+    keep(key, bytes);
+    Entry& e = *index_.find(key)->second;
     e.part_rank = static_cast<std::uint32_t>(rank);
     std::copy(lo, lo + rank, e.part.begin());
     std::copy(hi, hi + rank, e.part.begin() + kMaxPartRank);

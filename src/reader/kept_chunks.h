@@ -31,27 +31,32 @@ public:
     // whole.
     const unsigned char* find(std::uint64_t key);
 
-    // A chunk may be kept in part: only the box [lo, hi) (one bound per dimension, `rank` of
-    // them, at most kMaxPartRank, in elements of the chunk) holds its elements, where the
-    // first small slice that touched an unfiltered chunk read them; the rest of it was never
-    // written.
+    // A chunk may be kept in part: only its box [lo, hi) (one bound per dimension, `rank` of
+    // them, at most kMaxPartRank, in elements of the chunk), the part the first small slice
+    // that touched an unfiltered chunk read of it, held on its own (C order, the box's
+    // shape): the chunk's whole buffer would cost its memory, and page faults, for a part.
     static constexpr int kMaxPartRank = 4;
-    // find_part: the chunk `key` (made the most recently used) when it is kept whole or its
-    // part holds the box [lo, hi), else null; holds: whether it is so (nothing else changes).
-    const unsigned char* find_part(std::uint64_t key, int rank, const std::uint64_t* lo,
-                                   const std::uint64_t* hi);
+    // What find_part found: `data` (null: nothing), a whole chunk (`lo` null), or the box
+    // [lo, hi) of one.
+    struct Held {
+        const unsigned char* data = nullptr;
+        const std::uint64_t* lo = nullptr;
+        const std::uint64_t* hi = nullptr;
+    };
+    // The chunk `key` (made the most recently used) when it is kept whole or its part holds
+    // the box [lo, hi); holds: whether it is so (nothing else changes); partial: whether
+    // only a part of it is kept.
+    Held find_part(std::uint64_t key, int rank, const std::uint64_t* lo, const std::uint64_t* hi);
     bool holds(std::uint64_t key, int rank, const std::uint64_t* lo,
                const std::uint64_t* hi) const;
-    // The bytes of chunk `key` when only a part of it is kept (null otherwise), and the
-    // chunk made whole (once the caller has read it whole into those bytes).
-    unsigned char* partial(std::uint64_t key);
-    void made_whole(std::uint64_t key);
+    bool partial(std::uint64_t key) const;
 
-    // Room for one more chunk (the least recently used ones go); null when one cannot be
-    // kept.  The caller owns the room until it hands it to keep() (or frees it).
-    unsigned char* make_room();
-    // Keeps `bytes` as chunk `key` whole (in place of any part of it kept), or only its box
-    // [lo, hi) of `rank` bounds each.
+    // Room for one more chunk (the least recently used ones go), of `bytes` (0: a whole
+    // chunk's); null when one cannot be kept.  The caller owns the room until it hands it
+    // to keep() or keep_part() (or frees it).
+    unsigned char* make_room(std::size_t bytes = 0);
+    // Keeps `bytes` as chunk `key` whole (in place of any part of it kept), or as its box
+    // [lo, hi) of `rank` bounds each (`bytes` of make_room(the box's size)).
     void keep(std::uint64_t key, unsigned char* bytes);
     void keep_part(std::uint64_t key, unsigned char* bytes, int rank, const std::uint64_t* lo,
                    const std::uint64_t* hi);
