@@ -182,10 +182,11 @@ def test_slices_of_many_unfiltered_chunks_read_like_numpy(tmp_path, shape, chunk
 @pytest.mark.parametrize("node", ["array", "table"])
 def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tmp_path, node):
     """Unfiltered datasets of more chunks than HDF5 1.10 can afford to look up one by one,
-    read through HDF5: a slice no larger than a chunk, but not one whole chunk, reads the
-    chunks it touches whole into the node's kept chunks at once; a whole chunk or a larger
-    part when it comes back soon after.  Read again, they are copied from the kept chunks,
-    with no HDF5 read.  Edge chunks too."""
+    read through HDF5: a slice no larger than a chunk, but not one whole chunk, is read by
+    HDF5 in one call and keeps at once the parts of the chunks it touches in the node's kept
+    chunks; a whole chunk or a larger part is read whole into them when it comes back soon
+    after.  Read again, they are copied from the kept chunks, with no HDF5 read.  Edge chunks
+    too."""
     path = tmp_path / "kept.h5"
     data = np.arange(67 * 71, dtype=np.float64).reshape(67, 71) * 0.5 - 9  # 34 x 36 chunks
     rows = np.zeros(1089 * 4 + 3, [("a", "<i4"), ("b", "<f8")])  # 1,090 chunks of 4 rows
@@ -215,7 +216,7 @@ def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tm
             before = count()
             np.testing.assert_array_equal(read(key), want(key))
             first = delta(before, count)
-            assert first["hdf5_reads"] == 0 and first["cached"] > 0, (key, first)
+            assert first["hdf5_reads"] == 1 and first["cached"] > 0, (key, first)
             before = count()
             np.testing.assert_array_equal(read(key), want(key))
             again = delta(before, count)
@@ -273,3 +274,88 @@ def test_a_chunk_hdf5_holds_unwritten_is_answered_for(tmp_path, complib, shape):
         if complib is None:
             assert size == values.nbytes
             np.testing.assert_array_equal(chunk.view(np.float64).reshape(shape), values)
+
+
+def test_a_first_touch_keeps_only_the_part_it_read_of_a_chunk(tmp_path):
+    """Unfiltered chunks read through HDF5: a small slice's first touch (one HDF5 read of the
+    slice) keeps only the part it read of each chunk; read again, that part is copied from
+    memory; another part of the chunk reads the chunk whole once, and from then on every part
+    of it is copied from memory.  Edge chunks too."""
+    path = tmp_path / "parts.h5"
+    data = np.arange(1050 * 1080, dtype=np.float64).reshape(1050, 1080) * 0.5 - 9  # 33 x 34
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(32, 32))
+    # Three parts of one chunk each: an inner chunk, and the edge chunk of both dimensions
+    # (26 x 24 elements).
+    cases = [(np.s_[40:43, 70:75], np.s_[60:63, 90:92], np.s_[32:64, 64:66]),
+             (np.s_[1030:1040, 1060:1062], np.s_[1024:1025, 1079], np.s_[1024:1050, 1056:1060])]
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for part, other, third in cases:
+            for key, step in [(part, "cached"), (part, "cache_hits"), (other, "cached"),
+                              (third, "cache_hits"), (other, "cache_hits"),
+                              (part, "cache_hits")]:
+                before = counters()
+                np.testing.assert_array_equal(a[key], data[key])
+                d = delta(before)
+                assert d[step] == 1 and d["hdf5_reads"] == (step == "cached"), (key, step, d)
+                assert d["cached" if step == "cache_hits" else "cache_hits"] == 0, (key, d)
+
+
+@pytest.mark.parametrize("shape, chunk, dtype", [
+    ((1100 * 1024 + 5,), (1024,), np.float64),          # rank 1: a part is a run
+    ((1050, 1080), (32, 32), np.float64),
+    ((70, 80, 260), (16, 16, 16), np.int16),
+    ((9, 9, 9, 9, 66), (4, 4, 4, 4, 32), np.int8),       # above the ranks kept in part
+], ids=["1d", "2d", "3d", "5d"])
+def test_parts_kept_in_part_read_like_numpy(tmp_path, shape, chunk, dtype):
+    """Small slices (parts of one chunk, of several, edge chunks, single elements) read again
+    and again, among larger slices that read chunks whole into those kept in part, and whole
+    reads: every read gives NumPy's answer."""
+    path = tmp_path / "parts.h5"
+    data = (np.arange(np.prod(shape)) % 10007).astype(dtype).reshape(shape)
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=chunk)
+    rng = np.random.default_rng(3)
+
+    def small():
+        key = []
+        for n, c in zip(shape, chunk):
+            size = int(rng.integers(1, c + 1))
+            at = int(rng.choice([rng.integers(0, n - size + 1), n - size, (n // c) * c - size // 2]))
+            key.append(slice(max(at, 0), max(at, 0) + size))
+        return tuple(key)
+
+    keys = [small() for _ in range(60)]
+    larger = tuple(slice(n // 4, n // 4 + min(n - n // 4, 3 * c)) for n, c in zip(shape, chunk))
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for i in range(3):
+            for j, key in enumerate(keys):
+                np.testing.assert_array_equal(a[key], data[key])
+                if i == 1 and j % 20 == 0:
+                    np.testing.assert_array_equal(a[larger], data[larger])
+            if i == 1:
+                np.testing.assert_array_equal(a[:], data)
+
+
+def test_parts_kept_serve_reads_once_the_chunks_are_located(tmp_path):
+    """Parts of unfiltered chunks kept at their first touch (through HDF5) still serve the
+    same parts once reads go to the file's bytes (where HDF5 lists the chunks in one walk,
+    after reads touched a sixteenth of them); on HDF5 1.10 (never located) they do too."""
+    path = tmp_path / "located.h5"
+    data = np.arange(132 * 136, dtype=np.int32).reshape(132, 136) * 3 - 7  # 33 x 34 chunks
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(4, 4))
+    parts = [np.s_[r * 4 + 1:r * 4 + 3, c * 4:c * 4 + 3] for r, c in ((0, 0), (5, 9), (32, 33))]
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        for key in parts:
+            np.testing.assert_array_equal(a[key], data[key])
+        np.testing.assert_array_equal(a[:], data)  # every chunk touched: located where it can be
+        before = counters()
+        for key in parts:
+            np.testing.assert_array_equal(a[key], data[key])
+        d = delta(before)
+        assert d["cache_hits"] == len(parts), d
+        assert d["hdf5_reads"] == d["file_parts"] == d["cached"] == 0, d

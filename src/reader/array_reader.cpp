@@ -24,6 +24,32 @@
 
 using namespace vx::reader;
 
+namespace {
+// A box inside a chunk: one bound per dimension, in elements of the chunk.
+using Part = std::array<std::uint64_t, H5S_MAX_RANK>;
+
+// Copies the box [in_start, in_stop) of a chunk of shape `chunk` that the kept chunks hold
+// (`held`: the whole chunk, or a part of it holding that box) into the box at `dest_start`
+// of the C-order array of shape `out_shape` at `out`.
+void copy_held(const KeptChunks::Held& held, const hsize_t* chunk, const std::int64_t* in_start,
+               const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
+               const hsize_t* dest_start, int rank, size_t elsize) {
+    if (held.lo == nullptr) {
+        copy_box(held.data, chunk, in_start, in_stop, out, out_shape, dest_start, rank, elsize);
+        return;
+    }
+    Dims shape{};
+    Dims64 from{}, to{};
+    for (int i = 0; i < rank; ++i) {
+        shape[i] = held.hi[i] - held.lo[i];
+        from[i] = in_start[i] - static_cast<std::int64_t>(held.lo[i]);
+        to[i] = in_stop[i] - static_cast<std::int64_t>(held.lo[i]);
+    }
+    copy_box(held.data, shape.data(), from.data(), to.data(), out, out_shape, dest_start, rank,
+             elsize);
+}
+}  // namespace
+
 vx::reader::Tallies vx::reader::tallies;
 
 vx::ArrayReadCounters vx::array_read_counters() noexcept {
@@ -77,6 +103,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     for (;;) {
         Dims coords{}, file_start{}, count_{}, dest_start{};
         Dims64 in_start{}, in_stop{};
+        Part part_lo{}, part_hi{};
         std::int64_t dest_offset = 0;
         std::uint64_t key = 0;
         bool whole = true;
@@ -88,6 +115,8 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
             if (lo != cs || hi != cs + chunk[i]) whole = false;
             in_start[i] = static_cast<std::int64_t>(lo - cs);
             in_stop[i] = static_cast<std::int64_t>(hi - cs);
+            part_lo[i] = lo - cs;
+            part_hi[i] = hi - cs;
             file_start[i] = lo;
             count_[i] = hi - lo;
             dest_start[i] = lo - start[i];
@@ -98,9 +127,12 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
         int rc = 0;
         const unsigned char* decoded = nullptr;
         found_unstored = false;
-        if (const unsigned char* held = kept.find(key)) {
-            copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out,
-                     out_shape.data(), dest_start.data(), rank, elsize);
+        // A part of an unfiltered chunk kept in part (KeptChunks::keep_part) serves too.
+        if (const KeptChunks::Held held =
+                kept.find_part(key, rank, part_lo.data(), part_hi.data());
+            held.data != nullptr) {
+            copy_held(held, chunk.data(), in_start.data(), in_stop.data(), out,
+                      out_shape.data(), dest_start.data(), rank, elsize);
             tally(tallies.hits);
         } else if (decodes_whole() && unstored.count(key) != 0) {
             rc = 1;  // unstored when last asked (nothing written since): HDF5 reads the fill
@@ -223,14 +255,17 @@ int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const
 }
 
 // Unfiltered chunks whose places the reader does not look up are read through HDF5, a slice
-// in one call (read_in_bands); parts read again come from the kept chunks instead, chunks
-// being read whole into them through HDF5's element path, which copies only a chunk's
-// elements whatever a damaged chunk index records (never H5Dread_chunk, which copies the
-// recorded size).  A slice no larger than a chunk reads the chunks it touches whole at once
-// when they are small (kFirstTouchBytes): HDF5 brings the whole chunk into its chunk cache
-// either way, so this costs a copy of the chunk more and an HDF5 read per chunk (a first
-// pass of 10x10 slices over chunks of 32 KiB takes a quarter to a half longer), which reads
-// coming back repay (a second pass takes a third of the time).
+// in one call (read_in_bands); parts read again come from the kept chunks instead, read into
+// them through HDF5's element path, which copies only a chunk's elements whatever a damaged
+// chunk index records (never H5Dread_chunk, which copies the recorded size).  A slice no
+// larger than a chunk, over chunks of at most kFirstTouchBytes, keeps what it reads at its
+// first touch: HDF5 reads the slice in one call, as any slice, and the part of each chunk
+// it took is copied from the result into the kept chunks (KeptChunks::keep_part), so that
+// reads coming back copy it from there (a second pass of 10x10 slices takes a fifth of
+// h5py's time).  Reading the chunks whole into the kept ones at once instead cost an HDF5
+// read per chunk and a copy of each chunk out of HDF5's chunk cache (a first pass took a
+// quarter to a half longer).  Another part of a chunk kept in part reads it whole into it,
+// once (HDF5's chunk cache holds it by then, most often).
 // Larger chunks, and larger parts, are read whole when a part of them comes back soon after
 // (KeptChunks::recent_soon), as the file's-bytes path does.  Either only while kept chunks
 // get used again (KeptChunks::keeping_pays).  A slice the kept chunks cannot serve so goes
@@ -271,6 +306,17 @@ bool vx::ArrayReader::State::read_raw_chunk(hid_t dataset_id, hid_t type_id,
 }
 
 namespace {
+// Whether HDF5 prints the errors of this thread's calls (yes when it cannot tell).  Where it
+// does not (vellix switches it off unless asked), a read that may fail needs no
+// ErrorPrintingSuspended, whose four calls every first touch of a small slice would pay.
+bool hdf5_prints() {
+    unsigned v2 = 1;
+    H5E_auto2_t fn = nullptr;
+    void* fn_data = nullptr;
+    return H5Eauto_is_v2(H5E_DEFAULT, &v2) < 0 || v2 == 0 ||
+           H5Eget_auto2(H5E_DEFAULT, &fn, &fn_data) < 0 || fn != nullptr;
+}
+
 // The chunks the box [start, stop) (unit steps, not empty) of the dataset `s` views touches,
 // in C order of the grid: `fn(key, coords)` for each until it returns false (false then).
 template <class Fn>
@@ -329,50 +375,140 @@ int vx::ArrayReader::State::read_raw_kept(hid_t dataset_id, hid_t type_id, const
     }
     // A slice of one whole chunk is read straight into the result, never kept first.
     const bool first_touch = small && !one_whole && chunk_bytes <= kFirstTouchBytes;
+    // The box [lo, hi) the slice takes of the chunk at `coords`, in elements of the chunk.
+    Part lo{}, hi{};
+    auto part_of = [&](const Dims& coords) {
+        for (int i = 0; i < rank; ++i) {
+            const hsize_t cs = coords[i] * chunk[i];
+            lo[i] = std::max(cs, start[i]) - cs;
+            hi[i] = std::min(cs + chunk[i], stop[i]) - cs;
+        }
+    };
+    auto* const out = static_cast<unsigned char*>(data);
+    // Copies the part of the chunk at `coords`, kept at `held`, into the result.
+    auto copy_out = [&](const KeptChunks::Held& held, const Dims& coords) {
+        Dims dest_start{};
+        Dims64 in_start{}, in_stop{};
+        for (int i = 0; i < rank; ++i) {
+            in_start[i] = static_cast<std::int64_t>(lo[i]);
+            in_stop[i] = static_cast<std::int64_t>(hi[i]);
+            dest_start[i] = coords[i] * chunk[i] + lo[i] - start[i];
+        }
+        copy_held(held, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
+                  dest_start.data(), rank, elsize);
+    };
+    if (first_touch && rank <= KeptChunks::kMaxPartRank) {
+        // Copied from the kept chunks if they hold every part; else what was copied HDF5
+        // reads again with the rest.
+        std::uint64_t hits = 0;
+        const bool all_kept = each_chunk(*this, start, stop, [&](std::uint64_t key,
+                                                                  const Dims& coords) {
+            part_of(coords);
+            const KeptChunks::Held held = kept.find_part(key, rank, lo.data(), hi.data());
+            if (held.data == nullptr) return false;
+            copy_out(held, coords);
+            ++hits;
+            return true;
+        });
+        if (!all_kept) return kept.keeping_pays() ? kKeepParts : 1;
+        tallies.hits.fetch_add(hits, std::memory_order_relaxed);
+        return 0;
+    }
     int pays = -1;  // kept.keeping_pays(), asked once
-    const bool served = each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims&) {
-        if (kept.holds(key)) return true;
+    const bool served = each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
+        part_of(coords);
+        if (kept.holds(key, rank, lo.data(), hi.data())) return true;
         if (!first_touch && kept.recent_soon(key) == nullptr) return false;
         if (pays < 0) pays = kept.keeping_pays() ? 1 : 0;
         return pays == 1;
     });
     if (!served) return 1;
-    auto* const out = static_cast<unsigned char*>(data);
     int rc = 0;
     // A chunk HDF5 fails to read here is the slice's read's to report.
     std::optional<vx::ErrorPrintingSuspended> quiet;
+    bool asked_quiet = false;
     each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
-        Dims dest_start{};
-        Dims64 in_start{}, in_stop{};
-        for (int i = 0; i < rank; ++i) {
-            const hsize_t cs = coords[i] * chunk[i];
-            const hsize_t lo = std::max(cs, start[i]);
-            in_start[i] = static_cast<std::int64_t>(lo - cs);
-            in_stop[i] = static_cast<std::int64_t>(std::min(cs + chunk[i], stop[i]) - cs);
-            dest_start[i] = lo - start[i];
-        }
-        const unsigned char* held = kept.find(key);
-        if (held != nullptr) {
+        part_of(coords);
+        KeptChunks::Held held = kept.find_part(key, rank, lo.data(), hi.data());
+        if (held.data != nullptr) {
             tally(tallies.hits);
         } else {
-            if (!quiet) quiet.emplace();
+            if (!asked_quiet) {
+                asked_quiet = true;
+                if (hdf5_prints()) quiet.emplace();
+            }
+            // Read whole (in place of a part of it kept): not kept after all (no memory), or
+            // HDF5 failed, HDF5 reads the slice whole (and reports what is wrong).
             Bytes room(kept.make_room());
-            // Not kept after all (no memory), or HDF5 failed: HDF5 reads the slice whole (and
-            // reports what is wrong).
             if (!room || !read_raw_chunk(dataset_id, type_id, coords.data(), room.get())) {
                 rc = 1;
                 return false;
             }
-            held = room.get();
+            held = KeptChunks::Held{room.get()};
             kept.keep(key, room.release());
             tally(tallies.cached);
         }
-        copy_box(held, chunk.data(), in_start.data(), in_stop.data(), out, out_shape.data(),
-                 dest_start.data(), rank, elsize);
+        copy_out(held, coords);
         return true;
     });
     if (rc != 0) H5Eclear2(H5E_DEFAULT);
     return rc;
+}
+
+void vx::ArrayReader::State::keep_parts(hid_t dataset_id, hid_t type_id, const hsize_t* start,
+                                        const hsize_t* stop, const void* data) {
+    Dims out_shape{};
+    for (int i = 0; i < rank; ++i) out_shape[i] = stop[i] - start[i];
+    const auto* const in = static_cast<const unsigned char*>(data);
+    std::optional<vx::ErrorPrintingSuspended> quiet;
+    bool asked_quiet = false;
+    // What there is no memory for is not kept: the slice was read all the same.
+    try {
+        each_chunk(*this, start, stop, [&](std::uint64_t key, const Dims& coords) {
+            Part lo{}, hi{};
+            Dims64 in_start{}, in_stop{};
+            for (int i = 0; i < rank; ++i) {
+                const hsize_t cs = coords[i] * chunk[i];
+                lo[i] = std::max(cs, start[i]) - cs;
+                hi[i] = std::min(cs + chunk[i], stop[i]) - cs;
+                in_start[i] = static_cast<std::int64_t>(cs + lo[i] - start[i]);
+                in_stop[i] = static_cast<std::int64_t>(cs + hi[i] - start[i]);
+            }
+            if (kept.holds(key, rank, lo.data(), hi.data())) return true;
+            if (kept.partial(key)) {
+                // Another part of a chunk kept in part: the chunk is read whole in its
+                // place (HDF5 holds it in its chunk cache), once.
+                if (!asked_quiet) {
+                    asked_quiet = true;
+                    if (hdf5_prints()) quiet.emplace();
+                }
+                Bytes room(kept.make_room());
+                if (!room) return false;  // nothing more can be kept
+                if (read_raw_chunk(dataset_id, type_id, coords.data(), room.get())) {
+                    kept.keep(key, room.release());
+                    tally(tallies.cached);
+                } else {
+                    H5Eclear2(H5E_DEFAULT);
+                }
+                return true;
+            }
+            // The part alone, from the result.
+            Dims shape{}, zero{};
+            size_t bytes = elsize;
+            for (int i = 0; i < rank; ++i) {
+                shape[i] = hi[i] - lo[i];
+                bytes *= shape[i];
+            }
+            Bytes room(kept.make_room(bytes));
+            if (!room) return false;  // nothing more can be kept
+            copy_box(in, out_shape.data(), in_start.data(), in_stop.data(), room.get(),
+                     shape.data(), zero.data(), rank, elsize);
+            kept.keep_part(key, room.release(), rank, lo.data(), hi.data());
+            tally(tallies.cached);
+            return true;
+        });
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 vx::ArrayReader::ArrayReader() = default;
@@ -510,9 +646,11 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             if (checked > 0) return vx::kChunkRefused;
             if (checked < 0) return -12;
         }
+        bool keep_parts = false;
         if (!own && unit && s.kind == State::Kind::raw) {
             const int rc = s.read_raw_kept(dataset_id, type_id, start, stop, data);
             if (rc <= 0) return rc;
+            keep_parts = rc == State::kKeepParts;
         }
         // What HDF5 reads of unfiltered chunks is remembered, to be kept when it comes back.
         if (unit && s.kind == State::Kind::raw) s.remember_parts(start, stop);
@@ -527,8 +665,11 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             s.mem_count = count_;
             s.mem_rank = rank;
         }
-        if (unit && s.kind == State::Kind::raw)
-            return s.read_in_bands(dataset_id, type_id, start, count_.data(), data);
+        if (unit && s.kind == State::Kind::raw) {
+            const int rc = s.read_in_bands(dataset_id, type_id, start, count_.data(), data);
+            if (rc == 0 && keep_parts) s.keep_parts(dataset_id, type_id, start, stop, data);
+            return rc;
+        }
         if (H5Dread(dataset_id, type_id, s.mem_space, s.space, H5P_DEFAULT, data) < 0) return -8;
         return 0;
     } catch (const std::bad_alloc&) {

@@ -10,6 +10,9 @@ void KeptChunks::reset(std::size_t chunk_bytes, std::size_t budget) {
     budget_ = budget;
     const std::size_t fits = chunk_bytes == 0 ? 0 : budget / chunk_bytes;
     recent_cap_ = std::clamp(2 * fits, kMinRecent, kMaxRecent);
+    // Room in the index for what a first pass of small slices keeps, without growing it
+    // again and again (bounded: a node that never keeps anything pays little).
+    index_.reserve(std::min<std::size_t>(fits, 256));
 }
 
 void KeptChunks::clear() {
@@ -27,13 +30,45 @@ void KeptChunks::clear() {
 
 const unsigned char* KeptChunks::find(std::uint64_t key) {
     auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
+    if (it == index_.end() || it->second->part_rank != 0) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
     ++it->second->hits;
     return it->second->data.get();
 }
 
-unsigned char* KeptChunks::make_room() {
+bool KeptChunks::Entry::within(int rank, const std::uint64_t* lo,
+                               const std::uint64_t* hi) const {
+    if (part_rank == 0) return true;
+    if (rank != static_cast<int>(part_rank)) return false;
+    for (int i = 0; i < rank; ++i) {
+        if (lo[i] < part[i] || hi[i] > part[kMaxPartRank + i]) return false;
+    }
+    return true;
+}
+
+KeptChunks::Held KeptChunks::find_part(std::uint64_t key, int rank, const std::uint64_t* lo,
+                                       const std::uint64_t* hi) {
+    auto it = index_.find(key);
+    if (it == index_.end() || !it->second->within(rank, lo, hi)) return Held{};
+    Entry& e = *it->second;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    ++e.hits;
+    if (e.part_rank == 0) return Held{e.data.get()};
+    return Held{e.data.get(), e.part.data(), e.part.data() + kMaxPartRank};
+}
+
+bool KeptChunks::holds(std::uint64_t key, int rank, const std::uint64_t* lo,
+                       const std::uint64_t* hi) const {
+    auto it = index_.find(key);
+    return it != index_.end() && it->second->within(rank, lo, hi);
+}
+
+bool KeptChunks::partial(std::uint64_t key) const {
+    auto it = index_.find(key);
+    return it != index_.end() && it->second->part_rank != 0;
+}
+
+unsigned char* KeptChunks::make_room(std::size_t bytes) {
     if (chunk_bytes_ == 0 || chunk_bytes_ > budget_) return nullptr;
     while (!lru_.empty() && used_ + chunk_bytes_ > budget_) {
         ++(lru_.back().hits ? useful_ : wasted_);
@@ -42,19 +77,52 @@ unsigned char* KeptChunks::make_room() {
             wasted_ /= 2;
         }
         index_.erase(lru_.back().key);
-        // The buffer is used again: a fresh one of this size would cost page faults.
-        if (!spare_) spare_ = std::move(lru_.back().data);
+        // A whole chunk's buffer is used again: a fresh one of this size would cost page
+        // faults.  (A part's is smaller.)
+        if (!spare_ && lru_.back().part_rank == 0) spare_ = std::move(lru_.back().data);
         lru_.pop_back();
         used_ -= chunk_bytes_;
     }
+    if (bytes != 0 && bytes != chunk_bytes_) return static_cast<unsigned char*>(std::malloc(bytes));
     if (spare_) return spare_.release();
     return static_cast<unsigned char*>(std::malloc(chunk_bytes_));
 }
 
 void KeptChunks::keep(std::uint64_t key, unsigned char* bytes) {
-    lru_.push_front(Entry{key, Bytes(bytes)});
-    index_[key] = lru_.begin();
+    Bytes held(bytes);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        // A part of it kept before: the whole chunk takes its place (and its room).
+        Entry& e = *it->second;
+        if (!spare_ && e.part_rank == 0) spare_ = std::move(e.data);
+        e.data = std::move(held);
+        e.part_rank = 0;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return;
+    }
+    // The index's entry first: whichever allocation fails, nothing is half kept.
+    const auto slot = index_.emplace(key, lru_.end()).first;
+    try {
+        lru_.push_front(Entry{key, std::move(held), 0, 0, {}});
+    } catch (...) {
+        index_.erase(slot);
+        throw;
+    }
+    slot->second = lru_.begin();
     used_ += chunk_bytes_;
+}
+
+void KeptChunks::keep_part(std::uint64_t key, unsigned char* bytes, int rank,
+                           const std::uint64_t* lo, const std::uint64_t* hi) {
+    if (rank <= 0 || rank > kMaxPartRank) {  // never asked: not a box an entry holds
+        std::free(bytes);
+        return;
+    }
+    keep(key, bytes);
+    Entry& e = *index_.find(key)->second;
+    e.part_rank = static_cast<std::uint32_t>(rank);
+    std::copy(lo, lo + rank, e.part.begin());
+    std::copy(hi, hi + rank, e.part.begin() + kMaxPartRank);
 }
 
 bool KeptChunks::keeping_pays() {

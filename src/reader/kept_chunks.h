@@ -5,6 +5,7 @@
 // Not thread-safe: one per reader, used under the reader's lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,15 +27,39 @@ public:
     void reset(std::size_t chunk_bytes, std::size_t budget);
     void clear();
 
-    // The decoded chunk `key` (made the most recently used), or null when it is not kept.
+    // The decoded chunk `key` (made the most recently used), or null when it is not kept
+    // whole.
     const unsigned char* find(std::uint64_t key);
-    // Whether chunk `key` is kept (nothing else changes).
-    bool holds(std::uint64_t key) const { return index_.count(key) != 0; }
 
-    // Room for one more chunk (the least recently used ones go); null when one cannot be
-    // kept.  The caller owns the room until it hands it to keep() (or frees it).
-    unsigned char* make_room();
+    // A chunk may be kept in part: only its box [lo, hi) (one bound per dimension, `rank` of
+    // them, at most kMaxPartRank, in elements of the chunk), the part the first small slice
+    // that touched an unfiltered chunk read of it, held on its own (C order, the box's
+    // shape): the chunk's whole buffer would cost its memory, and page faults, for a part.
+    static constexpr int kMaxPartRank = 4;
+    // What find_part found: `data` (null: nothing), a whole chunk (`lo` null), or the box
+    // [lo, hi) of one.
+    struct Held {
+        const unsigned char* data = nullptr;
+        const std::uint64_t* lo = nullptr;
+        const std::uint64_t* hi = nullptr;
+    };
+    // The chunk `key` (made the most recently used) when it is kept whole or its part holds
+    // the box [lo, hi); holds: whether it is so (nothing else changes); partial: whether
+    // only a part of it is kept.
+    Held find_part(std::uint64_t key, int rank, const std::uint64_t* lo, const std::uint64_t* hi);
+    bool holds(std::uint64_t key, int rank, const std::uint64_t* lo,
+               const std::uint64_t* hi) const;
+    bool partial(std::uint64_t key) const;
+
+    // Room for one more chunk (the least recently used ones go), of `bytes` (0: a whole
+    // chunk's); null when one cannot be kept.  The caller owns the room until it hands it
+    // to keep() or keep_part() (or frees it).
+    unsigned char* make_room(std::size_t bytes = 0);
+    // Keeps `bytes` as chunk `key` whole (in place of any part of it kept), or as its box
+    // [lo, hi) of `rank` bounds each (`bytes` of make_room(the box's size)).
     void keep(std::uint64_t key, unsigned char* bytes);
+    void keep_part(std::uint64_t key, unsigned char* bytes, int rank, const std::uint64_t* lo,
+                   const std::uint64_t* hi);
 
     // Whether keeping chunks has paid lately: kept chunks that were used again before they
     // went, against those that were not.  When the slices move over more chunks than the
@@ -67,6 +92,11 @@ private:
         std::uint64_t key;
         Bytes data;
         std::uint32_t hits = 0;
+        // The box kept of a chunk kept in part: its bounds lo then hi, `part_rank` each (0:
+        // the chunk is whole).
+        std::uint32_t part_rank = 0;
+        std::array<std::uint64_t, 2 * kMaxPartRank> part{};
+        bool within(int rank, const std::uint64_t* lo, const std::uint64_t* hi) const;
     };
     std::size_t chunk_bytes_ = 0, budget_ = 0, used_ = 0;
     std::list<Entry> lru_;

@@ -173,10 +173,17 @@ struct vx::ArrayReader::State {
     int read_in_bands(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* count,
                       void* data);
     // array_reader.cpp: a slice of unit steps [start, stop) of unfiltered chunks that HDF5
-    // would read: 0 read from the kept chunks (those missing read whole into them first), or
-    // 1 not (read it otherwise).
+    // would read: 0 read from the kept chunks (those missing read whole into them first), 1
+    // not (read it otherwise), or kKeepParts: HDF5 is to read it, and keep_parts then keeps
+    // the parts it read of the chunks (a first touch).
+    static constexpr int kKeepParts = 2;
     int read_raw_kept(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
                       void* data);
+    // array_reader.cpp: after HDF5 read the slice [start, stop) into `data` (kKeepParts): the
+    // part of each chunk it took kept (KeptChunks::keep_part), a chunk kept in another part
+    // read whole into it.
+    void keep_parts(hid_t dataset_id, hid_t type_id, const hsize_t* start, const hsize_t* stop,
+                    const void* data);
     // array_reader.cpp: whether the chunks the box [start, stop) of unit steps touches (none
     // when it is empty) fit in the kept chunks' budget; and, when they do, remembering them
     // as read in part (for read_raw_kept, once HDF5 read the box).

@@ -80,3 +80,46 @@ TEST(KeptChunks, SoonMeansAmongTheLast64ChunksMet) {
     kept.spent_on(7, 0);  // met again: soon again
     EXPECT_NE(kept.recent_soon(7), nullptr);
 }
+
+TEST(KeptChunks, PartsServeTheirBoxAloneAndGiveWayToTheWholeChunk) {
+    // Chunks of 8x8 one-byte elements, room for two.
+    KeptChunks kept;
+    kept.reset(64, 128);
+    const std::uint64_t lo[2] = {2, 3}, hi[2] = {4, 7};  // a part of 2x4 elements
+    unsigned char* part = kept.make_room(8);
+    for (int i = 0; i < 8; ++i) part[i] = static_cast<unsigned char>(i);
+    kept.keep_part(5, part, 2, lo, hi);
+    EXPECT_TRUE(kept.partial(5));
+    EXPECT_EQ(kept.find(5), nullptr);  // not whole
+    const std::uint64_t in_lo[2] = {3, 4}, in_hi[2] = {4, 6}, out_hi[2] = {4, 8};
+    EXPECT_TRUE(kept.holds(5, 2, in_lo, in_hi));
+    EXPECT_FALSE(kept.holds(5, 2, in_lo, out_hi));
+    EXPECT_FALSE(kept.holds(5, 1, in_lo, in_hi));  // another rank: never a match
+    const KeptChunks::Held held = kept.find_part(5, 2, in_lo, in_hi);
+    ASSERT_EQ(held.data, part);
+    EXPECT_EQ(held.lo[0], 2u);
+    EXPECT_EQ(held.hi[1], 7u);
+    EXPECT_EQ(kept.find_part(5, 2, in_lo, out_hi).data, nullptr);
+
+    // A whole chunk kept then dropped leaves its buffer for the next whole one; a part's
+    // buffer (smaller) never serves as one.
+    unsigned char* whole = kept.make_room();
+    kept.keep(6, whole);
+    unsigned char* third = kept.make_room();  // drops chunk 5 (the part), the oldest
+    EXPECT_EQ(kept.find_part(5, 2, in_lo, in_hi).data, nullptr);
+    for (int i = 0; i < 64; ++i) third[i] = 1;  // a whole chunk's room, wherever it came from
+    kept.keep(7, third);
+    unsigned char* fourth = kept.make_room();  // drops chunk 6: its buffer comes back
+    EXPECT_EQ(fourth, whole);
+    kept.keep(8, fourth);
+
+    // A whole chunk kept takes the place of a part of it (and of its room).
+    unsigned char* again = kept.make_room(8);
+    kept.keep_part(9, again, 2, lo, hi);
+    unsigned char* full = kept.make_room();
+    kept.keep(9, full);
+    EXPECT_FALSE(kept.partial(9));
+    EXPECT_EQ(kept.find(9), full);
+    EXPECT_EQ(kept.find_part(9, 2, in_lo, out_hi).data, full);
+    EXPECT_EQ(kept.find_part(9, 2, in_lo, out_hi).lo, nullptr);
+}
