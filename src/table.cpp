@@ -37,20 +37,17 @@ bool blosc2_filter_forced() {
 herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize_t nrecords,
                        hsize_t step, const void* data) {
     if (nrecords == 0) return 0;
-    if (step == 0) return -1;
-    const hsize_t stride = step;
-    // The chunks HDF5 reads back or rewrites, looked at first (a refusal's stack kept: no
-    // HDF5 call after it).
-    if (vx::prepare_hyperslab_write(dataset_id, 1, &start, &stride, &nrecords) != 0) return -1;
     Hid space(H5Dget_space(dataset_id));
     if (!space) return -1;
     hsize_t extent = 0;
     if (H5Sget_simple_extent_ndims(space) != 1 ||
         H5Sget_simple_extent_dims(space, &extent, nullptr) < 0)
         return -1;
+    if (step == 0) return -1;
     // The last row written must exist: computed without overflow.
     const hsize_t span = nrecords - 1;
     if (start >= extent || span > (extent - 1 - start) / step) return -1;
+    const hsize_t stride = step;
     if (H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, &stride, &nrecords, nullptr) < 0)
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
@@ -406,10 +403,18 @@ herr_t H5TBOread_field(const char* filename, hid_t dataset_id, hid_t mem_type_id
 herr_t H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
                           hsize_t start, hsize_t nrecords, hsize_t step, const void* data) {
     if (nrecords == 0) return 0;
-    if (blosc2_support && step == 1 && !vx::table::blosc2_filter_forced()) {
+    if (step == 0) return -1;
+    // The chunks HDF5 reads back or rewrites, looked at first (before any HDF5 call that would
+    // clear a refusal's stack): those written in part before anything is written, the others
+    // where HDF5, not the direct path, writes them.
+    const bool direct = blosc2_support && step == 1 && !vx::table::blosc2_filter_forced();
+    if (vx::prepare_hyperslab_write(dataset_id, 1, &start, &step, &nrecords, !direct) != 0)
+        return -1;
+    if (direct) {
         if (write_records_blosc2(dataset_id, mem_type_id, start, nrecords, data) == 0) return 0;
         vx::table::count_fallback();
         H5Eclear2(H5E_DEFAULT);
+        if (vx::prepare_hyperslab_write(dataset_id, 1, &start, &step, &nrecords) != 0) return -1;
     }
     return vx::table::write_rows_hdf5(dataset_id, mem_type_id, start, nrecords, step, data);
 }

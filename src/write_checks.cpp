@@ -37,7 +37,8 @@ private:
     bool learned_ = false;
     int rank_ = 0, nfilters_ = 0;  // nfilters_ 0: nothing to look at
     std::uint64_t chunk_bytes_ = 0;
-    hsize_t chunk_[H5S_MAX_RANK] = {}, dims_[H5S_MAX_RANK] = {}, grid_[H5S_MAX_RANK] = {};
+    hsize_t chunk_[H5S_MAX_RANK] = {}, dims_[H5S_MAX_RANK] = {};
+    hsize_t grid_[H5S_MAX_RANK] = {};  // the keys' (learn_extent)
     std::unordered_set<std::uint64_t> seen_;
     ChunkBuffer buffer_;
 };
@@ -73,11 +74,17 @@ bool WriteCheck::learn(hid_t dataset_id) {
 }
 
 // The extent and the grid of chunks (the keys of the chunks seen count in it).
+// The extent, and the grid the keys of the chunks seen count in: that of the maximum extent
+// (an unlimited dimension: room for 2^32 chunks), so that a key stays the chunk's while the
+// dataset grows or shrinks.
 bool WriteCheck::learn_extent(hid_t dataset_id) {
     Hid space(H5Dget_space(dataset_id));
-    if (!space || H5Sget_simple_extent_dims(space, dims_, nullptr) != rank_) return false;
-    for (int i = 0; i < rank_; ++i) grid_[i] = (dims_[i] + chunk_[i] - 1) / chunk_[i];
-    seen_.clear();
+    hsize_t maxdims[H5S_MAX_RANK];
+    if (!space || H5Sget_simple_extent_dims(space, dims_, maxdims) != rank_) return false;
+    for (int i = 0; i < rank_; ++i) {
+        grid_[i] = maxdims[i] == H5S_UNLIMITED ? hsize_t{1} << 32
+                                                : (maxdims[i] + chunk_[i] - 1) / chunk_[i];
+    }
     return true;
 }
 
@@ -224,9 +231,9 @@ int WriteCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start, cons
     for (int d = 0; d < rank_; ++d) {
         const hsize_t b = block ? block[d] : 1, s = step ? step[d] : 1;
         if (count[d] == 0 || b == 0) return 0;
-        past = past || (start[d] + (count[d] - 1) * std::max(s, b) + b - 1) / chunk_[d] >= grid_[d];
+        past = past || start[d] + (count[d] - 1) * std::max(s, b) + b - 1 >= dims_[d];
     }
-    // Past the grid learned: the extent grew since.
+    // Past the extent learned: it grew since.
     if (past && !learn_extent(dataset_id)) return -1;
     Touched touched[H5S_MAX_RANK];
     for (int d = 0; d < rank_; ++d)
