@@ -6,11 +6,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "blosc2_filter.h"
+#include "blosc_filter.h"
+#include "bzip2_filter.h"
 #include "chunk_frame.h"
+#include "lzo_filter.h"
 #include "vellix/h5handle.h"
 
 namespace vx {
@@ -26,8 +31,13 @@ public:
     int extent_change(hid_t dataset_id, int rank, const hsize_t* old_dims,
                       const hsize_t* new_dims);
 
+    // Before each call from outside: the writer a mend stores through is made anew (the
+    // extent may have changed since the last call).
+    void begin() noexcept { writer_.reset(); }
+
 private:
     bool learn(hid_t dataset_id);
+    bool learn_pipeline(hid_t dcpl);
     bool learn_extent(hid_t dataset_id);
     int chunk(hid_t dataset_id, const hsize_t* coords, bool partial);
     bool mend(hid_t dataset_id, const hsize_t* offset);
@@ -39,9 +49,46 @@ private:
     std::uint64_t chunk_bytes_ = 0;
     hsize_t chunk_[H5S_MAX_RANK] = {}, dims_[H5S_MAX_RANK] = {};
     hsize_t grid_[H5S_MAX_RANK] = {};  // the keys' (learn_extent)
+    // The mask bit of the one filter of the pipeline that changes a chunk's size when it is
+    // one of this library's compressors, optional: never as long as its input, so a chunk
+    // stored with it skipped and rewritten with it applied always changes its size.
+    std::uint32_t safe_skip_ = 0;
     std::unordered_set<std::uint64_t> seen_;
     ChunkBuffer buffer_;
+    // What mends use, made at the first: the in-memory file and dataset chunks are encoded
+    // in, and the writer storing them.
+    Hid scratch_file_, scratch_dcpl_, scratch_space_, scratch_;
+    std::optional<ChunkWriter> writer_;
 };
+
+// Filters that keep a chunk's size (the shuffle) or add to it what does not depend on the
+// data (the checksum).
+bool keeps_size(H5Z_filter_t id) {
+    return id == H5Z_FILTER_SHUFFLE || id == H5Z_FILTER_FLETCHER32;
+}
+
+bool WriteCheck::learn_pipeline(hid_t dcpl) {
+    safe_skip_ = 0;
+    const int n = H5Pget_nfilters(dcpl);
+    if (n < 0 || n > 32) return n >= 0;
+    int sized = -1;
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0, config = 0;
+        size_t nvalues = 0;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, nullptr, 0, nullptr,
+                           &config);
+        if (id < 0) return false;
+        if (keeps_size(id)) continue;
+        if (sized >= 0) return true;  // two that change the size: none is safe
+        const bool ours = id == FILTER_BLOSC || id == FILTER_BLOSC2 || id == FILTER_LZO ||
+                          id == FILTER_BZIP2;
+        if (!ours || (flags & H5Z_FLAG_OPTIONAL) == 0) return true;
+        sized = i;
+    }
+    if (sized >= 0) safe_skip_ = std::uint32_t{1} << sized;
+    return true;
+}
 
 bool WriteCheck::learn(hid_t dataset_id) {
     const std::uint64_t now = masked_chunk_epoch();
@@ -49,9 +96,14 @@ bool WriteCheck::learn(hid_t dataset_id) {
     learned_ = false;
     nfilters_ = 0;
     seen_.clear();
+    writer_.reset();
+    scratch_.close();
+    scratch_space_.close();
+    scratch_dcpl_.close();
+    scratch_file_.close();
     Hid dcpl(H5Dget_create_plist(dataset_id));
     Hid type(H5Dget_type(dataset_id));
-    if (!dcpl || !type) return false;
+    if (!dcpl || !type || !learn_pipeline(dcpl)) return false;
     const int nfilters = H5Pget_nfilters(dcpl);
     if (nfilters < 0) return false;
     dataset_ = dataset_id;
@@ -100,6 +152,7 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
         if (__builtin_mul_overflow(coords[i], chunk_[i], &offset[i])) return 0;
     }
     if (keyed && seen_.count(key) != 0) return 0;
+    ErrorPrintingSuspended quiet;  // failures of the size queries are expected
     hsize_t size = 0;
     // An unstored chunk (or a failing index, which fails HDF5's own write too) holds nothing
     // HDF5 could read as memory nobody wrote, nor a mask.
@@ -124,7 +177,7 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
             // HDF5's write (its elements cannot be read to be encoded again).
             if (partial && short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_))
                 return 1;
-        } else if ((mask & all) != 0 && !mend(dataset_id, offset)) {
+        } else if ((mask & all & ~safe_skip_) != 0 && !mend(dataset_id, offset)) {
             return -1;
         }
     }
@@ -158,35 +211,47 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
         H5Sselect_hyperslab(file_space, H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0 ||
         H5Dread(dataset_id, type, mem, file_space, H5P_DEFAULT, elems.data()) < 0)
         return false;
-    Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
-    if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return false;
-    // One at a time (under the kept checks' lock): the name is the in-memory file's only.
-    Hid file(H5Fcreate("vellix-write-check-encode", H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
-    Hid dcpl(H5Dget_create_plist(dataset_id));
-    // Two chunks: HDF5 1.10 answers nothing for the chunk of a single-chunk index that it
-    // holds in its cache.
-    hsize_t two[H5S_MAX_RANK];
-    std::copy(chunk_, chunk_ + rank_, two);
-    two[0] *= 2;
-    Hid space(H5Screate_simple(rank_, two, nullptr));
-    if (!file || !dcpl || !space ||
-        H5Sselect_hyperslab(space, H5S_SELECT_SET, zero, nullptr, chunk_, nullptr) < 0)
-        return false;
+    if (!scratch_file_) {
+        Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+        if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return false;
+        // One at a time (under the checks' lock): the name is the in-memory file's only.
+        scratch_file_.reset(H5Fcreate("vellix-write-check-encode", H5F_ACC_TRUNC, H5P_DEFAULT,
+                                      fapl));
+        if (!scratch_file_) return false;
+    }
+    if (!scratch_) {
+        // Two chunks: HDF5 1.10 answers nothing for the chunk of a single-chunk index that it
+        // holds in its cache.
+        hsize_t two[H5S_MAX_RANK];
+        std::copy(chunk_, chunk_ + rank_, two);
+        two[0] *= 2;
+        Hid dcpl(H5Dget_create_plist(dataset_id));
+        scratch_space_.reset(H5Screate_simple(rank_, two, nullptr));
+        if (!dcpl || !scratch_space_ ||
+            H5Sselect_hyperslab(scratch_space_, H5S_SELECT_SET, zero, nullptr, chunk_,
+                                nullptr) < 0)
+            return false;
+        scratch_dcpl_ = std::move(dcpl);
+    }
+    // A dataset of its own for every chunk: one chunk rewritten in place at the same size
+    // would keep its first mask.
+    scratch_.reset(H5Dcreate_anon(scratch_file_, type, scratch_space_, scratch_dcpl_,
+                                  H5P_DEFAULT));
     Hid whole(H5Screate_simple(rank_, chunk_, nullptr));
-    Hid scratch(H5Dcreate2(file, "c", type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
     hsize_t size = 0;
     std::uint32_t mask = 0;
-    if (!whole || !scratch ||
-        H5Dwrite(scratch, type, whole, space, H5P_DEFAULT, elems.data()) < 0 ||
-        H5Dflush(scratch) < 0 || H5Dget_chunk_storage_size(scratch, zero, &size) < 0 ||
-        size == 0 ||
-        !buffer_.reserve(static_cast<size_t>(size)) ||
-        H5Dread_chunk(scratch, H5P_DEFAULT, zero, &mask, buffer_.data()) < 0)
+    if (!scratch_ || !whole ||
+        H5Dwrite(scratch_, type, whole, scratch_space_, H5P_DEFAULT, elems.data()) < 0 ||
+        H5Dflush(scratch_) < 0 || H5Dget_chunk_storage_size(scratch_, zero, &size) < 0 ||
+        size == 0 || !buffer_.reserve(static_cast<size_t>(size)) ||
+        H5Dread_chunk(scratch_, H5P_DEFAULT, zero, &mask, buffer_.data()) < 0)
         return false;
-    ChunkWriter writer(dataset_id);
-    const herr_t rc = writer.ok() ? writer.write_chunk(mask, offset, static_cast<size_t>(size),
-                                                       buffer_.data())
-                                  : -1;
+    scratch_.close();
+    if (!writer_) writer_.emplace(dataset_id);
+    const herr_t rc = writer_->ok() ? writer_->write_chunk(mask, offset,
+                                                           static_cast<size_t>(size),
+                                                           buffer_.data())
+                                    : -1;
     note_data_written();
     return rc >= 0;
 }
@@ -263,10 +328,18 @@ int WriteCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start, cons
 int WriteCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords) {
     if (!learn(dataset_id)) return -1;
     if (nfilters_ == 0) return 0;
-    hsize_t ones[H5S_MAX_RANK];
-    for (int i = 0; i < rank_; ++i) ones[i] = 1;
+    bool single = true;  // chunks of one element are written whole
+    for (int i = 0; i < rank_; ++i) single = single && chunk_[i] == 1;
     for (size_t p = 0; p < n; ++p) {
-        const int rc = hyperslab(dataset_id, rank_, coords + p * rank_, ones, ones, ones, true);
+        const hsize_t* at = coords + p * rank_;
+        hsize_t c[H5S_MAX_RANK];
+        bool inside = true;
+        for (int i = 0; i < rank_; ++i) {
+            c[i] = at[i] / chunk_[i];
+            inside = inside && at[i] < dims_[i];
+        }
+        if (!inside && !learn_extent(dataset_id)) return -1;  // the extent grew since
+        const int rc = chunk(dataset_id, c, !single);
         if (rc != 0) return rc;
     }
     return 0;
@@ -323,6 +396,8 @@ int WriteCheck::extent_change(hid_t dataset_id, int rank, const hsize_t* old_dim
                               const hsize_t* new_dims) {
     if (!learn(dataset_id)) return -1;
     if (nfilters_ == 0 || rank != rank_) return 0;
+    // The extent now is the old one (the caller's, read from the file): no need to ask.
+    std::copy(old_dims, old_dims + rank_, dims_);
     hsize_t start[H5S_MAX_RANK], count[H5S_MAX_RANK];
     for (int d = 0; d < rank_; ++d) {
         const hsize_t cut = std::min(old_dims[d], new_dims[d]);
@@ -351,11 +426,11 @@ int with_check(hid_t dataset_id, Check check) noexcept {
     constexpr size_t kMaxDatasets = 64;
     try {
         std::lock_guard<std::mutex> lock(g_mutex);
-        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         if (g_checks->size() >= kMaxDatasets && g_checks->count(dataset_id) == 0)
             g_checks->clear();
         auto& slot = (*g_checks)[dataset_id];
         if (!slot) slot = std::make_unique<WriteCheck>();
+        slot->begin();
         const int rc = check(*slot);
         // A refusal keeps HDF5's stack (it names the chunk); a failure is HDF5's to report.
         if (rc < 0) g_checks->erase(dataset_id);
