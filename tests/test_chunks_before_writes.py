@@ -235,3 +235,31 @@ def test_own_file_rewrite_of_the_same_size_keeps_the_values(tmp_path, shuffle, w
         np.testing.assert_array_equal(a[:], want)
     with vellix.open_file(path, "r") as f:
         np.testing.assert_array_equal(f.get_node("/a")[:], want)
+
+
+_H5PY_TABLE = """
+import sys, h5py, numpy as np
+rows = np.zeros(200, [("a", "<i4"), ("b", "<f8")])
+rows["a"] = np.arange(200)
+rows["b"] = np.arange(200) * 0.5
+libver = "earliest" if sys.argv[2] == "earliest" else (sys.argv[2], "latest")
+with h5py.File(sys.argv[1], "w", libver=libver) as f:
+    f.create_dataset("t", data=rows, chunks=(64,), maxshape=(None,), shuffle=True)
+"""
+
+
+@pytest.mark.parametrize("libver", ["earliest", "v110"])
+def test_rows_modified_in_a_chunk_stored_with_a_mask_keep_their_values(tmp_path, libver):
+    path = tmp_path / "t.h5"
+    run_h5py(_H5PY_TABLE, str(path), libver)
+    with vellix.open_file(path, "a") as f:
+        t = f.get_node("/t")
+        want = t.read()
+        t.write_chunk((64,), np.ascontiguousarray(want[64:128]).tobytes(), filter_mask=1)
+        rows = np.zeros(3, want.dtype)
+        rows["a"] = -1
+        t.modify_rows(70, rows=rows)
+        want[70:73] = rows
+        np.testing.assert_array_equal(t.read(), want)
+    with vellix.open_file(path, "r") as f:
+        np.testing.assert_array_equal(f.get_node("/t").read(), want)
