@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -55,11 +56,27 @@ private:
     std::uint32_t safe_skip_ = 0;
     std::unordered_set<std::uint64_t> seen_;
     ChunkBuffer buffer_;
-    // What mends use, made at the first: the in-memory file and dataset chunks are encoded
-    // in, and the writer storing them.
-    Hid scratch_file_, scratch_dcpl_, scratch_space_, scratch_;
+    // What mends use, made at the first: how the chunks are encoded (scratch_file()), and
+    // the writer storing them.
+    Hid scratch_dcpl_, scratch_space_, scratch_;
     std::optional<ChunkWriter> writer_;
 };
+
+// The in-memory file where mends have HDF5 encode chunks, each in a dataset of its own
+// (unnamed, gone when closed): made once, used under the checks' lock.  Named for this copy
+// of the helpers (every module links its own): HDF5 opens a name once.
+hid_t scratch_file() {
+    static hid_t file = H5I_INVALID_HID;
+    if (file < 0) {
+        Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+        if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return H5I_INVALID_HID;
+        char name[64];
+        std::snprintf(name, sizeof name, "vellix-write-check-encode-%p",
+                      static_cast<const void*>(&file));
+        file = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    }
+    return file;
+}
 
 // Filters that keep a chunk's size (the shuffle) or add to it what does not depend on the
 // data (the checksum).
@@ -100,7 +117,6 @@ bool WriteCheck::learn(hid_t dataset_id) {
     scratch_.close();
     scratch_space_.close();
     scratch_dcpl_.close();
-    scratch_file_.close();
     Hid dcpl(H5Dget_create_plist(dataset_id));
     Hid type(H5Dget_type(dataset_id));
     if (!dcpl || !type || !learn_pipeline(dcpl)) return false;
@@ -211,15 +227,9 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
         H5Sselect_hyperslab(file_space, H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0 ||
         H5Dread(dataset_id, type, mem, file_space, H5P_DEFAULT, elems.data()) < 0)
         return false;
-    if (!scratch_file_) {
-        Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
-        if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return false;
-        // One at a time (under the checks' lock): the name is the in-memory file's only.
-        scratch_file_.reset(H5Fcreate("vellix-write-check-encode", H5F_ACC_TRUNC, H5P_DEFAULT,
-                                      fapl));
-        if (!scratch_file_) return false;
-    }
-    if (!scratch_) {
+    const hid_t file = scratch_file();
+    if (file < 0) return false;
+    if (!scratch_space_) {
         // Two chunks: HDF5 1.10 answers nothing for the chunk of a single-chunk index that it
         // holds in its cache.
         hsize_t two[H5S_MAX_RANK];
@@ -235,8 +245,7 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
     }
     // A dataset of its own for every chunk: one chunk rewritten in place at the same size
     // would keep its first mask.
-    scratch_.reset(H5Dcreate_anon(scratch_file_, type, scratch_space_, scratch_dcpl_,
-                                  H5P_DEFAULT));
+    scratch_.reset(H5Dcreate_anon(file, type, scratch_space_, scratch_dcpl_, H5P_DEFAULT));
     Hid whole(H5Screate_simple(rank_, chunk_, nullptr));
     hsize_t size = 0;
     std::uint32_t mask = 0;
