@@ -58,7 +58,7 @@ private:
     ChunkBuffer buffer_;
     // What mends use, made at the first: how the chunks are encoded (scratch_file()), and
     // the writer storing them.
-    Hid scratch_dcpl_, scratch_space_, scratch_;
+    Hid scratch_dcpl_, scratch_space_;
     std::optional<ChunkWriter> writer_;
 };
 
@@ -114,7 +114,6 @@ bool WriteCheck::learn(hid_t dataset_id) {
     nfilters_ = 0;
     seen_.clear();
     writer_.reset();
-    scratch_.close();
     scratch_space_.close();
     scratch_dcpl_.close();
     Hid dcpl(H5Dget_create_plist(dataset_id));
@@ -122,26 +121,26 @@ bool WriteCheck::learn(hid_t dataset_id) {
     if (!dcpl || !type || !learn_pipeline(dcpl)) return false;
     const int nfilters = H5Pget_nfilters(dcpl);
     if (nfilters < 0) return false;
-    dataset_ = dataset_id;
-    epoch_ = now;
-    learned_ = true;
-    if (nfilters == 0 || H5Pget_layout(dcpl) != H5D_CHUNKED) return true;
     Hid space(H5Dget_space(dataset_id));
     if (!space) return false;
     const int rank = H5Sget_simple_extent_ndims(space);
     std::uint64_t bytes = H5Tget_size(type);
-    if (rank <= 0 || bytes == 0 || H5Pget_chunk(dcpl, rank, chunk_) != rank) return true;
-    for (int i = 0; i < rank; ++i) {
-        if (chunk_[i] == 0 || __builtin_mul_overflow(bytes, chunk_[i], &bytes)) return true;
+    bool checked = nfilters > 0 && H5Pget_layout(dcpl) == H5D_CHUNKED && rank > 0 && bytes > 0 &&
+                   H5Pget_chunk(dcpl, rank, chunk_) == rank;
+    for (int i = 0; i < rank && checked; ++i)
+        checked = chunk_[i] > 0 && !__builtin_mul_overflow(bytes, chunk_[i], &bytes);
+    if (checked) {
+        rank_ = rank;
+        chunk_bytes_ = bytes;
+        if (!learn_extent(dataset_id)) return false;
+        nfilters_ = nfilters;
     }
-    rank_ = rank;
-    chunk_bytes_ = bytes;
-    if (!learn_extent(dataset_id)) return false;
-    nfilters_ = nfilters;
+    dataset_ = dataset_id;
+    epoch_ = now;
+    learned_ = true;
     return true;
 }
 
-// The extent and the grid of chunks (the keys of the chunks seen count in it).
 // The extent, and the grid the keys of the chunks seen count in: that of the maximum extent
 // (an unlimited dimension: room for 2^32 chunks), so that a key stays the chunk's while the
 // dataset grows or shrinks.
@@ -219,7 +218,10 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
     if (chunk_bytes_ > SIZE_MAX) return false;
     std::vector<unsigned char> elems(static_cast<size_t>(chunk_bytes_));
     hsize_t count[H5S_MAX_RANK], zero[H5S_MAX_RANK] = {};
-    for (int i = 0; i < rank_; ++i) count[i] = std::min(chunk_[i], dims_[i] - offset[i]);
+    for (int i = 0; i < rank_; ++i) {
+        if (offset[i] >= dims_[i]) return true;  // outside the extent: nothing HDF5 keeps
+        count[i] = std::min(chunk_[i], dims_[i] - offset[i]);
+    }
     Hid mem(H5Screate_simple(rank_, chunk_, nullptr));
     Hid file_space(H5Dget_space(dataset_id));
     if (!mem || !file_space ||
@@ -245,17 +247,17 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
     }
     // A dataset of its own for every chunk: one chunk rewritten in place at the same size
     // would keep its first mask.
-    scratch_.reset(H5Dcreate_anon(file, type, scratch_space_, scratch_dcpl_, H5P_DEFAULT));
+    Hid scratch(H5Dcreate_anon(file, type, scratch_space_, scratch_dcpl_, H5P_DEFAULT));
     Hid whole(H5Screate_simple(rank_, chunk_, nullptr));
     hsize_t size = 0;
     std::uint32_t mask = 0;
-    if (!scratch_ || !whole ||
-        H5Dwrite(scratch_, type, whole, scratch_space_, H5P_DEFAULT, elems.data()) < 0 ||
-        H5Dflush(scratch_) < 0 || H5Dget_chunk_storage_size(scratch_, zero, &size) < 0 ||
+    if (!scratch || !whole ||
+        H5Dwrite(scratch, type, whole, scratch_space_, H5P_DEFAULT, elems.data()) < 0 ||
+        H5Dflush(scratch) < 0 || H5Dget_chunk_storage_size(scratch, zero, &size) < 0 ||
         size == 0 || !buffer_.reserve(static_cast<size_t>(size)) ||
-        H5Dread_chunk(scratch_, H5P_DEFAULT, zero, &mask, buffer_.data()) < 0)
+        H5Dread_chunk(scratch, H5P_DEFAULT, zero, &mask, buffer_.data()) < 0)
         return false;
-    scratch_.close();
+    scratch.close();
     if (!writer_) writer_.emplace(dataset_id);
     const herr_t rc = writer_->ok() ? writer_->write_chunk(mask, offset,
                                                            static_cast<size_t>(size),
