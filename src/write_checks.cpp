@@ -63,20 +63,36 @@ private:
 };
 
 // The in-memory file where mends have HDF5 encode chunks, each in a dataset of its own
-// (unnamed, gone when closed): made once, used under the checks' lock.  Named for this copy
-// of the helpers (every module links its own): HDF5 opens a name once.
+// (unnamed, gone when closed): made at the first mend of a call, closed when the call ends
+// (no file stays open behind the caller's back), under the checks' lock.  Named for this
+// copy of the helpers (every module links its own): HDF5 opens a name once.
+hid_t g_scratch_file = H5I_INVALID_HID;
+
 hid_t scratch_file() {
-    static hid_t file = H5I_INVALID_HID;
-    if (file < 0) {
+    if (g_scratch_file < 0) {
         Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
         if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return H5I_INVALID_HID;
         char name[64];
         std::snprintf(name, sizeof name, "vellix-write-check-encode-%p",
-                      static_cast<const void*>(&file));
-        file = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+                      static_cast<const void*>(&g_scratch_file));
+        g_scratch_file = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     }
-    return file;
+    return g_scratch_file;
 }
+
+// Closes the scratch file when a call ends, keeping a refusal's stack (closing clears it).
+struct ScratchFileClosed {
+    ScratchFileClosed() = default;
+    ScratchFileClosed(const ScratchFileClosed&) = delete;
+    ScratchFileClosed& operator=(const ScratchFileClosed&) = delete;
+    ~ScratchFileClosed() {
+        if (g_scratch_file < 0) return;
+        const hid_t stack = H5Eget_current_stack();
+        H5Fclose(g_scratch_file);
+        g_scratch_file = H5I_INVALID_HID;
+        if (stack >= 0) H5Eset_current_stack(stack);
+    }
+};
 
 // Filters that keep a chunk's size (the shuffle) or add to it what does not depend on the
 // data (the checksum).
@@ -442,10 +458,8 @@ int with_check(hid_t dataset_id, Check check) noexcept {
         auto& slot = (*g_checks)[dataset_id];
         if (!slot) slot = std::make_unique<WriteCheck>();
         slot->begin();
-        const int rc = check(*slot);
-        // A refusal keeps HDF5's stack (it names the chunk); a failure is HDF5's to report.
-        if (rc < 0) g_checks->erase(dataset_id);
-        return rc;
+        ScratchFileClosed closed;
+        return check(*slot);
     } catch (...) {
         return -1;
     }
