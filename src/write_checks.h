@@ -11,7 +11,9 @@
 //   keeps its old mask, and its filtered bytes are read back as values.  Before HDF5 rewrites
 //   such a chunk it is stored again with the mask HDF5's own write gives it (encoded by HDF5,
 //   in a dataset of an in-memory file with the same pipeline), through a ChunkWriter, which
-//   has the index record it anew.
+//   has the index record it anew.  Not where the one filter skipped is the pipeline's only
+//   compressor, one of this library's, optional: its result is never as long as its input,
+//   so the rewrite changes the size whenever it changes the mask.
 //
 // A chunk is looked at once (its stored size, a search of the chunk index, then its bytes,
 // read with H5Dread_chunk for its mask) and then remembered as fine while the dataset
