@@ -24,6 +24,7 @@
 #include "filter_pipeline.h"
 #include "lzo_filter.h"
 #include "transfer.h"
+#include "write_checks.h"
 
 namespace vx::table {
 
@@ -195,6 +196,8 @@ herr_t H5TBOappend_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_t
                            hsize_t nrecords_orig, hsize_t nrecords, const void* data) {
     if (nrecords > ~hsize_t{0} - nrecords_orig) return -1;
     const hsize_t total = nrecords_orig + nrecords;
+    // The partial last chunk HDF5 reads back: looked at before the extent changes.
+    if (vx::prepare_extent_change(dataset_id, 1, &nrecords_orig, &total) != 0) return -1;
     if (vx::change_extent(dataset_id, &total) < 0) return -1;
     if (nrecords == 0) return 0;
     if (blosc2_support && !vx::table::blosc2_filter_forced()) {
@@ -400,10 +403,18 @@ herr_t H5TBOread_field(const char* filename, hid_t dataset_id, hid_t mem_type_id
 herr_t H5TBOwrite_records(hbool_t blosc2_support, hid_t dataset_id, hid_t mem_type_id,
                           hsize_t start, hsize_t nrecords, hsize_t step, const void* data) {
     if (nrecords == 0) return 0;
-    if (blosc2_support && step == 1 && !vx::table::blosc2_filter_forced()) {
+    if (step == 0) return -1;
+    // The chunks HDF5 reads back or rewrites, looked at first (before any HDF5 call that would
+    // clear a refusal's stack): those written in part before anything is written, the others
+    // where HDF5, not the direct path, writes them.
+    const bool direct = blosc2_support && step == 1 && !vx::table::blosc2_filter_forced();
+    if (vx::prepare_hyperslab_write(dataset_id, 1, &start, &step, &nrecords, !direct) != 0)
+        return -1;
+    if (direct) {
         if (write_records_blosc2(dataset_id, mem_type_id, start, nrecords, data) == 0) return 0;
         vx::table::count_fallback();
         H5Eclear2(H5E_DEFAULT);
+        if (vx::prepare_hyperslab_write(dataset_id, 1, &start, &step, &nrecords) != 0) return -1;
     }
     return vx::table::write_rows_hdf5(dataset_id, mem_type_id, start, nrecords, step, data);
 }
@@ -413,6 +424,11 @@ namespace {
 herr_t point_io(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords, const hsize_t* coords,
                 void* rdata, const void* wdata) {
     if (nrecords == 0) return 0;
+    // The chunks HDF5 reads back, looked at first (before any HDF5 call that would clear a
+    // refusal's stack).
+    if (rdata == nullptr &&
+        vx::prepare_points_write(dataset_id, static_cast<size_t>(nrecords), coords) != 0)
+        return -1;
     Hid space(H5Dget_space(dataset_id));
     if (!space) return -1;
     if (H5Sselect_elements(space, H5S_SELECT_SET, static_cast<size_t>(nrecords), coords) < 0)
@@ -443,6 +459,15 @@ herr_t H5TBOdelete_records(const char* filename, hbool_t blosc2_support, hid_t d
                            chunk_op_info chunk_op, hsize_t start, hsize_t nrecords,
                            hsize_t maxtuples) {
     if (start > ntotal_records || nrecords > ntotal_records - start) return -1;
+    // The chunks the rows left are moved into (HDF5 reads back the first, and rewrites the
+    // others) and the new last chunk, whose cut part HDF5 fills: looked at before anything
+    // is written.
+    const hsize_t kept = ntotal_records - nrecords;
+    if (nrecords > 0 && kept > start) {
+        const hsize_t moved = kept - start;
+        if (vx::prepare_hyperslab_write(dataset_id, 1, &start, nullptr, &moved) != 0) return -1;
+    }
+    if (vx::prepare_extent_change(dataset_id, 1, &ntotal_records, &kept) != 0) return -1;
     hsize_t read_start = start + nrecords;
     hsize_t left = ntotal_records - read_start;
     hsize_t write_start = start;

@@ -11,6 +11,7 @@
 #include "extent.h"
 #include "vellix/guard.h"
 #include "vellix/h5handle.h"
+#include "write_checks.h"
 
 namespace {
 
@@ -318,9 +319,13 @@ herr_t truncate_dset(hid_t dataset_id, int maindim, hsize_t size) {
     if (maindim < 0 || maindim >= rank) return -1;
     hsize_t dims[H5S_MAX_RANK];
     if (H5Sget_simple_extent_dims(space, dims, nullptr) < 0) return -1;
+    hsize_t old_dims[H5S_MAX_RANK];
+    std::memcpy(old_dims, dims, sizeof dims);
     dims[maindim] = size;
     // Closed first: closing it after a failure would clear the error stack the caller raises.
     if (space.close() < 0) return -1;
+    // HDF5 fills the part a smaller extent cuts off a chunk, reading the chunk back.
+    if (vx::prepare_extent_change(dataset_id, rank, old_dims, dims) != 0) return -1;
     if (vx::change_extent(dataset_id, dims) < 0) return -1;
     return 0;
 }

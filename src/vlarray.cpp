@@ -11,6 +11,7 @@
 #include "transfer.h"
 #include "vellix/h5handle.h"
 #include "utils.h"
+#include "write_checks.h"
 
 namespace {
 
@@ -72,9 +73,13 @@ hid_t H5VLARRAYmake(hid_t loc_id, const char* dset_name, const char* obversion, 
 
 namespace {
 
-// Writes one row (`nobjects` elements at `data`) at index `row`.
-herr_t write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const void* data) {
+// Writes one row (`nobjects` elements at `data`) at index `row`; `check`: the chunk HDF5
+// reads back is looked at first (no HDF5 call after a refusal clears its stack).
+herr_t write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, const void* data,
+                 bool check) {
     const hsize_t one = 1;
+    if (check && vx::prepare_hyperslab_write(dataset_id, 1, &row, nullptr, &one) != 0)
+        return -1;
     vx::Hid mem_space(H5Screate_simple(1, &one, nullptr));
     if (!mem_space) return -1;
     vx::Hid file_space(H5Dget_space(dataset_id));
@@ -98,14 +103,17 @@ herr_t H5VLARRAYappend_records(hid_t dataset_id, hid_t type_id, int nobjects, hs
     // A negative count would make HDF5 read far past the caller's buffer.
     if (nobjects < 0) return -1;
     const hsize_t size = nrecords + 1;
+    // The partial last chunk HDF5 reads back: looked at before the extent changes (the row
+    // goes there, or into a new chunk).
+    if (vx::prepare_extent_change(dataset_id, 1, &nrecords, &size) != 0) return -1;
     if (vx::change_extent(dataset_id, &size) < 0) return -1;
-    return write_row(dataset_id, type_id, nrecords, nobjects, data);
+    return write_row(dataset_id, type_id, nrecords, nobjects, data, false);
 }
 
 herr_t H5VLARRAYmodify_records(hid_t dataset_id, hid_t type_id, hsize_t nrow, int nobjects,
                                const void* data) {
     if (nobjects < 0) return -1;
-    return write_row(dataset_id, type_id, nrow, nobjects, data);
+    return write_row(dataset_id, type_id, nrow, nobjects, data, true);
 }
 
 herr_t H5VLARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* nrecords, char* base_byteorder) {

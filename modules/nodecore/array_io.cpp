@@ -14,6 +14,7 @@
 #include "leaf_buffers.h"
 #include "transfer.h"
 #include "utils.h"
+#include "write_checks.h"
 
 namespace vx::nodecore {
 
@@ -260,12 +261,17 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     herr_t ret = 0;
     if (nelements > 0) {
         GilRelease nogil;
-        ret = H5ARRAYappend_records(
-            leaf->dataset_id, leaf->type_id, rank, leaf->dims, dims_new, extdim,
-            PyArray_DATA(nparr),
-            vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, nelements));
+        // The partial last chunk HDF5 reads back: looked at before the extent changes.
+        hsize_t grown[H5S_MAX_RANK];
+        for (int i = 0; i < rank; ++i) grown[i] = cur[i] + (i == extdim ? dims_new[i] : 0);
+        ret = vx::prepare_extent_change(leaf->dataset_id, rank, cur, grown);
+        if (ret == 0)
+            ret = H5ARRAYappend_records(
+                leaf->dataset_id, leaf->type_id, rank, leaf->dims, dims_new, extdim,
+                PyArray_DATA(nparr),
+                vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, nelements));
     }
-    if (ret < 0) return raise_hdf5("Problems appending the elements");
+    if (ret != 0) return raise_hdf5("Problems appending the elements");
 
     PyRef shape(PyObject_GetAttrString(self_obj, "shape"));
     if (!shape) return nullptr;
@@ -864,18 +870,30 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     std::shared_ptr<vx::ArrayReader> reader = unit ? array_reader(self_obj) : nullptr;
     if (unit && !reader) return nullptr;
     herr_t ret = 1;
+    bool refused = false;
     {
         GilRelease nogil;
+        // The chunks HDF5 reads back or rewrites, looked at first: the ones written in part
+        // before anything is written, the others where HDF5 writes them too.
+        const int checked = rank == 0 ? 0
+                                      : vx::prepare_hyperslab_write(leaf->dataset_id, rank,
+                                                                    start.data(), step.data(),
+                                                                    count.data(), !reader);
+        refused = checked != 0;
         // Whole chunks encoded and stored directly where that is the filter's work exactly.
-        if (reader)
+        if (reader && !refused)
             ret = reader->write_slice(leaf->dataset_id, leaf->type_id, start.data(), count.data(),
                                       PyArray_DATA(nparr));
-        if (ret == 1)
+        if (reader && ret == 1 && !refused)
+            refused = vx::prepare_hyperslab_write(leaf->dataset_id, rank, start.data(),
+                                                  step.data(), count.data()) != 0;
+        if (ret == 1 && !refused)
             ret = H5ARRAYwrite_records(
                 leaf->dataset_id, leaf->type_id, rank, start.data(), step.data(), count.data(),
                 PyArray_DATA(nparr),
                 vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, nelements));
     }
+    if (refused) return raise_hdf5("Problems writing the array data.");
     if (ret == -12) return PyErr_NoMemory();
     if (ret < 0)
         return raise_hdf5_fmt(
@@ -897,12 +915,16 @@ PyObject* write_selected(PyObject* self_obj, PyArrayObject* nparr, hid_t file_sp
     herr_t ret;
     {
         GilRelease nogil;
-        ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space,
-                       vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, n),
-                       PyArray_DATA(nparr));
-        vx::note_data_written();
+        // The chunks HDF5 reads back or rewrites, looked at first.
+        ret = vx::prepare_selection_write(leaf->dataset_id, file_space);
+        if (ret == 0) {
+            ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space,
+                           vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, n),
+                           PyArray_DATA(nparr));
+            vx::note_data_written();
+        }
     }
-    if (ret < 0) return raise_hdf5("Problems writing the array data.");
+    if (ret != 0) return raise_hdf5("Problems writing the array data.");
     Py_RETURN_NONE;
 }
 

@@ -11,6 +11,7 @@
 #include "file_bytes.h"
 #include "leaf_buffers.h"
 #include "utils.h"
+#include "write_checks.h"
 
 namespace vx::nodecore {
 
@@ -440,6 +441,7 @@ PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
     }
     if (self->dataset_id >= 0) {
         vx::forget_skipped_filter_check(self->dataset_id);  // what was checked of it
+        vx::forget_write_checks(self->dataset_id);
         Hid(self->dataset_id).close();
     }
     self->dataset_id = -1;

@@ -11,6 +11,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "write_checks.h"
+
 namespace vx::rowcore {
 
 namespace {
@@ -84,7 +86,10 @@ int check_rows(TableObject* t, hsize_t start, hsize_t n) noexcept {
 
 void drop_table_reader(PyObject* self) noexcept {
     const hid_t dset = as_table(self)->leaf.dataset_id;
-    if (dset >= 0) vx::forget_skipped_filter_check(dset);
+    if (dset >= 0) {
+        vx::forget_skipped_filter_check(dset);
+        vx::forget_write_checks(dset);
+    }
     auto& map = readers();
     auto it = map.find(self);
     if (it == map.end()) return;
