@@ -426,7 +426,8 @@ PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 PyObject* leaf_g_flush(PyObject* self_obj, PyObject*) {
     LeafObject* self = as_leaf(self_obj);
     if (self->dataset_id >= 0 && H5Fflush(self->dataset_id, H5F_SCOPE_GLOBAL) < 0)
-        return raise_with_path(self_obj, "Problems flushing the leaf ``%S``: data may not be stored");
+        return raise_with_path(self_obj,
+                               "Problems flushing the leaf ``%S``: data may not be stored");
     Py_RETURN_NONE;
 }
 
