@@ -341,20 +341,30 @@ class File(nodecore.File):
         """Close the open node at `path` and every open node below it."""
         doomed = [p for p in self._alive if p == path or p.startswith(path.rstrip("/") + "/")]
         # Children go first, so a group finds nothing left to close below it.
+        # A node whose close fails is closed all the same: the others are closed too, and the
+        # first failure is raised afterwards.
+        first = None
         self._closing_subtree = True
         try:
             for p in sorted(doomed, key=len, reverse=True):
                 # Closed while still registered: a table saving its waiting rows finds itself.
                 try:
                     self._alive[p]._f_close()
+                except Exception as e:
+                    first = e if first is None else first
                 finally:
                     self._alive.pop(p, None)
             inside = lambda n: n._v_pathname == path or n._v_pathname.startswith(path.rstrip("/") + "/")
             for node in [n for n in self._displaced if inside(n)]:
                 self._displaced.remove(node)
-                node._f_close()
+                try:
+                    node._f_close()
+                except Exception as e:
+                    first = e if first is None else first
         finally:
             self._closing_subtree = False
+        if first is not None:
+            raise first
 
     def _g_close_below(self, group):
         """Close every open node object reached through the group object `group`:
@@ -371,23 +381,45 @@ class File(nodecore.File):
             return False
 
         nodes = [n for n in list(self._alive.values()) + self._displaced if n._v_isopen and below(n)]
+        first = None
         for node in sorted(nodes, key=lambda n: n._v_depth, reverse=True):
-            node._f_close()
+            try:
+                node._f_close()  # closed even when it fails, as the rest are
+            except Exception as e:
+                first = e if first is None else first
         self._displaced = [n for n in self._displaced if n._v_isopen]
+        if first is not None:
+            raise first
 
     def close(self):
-        """Close every open node and the file.  Closing a closed file does nothing."""
+        """Close every open node and the file.  Closing a closed file does nothing.
+
+        A failure to store what was written (HDF5's flush failing) raises HDF5ExtError, but
+        only after every node and the file are closed all the same: the first failure is the
+        one raised, and a second close does nothing."""
         if not self.isopen:
             return
+        first = None
         try:
             if self.mode != "r":
-                self.flush()
-            self._g_close_subtree("/")
+                try:
+                    self.flush()
+                except Exception as e:
+                    first = e
+            try:
+                self._g_close_subtree("/")
+            except Exception as e:
+                first = e if first is None else first
         finally:
             self._alive.clear()
             self._displaced.clear()
             self.isopen = False
-            self._close_file()
+            try:
+                self._close_file()
+            except Exception as e:
+                first = e if first is None else first
+        if first is not None:
+            raise first
 
     def __del__(self):
         # Groups keep the HDF5 file alive: a file dropped while open closes them first.

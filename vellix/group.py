@@ -85,9 +85,13 @@ class Group(Node, nodecore.Group):
     def _f_close(self):
         """Close the group and every node opened through it; a later lookup opens them again."""
         if self._v_isopen:
-            self._v_file._g_close_below(self)
-            self._g_close_group()
-            self._v_isopen = False
+            try:
+                self._v_file._g_close_below(self)
+            finally:
+                try:
+                    self._g_close_group()  # closed even when a node below failed to close
+                finally:
+                    self._v_isopen = False
 
 
 class RootGroup(Group):

@@ -66,8 +66,10 @@ class _LeafMixin:
 
     def _f_close(self):
         if self._v_isopen:
-            self._g_close()
-            self._v_isopen = False
+            try:
+                self._g_close()
+            finally:
+                self._v_isopen = False  # released even when storing what it held failed
 
     close = _f_close
 

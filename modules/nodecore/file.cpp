@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "utils.h"
 
@@ -535,10 +536,11 @@ PyObject* file_flush_file(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     uint64_t scope = 0;
     if (to_unsigned(scope_obj, "enum H5F_scope_t", UINT32_MAX, &scope) < 0) return nullptr;
     FileObject* self = as_file(self_obj);
-    if (self->file_id > 0) {
-        ErrorPrintingSuspended unprinted;  // a failed flush is ignored here
-        H5Fflush(self->file_id, static_cast<H5F_scope_t>(scope));
-    }
+    // A failed flush may leave data unstored (a chunk a mandatory filter refuses stays in
+    // HDF5's cache and is dropped at close): the caller must hear of it.
+    if (self->file_id > 0 && H5Fflush(self->file_id, static_cast<H5F_scope_t>(scope)) < 0)
+        return raise_hdf5_fmt("Problems flushing the file ``%S``: data may not be stored",
+                              self->name ? self->name : Py_None);
     Py_RETURN_NONE;
 }
 
@@ -546,8 +548,11 @@ PyObject* file_close_file(PyObject* self_obj, PyObject*) {
     FileObject* self = as_file(self_obj);
     // A closed (0) or failed (negative) object closes nothing: HDF5 identifiers are never
     // passed to H5Fclose twice.
-    if (self->file_id > 0) H5Fclose(self->file_id);
-    self->file_id = 0;
+    const hid_t id = std::exchange(self->file_id, 0);
+    // Forgotten before closing: a failed close is never retried on the same identifier.
+    if (id > 0 && H5Fclose(id) < 0)
+        return raise_hdf5_fmt("Problems closing the file ``%S``: data may not be stored",
+                              self->name ? self->name : Py_None);
     Py_RETURN_NONE;
 }
 

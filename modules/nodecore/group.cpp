@@ -115,7 +115,9 @@ PyObject* group_g_get_lchild_attr(PyObject* self_obj, PyObject* args, PyObject* 
 
 PyObject* group_g_flush_group(PyObject* self_obj, PyObject*) {
     hid_t gid = as_group(self_obj)->group_id;
-    if (gid > 0) H5Fflush(gid, H5F_SCOPE_GLOBAL);
+    if (gid > 0 && H5Fflush(gid, H5F_SCOPE_GLOBAL) < 0)
+        return raise_hdf5_fmt("Problems flushing the Group %S: data may not be stored",
+                              group_name(self_obj));
     Py_RETURN_NONE;
 }
 

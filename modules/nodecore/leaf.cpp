@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "array_shared.h"
 #include "chunk_frame.h"
@@ -425,7 +426,9 @@ PyObject* leaf_g_truncate(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 
 PyObject* leaf_g_flush(PyObject* self_obj, PyObject*) {
     LeafObject* self = as_leaf(self_obj);
-    if (self->dataset_id >= 0) H5Fflush(self->dataset_id, H5F_SCOPE_GLOBAL);
+    if (self->dataset_id >= 0 && H5Fflush(self->dataset_id, H5F_SCOPE_GLOBAL) < 0)
+        return raise_with_path(self_obj,
+                               "Problems flushing the leaf ``%S``: data may not be stored");
     Py_RETURN_NONE;
 }
 
@@ -442,7 +445,12 @@ PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
     if (self->dataset_id >= 0) {
         vx::forget_skipped_filter_check(self->dataset_id);  // what was checked of it
         vx::forget_write_checks(self->dataset_id);
-        Hid(self->dataset_id).close();
+        // Closing stores the chunks HDF5 still caches; HDF5 releases the identifier even
+        // when that fails, so it is forgotten either way and a second close does nothing.
+        const hid_t id = std::exchange(self->dataset_id, -1);
+        if (H5Dclose(id) < 0)
+            return raise_with_path(self_obj,
+                                   "Problems closing the leaf ``%S``: data may not be stored");
     }
     self->dataset_id = -1;
     Py_RETURN_NONE;
