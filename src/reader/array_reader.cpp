@@ -604,7 +604,8 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
                 return -4;
             }
             if (step[i] != 1) unit = false;
-            if (s.kind == State::Kind::raw && stop[i] > start[i])
+            if (s.kind != State::Kind::raw) continue;
+            if (stop[i] > start[i])
                 touched *= (stop[i] - 1) / s.chunk[i] - start[i] / s.chunk[i] + 1;
             small = small && stop[i] - start[i] <= s.chunk[i];
             one_whole = one_whole && start[i] % s.chunk[i] == 0 &&
@@ -615,8 +616,9 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         // chunk index: their re-reads come from memory there, where after the walk the parts
         // first touched would be read from the file's bytes again, and a few hundred of them
         // would pay the walk inside their first pass.
-        if (small && !one_whole && rank <= KeptChunks::kMaxPartRank &&
-            s.chunk_bytes <= kFirstTouchBytes && s.nchunks > kMaxLocatedChunks)
+        if (s.kind == State::Kind::raw && small && !one_whole &&
+            rank <= KeptChunks::kMaxPartRank && s.chunk_bytes <= kFirstTouchBytes &&
+            s.nchunks > kMaxLocatedChunks)
             touched = 0;
         // A contiguous dataset is read by this reader only from the file's bytes, and so are
         // unfiltered chunks, where their places can be found (State::few_chunks) once finding
