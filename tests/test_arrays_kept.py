@@ -87,3 +87,40 @@ def test_plain_blosc2_frames_are_decoded_by_the_reader(tmp_path, monkeypatch, ca
         before = counters()["hdf5_reads"]
         np.testing.assert_array_equal(a[:], data)
         assert counters()["hdf5_reads"] == before + 1
+
+
+def test_small_slices_of_many_chunks_stay_kept_and_never_walk_the_chunk_index(tmp_path):
+    """An unfiltered array of more chunks than HDF5 1.10 lets the reader locate: small slices
+    (within a chunk's extent), however many chunks they touch, keep their parts through HDF5
+    and never call for the walk of the chunk index where HDF5 has one (1.14), so that reading
+    them again takes no HDF5 read and no read of the file's bytes.  Larger slices still walk
+    there, and the parts kept serve the small slices after it as before."""
+    walks = nodecore._chunk_address_rules()["can_walk"]
+    path = tmp_path / "many.h5"
+    data = np.arange(136 * 132, dtype=np.int32).reshape(136, 132) * 3 - 7  # 34 x 33 chunks
+    with vellix.open_file(path, "w") as f:
+        create_array(f.root, "a", obj=data, chunkshape=(4, 4))
+    # 2 chunks each, 130 in all: more than a sixteenth of the 1,122 chunks.
+    small = [np.s_[r * 4 + 1:r * 4 + 4, c * 4 + 2:c * 4 + 5] for r in range(0, 34, 3)
+             for c in range(0, 32, 5)][:65]
+    paths = ("hdf5_reads", "cached", "cache_hits", "file_parts", "file_chunks", "walked_chunks")
+
+    def read_all(a, keys):
+        before = counters()
+        for key in keys:
+            np.testing.assert_array_equal(a[key], data[key])
+        return {k: counters()[k] - before[k] for k in paths}
+
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        first = read_all(a, small)
+        assert first["hdf5_reads"] == len(small) and first["cached"] == 2 * len(small), first
+        assert first["file_parts"] == first["file_chunks"] == first["walked_chunks"] == 0, first
+        for _ in range(2):
+            again = read_all(a, small)
+            assert again == dict.fromkeys(paths, 0) | {"cache_hits": 2 * len(small)}, again
+        larger = read_all(a, [np.s_[r:r + 10, 40:50] for r in range(0, 130, 10)])
+        assert (larger["walked_chunks"] == 1122) == walks, larger
+        after = read_all(a, small)
+        assert after["hdf5_reads"] == after["file_parts"] == after["cached"] == 0, after
+        assert after["cache_hits"] == 2 * len(small), after

@@ -595,7 +595,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             return 0;
         }
         Dims count_{};
-        bool unit = true;
+        bool unit = true, small = true, one_whole = true;
         std::uint64_t touched = 1;  // chunks, for unit steps
         for (int i = 0; i < rank; ++i) {
             count_[i] = get_len_of_range(start[i], stop[i], step[i]);
@@ -604,9 +604,22 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
                 return -4;
             }
             if (step[i] != 1) unit = false;
-            if (s.kind == State::Kind::raw && stop[i] > start[i])
+            if (s.kind != State::Kind::raw) continue;
+            if (stop[i] > start[i])
                 touched *= (stop[i] - 1) / s.chunk[i] - start[i] / s.chunk[i] + 1;
+            small = small && stop[i] - start[i] <= s.chunk[i];
+            one_whole = one_whole && start[i] % s.chunk[i] == 0 &&
+                        (stop[i] - start[i] == s.chunk[i] || stop[i] == s.dims[i]);
         }
+        // Of a dataset of more chunks than HDF5 1.10 lets the reader locate, slices that
+        // read_raw_kept keeps in parts at their first touch never call for the walk of the
+        // chunk index: their re-reads come from memory there, where after the walk the parts
+        // first touched would be read from the file's bytes again, and a few hundred of them
+        // would pay the walk inside their first pass.
+        if (s.kind == State::Kind::raw && small && !one_whole &&
+            rank <= KeptChunks::kMaxPartRank && s.chunk_bytes <= kFirstTouchBytes &&
+            s.nchunks > kMaxLocatedChunks)
+            touched = 0;
         // A contiguous dataset is read by this reader only from the file's bytes, and so are
         // unfiltered chunks, where their places can be found (State::few_chunks) once finding
         // them pays (State::locating_pays).  Anywhere else HDF5 reads the slice in one call,

@@ -21,7 +21,6 @@ namespace {
 // directly.  Where it can (1.14, any index but an extensible array), one walk lists them all
 // (vx::ChunkLocations).  Slices of a
 // dataset of more chunks go through HDF5 (ArrayReader::read_slice).
-constexpr std::uint64_t kMaxLocatedChunks = 1024;
 std::uint64_t max_located_chunks(bool walks_index) {
     return walks_index ? vx::ChunkLocations::kMaxWalked : kMaxLocatedChunks;
 }
@@ -141,7 +140,8 @@ bool vx::ArrayReader::State::load_contiguous() {
 // a good part of a millisecond): a first read of a few chunks would pay for it many times
 // over.  So until reads have touched a sixteenth of the chunks they go through HDF5, and the
 // walk then costs a small part of what was read.  Looked up chunk by chunk instead (at most
-// max_located_chunks of them), only the chunks read are looked up.
+// max_located_chunks of them), only the chunks read are looked up.  Small slices of a dataset
+// of more chunks than that do not count (read_slice): they are kept in parts instead.
 bool vx::ArrayReader::State::locating_pays(std::uint64_t touched) {
     if (!walks_index || locations.tried()) return true;
     touched_unlocated += touched;

@@ -42,6 +42,9 @@ inline constexpr int kThroughHdf5 = 2;
 // while it ran (or before: a caller may hold its identifier without the interpreter lock
 // while another thread closes the node): a failed read.
 inline constexpr int kClosedMeanwhile = -8;
+// The most chunks a dataset read from the file's bytes may have where HDF5 cannot list them
+// in one walk (1.10; dataset_view.cpp says why).
+inline constexpr std::uint64_t kMaxLocatedChunks = 1024;
 
 // The counters behind vx::array_read_counters().
 struct Tallies {
