@@ -15,9 +15,10 @@ namespace vx {
 namespace {
 
 // A walk is made once a dataset's lookups, counted with the chunks a read is about to touch,
-// reach this fraction of its chunks: a walk costs about what a third of them looked up one by
-// one would, so the lookups spent before it never cost much more than it.
-constexpr std::uint64_t kWalkFraction = 16;
+// reach this fraction of its chunks: a walk costs about what a third to a quarter of them
+// looked up one by one would (HDF5 1.14: 0.2 against 0.7 us a chunk, index not yet read), so
+// reads of a few chunks at a time never pay much more than the walk before it is made.
+constexpr std::uint64_t kWalkFraction = 4;
 
 std::atomic<std::uint64_t> g_walks{0};
 

@@ -22,9 +22,9 @@ namespace vx {
 // selection touches is looked up before HDF5 reads it, in one of two ways:
 //  - where HDF5 lists every chunk of the index in one walk (1.14's H5Dchunk_iter; never an
 //    extensible array's index, whose walk a damaged header makes endless), once a dataset's
-//    reads have touched a sixteenth of its chunks: the walk gives every stored chunk's size
-//    and mask, about a third of what looking chunks up one by one costs, and nothing more is
-//    asked until the dataset changes;
+//    reads have touched a quarter of its chunks (a whole read at once): the walk gives every
+//    stored chunk's size and mask for about a third of what looking them up one by one costs,
+//    and nothing more is asked until the dataset changes;
 //  - otherwise chunk by chunk: its stored size (a search of the chunk index) and, for one
 //    shorter than its elements, its mask (H5Dread_chunk; H5Dget_chunk_info_by_coord walks the
 //    whole index on HDF5 1.10).  Chunks found right are remembered, a bit each.
