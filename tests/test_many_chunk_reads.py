@@ -113,6 +113,9 @@ with vellix.open_file(sys.argv[1], "r") as f:
 """
 
 
+# Under the sanitizer build, freed memory waits in ASan's quarantine (and the child would need
+# its runtime): the figure means nothing there.
+@pytest.mark.skipif(os.environ.get("VELLIX_SANITIZED") == "1", reason="resident size under ASan")
 def test_reads_of_many_chunks_leave_the_process_as_it_was(tmp_path):
     path = tmp_path / "big.h5"
     make(path, 512, 1024, 262144, 8)  # 32,768 chunks each
