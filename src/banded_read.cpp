@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace vx {
 
@@ -80,6 +81,107 @@ bool Bands::next(hsize_t* first, hsize_t* n) {
     }
     done_ = d < 0;
     return true;
+}
+
+namespace {
+
+// Reads the `n` points of `file_space`, kBandChunks at a time (each touches at most one chunk).
+int read_points_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, int rank, hsize_t n,
+                         hid_t mem_space, void* data) {
+    std::vector<hsize_t> coords(static_cast<size_t>(n) * rank);
+    if (H5Sget_select_elem_pointlist(file_space, 0, n, coords.data()) < 0) return -1;
+    for (hsize_t at = 0; at < n; at += kBandChunks) {
+        const hsize_t k = std::min<hsize_t>(kBandChunks, n - at);
+        if (H5Sselect_elements(file_space, H5S_SELECT_SET, static_cast<size_t>(k),
+                               &coords[static_cast<size_t>(at) * rank]) < 0 ||
+            H5Sselect_hyperslab(mem_space, H5S_SELECT_SET, &at, nullptr, &k, nullptr) < 0 ||
+            H5Dread(dataset_id, type_id, mem_space, file_space, H5P_DEFAULT, data) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int read_selection_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, hsize_t n,
+                            void* data) noexcept {
+    try {
+        const H5S_sel_type kind = H5Sget_select_type(file_space);
+        if (n <= kBandChunks || (kind != H5S_SEL_POINTS && kind != H5S_SEL_HYPERSLABS)) return 1;
+        const int rank = H5Sget_simple_extent_ndims(file_space);
+        hsize_t chunk[H5S_MAX_RANK], dims[H5S_MAX_RANK];
+        if (rank <= 0 || rank > H5S_MAX_RANK ||
+            H5Sget_simple_extent_dims(file_space, dims, nullptr) != rank ||
+            !chunk_shape(dataset_id, rank, chunk)) {
+            H5Eclear2(H5E_DEFAULT);
+            return 1;
+        }
+        Hid mem_space(H5Screate_simple(1, &n, nullptr));
+        if (!mem_space) return -1;
+        if (kind == H5S_SEL_POINTS)
+            return read_points_in_bands(dataset_id, type_id, file_space, rank, n, mem_space,
+                                        data);
+        // Hyperslabs: bands of whole chunk rows, as many as hold about kBandChunks chunks.
+        hsize_t lo[H5S_MAX_RANK], hi[H5S_MAX_RANK];
+        if (H5Sget_select_bounds(file_space, lo, hi) < 0) return -1;
+        std::uint64_t per_row = 1;
+        for (int d = 1; d < rank; ++d) {
+            const std::uint64_t c = hi[d] / chunk[d] - lo[d] / chunk[d] + 1;
+            if (__builtin_mul_overflow(per_row, c, &per_row))
+                per_row = std::numeric_limits<std::uint64_t>::max();
+        }
+        const hsize_t first_row = lo[0] / chunk[0], last_row = hi[0] / chunk[0];
+        const std::uint64_t rows_per_band = std::max<std::uint64_t>(1, kBandChunks / per_row);
+        if (last_row - first_row < rows_per_band) return 1;  // one band
+        const hssize_t nblocks = H5Sget_select_hyper_nblocks(file_space);
+        if (nblocks < 0) return -1;
+        std::vector<hsize_t> corners(static_cast<size_t>(nblocks) * 2 * rank);
+        if (nblocks > 0 && H5Sget_select_hyper_blocklist(file_space, 0,
+                                                         static_cast<hsize_t>(nblocks),
+                                                         corners.data()) < 0)
+            return -1;
+        // The blocks reaching into each band.
+        const hsize_t band_height = rows_per_band * chunk[0];
+        const hsize_t base = first_row * chunk[0];
+        const size_t nbands = static_cast<size_t>((last_row - first_row) / rows_per_band + 1);
+        std::vector<std::vector<size_t>> in_band(nbands);
+        for (size_t b = 0; b < static_cast<size_t>(nblocks); ++b) {
+            const hsize_t* c = &corners[b * 2 * rank];
+            for (size_t band = static_cast<size_t>((c[0] - base) / band_height);
+                 band <= static_cast<size_t>((c[rank] - base) / band_height); ++band)
+                in_band[band].push_back(b);
+        }
+        hsize_t done = 0;
+        for (size_t band = 0; band < nbands; ++band) {
+            if (in_band[band].empty()) continue;
+            const hsize_t top = base + band * band_height, bottom = top + band_height - 1;
+            bool first = true;
+            for (size_t b : in_band[band]) {
+                const hsize_t* c = &corners[b * 2 * rank];
+                hsize_t start[H5S_MAX_RANK], count[H5S_MAX_RANK];
+                for (int d = 0; d < rank; ++d) {
+                    start[d] = c[d];
+                    count[d] = c[rank + d] - c[d] + 1;
+                }
+                start[0] = std::max(c[0], top);
+                count[0] = std::min(c[rank], bottom) - start[0] + 1;
+                if (H5Sselect_hyperslab(file_space, first ? H5S_SELECT_SET : H5S_SELECT_OR,
+                                        start, nullptr, count, nullptr) < 0)
+                    return -1;
+                first = false;
+            }
+            const hssize_t k = H5Sget_select_npoints(file_space);
+            if (k < 0 || static_cast<hsize_t>(k) > n - done) return -1;
+            const hsize_t got = static_cast<hsize_t>(k);
+            if (H5Sselect_hyperslab(mem_space, H5S_SELECT_SET, &done, nullptr, &got, nullptr) < 0 ||
+                H5Dread(dataset_id, type_id, mem_space, file_space, H5P_DEFAULT, data) < 0)
+                return -1;
+            done += got;
+        }
+        return done == n ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // namespace vx

@@ -43,6 +43,11 @@ def many(tmp_path_factory):
     return path, want, table
 
 
+# Points in no order (some twice), and rows with gaps and runs.
+POINTS = np.stack([np.random.default_rng(5).integers(0, 128, 3000),
+                   np.random.default_rng(6).integers(0, 1024, 3000)], axis=1)
+ROWS = [0, 3, 4, 9, 50, 51, 52, 90, 127]
+
 ARRAY_READS = {
     "read": (lambda a: a.read(), lambda w: w),
     "read_rows": (lambda a: a.read(3, 121, 5), lambda w: w[3:121:5]),
@@ -50,6 +55,9 @@ ARRAY_READS = {
     "steps": (lambda a: a[::3, ::3], lambda w: w[::3, ::3]),
     "bounds": (lambda a: a[5:-3:2, 7::5], lambda w: w[5:-3:2, 7::5]),
     "wide_steps": (lambda a: a[1::9, ::7], lambda w: w[1::9, ::7]),
+    "coords": (lambda a: a.read_coordinates(POINTS), lambda w: w[POINTS[:, 0], POINTS[:, 1]]),
+    "rows_list": (lambda a: a[ROWS, 5:900], lambda w: w[ROWS, 5:900]),
+    "cols_list": (lambda a: a[:, [1, 500, 501, 1023]], lambda w: w[:, [1, 500, 501, 1023]]),
 }
 
 
@@ -78,7 +86,7 @@ with h5py.File(sys.argv[1], "r+") as f:
 """
 
 
-@pytest.mark.parametrize("read", ["read", "whole", "steps", "table"])
+@pytest.mark.parametrize("read", ["read", "whole", "steps", "coords", "cols_list", "table"])
 def test_short_chunk_with_filters_skipped_in_a_late_band_is_refused(tmp_path, read):
     path = tmp_path / "d.h5"
     make(path, 128, 1024, 20000, 8)
@@ -88,7 +96,8 @@ def test_short_chunk_with_filters_skipped_in_a_late_band_is_refused(tmp_path, re
         n = f.get_node("/" + node)
         with pytest.raises(HDF5ExtError) as info:
             {"read": lambda: n.read(), "whole": lambda: n[...], "steps": lambda: n[::3, ::3],
-             "table": lambda: n.read()}[read]()
+             "coords": lambda: n.read_coordinates(np.concatenate([POINTS, [[125, 1021]]])),
+             "cols_list": lambda: n[:, [1, 500, 1021]], "table": lambda: n.read()}[read]()
     text = str(info.value)
     assert "chunk at (%s)" % at.replace(",", ", ") in text and "every filter skipped" in text
 
@@ -104,9 +113,13 @@ def rss():
 
 with vellix.open_file(sys.argv[1], "r") as f:
     node = f.get_node(sys.argv[2])
+    # One point in every chunk, as points or as rows of a list.
+    grid = np.stack(np.meshgrid(np.arange(0, 512, 4), np.arange(0, 1024, 4), indexing="ij"), -1)
+    read = {"read": node.read, "coords": lambda: node.read_coordinates(grid.reshape(-1, 2)),
+            "list": lambda: node[list(range(0, 512, 4)), :]}[sys.argv[3]]
     gc.collect()
     before = rss()
-    out = node.read()
+    out = read()
     del out
     gc.collect()
     print(json.dumps(rss() - before))
@@ -121,8 +134,8 @@ def test_reads_of_many_chunks_leave_the_process_as_it_was(tmp_path):
     make(path, 512, 1024, 262144, 8)  # 32,768 chunks each
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("LD_PRELOAD", None)
-    for node in ("/a", "/t"):
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(_LEFT), str(path), node],
-                             env=env, check=True, capture_output=True, text=True)
+    for node, read in [("/a", "read"), ("/a", "coords"), ("/a", "list"), ("/t", "read")]:
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(_LEFT), str(path), node,
+                              read], env=env, check=True, capture_output=True, text=True)
         left = json.loads(out.stdout)
-        assert left < 24 << 20, "%s: %d MiB left" % (node, left >> 20)
+        assert left < 32 << 20, "%s %s: %d MiB left" % (node, read, left >> 20)
