@@ -13,7 +13,8 @@ Printed: medians with min-max of the repetitions; ratios vellix / h5py for the t
 
 Cases:
 1. int8 2048x2048 in chunks of 4x4 (262,144 chunks, 4 MiB of data), zlib: `read()`,
-   `a[...]`, and `a[::3, ::3]` (h5py: `d[...]`, `d[::3, ::3]`).
+   `a[...]`, `a[::3, ::3]`, one point in every chunk (`read_coordinates`; h5py: one element
+   selection of the points, as vellix makes), and every fourth row as a list (`a[rows, :]`).
 2. A zlib table of 32,768 chunks of 64 rows of 16 bytes (32 MiB): `read()` (h5py: `d[...]`).
 """
 
@@ -41,6 +42,10 @@ def rss():
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
+
+POINTS = np.stack(np.meshgrid(np.arange(0, 2048, 4), np.arange(0, 2048, 4), indexing="ij"),
+                  -1).reshape(-1, 2)
+ROWS = list(range(0, 2048, 4))
 
 def measure(read):
     gc.collect()
@@ -78,6 +83,7 @@ def run(path, what):
     with vellix.open_file(path, "r") as f:
         node = f.get_node("/t" if what == "table" else "/a")
         read = {"read": node.read, "all": lambda: node[...], "steps": lambda: node[::3, ::3],
+                "points": lambda: node.read_coordinates(POINTS), "rows": lambda: node[ROWS, :],
                 "table": node.read}[what]
         return measure(read)
 
@@ -93,8 +99,14 @@ from common import vellix_chunk_cache
 def run(path, what):
     with h5py.File(path, "r", **vellix_chunk_cache()) as f:
         d = f["t" if what == "table" else "a"]
+        def points():
+            out = np.empty(len(POINTS), d.dtype)
+            space = d.id.get_space()
+            space.select_elements(POINTS)
+            d.id.read(h5py.h5s.create_simple((len(POINTS),)), space, out)
+            return out
         read = {"read": lambda: d[...], "all": lambda: d[...], "steps": lambda: d[::3, ::3],
-                "table": lambda: d[...]}[what]
+                "points": points, "rows": lambda: d[ROWS, :], "table": lambda: d[...]}[what]
         return measure(read)
 
 name, args = json.loads(sys.argv[1])
@@ -135,6 +147,8 @@ def main():
         cases = [("int8 2048x2048, 4x4 chunks, zlib: read()", array, "read"),
                  ("int8 2048x2048, 4x4 chunks, zlib: a[...]", array, "all"),
                  ("int8 2048x2048, 4x4 chunks, zlib: a[::3, ::3]", array, "steps"),
+                 ("int8 2048x2048, 4x4 chunks, zlib: a point in every chunk", array, "points"),
+                 ("int8 2048x2048, 4x4 chunks, zlib: every fourth row as a list", array, "rows"),
                  ("zlib table, 32,768 chunks of 64 rows: read()", table, "table")]
         for label, path, what in cases:
             print("\n-- %s" % label)
