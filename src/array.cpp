@@ -144,7 +144,7 @@ herr_t H5ARRAYread(hid_t dataset_id, hid_t type_id, hsize_t start, hsize_t nrows
         if (__builtin_mul_overflow(elements, count[i], &elements)) elements = ~hsize_t{0};
     }
     Dims chunk{};
-    if (elements > vx::kBandChunks && vx::chunk_shape(dataset_id, rank, chunk.data())) {
+    if (elements > vx::kReadBandChunks && vx::chunk_shape(dataset_id, rank, chunk.data())) {
         const int rc = vx::read_in_bands(
             rank, offset.data(), stride.data(), count.data(), chunk.data(), space,
             [&](hid_t mem, hid_t file) {

@@ -85,13 +85,13 @@ bool Bands::next(hsize_t* first, hsize_t* n) {
 
 namespace {
 
-// Reads the `n` points of `file_space`, kBandChunks at a time (each touches at most one chunk).
+// Reads the `n` points of `file_space`, kReadBandChunks at a time (each touches at most one chunk).
 int read_points_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, int rank, hsize_t n,
                          hid_t mem_space, void* data) {
     std::vector<hsize_t> coords(static_cast<size_t>(n) * rank);
     if (H5Sget_select_elem_pointlist(file_space, 0, n, coords.data()) < 0) return -1;
-    for (hsize_t at = 0; at < n; at += kBandChunks) {
-        const hsize_t k = std::min<hsize_t>(kBandChunks, n - at);
+    for (hsize_t at = 0; at < n; at += kReadBandChunks) {
+        const hsize_t k = std::min<hsize_t>(kReadBandChunks, n - at);
         if (H5Sselect_elements(file_space, H5S_SELECT_SET, static_cast<size_t>(k),
                                &coords[static_cast<size_t>(at) * rank]) < 0 ||
             H5Sselect_hyperslab(mem_space, H5S_SELECT_SET, &at, nullptr, &k, nullptr) < 0 ||
@@ -107,7 +107,7 @@ int read_selection_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, h
                             void* data) noexcept {
     try {
         const H5S_sel_type kind = H5Sget_select_type(file_space);
-        if (n <= kBandChunks || (kind != H5S_SEL_POINTS && kind != H5S_SEL_HYPERSLABS)) return 1;
+        if (n <= kReadBandChunks || (kind != H5S_SEL_POINTS && kind != H5S_SEL_HYPERSLABS)) return 1;
         const int rank = H5Sget_simple_extent_ndims(file_space);
         hsize_t chunk[H5S_MAX_RANK], dims[H5S_MAX_RANK];
         if (rank <= 0 || rank > H5S_MAX_RANK ||
@@ -121,7 +121,7 @@ int read_selection_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, h
         if (kind == H5S_SEL_POINTS)
             return read_points_in_bands(dataset_id, type_id, file_space, rank, n, mem_space,
                                         data);
-        // Hyperslabs: bands of whole chunk rows, as many as hold about kBandChunks chunks.
+        // Hyperslabs: bands of whole chunk rows, as many as hold about kReadBandChunks chunks.
         hsize_t lo[H5S_MAX_RANK], hi[H5S_MAX_RANK];
         if (H5Sget_select_bounds(file_space, lo, hi) < 0) return -1;
         std::uint64_t per_row = 1;
@@ -131,7 +131,7 @@ int read_selection_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, h
                 per_row = std::numeric_limits<std::uint64_t>::max();
         }
         const hsize_t first_row = lo[0] / chunk[0], last_row = hi[0] / chunk[0];
-        const std::uint64_t rows_per_band = std::max<std::uint64_t>(1, kBandChunks / per_row);
+        const std::uint64_t rows_per_band = std::max<std::uint64_t>(1, kReadBandChunks / per_row);
         if (last_row - first_row < rows_per_band) return 1;  // one band
         const hssize_t nblocks = H5Sget_select_hyper_nblocks(file_space);
         if (nblocks < 0) return -1;

@@ -17,7 +17,7 @@
 namespace vx {
 
 // The chunks one band touches at most.
-inline constexpr std::uint64_t kBandChunks = 256;
+inline constexpr std::uint64_t kReadBandChunks = 256;
 
 // Calls `read(mem_space, file_space)` once per band of the hyperslab start/step/count (`rank`
 // values each; `step` null: 1) of a chunked dataset (chunk shape `chunk`), with `file_space`
@@ -36,7 +36,7 @@ bool chunk_shape(hid_t dataset_id, int rank, hsize_t* chunk) noexcept;
 
 // Reads the selection of `file_space` (a dataspace of the dataset: points, or hyperslabs of
 // any shape), `n` elements, into `data` (dense, in the order one H5Dread with a memory
-// dataspace of `n` elements would give), in bands of about kBandChunks chunks: points a group
+// dataspace of `n` elements would give), in bands of about kReadBandChunks chunks: points a group
 // of them at a time, in their order; hyperslabs a band of whole chunk rows of the first
 // dimension at a time (HDF5 gives them in the order of their coordinates, first dimension
 // outermost).  `file_space`'s selection is changed.  1 when the selection touches too few
@@ -51,7 +51,7 @@ class Bands {
 public:
     // False when one band holds it all (or it is empty).
     bool plan(int rank, const hsize_t* start, const hsize_t* step, const hsize_t* count,
-              const hsize_t* chunk, std::uint64_t band_chunks = kBandChunks);
+              const hsize_t* chunk, std::uint64_t band_chunks = kReadBandChunks);
     // The next band into `first` and `n` (the selection's indices, `rank` each); false after
     // the last.
     bool next(hsize_t* first, hsize_t* n);

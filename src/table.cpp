@@ -90,7 +90,7 @@ herr_t read_rows_hdf5(hid_t dataset_id, hid_t space, hid_t mem_type_id, hsize_t 
     // call's chunks took.  Fewer rows than 16 bands' worth of chunks leave a few MiB at most,
     // read at once: the chunk shape is not looked up for the ranges read most.
     hsize_t chunk = 0;
-    if (nrecords > 16 * vx::kBandChunks && vx::chunk_shape(dataset_id, 1, &chunk)) {
+    if (nrecords > 16 * vx::kReadBandChunks && vx::chunk_shape(dataset_id, 1, &chunk)) {
         const int rc = vx::read_in_bands(1, &start, nullptr, &nrecords, &chunk, space,
                                          [&](hid_t mem, hid_t file) {
                                              return read_and_release(dataset_id, mem_type_id,
