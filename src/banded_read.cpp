@@ -1,6 +1,7 @@
 #include "banded_read.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -85,18 +86,70 @@ bool Bands::next(hsize_t* first, hsize_t* n) {
 
 namespace {
 
-// Reads the `n` points of `file_space`, kReadBandChunks at a time (each touches at most one chunk).
+// Reads the `n` points of `file_space` (chunk shape `chunk`) a group of about kReadBandChunks
+// chunks at a time: the points taken in the order of their chunks (each chunk read once, as
+// one call would), read into a buffer and put where one call would have put them.  1 when
+// they touch too few chunks for groups to matter (nothing read).
 int read_points_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, int rank, hsize_t n,
-                         hid_t mem_space, void* data) {
-    std::vector<hsize_t> coords(static_cast<size_t>(n) * rank);
+                         const hsize_t* chunk, void* data) {
+    // The box of chunks around the points: few, and one call reads them.
+    hsize_t lo[H5S_MAX_RANK], hi[H5S_MAX_RANK];
+    if (H5Sget_select_bounds(file_space, lo, hi) < 0) return -1;
+    std::uint64_t around = 1;
+    for (int d = 0; d < rank; ++d) {
+        if (__builtin_mul_overflow(around, hi[d] / chunk[d] - lo[d] / chunk[d] + 1, &around))
+            around = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (around <= kReadBandChunks) return 1;
+    const size_t count = static_cast<size_t>(n), elsize = H5Tget_size(type_id);
+    if (elsize == 0) return -1;
+    std::vector<hsize_t> coords(count * rank);
     if (H5Sget_select_elem_pointlist(file_space, 0, n, coords.data()) < 0) return -1;
-    for (hsize_t at = 0; at < n; at += kReadBandChunks) {
-        const hsize_t k = std::min<hsize_t>(kReadBandChunks, n - at);
-        if (H5Sselect_elements(file_space, H5S_SELECT_SET, static_cast<size_t>(k),
-                               &coords[static_cast<size_t>(at) * rank]) < 0 ||
-            H5Sselect_hyperslab(mem_space, H5S_SELECT_SET, &at, nullptr, &k, nullptr) < 0 ||
-            H5Dread(dataset_id, type_id, mem_space, file_space, H5P_DEFAULT, data) < 0)
+    auto same_chunk = [&](size_t i, size_t j) {
+        for (int d = 0; d < rank; ++d) {
+            if (coords[i * rank + d] / chunk[d] != coords[j * rank + d] / chunk[d]) return false;
+        }
+        return true;
+    };
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
+        for (int d = 0; d < rank; ++d) {
+            const hsize_t a = coords[i * rank + d] / chunk[d], b = coords[j * rank + d] / chunk[d];
+            if (a != b) return a < b;
+        }
+        return false;
+    });
+    // Where each group starts in `order`.
+    std::vector<size_t> groups{0};
+    std::uint64_t chunks = 1;
+    for (size_t i = 1; i < count; ++i) {
+        if (same_chunk(order[i - 1], order[i])) continue;
+        if (++chunks > kReadBandChunks) {
+            groups.push_back(i);
+            chunks = 1;
+        }
+    }
+    if (groups.size() == 1) return 1;
+    groups.push_back(count);
+    std::vector<hsize_t> picked;
+    std::vector<unsigned char> got;
+    for (size_t g = 0; g + 1 < groups.size(); ++g) {
+        const size_t first = groups[g];
+        const hsize_t k = groups[g + 1] - first;
+        picked.resize(static_cast<size_t>(k) * rank);
+        got.resize(static_cast<size_t>(k) * elsize);
+        for (size_t j = 0; j < k; ++j)
+            std::copy_n(&coords[order[first + j] * rank], rank, &picked[j * rank]);
+        Hid mem_space(H5Screate_simple(1, &k, nullptr));
+        if (!mem_space ||
+            H5Sselect_elements(file_space, H5S_SELECT_SET, static_cast<size_t>(k),
+                               picked.data()) < 0 ||
+            H5Dread(dataset_id, type_id, mem_space, file_space, H5P_DEFAULT, got.data()) < 0)
             return -1;
+        auto* out = static_cast<unsigned char*>(data);
+        for (size_t j = 0; j < k; ++j)
+            std::memcpy(out + order[first + j] * elsize, &got[j * elsize], elsize);
     }
     return 0;
 }
@@ -116,11 +169,10 @@ int read_selection_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, h
             H5Eclear2(H5E_DEFAULT);
             return 1;
         }
+        if (kind == H5S_SEL_POINTS)
+            return read_points_in_bands(dataset_id, type_id, file_space, rank, n, chunk, data);
         Hid mem_space(H5Screate_simple(1, &n, nullptr));
         if (!mem_space) return -1;
-        if (kind == H5S_SEL_POINTS)
-            return read_points_in_bands(dataset_id, type_id, file_space, rank, n, mem_space,
-                                        data);
         // Hyperslabs: bands of whole chunk rows, as many as hold about kReadBandChunks chunks.
         hsize_t lo[H5S_MAX_RANK], hi[H5S_MAX_RANK];
         if (H5Sget_select_bounds(file_space, lo, hi) < 0) return -1;

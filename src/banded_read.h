@@ -37,8 +37,8 @@ bool chunk_shape(hid_t dataset_id, int rank, hsize_t* chunk) noexcept;
 // Reads the selection of `file_space` (a dataspace of the dataset: points, or hyperslabs of
 // any shape), `n` elements, into `data` (dense, in the order one H5Dread with a memory
 // dataspace of `n` elements would give), in bands of about kReadBandChunks chunks: points a group
-// of them at a time, in their order; hyperslabs a band of whole chunk rows of the first
-// dimension at a time (HDF5 gives them in the order of their coordinates, first dimension
+// of chunks at a time (each chunk's points together, put back in their order); hyperslabs a
+// band of whole chunk rows of the first dimension at a time (HDF5 gives them in the order of their coordinates, first dimension
 // outermost).  `file_space`'s selection is changed.  1 when the selection touches too few
 // chunks for bands to matter (or is another kind; nothing read: the caller reads it in one
 // call), 0 read, -1 HDF5 failed or memory ran out.

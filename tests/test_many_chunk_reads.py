@@ -47,6 +47,9 @@ def many(tmp_path_factory):
 POINTS = np.stack([np.random.default_rng(5).integers(0, 128, 3000),
                    np.random.default_rng(6).integers(0, 1024, 3000)], axis=1)
 ROWS = [0, 3, 4, 9, 50, 51, 52, 90, 127]
+# Many points to a chunk, chunks coming back in no order.
+DENSE = np.stack([np.random.default_rng(7).integers(0, 64, 20000),
+                  np.random.default_rng(8).integers(0, 1024, 20000)], axis=1)
 
 ARRAY_READS = {
     "read": (lambda a: a.read(), lambda w: w),
@@ -56,6 +59,7 @@ ARRAY_READS = {
     "bounds": (lambda a: a[5:-3:2, 7::5], lambda w: w[5:-3:2, 7::5]),
     "wide_steps": (lambda a: a[1::9, ::7], lambda w: w[1::9, ::7]),
     "coords": (lambda a: a.read_coordinates(POINTS), lambda w: w[POINTS[:, 0], POINTS[:, 1]]),
+    "coords_dense": (lambda a: a.read_coordinates(DENSE), lambda w: w[DENSE[:, 0], DENSE[:, 1]]),
     "rows_list": (lambda a: a[ROWS, 5:900], lambda w: w[ROWS, 5:900]),
     "cols_list": (lambda a: a[:, [1, 500, 501, 1023]], lambda w: w[:, [1, 500, 501, 1023]]),
 }
