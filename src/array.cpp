@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "banded_read.h"
 #include "chunk_frame.h"
 #include "extent.h"
 #include "filter_pipeline.h"
@@ -136,6 +137,21 @@ herr_t H5ARRAYread(hid_t dataset_id, hid_t type_id, hsize_t start, hsize_t nrows
     if (H5Sselect_hyperslab(space, H5S_SELECT_SET, offset.data(), stride.data(), count.data(),
                             nullptr) < 0)
         return -1;
+    // Many chunks are read in bands of whole chunks (banded_read.h): HDF5 keeps what one
+    // call's chunks took.
+    hsize_t elements = 1;
+    for (int i = 0; i < rank; ++i) {
+        if (__builtin_mul_overflow(elements, count[i], &elements)) elements = ~hsize_t{0};
+    }
+    Dims chunk{};
+    if (elements > vx::kReadBandChunks && vx::chunk_shape(dataset_id, rank, chunk.data())) {
+        const int rc = vx::read_in_bands(
+            rank, offset.data(), stride.data(), count.data(), chunk.data(), space,
+            [&](hid_t mem, hid_t file) {
+                return H5Dread(dataset_id, type_id, mem, file, H5P_DEFAULT, data) < 0 ? -1 : 0;
+            });
+        if (rc <= 0) return rc < 0 || space.close() < 0 ? -1 : 0;
+    }
     if (read_selection(dataset_id, type_id, space, rank, count.data(), data) < 0) return -1;
     return space.close() < 0 ? -1 : 0;
 }

@@ -18,6 +18,8 @@
 
 #include <hdf5.h>
 
+#include "skipped_filter_check.h"
+
 namespace vx {
 
 enum class ChunkStatus {
@@ -88,63 +90,11 @@ ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
 // damaged file; HDF5 itself never stores one).  When so, an error naming the chunk (its first
 // element, `offset`, `rank` values) and what is wrong is pushed on HDF5's stack: callers
 // refuse the read rather than hand the chunk to HDF5.
-// What the readers return when they refused such a chunk (never handed to HDF5 instead).
-inline constexpr int kChunkRefused = -20;
-
 bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
                             const StoredChunk& stored, std::uint64_t chunk_bytes) noexcept;
 
-// What HDF5's own read (H5Dread) of a chunked dataset with filters may meet: a chunk that
-// short_unfiltered_chunk refuses, which only H5Dread_chunk tells (H5Dget_chunk_info_by_coord
-// walks the whole chunk index on HDF5 1.10).  So every chunk a selection touches is asked for
-// its stored size (a search of the chunk index) before HDF5 reads it, and one shorter than its
-// elements read with H5Dread_chunk for its mask; it is then remembered as checked while the
-// dataset identifier and masked_chunk_epoch() stay the same: a selection read again costs a
-// lookup per chunk in memory, no HDF5 call.  (Neither HDF5's writes nor the writers of this
-// library store such a chunk: only bytes and a mask a caller gives, which note_masked_chunk_
-// written counts.)  Datasets without a filter (or not chunked) are never checked.  Not
-// thread-safe: one per reader.
-class SkippedFilterCheck {
-public:
-    SkippedFilterCheck() = default;
-    SkippedFilterCheck(const SkippedFilterCheck&) = delete;
-    SkippedFilterCheck& operator=(const SkippedFilterCheck&) = delete;
-
-    // Checks the chunks the selection of `file_space` (a dataspace of the dataset) touches.
-    // 0: none refused; 1: one refused (HDF5's stack names it); -1: HDF5 failed.
-    int selection(hid_t dataset_id, hid_t file_space) noexcept;
-    // As selection, for the hyperslab start/step/count (`rank` values each; `step` null: 1).
-    int hyperslab(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
-                  const hsize_t* count) noexcept;
-    // As selection, for the `n` points of `coords` (n rows of the dataset's rank).
-    int points(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept;
-    // Forgets what was checked.
-    void clear() noexcept;
-
-private:
-    bool learn(hid_t dataset_id) noexcept;
-    int block(hid_t dataset_id, const hsize_t* start, const hsize_t* stride,
-              const hsize_t* count, const hsize_t* block);
-    int chunk(hid_t dataset_id, const hsize_t* coords) noexcept;
-
-    hid_t dataset_ = H5I_INVALID_HID;
-    std::uint64_t epoch_ = 0;
-    bool learned_ = false;
-    int rank_ = 0, nfilters_ = 0;  // nfilters_ 0: nothing to check
-    std::uint64_t chunk_bytes_ = 0;
-    hsize_t chunk_[H5S_MAX_RANK] = {}, grid_[H5S_MAX_RANK] = {};
-    std::unordered_set<std::uint64_t> checked_;
-    ChunkBuffer buffer_;
-};
-
-// SkippedFilterCheck's checks for callers that keep no reader of their own (tables): one
-// check per dataset identifier, kept for the datasets read lately, shared by all threads.
-int check_skipped_filters(hid_t dataset_id, hid_t file_space) noexcept;
-int check_skipped_filters(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
-                          const hsize_t* count) noexcept;
-int check_skipped_filters_at(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept;
-// Drops what those keep of `dataset_id`: call it before the identifier is closed.
-void forget_skipped_filter_check(hid_t dataset_id) noexcept;
+// What the readers return when they refused such a chunk (never handed to HDF5 instead).
+inline constexpr int kChunkRefused = -20;
 
 // Writes `size` bytes as the stored chunk whose first element is at `offset`, with
 // `filter_mask` (0: every filter of the pipeline applied).  Where no filter is applied (none

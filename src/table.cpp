@@ -16,6 +16,7 @@
 #include "vellix/h5handle.h"
 #include "vellix/memory.h"
 
+#include "banded_read.h"
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "extent.h"
@@ -85,6 +86,18 @@ herr_t read_and_release(hid_t dataset_id, hid_t mem_type_id, hid_t mem, hid_t sp
 herr_t read_rows_hdf5(hid_t dataset_id, hid_t space, hid_t mem_type_id, hsize_t start,
                       hsize_t nrecords, void* data) {
     if (nrecords == 0) return 0;
+    // Many chunks are read in bands of whole chunks (banded_read.h): HDF5 keeps what one
+    // call's chunks took.  Fewer rows than 16 bands' worth of chunks leave a few MiB at most,
+    // read at once: the chunk shape is not looked up for the ranges read most.
+    hsize_t chunk = 0;
+    if (nrecords > 16 * vx::kReadBandChunks && vx::chunk_shape(dataset_id, 1, &chunk)) {
+        const int rc = vx::read_in_bands(1, &start, nullptr, &nrecords, &chunk, space,
+                                         [&](hid_t mem, hid_t file) {
+                                             return read_and_release(dataset_id, mem_type_id,
+                                                                     mem, file, data);
+                                         });
+        if (rc <= 0) return rc;
+    }
     if (H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &nrecords, nullptr) < 0)
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));

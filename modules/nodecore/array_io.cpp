@@ -11,6 +11,7 @@
 #include "array.h"
 #include "array_opt.h"
 #include "array_shared.h"
+#include "banded_read.h"
 #include "leaf_buffers.h"
 #include "transfer.h"
 #include "utils.h"
@@ -656,9 +657,14 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
     if (ret == -12) return PyErr_NoMemory();
     if (ret < 0) return raise_hdf5("Problems reading the array data.");
     {
+        // Selections touching many chunks in bands (banded_read.h): HDF5 keeps what one
+        // call's chunks took.
         GilRelease nogil;
-        ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,
-                      target.ptr());
+        ret = vx::read_selection_in_bands(leaf->dataset_id, leaf->type_id, file_space, n,
+                                          target.ptr());
+        if (ret == 1)
+            ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,
+                          target.ptr());
     }
     if (ret < 0) return raise_hdf5("Problems reading the array data.");
     mem_space.close();

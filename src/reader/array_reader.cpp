@@ -17,6 +17,7 @@
 #include <blosc2.h>
 
 #include "b2nd_parts.h"
+#include "banded_read.h"
 #include "blosc2_trace.h"
 #include "reader_state.h"
 #include "runs.h"
@@ -682,6 +683,15 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             const int rc = s.read_in_bands(dataset_id, type_id, start, count_.data(), data);
             if (rc == 0 && keep_parts) s.keep_parts(dataset_id, type_id, start, stop, data);
             return rc;
+        }
+        // Filtered chunks too, in bands of whole chunks when many are touched (banded_read.h).
+        if (s.kind != State::Kind::raw && s.kind != State::Kind::contig) {
+            const int rc = vx::read_in_bands(
+                rank, start, step, count_.data(), s.chunk.data(), s.space,
+                [&](hid_t mem, hid_t file) {
+                    return H5Dread(dataset_id, type_id, mem, file, H5P_DEFAULT, data) < 0 ? -8 : 0;
+                });
+            if (rc <= 0) return rc == -1 ? -6 : rc;
         }
         if (H5Dread(dataset_id, type_id, s.mem_space, s.space, H5P_DEFAULT, data) < 0) return -8;
         return 0;

@@ -63,7 +63,8 @@ ArrayReadCounters array_read_counters() noexcept;
 // once its parts have cost a few chunks' decoding.  Everything else, and any chunk that is
 // not stored or was stored with its filters skipped, goes through HDF5 (and its chunk cache);
 // a chunk stored with its filters skipped in fewer bytes than its elements is refused, here
-// and, checked first (vx::SkippedFilterCheck), before HDF5 reads a filtered dataset itself.
+// and, checked first (vx::SkippedFilterCheck), before HDF5 reads a filtered dataset itself
+// (in bands of whole chunks when the slice touches many: banded_read.h).
 //
 // Unfiltered chunks (where the reader can find where each is stored: State::few_chunks) and
 // contiguous datasets in a file read directly (file_bytes.h) are read from the file's bytes:

@@ -9,6 +9,7 @@
 
 #include "array_opt.h"
 #include "chunk_frame.h"
+#include "file_bytes.h"
 #include "test_array_common.h"
 #include "vellix/h5handle.h"
 
@@ -252,6 +253,37 @@ TEST_F(ChunkFrame, ShortChunkWithFiltersSkippedIsRefusedForSelectionsTouchingIt)
     ASSERT_EQ(vx::read_stored_chunk(dset, damaged, buf, got, vx::blosc2_frame_bound(800)),
               vx::ChunkStatus::ok);
     EXPECT_TRUE(vx::short_unfiltered_chunk(2, damaged, 1, got, 800));
+    H5Eclear2(H5E_DEFAULT);
+}
+
+// Where HDF5 lists the chunk index in one walk (1.14's H5Dchunk_iter), a check of many
+// chunks walks it once and refuses from what it listed; elsewhere chunks are looked up.
+// Either way a chunk masked again later (a new mask epoch) is looked at again.
+TEST_F(ChunkFrame, SkippedFilterCheckWalksTheIndexOnceWhereHdf5Can) {
+    vx::Hid dset = make_dataset(file_, "w", true);
+    ASSERT_TRUE(dset);
+    for (hsize_t r = 0; r < 4; ++r)
+        for (hsize_t c = 0; c < 3; ++c) write_chunk_values(dset, r, c, chunk_values(r * 3 + c));
+    const std::vector<unsigned char> shortbytes(100, 1);
+    const hsize_t damaged[2] = {30, 10};  // chunk (3, 1)
+    const hsize_t start[2] = {0, 0}, all[2] = {40, 30}, above[2] = {30, 30};
+    vx::SkippedFilterCheck check;
+    const std::uint64_t walks = vx::SkippedFilterCheck::walks();
+    EXPECT_EQ(check.hyperslab(dset, 2, start, nullptr, all), 0);
+    const std::uint64_t want = vx::ChunkLocations::walks(dset) ? 1 : 0;
+    EXPECT_EQ(vx::SkippedFilterCheck::walks() - walks, want);
+    EXPECT_EQ(check.hyperslab(dset, 2, start, nullptr, all), 0);
+    EXPECT_EQ(vx::SkippedFilterCheck::walks() - walks, want) << "asked again: nothing walked";
+    ASSERT_GE(H5Dwrite_chunk(dset, H5P_DEFAULT, 1, damaged, shortbytes.size(), shortbytes.data()),
+              0);
+    vx::note_masked_chunk_written();
+    EXPECT_EQ(check.hyperslab(dset, 2, start, nullptr, above), 0);
+    EXPECT_EQ(check.hyperslab(dset, 2, start, nullptr, all), 1);
+    EXPECT_GT(H5Eget_num(H5E_DEFAULT), 0) << "the refusal names the chunk";
+    H5Eclear2(H5E_DEFAULT);
+    EXPECT_EQ(vx::SkippedFilterCheck::walks() - walks, 2 * want);
+    const hsize_t row[2] = {1, 20};
+    EXPECT_EQ(check.hyperslab(dset, 2, damaged, nullptr, row), 1) << "one row of it";
     H5Eclear2(H5E_DEFAULT);
 }
 

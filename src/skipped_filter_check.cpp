@@ -1,0 +1,471 @@
+#include "skipped_filter_check.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "chunk_frame.h"
+#include "file_bytes.h"
+#include "vellix/h5handle.h"
+
+namespace vx {
+
+namespace {
+
+// A walk is made once a dataset's lookups, counted with the chunks a read is about to touch,
+// reach this fraction of its chunks: a walk costs about what a third to a quarter of them
+// looked up one by one would (HDF5 1.14: 0.2 against 0.7 us a chunk, index not yet read), so
+// reads of a few chunks at a time never pay much more than the walk before it is made.
+constexpr std::uint64_t kWalkFraction = 4;
+
+std::atomic<std::uint64_t> g_walks{0};
+
+}  // namespace
+
+// What a check learned of its dataset's chunks.
+struct SkippedFilterCheck::Known {
+    // Chunks looked up one by one and found right, a bit each by linear chunk number, in
+    // pages of 2^16 chunks (8 KiB) made as they are touched.
+    static constexpr unsigned kPageBits = 16;
+    static constexpr std::uint64_t kPageWords = (std::uint64_t{1} << kPageBits) / 64;
+    // Bounded (2 MiB): past it, chunks are looked up again as they are read.
+    static constexpr size_t kMaxPages = 256;
+    std::unordered_map<std::uint64_t, std::unique_ptr<std::uint64_t[]>> pages;
+    std::uint64_t last_page = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t* last = nullptr;
+    std::uint64_t looked_up = 0;  // chunks looked up one by one
+
+    enum class Walk { untried, walked, impossible } walk = Walk::untried;
+    // What the walk found refused (a damaged file): by linear chunk number.
+    std::unordered_map<std::uint64_t, StoredChunk> refused;
+
+    std::vector<unsigned char> buffer;  // a chunk's bytes, read for its mask
+
+    std::uint64_t* page(std::uint64_t key, bool make) {
+        const std::uint64_t at = key >> kPageBits;
+        if (at == last_page) return last;
+        auto it = pages.find(at);
+        if (it == pages.end()) {
+            if (!make) return nullptr;
+            if (pages.size() >= kMaxPages) {
+                pages.clear();
+                last_page = std::numeric_limits<std::uint64_t>::max();
+            }
+            auto fresh = std::make_unique<std::uint64_t[]>(kPageWords);  // zeroed
+            it = pages.emplace(at, std::move(fresh)).first;
+        }
+        last_page = at;
+        last = it->second.get();
+        return last;
+    }
+    bool test(std::uint64_t key) {
+        const std::uint64_t* p = page(key, false);
+        const std::uint64_t bit = key & ((std::uint64_t{1} << kPageBits) - 1);
+        return p != nullptr && (p[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+    void set(std::uint64_t key) {
+        std::uint64_t* p = page(key, true);
+        const std::uint64_t bit = key & ((std::uint64_t{1} << kPageBits) - 1);
+        p[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    void forget() noexcept {
+        pages.clear();
+        last_page = std::numeric_limits<std::uint64_t>::max();
+        last = nullptr;
+        looked_up = 0;
+        walk = Walk::untried;
+        refused.clear();
+    }
+};
+
+SkippedFilterCheck::SkippedFilterCheck() = default;
+SkippedFilterCheck::~SkippedFilterCheck() = default;
+
+std::uint64_t SkippedFilterCheck::walks() noexcept {
+    return g_walks.load(std::memory_order_relaxed);
+}
+
+void SkippedFilterCheck::clear() noexcept {
+    dataset_ = H5I_INVALID_HID;
+    learned_ = false;
+    if (known_) known_->forget();
+}
+
+bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
+    const std::uint64_t now = masked_chunk_epoch();
+    if (learned_ && dataset_ == dataset_id && epoch_ == now) return true;
+    clear();
+    nfilters_ = 0;
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    Hid type(H5Dget_type(dataset_id));
+    Hid space(H5Dget_space(dataset_id));
+    if (!dcpl || !type || !space) return false;
+    const int nfilters = H5Pget_nfilters(dcpl);
+    if (nfilters < 0) return false;
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, nullptr);
+    if (rank < 0) return false;
+    std::uint64_t bytes = H5Tget_size(type);
+    if (nfilters > 0 && rank > 0 && H5Pget_layout(dcpl) == H5D_CHUNKED &&
+        H5Pget_chunk(dcpl, rank, chunk_) == rank && bytes > 0) {
+        bool ok = true;
+        for (int i = 0; i < rank && ok; ++i)
+            ok = chunk_[i] > 0 && !__builtin_mul_overflow(bytes, chunk_[i], &bytes);
+        if (ok) {
+            nfilters_ = nfilters;
+            rank_ = rank;
+            chunk_bytes_ = bytes;
+            set_grid(dims);
+        }
+    }
+    try {
+        if (nfilters_ > 0 && !known_) known_ = std::make_unique<Known>();
+    } catch (...) {
+        return false;
+    }
+    dataset_ = dataset_id;
+    epoch_ = now;
+    learned_ = true;
+    return true;
+}
+
+void SkippedFilterCheck::set_grid(const hsize_t* dims) noexcept {
+    nchunks_ = 1;
+    for (int d = 0; d < rank_; ++d) {
+        grid_[d] = (dims[d] + chunk_[d] - 1) / chunk_[d];
+        if (__builtin_mul_overflow(nchunks_, grid_[d], &nchunks_)) nchunks_ = 0;
+    }
+    if (known_) known_->forget();  // chunk numbers count in the grid
+}
+
+namespace {
+
+struct WalkState {
+    int rank = 0;
+    const hsize_t* chunk = nullptr;
+    const hsize_t* grid = nullptr;
+    int nfilters = 0;
+    std::uint64_t chunk_bytes = 0;
+    std::unordered_map<std::uint64_t, StoredChunk>* refused = nullptr;
+    bool failed = false;
+};
+
+#if H5_VERSION_GE(1, 14, 0)
+int walk_one(const hsize_t* offset, unsigned mask, haddr_t, hsize_t size, void* data) noexcept {
+    auto& w = *static_cast<WalkState*>(data);
+    try {
+        const std::uint32_t all =
+            w.nfilters >= 32 ? 0xffffffffu : (std::uint32_t{1} << w.nfilters) - 1;
+        if (size == 0 || size >= w.chunk_bytes || (mask & all) != all) return 0;
+        std::uint64_t key = 0;
+        for (int i = 0; i < w.rank; ++i) {
+            if (offset[i] % w.chunk[i] != 0) {
+                w.failed = true;
+                return -1;
+            }
+            const hsize_t c = offset[i] / w.chunk[i];
+            if (c >= w.grid[i]) return 0;  // past the extent (it shrank): never read
+            key = key * w.grid[i] + c;
+        }
+        StoredChunk stored;
+        stored.size = static_cast<size_t>(size);
+        stored.filter_mask = mask;
+        w.refused->insert_or_assign(key, stored);
+        return 0;
+    } catch (...) {
+        w.failed = true;
+        return -1;
+    }
+}
+#endif
+
+}  // namespace
+
+// Walks the whole chunk index once, where HDF5 can and the reads so far and to come
+// (`touching` chunks) make it pay.
+void SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
+    Known& k = *known_;
+    if (k.walk != Known::Walk::untried) return;
+    if (nchunks_ == 0 || !ChunkLocations::walks()) {
+        k.walk = Known::Walk::impossible;
+        return;
+    }
+    std::uint64_t due = 0;
+    if (__builtin_add_overflow(k.looked_up, touching, &due) ||
+        __builtin_mul_overflow(due, kWalkFraction, &due))
+        due = std::numeric_limits<std::uint64_t>::max();
+    if (due < nchunks_) return;
+#if H5_VERSION_GE(1, 14, 0)
+    k.walk = Known::Walk::impossible;
+    if (!ChunkLocations::walks(dataset_id)) return;  // an extensible array's index
+    WalkState w;
+    w.rank = rank_;
+    w.chunk = chunk_;
+    w.grid = grid_;
+    w.nfilters = nfilters_;
+    w.chunk_bytes = chunk_bytes_;
+    w.refused = &k.refused;
+    k.refused.clear();
+    if (H5Dchunk_iter(dataset_id, H5P_DEFAULT, walk_one, &w) < 0 || w.failed) {
+        H5Eclear2(H5E_DEFAULT);
+        k.refused.clear();
+        return;  // looked up chunk by chunk
+    }
+    g_walks.fetch_add(1, std::memory_order_relaxed);
+    k.walk = Known::Walk::walked;
+    k.pages.clear();
+    k.last_page = std::numeric_limits<std::uint64_t>::max();
+    k.last = nullptr;
+#else
+    (void)dataset_id;
+    k.walk = Known::Walk::impossible;
+#endif
+}
+
+int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
+    Known& k = *known_;
+    std::uint64_t key = 0;
+    bool keyed = nchunks_ != 0;  // chunk numbers fit in 64 bits
+    hsize_t offset[H5S_MAX_RANK];
+    for (int i = 0; i < rank_; ++i) {
+        keyed = keyed && coords[i] < grid_[i];
+        key = key * grid_[i] + coords[i];  // meaningful only when keyed
+        if (__builtin_mul_overflow(coords[i], chunk_[i], &offset[i])) return 0;
+    }
+    if (keyed && k.walk == Known::Walk::walked) {
+        auto it = k.refused.find(key);
+        if (it == k.refused.end()) return 0;
+        return short_unfiltered_chunk(rank_, offset, nfilters_, it->second, chunk_bytes_) ? 1 : 0;
+    }
+    if (keyed && k.test(key)) return 0;
+    ++k.looked_up;
+    hsize_t size = 0;
+    // Failing for an unstored chunk (HDF5 then reads the fill value) or a failing index (HDF5's
+    // own read then fails too): nothing HDF5 could read as memory nobody wrote.
+    if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        size = 0;
+    }
+    // Only a chunk shorter than its elements can be the one refused: its mask is read.
+    if (size != 0 && size < chunk_bytes_) {
+        std::uint32_t mask = 0;
+        if (k.buffer.size() < size) k.buffer.resize(static_cast<size_t>(size));
+        if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, k.buffer.data()) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        StoredChunk stored;
+        stored.size = static_cast<size_t>(size);
+        stored.filter_mask = mask;
+        if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_)) return 1;
+    }
+    if (keyed) k.set(key);
+    return 0;
+}
+
+// The grid again, from the extent: it grew since it was learned (appends need not move the
+// data epoch).  False when HDF5 failed.
+bool SkippedFilterCheck::regrid(hid_t dataset_id) {
+    Hid space(H5Dget_space(dataset_id));
+    hsize_t dims[H5S_MAX_RANK];
+    if (!space || H5Sget_simple_extent_dims(space, dims, nullptr) != rank_) {
+        H5Eclear2(H5E_DEFAULT);
+        return false;
+    }
+    set_grid(dims);
+    return true;
+}
+
+int SkippedFilterCheck::block(hid_t dataset_id, const hsize_t* start, const hsize_t* stride,
+                              const hsize_t* count, const hsize_t* block) {
+    // Per dimension, the chunks holding a selected element, each found directly from the
+    // last: a stride past a chunk skips it.
+    std::vector<hsize_t> touched[H5S_MAX_RANK];
+    std::uint64_t touching = 1;
+    for (int d = 0; d < rank_; ++d) {
+        const hsize_t ch = chunk_[d], st = stride[d] == 0 ? 1 : stride[d];
+        if (count[d] == 0 || block[d] == 0) return 0;
+        for (hsize_t k = 0; k < count[d];) {
+            const hsize_t lo = start[d] + k * st, hi = lo + block[d] - 1;
+            hsize_t c = lo / ch;
+            if (!touched[d].empty() && touched[d].back() >= c) c = touched[d].back() + 1;
+            for (; c <= hi / ch; ++c) touched[d].push_back(c);
+            // The first block reaching into the chunk after the last one touched.
+            const hsize_t next = (hi / ch + 1) * ch;
+            const hsize_t reach = next - std::min<hsize_t>(next, start[d] + block[d] - 1);
+            const hsize_t k2 = (reach + st - 1) / st;
+            k = std::max(k + 1, k2);
+        }
+        if (__builtin_mul_overflow(touching, touched[d].size(), &touching))
+            touching = std::numeric_limits<std::uint64_t>::max();
+    }
+    // Past the grid learned: the extent grew since.
+    bool past = false;
+    for (int d = 0; d < rank_; ++d) past = past || touched[d].back() >= grid_[d];
+    if (past && !regrid(dataset_id)) return 0;  // HDF5's own read reports what is wrong
+    maybe_walk(dataset_id, touching);
+    if (known_->walk == Known::Walk::walked && known_->refused.empty()) return 0;
+    hsize_t at[H5S_MAX_RANK] = {}, coords[H5S_MAX_RANK];
+    for (;;) {
+        for (int d = 0; d < rank_; ++d) coords[d] = touched[d][at[d]];
+        const int rc = chunk(dataset_id, coords);
+        if (rc != 0) return rc;
+        int d = rank_ - 1;
+        for (; d >= 0; --d) {
+            if (++at[d] < touched[d].size()) break;
+            at[d] = 0;
+        }
+        if (d < 0) return 0;
+    }
+}
+
+int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start,
+                                  const hsize_t* step, const hsize_t* count) noexcept {
+    try {
+        if (!learn(dataset_id)) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        if (nfilters_ == 0 || rank != rank_) return 0;
+        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
+        hsize_t ones[H5S_MAX_RANK];
+        for (int i = 0; i < rank; ++i) ones[i] = 1;
+        return block(dataset_id, start, step ? step : ones, count, ones);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int SkippedFilterCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept {
+    try {
+        if (!learn(dataset_id)) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        if (nfilters_ == 0) return 0;
+        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
+        maybe_walk(dataset_id, n);
+        hsize_t ones[H5S_MAX_RANK];
+        for (int i = 0; i < rank_; ++i) ones[i] = 1;
+        for (size_t p = 0; p < n; ++p) {
+            const hsize_t* at = coords + p * rank_;
+            hsize_t c[H5S_MAX_RANK];
+            bool inside = true;
+            for (int i = 0; i < rank_; ++i) {
+                c[i] = at[i] / chunk_[i];
+                inside = inside && c[i] < grid_[i];
+            }
+            const int rc = inside ? chunk(dataset_id, c) : block(dataset_id, at, ones, ones, ones);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int SkippedFilterCheck::selection(hid_t dataset_id, hid_t file_space) noexcept {
+    try {
+        if (!learn(dataset_id)) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        if (nfilters_ == 0 || H5Sget_simple_extent_ndims(file_space) != rank_) return 0;
+        ErrorPrintingSuspended quiet;  // failures of the size queries are expected
+        const int rank = rank_;
+        hsize_t start[H5S_MAX_RANK] = {}, stride[H5S_MAX_RANK], count[H5S_MAX_RANK],
+            blk[H5S_MAX_RANK];
+        for (int i = 0; i < rank; ++i) stride[i] = count[i] = 1;
+        switch (H5Sget_select_type(file_space)) {
+            case H5S_SEL_NONE: return 0;
+            case H5S_SEL_ALL: {
+                if (H5Sget_simple_extent_dims(file_space, blk, nullptr) != rank) return -1;
+                return block(dataset_id, start, stride, count, blk);
+            }
+            case H5S_SEL_POINTS: {
+                const hssize_t n = H5Sget_select_elem_npoints(file_space);
+                if (n < 0) return -1;
+                std::vector<hsize_t> at(static_cast<size_t>(n) * rank);
+                if (n > 0 && H5Sget_select_elem_pointlist(file_space, 0, static_cast<hsize_t>(n),
+                                                          at.data()) < 0)
+                    return -1;
+                return points(dataset_id, static_cast<size_t>(n), at.data());
+            }
+            case H5S_SEL_HYPERSLABS: {
+                if (H5Sis_regular_hyperslab(file_space) > 0) {
+                    if (H5Sget_regular_hyperslab(file_space, start, stride, count, blk) < 0)
+                        return -1;
+                    return block(dataset_id, start, stride, count, blk);
+                }
+                const hssize_t n = H5Sget_select_hyper_nblocks(file_space);
+                if (n < 0) return -1;
+                std::vector<hsize_t> corners(static_cast<size_t>(n) * 2 * rank);
+                if (n > 0 && H5Sget_select_hyper_blocklist(file_space, 0, static_cast<hsize_t>(n),
+                                                           corners.data()) < 0)
+                    return -1;
+                for (hssize_t b = 0; b < n; ++b) {
+                    const hsize_t* lo = &corners[static_cast<size_t>(b) * 2 * rank];
+                    for (int i = 0; i < rank; ++i) blk[i] = lo[rank + i] - lo[i] + 1;
+                    const int rc = block(dataset_id, lo, stride, count, blk);
+                    if (rc != 0) return rc;
+                }
+                return 0;
+            }
+            default: return -1;
+        }
+    } catch (...) {
+        return -1;
+    }
+}
+
+namespace {
+
+// Runs `check` on the SkippedFilterCheck kept for `dataset_id`: those of the datasets read
+// lately, by identifier (a few dozen at most: forgotten all at once past that).
+std::mutex g_kept_checks_mutex;
+auto* const g_kept_checks = new std::unordered_map<hid_t, std::unique_ptr<SkippedFilterCheck>>();
+
+template <class Check>
+int with_kept_check(hid_t dataset_id, Check check) noexcept {
+    constexpr size_t kMaxDatasets = 64;
+    auto* const checks = g_kept_checks;
+    try {
+        std::lock_guard<std::mutex> lock(g_kept_checks_mutex);
+        if (checks->size() >= kMaxDatasets && checks->count(dataset_id) == 0) checks->clear();
+        auto& slot = (*checks)[dataset_id];
+        if (!slot) slot = std::make_unique<SkippedFilterCheck>();
+        return check(*slot);
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+void forget_skipped_filter_check(hid_t dataset_id) noexcept {
+    std::lock_guard<std::mutex> lock(g_kept_checks_mutex);
+    g_kept_checks->erase(dataset_id);
+}
+
+int check_skipped_filters(hid_t dataset_id, hid_t file_space) noexcept {
+    return with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {
+        return c.selection(dataset_id, file_space);
+    });
+}
+
+int check_skipped_filters(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
+                          const hsize_t* count) noexcept {
+    return with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {
+        return c.hyperslab(dataset_id, rank, start, step, count);
+    });
+}
+
+int check_skipped_filters_at(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept {
+    return with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {
+        return c.points(dataset_id, n, coords);
+    });
+}
+
+}  // namespace vx
