@@ -543,7 +543,13 @@ int walk_one(const hsize_t* offset, unsigned mask, haddr_t addr, hsize_t size, v
 #endif
 
 bool ChunkLocations::walks() noexcept {
+#if H5_VERSION_GE(1, 14, 0)
     return chunk_address_rules().can_walk;
+#else
+    // No one-pass walk before 1.14: the probe (an in-memory file made once per process) is
+    // left to the reads that need chunk addresses, not paid by every first read.
+    return false;
+#endif
 }
 
 bool extensible_array_index(hid_t dataset_id) noexcept {

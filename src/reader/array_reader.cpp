@@ -224,7 +224,10 @@ int vx::ArrayReader::State::read_in_bands(hid_t dataset_id, hid_t type_id, const
         per_row *= (start[i] + count[i] - 1) / chunk[i] - start[i] / chunk[i] + 1;
     const hsize_t band = chunk[0] * std::max<std::uint64_t>(1, kBandChunks / per_row);
     const hsize_t stop0 = start[0] + count[0];
-    if (stop0 - start[0] <= band - start[0] % band) {  // one band: the slice as it is
+    // One band, or a slice of no more chunks than a band (split where it crosses a band's
+    // edge, a small slice would pay a second HDF5 call for nothing): the slice as it is.
+    const std::uint64_t rows = (stop0 - 1) / chunk[0] - start[0] / chunk[0] + 1;
+    if (stop0 - start[0] <= band - start[0] % band || rows * per_row <= kBandChunks) {
         if (H5Dread(dataset_id, type_id, mem_space, space, H5P_DEFAULT, data) < 0) return -8;
         return 0;
     }
@@ -475,8 +478,9 @@ void vx::ArrayReader::State::keep_parts(hid_t dataset_id, hid_t type_id, const h
                 in_start[i] = static_cast<std::int64_t>(cs + lo[i] - start[i]);
                 in_stop[i] = static_cast<std::int64_t>(cs + hi[i] - start[i]);
             }
-            if (kept.holds(key, rank, lo.data(), hi.data())) return true;
-            if (kept.partial(key)) {
+            const int has = kept.holding(key, rank, lo.data(), hi.data());
+            if (has == 2) return true;
+            if (has == 1) {
                 // Another part of a chunk kept in part: the chunk is read whole in its
                 // place (HDF5 holds it in its chunk cache), once.
                 if (!asked_quiet) {

@@ -63,6 +63,13 @@ bool KeptChunks::holds(std::uint64_t key, int rank, const std::uint64_t* lo,
     return it != index_.end() && it->second->within(rank, lo, hi);
 }
 
+int KeptChunks::holding(std::uint64_t key, int rank, const std::uint64_t* lo,
+                        const std::uint64_t* hi) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return 0;
+    return it->second->within(rank, lo, hi) ? 2 : 1;  // a whole chunk holds any box
+}
+
 bool KeptChunks::partial(std::uint64_t key) const {
     auto it = index_.find(key);
     return it != index_.end() && it->second->part_rank != 0;
@@ -88,7 +95,9 @@ unsigned char* KeptChunks::make_room(std::size_t bytes) {
     return static_cast<unsigned char*>(std::malloc(chunk_bytes_));
 }
 
-void KeptChunks::keep(std::uint64_t key, unsigned char* bytes) {
+void KeptChunks::keep(std::uint64_t key, unsigned char* bytes) { keep_entry(key, bytes); }
+
+KeptChunks::Entry& KeptChunks::keep_entry(std::uint64_t key, unsigned char* bytes) {
     Bytes held(bytes);
     auto it = index_.find(key);
     if (it != index_.end()) {
@@ -98,7 +107,7 @@ void KeptChunks::keep(std::uint64_t key, unsigned char* bytes) {
         e.data = std::move(held);
         e.part_rank = 0;
         lru_.splice(lru_.begin(), lru_, it->second);
-        return;
+        return e;
     }
     // The index's entry first: whichever allocation fails, nothing is half kept.
     const auto slot = index_.emplace(key, lru_.end()).first;
@@ -110,6 +119,7 @@ void KeptChunks::keep(std::uint64_t key, unsigned char* bytes) {
     }
     slot->second = lru_.begin();
     used_ += chunk_bytes_;
+    return lru_.front();
 }
 
 void KeptChunks::keep_part(std::uint64_t key, unsigned char* bytes, int rank,
@@ -118,8 +128,7 @@ void KeptChunks::keep_part(std::uint64_t key, unsigned char* bytes, int rank,
         std::free(bytes);
         return;
     }
-    keep(key, bytes);
-    Entry& e = *index_.find(key)->second;
+    Entry& e = keep_entry(key, bytes);
     e.part_rank = static_cast<std::uint32_t>(rank);
     std::copy(lo, lo + rank, e.part.begin());
     std::copy(hi, hi + rank, e.part.begin() + kMaxPartRank);

@@ -50,6 +50,10 @@ public:
     bool holds(std::uint64_t key, int rank, const std::uint64_t* lo,
                const std::uint64_t* hi) const;
     bool partial(std::uint64_t key) const;
+    // holds() and partial() in one search: 2 when it holds the box, 1 when another part of
+    // it is kept, 0 when nothing of it is.
+    int holding(std::uint64_t key, int rank, const std::uint64_t* lo,
+                const std::uint64_t* hi) const;
 
     // Room for one more chunk (the least recently used ones go), of `bytes` (0: a whole
     // chunk's); null when one cannot be kept.  The caller owns the room until it hands it
@@ -98,6 +102,7 @@ private:
         std::array<std::uint64_t, 2 * kMaxPartRank> part{};
         bool within(int rank, const std::uint64_t* lo, const std::uint64_t* hi) const;
     };
+    Entry& keep_entry(std::uint64_t key, unsigned char* bytes);  // keep(), its entry
     std::size_t chunk_bytes_ = 0, budget_ = 0, used_ = 0;
     std::list<Entry> lru_;
     std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index_;

@@ -95,6 +95,9 @@ TEST(KeptChunks, PartsServeTheirBoxAloneAndGiveWayToTheWholeChunk) {
     EXPECT_TRUE(kept.holds(5, 2, in_lo, in_hi));
     EXPECT_FALSE(kept.holds(5, 2, in_lo, out_hi));
     EXPECT_FALSE(kept.holds(5, 1, in_lo, in_hi));  // another rank: never a match
+    EXPECT_EQ(kept.holding(5, 2, in_lo, in_hi), 2);
+    EXPECT_EQ(kept.holding(5, 2, in_lo, out_hi), 1);  // another part of it
+    EXPECT_EQ(kept.holding(4, 2, in_lo, in_hi), 0);
     const KeptChunks::Held held = kept.find_part(5, 2, in_lo, in_hi);
     ASSERT_EQ(held.data, part);
     EXPECT_EQ(held.lo[0], 2u);
@@ -119,6 +122,7 @@ TEST(KeptChunks, PartsServeTheirBoxAloneAndGiveWayToTheWholeChunk) {
     unsigned char* full = kept.make_room();
     kept.keep(9, full);
     EXPECT_FALSE(kept.partial(9));
+    EXPECT_EQ(kept.holding(9, 2, in_lo, out_hi), 2);  // whole: any box
     EXPECT_EQ(kept.find(9), full);
     EXPECT_EQ(kept.find_part(9, 2, in_lo, out_hi).data, full);
     EXPECT_EQ(kept.find_part(9, 2, in_lo, out_hi).lo, nullptr);
