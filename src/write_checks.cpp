@@ -9,12 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "bzip2_filter.h"
+#include "chunk_bits.h"
 #include "chunk_frame.h"
 #include "lzo_filter.h"
 #include "vellix/h5handle.h"
@@ -54,7 +54,7 @@ private:
     // one of this library's compressors, optional: never as long as its input, so a chunk
     // stored with it skipped and rewritten with it applied always changes its size.
     std::uint32_t safe_skip_ = 0;
-    std::unordered_set<std::uint64_t> seen_;
+    ChunkBits seen_;  // by key
     ChunkBuffer buffer_;
     // What mends use, made at the first: how the chunks are encoded (scratch_file()), and
     // the writer storing them.
@@ -182,7 +182,7 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
                 !__builtin_add_overflow(key, coords[i], &key);
         if (__builtin_mul_overflow(coords[i], chunk_[i], &offset[i])) return 0;
     }
-    if (keyed && seen_.count(key) != 0) return 0;
+    if (keyed && seen_.test(key)) return 0;
     ErrorPrintingSuspended quiet;  // failures of the size queries are expected
     hsize_t size = 0;
     // An unstored chunk (or a failing index, which fails HDF5's own write too) holds nothing
@@ -213,9 +213,10 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
         }
     }
     if (keyed) {
-        // Bounded: past a quarter million chunks, looked at again as they are written.
-        if (seen_.size() >= (size_t{1} << 18)) seen_.clear();
-        seen_.insert(key);
+        // Bounded: past a quarter million chunks (or ChunkBits' pages, for keys far apart),
+        // looked at again as they are written.
+        if (seen_.count() >= (std::uint64_t{1} << 18)) seen_.clear();
+        seen_.set(key);
     }
     return 0;
 }
