@@ -50,6 +50,7 @@ private:
     std::uint64_t chunk_bytes_ = 0;
     hsize_t chunk_[H5S_MAX_RANK] = {}, dims_[H5S_MAX_RANK] = {};
     hsize_t grid_[H5S_MAX_RANK] = {};  // the keys' (learn_extent)
+    int order_[H5S_MAX_RANK] = {};      // the keys' dimensions, outermost first
     // The mask bit of the one filter of the pipeline that changes a chunk's size when it is
     // one of this library's compressors, optional: never as long as its input, so a chunk
     // stored with it skipped and rewritten with it applied always changes its size.
@@ -164,10 +165,16 @@ bool WriteCheck::learn_extent(hid_t dataset_id) {
     Hid space(H5Dget_space(dataset_id));
     hsize_t maxdims[H5S_MAX_RANK];
     if (!space || H5Sget_simple_extent_dims(space, dims_, maxdims) != rank_) return false;
+    int n = 0;
     for (int i = 0; i < rank_; ++i) {
         grid_[i] = maxdims[i] == H5S_UNLIMITED ? hsize_t{1} << 32
                                                 : (maxdims[i] + chunk_[i] - 1) / chunk_[i];
+        if (maxdims[i] == H5S_UNLIMITED) order_[n++] = i;
     }
+    // The dimensions of a bounded extent count innermost: the keys of the chunks stored then
+    // lie close together (ChunkBits' pages), whichever dimension grows.
+    for (int i = 0; i < rank_; ++i)
+        if (maxdims[i] != H5S_UNLIMITED) order_[n++] = i;
     return true;
 }
 
@@ -177,11 +184,13 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
     std::uint64_t key = 0;
     bool keyed = true;
     hsize_t offset[H5S_MAX_RANK];
-    for (int i = 0; i < rank_; ++i) {
+    for (int j = 0; j < rank_; ++j) {
+        const int i = order_[j];
         keyed = keyed && coords[i] < grid_[i] && !__builtin_mul_overflow(key, grid_[i], &key) &&
                 !__builtin_add_overflow(key, coords[i], &key);
-        if (__builtin_mul_overflow(coords[i], chunk_[i], &offset[i])) return 0;
     }
+    for (int i = 0; i < rank_; ++i)
+        if (__builtin_mul_overflow(coords[i], chunk_[i], &offset[i])) return 0;
     if (keyed && seen_.test(key)) return 0;
     ErrorPrintingSuspended quiet;  // failures of the size queries are expected
     hsize_t size = 0;
