@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "chunk_bits.h"
 #include "chunk_frame.h"
 #include "file_bytes.h"
 #include "vellix/h5handle.h"
@@ -26,15 +27,8 @@ std::atomic<std::uint64_t> g_walks{0};
 
 // What a check learned of its dataset's chunks.
 struct SkippedFilterCheck::Known {
-    // Chunks looked up one by one and found right, a bit each by linear chunk number, in
-    // pages of 2^16 chunks (8 KiB) made as they are touched.
-    static constexpr unsigned kPageBits = 16;
-    static constexpr std::uint64_t kPageWords = (std::uint64_t{1} << kPageBits) / 64;
-    // Bounded (2 MiB): past it, chunks are looked up again as they are read.
-    static constexpr size_t kMaxPages = 256;
-    std::unordered_map<std::uint64_t, std::unique_ptr<std::uint64_t[]>> pages;
-    std::uint64_t last_page = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t* last = nullptr;
+    // Chunks looked up one by one and found right, a bit each by linear chunk number.
+    ChunkBits right;
     std::uint64_t looked_up = 0;  // chunks looked up one by one
 
     enum class Walk { untried, walked, impossible } walk = Walk::untried;
@@ -43,37 +37,8 @@ struct SkippedFilterCheck::Known {
 
     std::vector<unsigned char> buffer;  // a chunk's bytes, read for its mask
 
-    std::uint64_t* page(std::uint64_t key, bool make) {
-        const std::uint64_t at = key >> kPageBits;
-        if (at == last_page) return last;
-        auto it = pages.find(at);
-        if (it == pages.end()) {
-            if (!make) return nullptr;
-            if (pages.size() >= kMaxPages) {
-                pages.clear();
-                last_page = std::numeric_limits<std::uint64_t>::max();
-            }
-            auto fresh = std::make_unique<std::uint64_t[]>(kPageWords);  // zeroed
-            it = pages.emplace(at, std::move(fresh)).first;
-        }
-        last_page = at;
-        last = it->second.get();
-        return last;
-    }
-    bool test(std::uint64_t key) {
-        const std::uint64_t* p = page(key, false);
-        const std::uint64_t bit = key & ((std::uint64_t{1} << kPageBits) - 1);
-        return p != nullptr && (p[bit / 64] >> (bit % 64) & 1) != 0;
-    }
-    void set(std::uint64_t key) {
-        std::uint64_t* p = page(key, true);
-        const std::uint64_t bit = key & ((std::uint64_t{1} << kPageBits) - 1);
-        p[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    }
     void forget() noexcept {
-        pages.clear();
-        last_page = std::numeric_limits<std::uint64_t>::max();
-        last = nullptr;
+        right.clear();
         looked_up = 0;
         walk = Walk::untried;
         refused.clear();
@@ -215,9 +180,7 @@ void SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
     }
     g_walks.fetch_add(1, std::memory_order_relaxed);
     k.walk = Known::Walk::walked;
-    k.pages.clear();
-    k.last_page = std::numeric_limits<std::uint64_t>::max();
-    k.last = nullptr;
+    k.right.clear();
 #else
     (void)dataset_id;
     k.walk = Known::Walk::impossible;
@@ -239,7 +202,7 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
         if (it == k.refused.end()) return 0;
         return short_unfiltered_chunk(rank_, offset, nfilters_, it->second, chunk_bytes_) ? 1 : 0;
     }
-    if (keyed && k.test(key)) return 0;
+    if (keyed && k.right.test(key)) return 0;
     ++k.looked_up;
     hsize_t size = 0;
     // Failing for an unstored chunk (HDF5 then reads the fill value) or a failing index (HDF5's
@@ -261,7 +224,7 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
         stored.filter_mask = mask;
         if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_)) return 1;
     }
-    if (keyed) k.set(key);
+    if (keyed) k.right.set(key);
     return 0;
 }
 

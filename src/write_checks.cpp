@@ -9,12 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "bzip2_filter.h"
+#include "chunk_bits.h"
 #include "chunk_frame.h"
 #include "lzo_filter.h"
 #include "vellix/h5handle.h"
@@ -50,11 +50,12 @@ private:
     std::uint64_t chunk_bytes_ = 0;
     hsize_t chunk_[H5S_MAX_RANK] = {}, dims_[H5S_MAX_RANK] = {};
     hsize_t grid_[H5S_MAX_RANK] = {};  // the keys' (learn_extent)
+    int order_[H5S_MAX_RANK] = {};      // the keys' dimensions, outermost first
     // The mask bit of the one filter of the pipeline that changes a chunk's size when it is
     // one of this library's compressors, optional: never as long as its input, so a chunk
     // stored with it skipped and rewritten with it applied always changes its size.
     std::uint32_t safe_skip_ = 0;
-    std::unordered_set<std::uint64_t> seen_;
+    ChunkBits seen_;  // by key
     ChunkBuffer buffer_;
     // What mends use, made at the first: how the chunks are encoded (scratch_file()), and
     // the writer storing them.
@@ -164,10 +165,16 @@ bool WriteCheck::learn_extent(hid_t dataset_id) {
     Hid space(H5Dget_space(dataset_id));
     hsize_t maxdims[H5S_MAX_RANK];
     if (!space || H5Sget_simple_extent_dims(space, dims_, maxdims) != rank_) return false;
+    int n = 0;
     for (int i = 0; i < rank_; ++i) {
         grid_[i] = maxdims[i] == H5S_UNLIMITED ? hsize_t{1} << 32
                                                 : (maxdims[i] + chunk_[i] - 1) / chunk_[i];
+        if (maxdims[i] == H5S_UNLIMITED) order_[n++] = i;
     }
+    // The dimensions of a bounded extent count innermost: the keys of the chunks stored then
+    // lie close together (ChunkBits' pages), whichever dimension grows.
+    for (int i = 0; i < rank_; ++i)
+        if (maxdims[i] != H5S_UNLIMITED) order_[n++] = i;
     return true;
 }
 
@@ -177,12 +184,14 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
     std::uint64_t key = 0;
     bool keyed = true;
     hsize_t offset[H5S_MAX_RANK];
-    for (int i = 0; i < rank_; ++i) {
+    for (int j = 0; j < rank_; ++j) {
+        const int i = order_[j];
         keyed = keyed && coords[i] < grid_[i] && !__builtin_mul_overflow(key, grid_[i], &key) &&
                 !__builtin_add_overflow(key, coords[i], &key);
-        if (__builtin_mul_overflow(coords[i], chunk_[i], &offset[i])) return 0;
     }
-    if (keyed && seen_.count(key) != 0) return 0;
+    for (int i = 0; i < rank_; ++i)
+        if (__builtin_mul_overflow(coords[i], chunk_[i], &offset[i])) return 0;
+    if (keyed && seen_.test(key)) return 0;
     ErrorPrintingSuspended quiet;  // failures of the size queries are expected
     hsize_t size = 0;
     // An unstored chunk (or a failing index, which fails HDF5's own write too) holds nothing
@@ -213,9 +222,10 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
         }
     }
     if (keyed) {
-        // Bounded: past a quarter million chunks, looked at again as they are written.
-        if (seen_.size() >= (size_t{1} << 18)) seen_.clear();
-        seen_.insert(key);
+        // Bounded: past a quarter million chunks (or ChunkBits' pages, for keys far apart),
+        // looked at again as they are written.
+        if (seen_.count() >= (std::uint64_t{1} << 18)) seen_.clear();
+        seen_.set(key);
     }
     return 0;
 }
