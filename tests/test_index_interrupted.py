@@ -111,7 +111,10 @@ class Fail:
 # "moved": once the move is made (the old index moved aside, or the new one in place if none)
 POINTS = [("read", 1), ("array", 1), ("array", 4), ("array", 6), ("move", 1), ("move", 2),
           ("moved", 1)]
-ERRORS = [KeyboardInterrupt(), MemoryError(), HDF5ExtError("disk trouble", h5bt=False)]
+# Made afresh for each case: an exception kept at module level would keep the traceback of its
+# last raise, and with it the frames and nodes of that case, alive until the process ends.
+ERRORS = [KeyboardInterrupt, MemoryError, lambda: HDF5ExtError("disk trouble", h5bt=False)]
+ERROR_NAMES = ["KeyboardInterrupt", "MemoryError", "HDF5ExtError"]
 # what runs: (operation, the table's indexes before it)
 OPERATIONS = [("create_index", ()), ("create_index", ("x",)), ("reindex", ("x", "i"))]
 
@@ -125,10 +128,12 @@ def run(t, op):
 
 
 @pytest.mark.parametrize("point, nth, error, op, before", CASES,
-                         ids=["%s%d-%s-%s-%s" % (p, n, type(e).__name__, op, "+".join(b) or "new")
+                         ids=["%s%d-%s-%s-%s" % (p, n, ERROR_NAMES[ERRORS.index(e)], op,
+                                                 "+".join(b) or "new")
                               for p, n, e, op, b in CASES])
 def test_failed_build_leaves_the_table_as_it_was(tmp_path, monkeypatch, point, nth, error, op,
                                                  before):
+    error = error()
     path = tmp_path / "t.h5"
     write_table(path, before, stale=op == "reindex")
     with vellix.open_file(path, "a") as f:
