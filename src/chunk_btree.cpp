@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -207,6 +208,9 @@ void ChunkBtree::forget_nodes() noexcept {
 bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
     close();
     if (!file.valid() || file.writable) return false;
+    // VELLIX_INDEX_BYTES=0 leaves every lookup to HDF5 (the tests of those paths use it).
+    if (const char* env = std::getenv("VELLIX_INDEX_BYTES"); env != nullptr && std::strcmp(env, "0") == 0)
+        return false;
     ErrorPrintingSuspended quiet;
     bool counted = false;  // a B-tree index whose bytes did not check out
     try {
