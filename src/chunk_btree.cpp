@@ -21,9 +21,6 @@ constexpr std::uint64_t kUndefined = ~std::uint64_t{0};
 constexpr size_t kMaxHeaderBlock = size_t{1} << 20;
 constexpr int kMaxHeaderBlocks = 64;
 constexpr int kMaxLevel = 48;
-// Decoded entries kept; past that the nodes are dropped and read again as needed (a node of
-// the default 64 entries of rank 2 takes about 2 KiB).
-constexpr size_t kMaxHeldEntries = size_t{1} << 17;
 
 constexpr unsigned kLayoutMessage = 0x0008;
 constexpr unsigned kContinuationMessage = 0x0010;
@@ -187,7 +184,7 @@ struct ChunkBtree::Node {
     std::vector<std::uint32_t> size, mask;  // of leaves' chunks
 };
 
-ChunkBtree::ChunkBtree() = default;
+ChunkBtree::ChunkBtree(size_t max_entries) : max_entries_(std::max<size_t>(max_entries, 1024)) {}
 ChunkBtree::~ChunkBtree() = default;
 
 std::uint64_t ChunkBtree::lookups() noexcept { return g_lookups.load(std::memory_order_relaxed); }
@@ -360,7 +357,7 @@ const ChunkBtree::Node* ChunkBtree::node(std::uint64_t addr, int level) {
         failed_ = true;
         return nullptr;
     }
-    if (held_entries_ + fresh->n > kMaxHeldEntries) forget_nodes();
+    if (held_entries_ + fresh->n > max_entries_) forget_nodes();
     held_entries_ += fresh->n + 1;
     return nodes_.emplace(addr, std::move(fresh)).first->second.get();
 }
