@@ -38,6 +38,38 @@ size_t chunk_cache_bytes(hid_t dataset_id) {
 
 }  // namespace
 
+// Whether the pipeline of `dcpl` (`nfilters` filters) is made only of HDF5's deflate and
+// shuffle filters, at most one of each (what most programs write), noted in `pipeline`.
+bool vx::ArrayReader::State::deflate_pipeline(hid_t dcpl, int nfilters, size_t element) {
+    npipeline = 0;
+    if (nfilters <= 0 || nfilters > 2) return false;
+    bool seen_deflate = false, seen_shuffle = false;
+    for (int i = 0; i < nfilters; ++i) {
+        std::array<unsigned, 8> values{};
+        size_t nvalues = values.size();
+        unsigned flags = 0;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values.data(), 0,
+                           nullptr, nullptr);
+        PipelineFilter f;
+        f.id = id;
+        if (id == H5Z_FILTER_DEFLATE && !seen_deflate) {
+            seen_deflate = true;
+        } else if (id == H5Z_FILTER_SHUFFLE && !seen_shuffle) {
+            seen_shuffle = true;
+            // The element size HDF5 set when the dataset was made (its type's, as a rule).
+            f.shuffle_size = nvalues >= 1 && values[0] != 0 ? values[0] : element;
+        } else {
+            H5Eclear2(H5E_DEFAULT);
+            npipeline = 0;
+            return false;
+        }
+        pipeline[static_cast<size_t>(npipeline++)] = f;
+    }
+    if (!seen_deflate) npipeline = 0;
+    return seen_deflate;
+}
+
 bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     clear();
     kept.reset(0, 0);
@@ -86,9 +118,10 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
     chunk_bytes = static_cast<size_t>(bytes);
     const int nfilters = H5Pget_nfilters(dcpl);
+    const bool deflate = deflate_pipeline(dcpl, nfilters, elsize);
     if (nfilters == 0) {
         kind = Kind::raw;
-    } else if (nfilters == 1) {
+    } else if (nfilters == 1 && !deflate) {
         std::array<unsigned, 7> values{};
         size_t nvalues = values.size();
         unsigned flags = 0;
@@ -114,9 +147,13 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
         }
     }
     // Where the chunk index is read from the file's bytes, any number of chunks is located.
-    reads_index = (kind == Kind::raw || kind == Kind::blosc2 || kind == Kind::blosc2_plain) &&
+    reads_index = (kind == Kind::raw || kind == Kind::blosc2 || kind == Kind::blosc2_plain ||
+                   deflate) &&
                   locations.reads_index(dataset_id);
     if (reads_index) few_chunks = true;
+    // Deflated chunks are decoded here only from their stored bytes: read through HDF5 one by
+    // one, each would cost the search of the chunk index HDF5's own read makes anyway.
+    if (deflate && reads_index) kind = Kind::deflate;
     kept.reset(chunk_bytes, chunk_cache_bytes(dataset_id));
     return true;
 }
