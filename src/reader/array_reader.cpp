@@ -623,7 +623,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         // would pay the walk inside their first pass.
         if (s.kind == State::Kind::raw && small && !one_whole &&
             rank <= KeptChunks::kMaxPartRank && s.chunk_bytes <= kFirstTouchBytes &&
-            s.nchunks > kMaxLocatedChunks)
+            s.nchunks > kMaxLocatedChunks && !s.reads_index)
             touched = 0;
         // A contiguous dataset is read by this reader only from the file's bytes, and so are
         // unfiltered chunks, where their places can be found (State::few_chunks) once finding
@@ -651,7 +651,16 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
                 state_.reset();
                 return kClosedMeanwhile;
             }
-            if (rc == 0) return 0;
+            if (rc == 0) {
+                // Small slices keep the parts they read, as read_raw_kept does at a first
+                // touch: read again, they come from memory (chunks found in the index's bytes
+                // only, which serve such slices however many chunks there are).
+                if (s.kind == State::Kind::raw && s.reads_index && small && !one_whole &&
+                    rank <= KeptChunks::kMaxPartRank && s.chunk_bytes <= kFirstTouchBytes &&
+                    s.fits_kept(start, stop) && s.kept.keeping_pays())
+                    s.keep_parts(dataset_id, type_id, start, stop, data);
+                return 0;
+            }
             if (rc == kUnreadable || rc == vx::kChunkRefused) return rc;
             VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
             vx::ErrorPrintingSuspended quiet;

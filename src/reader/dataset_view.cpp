@@ -19,8 +19,8 @@ namespace {
 // its start, so looking up every chunk of a dataset costs the square of their number
 // (seconds for tens of thousands), where reading through HDF5 looks each one up in its index
 // directly.  Where it can (1.14, any index but an extensible array), one walk lists them all
-// (vx::ChunkLocations).  Slices of a
-// dataset of more chunks go through HDF5 (ArrayReader::read_slice).
+// (vx::ChunkLocations).  Slices of a dataset of more chunks go through HDF5
+// (ArrayReader::read_slice), unless its index is read from the file's bytes (State::load).
 std::uint64_t max_located_chunks(bool walks_index) {
     return walks_index ? vx::ChunkLocations::kMaxWalked : kMaxLocatedChunks;
 }
@@ -46,7 +46,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     chunk_space.close();
     chunk_space_part = false;
     kind = Kind::hdf5;
-    walks_index = false;
+    walks_index = reads_index = false;
     space.reset(H5Dget_space(dataset_id));
     if (!space) return false;
     rank = H5Sget_simple_extent_dims(space, dims.data(), nullptr);
@@ -113,6 +113,10 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
             b_mandatory = (flags & H5Z_FLAG_OPTIONAL) == 0;
         }
     }
+    // Where the chunk index is read from the file's bytes, any number of chunks is located.
+    reads_index = (kind == Kind::raw || kind == Kind::blosc2 || kind == Kind::blosc2_plain) &&
+                  locations.reads_index(dataset_id);
+    if (reads_index) few_chunks = true;
     kept.reset(chunk_bytes, chunk_cache_bytes(dataset_id));
     return true;
 }
@@ -143,7 +147,7 @@ bool vx::ArrayReader::State::load_contiguous() {
 // max_located_chunks of them), only the chunks read are looked up.  Small slices of a dataset
 // of more chunks than that do not count (read_slice): they are kept in parts instead.
 bool vx::ArrayReader::State::locating_pays(std::uint64_t touched) {
-    if (!walks_index || locations.tried()) return true;
+    if (reads_index || !walks_index || locations.tried()) return true;
     touched_unlocated += touched;
     return touched_unlocated >= nchunks / 16;
 }

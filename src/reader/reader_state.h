@@ -112,8 +112,10 @@ struct vx::ArrayReader::State {
     // Whether a chunked dataset has few enough chunks for their stored bytes to be located
     // and read directly (max_located_chunks): unfiltered chunks, Blosc2 blocks.
     bool few_chunks = false;
-    // Whether one walk of the dataset's chunk index lists its chunks (ChunkLocations::walks).
-    bool walks_index = false;
+    // Whether one walk of the dataset's chunk index lists its chunks (ChunkLocations::walks),
+    // and whether its index is read from the file's bytes instead (ChunkLocations::reads_index):
+    // then every chunk is located, whatever their number.
+    bool walks_index = false, reads_index = false;
     // The chunks of the dataset's grid, and those that reads of unfiltered chunks touched
     // through HDF5 while where chunks are stored was not looked up yet (locating_pays).
     std::uint64_t nchunks = 0, touched_unlocated = 0;
