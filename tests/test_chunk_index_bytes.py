@@ -315,10 +315,23 @@ def check_table(t, want, rounds=2):
 
 
 def check_node(node, want):
+    """Every read of `node` gives `want`; returns the growth of the reader's counters."""
+    before = counters(node)
     if isinstance(node, Table):
         check_table(node, want)
     else:
         check_array(node, want)
+    return delta(before, node)
+
+
+def check_located(path, want):
+    """Every dataset of the file at `path` (opened read-only) reads `want`, its chunks located
+    from its index bytes, which check out."""
+    with vellix.open_file(path, "r") as f:
+        for name, values in want.items():
+            d = check_node(f.get_node("/" + name), values)
+            lookups, refused = index_counts(d)
+            assert lookups > 0 and refused == 0, (name, d)
 
 
 # ---------------------------------------------------------------- 1. files of every make
@@ -328,8 +341,7 @@ def test_datasets_written_elsewhere_read_like_numpy_and_h5py(elsewhere, case):
     path, want = elsewhere[case]
     with vellix.open_file(path, "r") as f:
         assert f.get_userblock_size() == ELSEWHERE_FILES[case][0]
-        for name, values in want.items():
-            check_node(f.get_node("/" + name), values)
+    check_located(path, want)
 
 
 @pytest.mark.parametrize("case", ["ub0", "ub4096"])
@@ -343,9 +355,7 @@ def test_vellix_files_read_like_numpy_and_h5py(vellix_files, case):
     with np.load(str(path) + ".npz") as got:
         for name, values in want.items():
             np.testing.assert_array_equal(got[name], values, err_msg=name)
-    with vellix.open_file(path, "r") as f:
-        for name, values in want.items():
-            check_node(f.get_node("/" + name), values)
+    check_located(path, want)
 
 
 MANY_CASES = [("elsewhere", "ub512-o4-k2", "many"), ("elsewhere", "ub4096-o8-k2", "many"),
@@ -380,7 +390,7 @@ def test_small_reads_of_many_chunks_are_located_from_the_index_bytes(elsewhere, 
     lookups, refused = index_counts(d)
     assert lookups > 0 and refused == 0, d
     assert d["hdf5_reads"] == 0, d
-    assert d["file_parts"] + d["file_chunks"] + d["file_points"] > 0, d
+    assert d["file_parts"] + d["file_chunks"] + d.get("file_points", 0) > 0, d
 
 
 # ---------------------------------------------------------------- 2. filtered chunks
@@ -673,11 +683,16 @@ def _set_layout(raw, t, addr):
     struct.pack_into("<I", raw, end, hashlittle(bytes(raw[start:end])))
 
 
-def _inner(t):
-    """A node between the root and the leaves where the tree has one, else the root."""
+def _inner_level(raw, t, n):
+    """A node between the root and the leaves called a leaf; where the tree has none, the
+    root called a level higher than it is (a root called a leaf is no damage anyone can tell:
+    its children are read as chunks)."""
     root_level = t.raw[t.root + 5]
     inner = [p for p, level in t.nodes if 0 < level < root_level]
-    return inner[len(inner) // 2] if inner else t.root
+    if inner:
+        raw[inner[len(inner) // 2] + 5] = 0
+    else:
+        raw[t.root + 5] = root_level + 1
 
 
 # name: (damage(raw, tree), whether it is in what the reader checks of the nodes it reads)
@@ -686,7 +701,7 @@ DAMAGES = {
     "root-signature": (lambda raw, t, n: raw.__setitem__(slice(t.root, t.root + 4), b"EERT"), True),
     "node-type": (lambda raw, t, n: raw.__setitem__(n + 4, 0), True),
     "leaf-level": (lambda raw, t, n: raw.__setitem__(n + 5, 1), True),
-    "inner-level": (lambda raw, t, n: raw.__setitem__(_inner(t) + 5, 0), True),
+    "inner-level": (_inner_level, True),
     "entries-zero": (lambda raw, t, n: struct.pack_into("<H", raw, n + 6, 0), True),
     "entries-huge": (lambda raw, t, n: struct.pack_into("<H", raw, n + 6, 0xfff0), True),
     "keys-swapped": (_swap_keys, True),
