@@ -3,11 +3,11 @@ POSIX driver, the version-1 B-tree that indexes the chunks of a dataset (the ind
 chunked dataset in files of HDF5's earliest format) is read and decoded from the file's bytes,
 and small slices, rows and points of unfiltered chunks are read from the file without asking
 HDF5 where each chunk is.  Whatever the file's user block, offset and length sizes, B-tree
-width (istore K: nodes of 4 to 128 entries, trees of one to eight levels), rank, edge chunks,
+width (istore K: nodes of 4 to 128 entries, trees of two to seven levels), rank, edge chunks,
 unstored chunks and the order the chunks were written in, every read gives NumPy's values and
 h5py's (its own HDF5, reading the same file).  Filtered chunks stored with every filter skipped
 are checked against the index's keys; writable files and the newest index kinds are left to
-HDF5; a damaged index never crashes, hangs or reads values h5py would not give."""
+HDF5; a damaged index never crashes, hangs or reads values no HDF5 reads from the file."""
 
 import json
 import os
@@ -15,7 +15,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -26,7 +25,7 @@ from vellix.atom import Atom
 from vellix.exceptions import HDF5ExtError
 from vellix.table import Table
 
-from oracles import ROOT, run_h5py
+from oracles import ROOT, h5py_json, run_h5py
 from oracles.lookup3 import hashlittle
 
 # ---------------------------------------------------------------- what was written
@@ -466,10 +465,9 @@ def test_a_filtered_chunk_stored_whole_with_filters_skipped_reads_right(tmp_path
     with vellix.open_file(path, "r") as f:
         a = f.get_node("/z")
         before = counters()
-        for read in FILTERED_READS.values():
-            got = read(a)
-            if isinstance(got, np.ndarray) and got.shape == want.shape:
-                np.testing.assert_array_equal(got, want)
+        for name, read in FILTERED_READS.items():
+            expect = want[[1, 100], [1, 100]] if name == "points" else read(want)
+            np.testing.assert_array_equal(read(a), expect, err_msg=name)
         np.testing.assert_array_equal(a[3:9, 1:5], want[3:9, 1:5])
         np.testing.assert_array_equal(a.read_coordinates([[5, 3], [4, 2]]), want[[5, 4], [3, 2]])
         assert bytes(a.read_chunk((4, 2))) == want[4:8, 2:4].tobytes()
@@ -817,12 +815,7 @@ def damaged(request, tmp_path_factory):
         assert copy != raw, name
         paths[name] = where / (name + ".h5")
         paths[name].write_bytes(bytes(copy))
-    out = subprocess.run([sys.executable, "-c", _H5PY_READS, json.dumps(damaged_reads()),
-                          *map(str, paths.values())],
-                         capture_output=True, text=True, timeout=120,
-                         env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
-    assert out.returncode == 0, out.stderr[-3000:]
-    h5py_read = json.loads(out.stdout.strip().splitlines()[-1])
+    h5py_read = h5py_json(_H5PY_READS, json.dumps(damaged_reads()), *map(str, paths.values()))
     return request.param, {name: (p, h5py_read[str(p)]) for name, p in paths.items()}
 
 
