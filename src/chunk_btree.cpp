@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -20,9 +21,6 @@ constexpr std::uint64_t kUndefined = ~std::uint64_t{0};
 constexpr size_t kMaxHeaderBlock = size_t{1} << 20;
 constexpr int kMaxHeaderBlocks = 64;
 constexpr int kMaxLevel = 48;
-// Decoded entries kept; past that the nodes are dropped and read again as needed (a node of
-// the default 64 entries of rank 2 takes about 2 KiB).
-constexpr size_t kMaxHeldEntries = size_t{1} << 17;
 
 constexpr unsigned kLayoutMessage = 0x0008;
 constexpr unsigned kContinuationMessage = 0x0010;
@@ -186,7 +184,7 @@ struct ChunkBtree::Node {
     std::vector<std::uint32_t> size, mask;  // of leaves' chunks
 };
 
-ChunkBtree::ChunkBtree() = default;
+ChunkBtree::ChunkBtree(size_t max_entries) : max_entries_(std::max<size_t>(max_entries, 1024)) {}
 ChunkBtree::~ChunkBtree() = default;
 
 std::uint64_t ChunkBtree::lookups() noexcept { return g_lookups.load(std::memory_order_relaxed); }
@@ -207,6 +205,9 @@ void ChunkBtree::forget_nodes() noexcept {
 bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
     close();
     if (!file.valid() || file.writable) return false;
+    // VELLIX_INDEX_BYTES=0 leaves every lookup to HDF5 (the tests of those paths use it).
+    if (const char* env = std::getenv("VELLIX_INDEX_BYTES"); env != nullptr && std::strcmp(env, "0") == 0)
+        return false;
     ErrorPrintingSuspended quiet;
     bool counted = false;  // a B-tree index whose bytes did not check out
     try {
@@ -356,7 +357,7 @@ const ChunkBtree::Node* ChunkBtree::node(std::uint64_t addr, int level) {
         failed_ = true;
         return nullptr;
     }
-    if (held_entries_ + fresh->n > kMaxHeldEntries) forget_nodes();
+    if (held_entries_ + fresh->n > max_entries_) forget_nodes();
     held_entries_ += fresh->n + 1;
     return nodes_.emplace(addr, std::move(fresh)).first->second.get();
 }

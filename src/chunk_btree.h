@@ -32,7 +32,9 @@ namespace vx {
 
 class ChunkBtree {
 public:
-    ChunkBtree();
+    // `max_entries`: the decoded entries kept at most (about 40 bytes each at rank 2); past
+    // that the nodes are dropped and read again as lookups need them.
+    explicit ChunkBtree(size_t max_entries = size_t{1} << 16);
     ~ChunkBtree();
     ChunkBtree(const ChunkBtree&) = delete;
     ChunkBtree& operator=(const ChunkBtree&) = delete;
@@ -73,7 +75,7 @@ private:
     int root_level_ = 0;
     std::uint64_t chunk_[H5S_MAX_RANK + 1] = {};  // the last: the element's size
     std::unordered_map<std::uint64_t, std::unique_ptr<Node>> nodes_;
-    size_t held_entries_ = 0;
+    size_t held_entries_ = 0, max_entries_;
     std::vector<unsigned char> buffer_;
 };
 

@@ -40,8 +40,10 @@ struct SkippedFilterCheck::Known {
 
     // The chunk index read from the file's bytes, where it can be (a read-only file): sizes
     // and masks then come from its keys, with no HDF5 call and no walk.
+    // Its nodes are read again rather than kept long: what was checked is remembered in
+    // `right`, a bit a chunk.
     enum class Index { untried, open, none } index_state = Index::untried;
-    ChunkBtree index;
+    ChunkBtree index{size_t{1} << 13};
 
     void forget() noexcept {
         right.clear();
