@@ -764,7 +764,7 @@ from vellix import nodecore
 warnings.simplefilter("ignore")
 reads = json.loads(sys.argv[2])
 before = nodecore._array_read_counters()
-with vellix.open_file(sys.argv[1], "r") as f:
+with vellix.open_file(sys.argv[1], sys.argv[4]) as f:
     try:
         d = f.get_node("/d")
     except Exception as e:  # every read fails as the opening did
@@ -819,11 +819,11 @@ def damaged(request, tmp_path_factory):
     return request.param, {name: (p, h5py_read[str(p)]) for name, p in paths.items()}
 
 
-def vellix_reads(path):
-    """What vellix reads of each of damaged_reads() from `path`, in a child process (a fault
-    fails the test, a hang is cut short), and its read counters' growth."""
+def vellix_reads(path, mode="r"):
+    """What vellix reads of each of damaged_reads() from `path` opened in `mode`, in a child
+    process (a fault fails the test, a hang is cut short), and its read counters' growth."""
     out = subprocess.run([sys.executable, "-c", _VELLIX_READS, str(path),
-                          json.dumps(damaged_reads()), str(ROOT)],
+                          json.dumps(damaged_reads()), str(ROOT), mode],
                          capture_output=True, text=True, timeout=60, cwd=str(ROOT))
     assert out.returncode == 0, "exit %d\n%s" % (out.returncode, out.stderr[-4000:])
     assert "ERROR: AddressSanitizer" not in out.stderr and "runtime error" not in out.stderr, \
@@ -847,16 +847,34 @@ def test_the_undamaged_source_reads_like_numpy(damaged):
     assert lookups > 0 and refused == 0, got["counters"]
 
 
-@pytest.mark.parametrize("damage", sorted(DAMAGES))
-def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage):
+# Damage that a lookup through HDF5, chunk by chunk (a writable file), may meet.
+WRITABLE_DAMAGES = ["signature", "entries-zero", "keys-swapped", "child-past-end",
+                    "offset-not-multiple", "size-changed"]
+
+# HDF5's chunk-info lookup (and its walk) pairs each key with the child beside it, while its
+# reads search the tree: with keys out of order they disagree, and the locations vellix asks
+# HDF5 for put another chunk's bytes where HDF5's own read finds none or the right one.
+_INFO_DISAGREES = pytest.mark.xfail(
+    strict=True, reason="chunk locations from HDF5's chunk info trust keys out of order")
+
+
+@pytest.mark.parametrize("damage, mode", [(d, "r") for d in sorted(DAMAGES)] + [
+    pytest.param(d, "a", marks=[_INFO_DISAGREES] if d == "keys-swapped" else [])
+    for d in WRITABLE_DAMAGES], ids=lambda v: {"r": "read-only", "a": "writable"}.get(v, v))
+def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage, mode):
     """Never a crash, a hang, or a value no HDF5 reads from the same file: each read gives
     h5py's values (its own HDF5) or those of the system's HDF5 that vellix leaves lookups to
     (their checks differ: a newer HDF5 refuses some damage an older one reads through), or
     raises a clean exception where one of them raises too.  Damage in what the reader checks
-    of each node sends the dataset back to HDF5's own lookups."""
+    of each node sends the dataset back to HDF5's own lookups; a writable file never reads
+    its index bytes, and where HDF5 locates chunks its reads must agree with HDF5's own."""
     source, files = damaged
     path, h5py_read = files[damage]
-    got = vellix_reads(path)
+    if mode == "r":
+        got = vellix_reads(path)
+    else:
+        shutil.copy(path, tmp_path / "writable.h5")
+        got = vellix_reads(tmp_path / "writable.h5", "a")
     wrong = []
     for (kind, arg), (ok, value), h5 in zip(damaged_reads(), got["reads"], h5py_read):
         if (ok, value) == tuple(h5) or (not ok and not h5[0]):
@@ -872,5 +890,7 @@ def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage):
         if not ok and not value.startswith("vellix.exceptions."):
             wrong.append((kind, arg, "vellix raised " + value))
     assert not wrong, "%d of %d reads wrong, the first: %s" % (len(wrong), len(h5py_read), wrong[:3])
-    if DAMAGES[damage][1]:
+    if mode == "a":
+        assert index_counts(got["counters"]) == (0, 0), got["counters"]
+    elif DAMAGES[damage][1]:
         assert index_counts(got["counters"])[1] > 0, got["counters"]
