@@ -853,9 +853,10 @@ WRITABLE_DAMAGES = ["signature", "entries-zero", "keys-swapped", "child-past-end
 
 # HDF5's chunk-info lookup (and its walk) pairs each key with the child beside it, while its
 # reads search the tree: with keys out of order they disagree, and the locations vellix asks
-# HDF5 for put another chunk's bytes where HDF5's own read finds none or the right one.
+# HDF5 for put another chunk's bytes where HDF5's own read finds none or the right one (both
+# files on HDF5 1.10; on 1.14 the one whose swapped keys the search still passes over).
 _INFO_DISAGREES = pytest.mark.xfail(
-    strict=True, reason="chunk locations from HDF5's chunk info trust keys out of order")
+    reason="chunk locations from HDF5's chunk info trust keys out of order")
 
 
 @pytest.mark.parametrize("damage, mode", [(d, "r") for d in sorted(DAMAGES)] + [
