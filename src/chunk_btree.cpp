@@ -256,12 +256,26 @@ bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
             sizeof_addr_ = static_cast<unsigned>(sa);
             two_k_ = 2 * ik;
             root_ = root;
+            // The root, the leftmost leaf and a leaf besides fit in what is kept, whatever
+            // the file's K: the nodes of one search are never dropped during it.
+            max_entries_ = std::max<size_t>(max_entries_, 4 * (size_t{two_k_} + 1));
             empty_ = root == kUndefined;
-            if (empty_) return true;
+            auto first = std::make_unique<Node>();
+            if (!empty_) {
+                if (!read_node(root, -1, *first)) break;
+                // A root leaf without entries: every chunk was removed since.
+                empty_ = first->level == 0 && first->n == 0;
+            }
+            if (empty_) {
+                // Nothing stored, as HDF5 must agree (a header read wrongly would otherwise
+                // make every chunk read as its fill value).
+                if (H5Dget_storage_size(dataset_id) != 0) break;
+                nodes_.clear();
+                held_entries_ = 0;
+                return true;
+            }
             // The root's level, then the first chunk against what HDF5 says of it: an
             // address counted from elsewhere, or keys read wrongly, show there.
-            auto first = std::make_unique<Node>();
-            if (!read_node(root, -1, *first)) break;
             root_level_ = first->level;
             held_entries_ = first->n + 1;
             const Node* at = nodes_.emplace(root, std::move(first)).first->second.get();
@@ -269,9 +283,11 @@ bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
                 at = at->n > 0 ? node(at->child[0], at->level - 1) : nullptr;
             if (at == nullptr || at->n == 0 || failed_) break;
             hsize_t offset[H5S_MAX_RANK];
-            for (int i = 0; i < rank; ++i) offset[i] = at->keys[i] * chunk_[i];
+            std::uint64_t target[H5S_MAX_RANK + 1];
+            std::copy(at->keys.begin(), at->keys.begin() + rank + 1, target);
+            for (int i = 0; i < rank; ++i) offset[i] = target[i] * chunk_[i];
             StoredLocation ours, hdf5;
-            if (search(at->keys.data(), ours) != ChunkStatus::ok ||
+            if (search(target, ours) != ChunkStatus::ok ||
                 locate_stored_chunk(dataset_id, offset, hdf5) != ChunkStatus::ok ||
                 ours.addr != hdf5.addr || ours.size != hdf5.size ||
                 ours.filter_mask != hdf5.filter_mask)
@@ -306,6 +322,13 @@ bool ChunkBtree::read_node(std::uint64_t addr, int level, Node& out) {
     }
     const unsigned char* p = buffer_.data();
     if (std::memcmp(p, "TREE", 4) != 0 || p[4] != 1) return false;
+    // (A node of a huge K is decoded, then its bytes are not kept.)
+    struct Shrink {
+        std::vector<unsigned char>& b;
+        ~Shrink() {
+            if (b.capacity() > (size_t{1} << 20)) std::vector<unsigned char>().swap(b);
+        }
+    } shrink{buffer_};
     const int lv = p[5];
     const unsigned n = static_cast<unsigned>(get_le(p + 6, 2));
     if ((level >= 0 && lv != level) || lv > kMaxLevel || n > two_k_ || (n == 0 && level >= 0))
@@ -357,9 +380,34 @@ const ChunkBtree::Node* ChunkBtree::node(std::uint64_t addr, int level) {
         failed_ = true;
         return nullptr;
     }
-    if (held_entries_ + fresh->n > max_entries_) forget_nodes();
+    if (held_entries_ + fresh->n + 1 > max_entries_) forget_leaves();
     held_entries_ += fresh->n + 1;
     return nodes_.emplace(addr, std::move(fresh)).first->second.get();
+}
+
+// Drops the leaves kept (a search holds only inner nodes while it reads a leaf): inner nodes,
+// a fraction of the leaves in number, stay for the searches to come.  Should they alone pass
+// the bound, everything goes but the root.
+void ChunkBtree::forget_leaves() noexcept {
+    held_entries_ = 0;
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+        if (it->second->level == 0) {
+            it = nodes_.erase(it);
+        } else {
+            held_entries_ += it->second->n + 1;
+            ++it;
+        }
+    }
+    if (held_entries_ > max_entries_ / 2) {
+        for (auto it = nodes_.begin(); it != nodes_.end();) {
+            if (it->first != root_) {
+                held_entries_ -= it->second->n + 1;
+                it = nodes_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 ChunkStatus ChunkBtree::search(const std::uint64_t* target, StoredLocation& out) {

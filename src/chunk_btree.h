@@ -44,6 +44,8 @@ public:
     // not read directly, or what was read does not check out (counted by refused()).
     bool open(hid_t dataset_id, const DirectFile& file) noexcept;
     bool is_open() const noexcept { return rank_ > 0; }
+    // A node did not check out since it was opened: every lookup is HDF5's.
+    bool failed() const noexcept { return failed_; }
     void close() noexcept;
     // Forgets the decoded nodes (kept open).
     void forget_nodes() noexcept;
@@ -63,6 +65,7 @@ public:
 private:
     const Node* node(std::uint64_t addr, int level);
     bool read_node(std::uint64_t addr, int level, Node& out);
+    void forget_leaves() noexcept;
     ChunkStatus search(const std::uint64_t* target, StoredLocation& out);
 
     DirectFile file_;

@@ -627,11 +627,10 @@ ChunkLocations::~ChunkLocations() = default;
 void ChunkLocations::clear() noexcept {
     known_.clear();
     walked_ = tried_ = false;
-    if (btree_) btree_->forget_nodes();
 }
 
 bool ChunkLocations::reads_index(hid_t dataset_id) noexcept {
-    if (btree_of_ == dataset_id) return btree_ && btree_->is_open();
+    if (btree_of_ == dataset_id) return btree_ && btree_->is_open() && !btree_->failed();
     btree_of_ = dataset_id;
     try {
         if (!btree_) btree_ = std::make_unique<ChunkBtree>();
@@ -651,7 +650,8 @@ ChunkStatus ChunkLocations::find(hid_t dataset_id, std::uint64_t key, const hsiz
                                  StoredLocation& out) noexcept {
     // A node that does not check out makes every lookup an error: HDF5 then reads those
     // chunks itself, as the callers do for an error, and never chunk by chunk here.
-    if (reads_index(dataset_id)) return btree_->find(offset, out);
+    if (btree_of_ != dataset_id) reads_index(dataset_id);
+    if (btree_ && btree_->is_open()) return btree_->find(offset, out);
     try {
         if (!tried_) {
             tried_ = true;
