@@ -895,3 +895,59 @@ def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage, mode):
         assert index_counts(got["counters"]) == (0, 0), got["counters"]
     elif DAMAGES[damage][1]:
         assert index_counts(got["counters"])[1] > 0, got["counters"]
+
+
+# ---------------------------------------------------------------- unusual but valid trees
+
+WIDE_AND_EMPTIED = r"""
+import ctypes, sys
+import numpy as np
+import h5py
+from h5py import h5f, h5p
+
+# h5py has no call for the B-tree width: HDF5's own, from the library h5py loaded.
+lib = next(ctypes.CDLL(p) for p in (l.split()[-1] for l in open("/proc/self/maps"))
+           if "/libhdf5" in p and "_hl" not in p)
+fcpl = h5p.create(h5p.FILE_CREATE)
+# Nodes of up to 16,384 entries.
+assert lib.H5Pset_istore_k(ctypes.c_int64(fcpl.id), ctypes.c_uint(8192)) >= 0
+with h5py.File(h5f.create(sys.argv[1].encode(), h5f.ACC_TRUNC, fcpl=fcpl)) as f:
+    # More entries in the root and its first leaf than the filter check keeps decoded.
+    d = f.create_dataset("wide", shape=(200_000,), chunks=(10,), dtype="<i4",
+                         compression="gzip", shuffle=True)
+    d[...] = np.arange(200_000, dtype="<i4") * 3
+    f.create_dataset("raw", data=np.arange(200_000, dtype="<f8"), chunks=(10,))
+with h5py.File(sys.argv[2], "w") as f:
+    # Every chunk removed by shrinking to nothing, then grown again unwritten: the tree's
+    # root is a leaf without entries.
+    d = f.create_dataset("emptied", data=np.arange(1000.0), chunks=(100,), maxshape=(None,),
+                         fillvalue=-2.0)
+    d.resize((0,))
+    d.resize((1000,))
+"""
+
+
+def test_wide_and_emptied_trees_are_read_from_the_index_bytes(tmp_path):
+    """Valid trees at the edges: nodes of a file-wide K of 8,192 (bigger than what a lookup
+    keeps decoded: a search's own nodes must stay valid while it runs, and each lookup must
+    not read whole nodes over again), and a tree whose chunks were all removed."""
+    wide, emptied = tmp_path / "wide.h5", tmp_path / "emptied.h5"
+    run_h5py(WIDE_AND_EMPTIED, wide, emptied)
+    want = np.arange(200_000, dtype="<i4") * 3
+    rng = np.random.default_rng(5)
+    before = counters()
+    with vellix.open_file(wide, "r") as f:
+        for name, values in (("wide", want), ("raw", np.arange(200_000, dtype="<f8"))):
+            a = f.get_node("/" + name)
+            for start in rng.integers(0, 199_990, 300):
+                np.testing.assert_array_equal(a[start:start + 7], values[start:start + 7])
+            np.testing.assert_array_equal(a[...], values)
+    d = delta(before)
+    assert d["index_refused"] == 0 and d["index_lookups"] >= 40_000 and d["hdf5_reads"] == 0, d
+    before = counters()
+    with vellix.open_file(emptied, "r") as f:
+        a = f.get_node("/emptied")
+        np.testing.assert_array_equal(a[...], np.full(1000, -2.0))
+        np.testing.assert_array_equal(a[150:170], np.full(20, -2.0))
+    d = delta(before)
+    assert d["index_refused"] == 0, d
