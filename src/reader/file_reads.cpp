@@ -239,6 +239,7 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
         tally(tallies.file_chunks);
     } else {
         if (kind == Kind::raw) kept.spent_on(key, 0);
+        ++parts_from_file;
         tally(tallies.file_parts);
     }
     return 0;

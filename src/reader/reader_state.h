@@ -121,6 +121,8 @@ struct vx::ArrayReader::State {
     std::vector<std::pair<std::uint64_t, size_t>> points;
     // Whether this read went to the file's descriptor (see ArrayReader::retired_meanwhile).
     bool used_fd = false;
+    // Parts of chunks read from the file's bytes straight into a result (read_from_file).
+    std::uint64_t parts_from_file = 0;
     // Whether a chunked dataset has few enough chunks for their stored bytes to be located
     // and read directly (max_located_chunks): unfiltered chunks, Blosc2 blocks.
     bool few_chunks = false;
