@@ -211,6 +211,10 @@ def main():
     sides = {"now": Worker(VELLIX_WORKER, ROOT)}
     if BEFORE:
         sides["before"] = Worker(VELLIX_WORKER, BEFORE)
+    # The files are made by a worker of their own: a process that wrote a table of millions
+    # of rows reads filtered arrays markedly slower afterwards (HDF5's and malloc's memory
+    # left as the writes left it), which would count against whichever side made them.
+    maker = Worker(VELLIX_WORKER, ROOT)
     h5 = Worker(H5PY_WORKER)
     try:
         with tempfile.TemporaryDirectory() as tmp:
@@ -221,10 +225,10 @@ def main():
             for nchunks, (rows, cols) in SHAPES.items():
                 sparse = os.path.join(tmp, "sparse%d.h5" % nchunks)
                 full = os.path.join(tmp, "zlib%d.h5" % nchunks)
-                sides["now"]("make", sparse, "blosc:lz4", rows, cols, True)
-                sides["now"]("make", full, "zlib", rows, cols, False)
+                maker("make", sparse, "blosc:lz4", rows, cols, True)
+                maker("make", full, "zlib", rows, cols, False)
                 table = os.path.join(tmp, "table%d.h5" % nchunks)
-                sides["now"]("make_table", table, nchunks)
+                maker("make_table", table, nchunks)
                 print_header("%d chunks (%dx%d)" % (nchunks, rows, cols))
                 n = 200 if nchunks <= 1024 or BEFORE is None else 20
                 cases = [
@@ -253,7 +257,7 @@ def main():
                     for name in sides:
                         row("%s: %s" % (name, label), times[name], times["h5py"])
     finally:
-        for w in (*sides.values(), h5):
+        for w in (*sides.values(), maker, h5):
             w.close()
 
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "chunk_btree.h"
 #include "vellix/h5handle.h"
 
 namespace {
@@ -620,8 +621,37 @@ bool ChunkLocations::walk(hid_t dataset_id) noexcept {
 #endif
 }
 
+ChunkLocations::ChunkLocations() = default;
+ChunkLocations::~ChunkLocations() = default;
+
+void ChunkLocations::clear() noexcept {
+    known_.clear();
+    walked_ = tried_ = false;
+}
+
+bool ChunkLocations::reads_index(hid_t dataset_id) noexcept {
+    if (btree_of_ == dataset_id) return btree_ && btree_->is_open() && !btree_->failed();
+    btree_of_ = dataset_id;
+    try {
+        if (!btree_) btree_ = std::make_unique<ChunkBtree>();
+    } catch (...) {
+        return false;
+    }
+    DirectFile file;
+    // Opened read-only: nothing of the index is left unwritten in HDF5's caches.
+    if (!open_direct_file(dataset_id, file) || file.writable) {
+        btree_->close();
+        return false;
+    }
+    return btree_->open(dataset_id, file);
+}
+
 ChunkStatus ChunkLocations::find(hid_t dataset_id, std::uint64_t key, const hsize_t* offset,
                                  StoredLocation& out) noexcept {
+    // A node that does not check out makes every lookup an error: HDF5 then reads those
+    // chunks itself, as the callers do for an error, and never chunk by chunk here.
+    if (btree_of_ != dataset_id) reads_index(dataset_id);
+    if (btree_ && btree_->is_open()) return btree_->find(offset, out);
     try {
         if (!tried_) {
             tried_ = true;

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include <hdf5.h>
@@ -32,6 +33,8 @@
 #include "chunk_frame.h"
 
 namespace vx {
+
+class ChunkBtree;
 
 // The file of one dataset, as direct reads see it.
 struct DirectFile {
@@ -115,19 +118,28 @@ bool extensible_array_index(hid_t dataset_id) noexcept;
 
 // Chunk locations of one dataset looked up once each: the reader holding it drops it
 // (clear()) whenever vx::data_epoch() moved, as chunks may have been stored elsewhere.
-// Where HDF5 can list every chunk in one walk of the chunk index (1.14's H5Dchunk_iter), the
-// first lookup lists them all; otherwise each chunk is looked up on its own, which HDF5 1.10
-// does by walking the index from its start (callers bound the number of chunks then).
+// In a file open read-only whose dataset is indexed by a version-1 B-tree, the index is read
+// from the file's bytes (ChunkBtree): any chunk is found at the cost of a search in memory,
+// whatever their number.  Otherwise, where HDF5 can list every chunk in one walk of the chunk
+// index (1.14's H5Dchunk_iter), the first lookup lists them all; failing that, each chunk is
+// looked up on its own, which HDF5 1.10 does by walking the index from its start (callers
+// bound the number of chunks then).
 class ChunkLocations {
 public:
+    ChunkLocations();
+    ~ChunkLocations();
+    ChunkLocations(const ChunkLocations&) = delete;
+    ChunkLocations& operator=(const ChunkLocations&) = delete;
+
+    // Whether the chunks of `dataset_id` are found in the index's bytes (ChunkBtree), tried
+    // once per dataset identifier: a caller may then locate any number of chunks.
+    bool reads_index(hid_t dataset_id) noexcept;
     // The location of the chunk with linear index `key` (row-major over the grid of chunks
     // covering the current extent) whose first element is at `offset`.
     ChunkStatus find(hid_t dataset_id, std::uint64_t key, const hsize_t* offset,
                      StoredLocation& out) noexcept;
-    void clear() noexcept {
-        known_.clear();
-        walked_ = tried_ = false;
-    }
+    // What the index's bytes gave stays valid: only read-only files are read so.
+    void clear() noexcept;
     // Whether a lookup was made since the last clear() (and so the walk, where HDF5 walks).
     bool tried() const noexcept { return tried_; }
     // The most chunks one walk lists; a dataset with more is looked up chunk by chunk.
@@ -148,6 +160,8 @@ private:
     std::unordered_map<std::uint64_t, Known> known_;
     bool walked_ = false;  // known_ lists every stored chunk: a chunk not in it is unstored
     bool tried_ = false;   // a walk was tried since the last clear()
+    std::unique_ptr<ChunkBtree> btree_;  // open: chunks are found in the index's bytes
+    hid_t btree_of_ = H5I_INVALID_HID;   // the dataset it was tried for
 };
 
 }  // namespace vx

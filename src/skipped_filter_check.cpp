@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "chunk_bits.h"
+#include "chunk_btree.h"
 #include "chunk_frame.h"
 #include "file_bytes.h"
 #include "vellix/h5handle.h"
@@ -37,11 +38,31 @@ struct SkippedFilterCheck::Known {
 
     std::vector<unsigned char> buffer;  // a chunk's bytes, read for its mask
 
+    // The chunk index read from the file's bytes, where it can be (a read-only file): sizes
+    // and masks then come from its keys, with no HDF5 call and no walk.
+    // Its nodes are read again rather than kept long: what was checked is remembered in
+    // `right`, a bit a chunk.
+    enum class Index { untried, open, none } index_state = Index::untried;
+    ChunkBtree index{size_t{1} << 13};
+
     void forget() noexcept {
         right.clear();
         looked_up = 0;
         walk = Walk::untried;
         refused.clear();
+        index_state = Index::untried;
+        index.close();
+    }
+
+    bool reads_index(hid_t dataset_id) noexcept {
+        if (index_state == Index::untried) {
+            DirectFile file;
+            index_state = open_direct_file(dataset_id, file) && !file.writable &&
+                                  index.open(dataset_id, file)
+                              ? Index::open
+                              : Index::none;
+        }
+        return index_state == Index::open;
     }
 };
 
@@ -153,7 +174,7 @@ int walk_one(const hsize_t* offset, unsigned mask, haddr_t, hsize_t size, void* 
 void SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
     Known& k = *known_;
     if (k.walk != Known::Walk::untried) return;
-    if (nchunks_ == 0 || !ChunkLocations::walks()) {
+    if (nchunks_ == 0 || !ChunkLocations::walks() || k.reads_index(dataset_id)) {
         k.walk = Known::Walk::impossible;
         return;
     }
@@ -204,6 +225,25 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
     }
     if (keyed && k.right.test(key)) return 0;
     ++k.looked_up;
+    if (k.reads_index(dataset_id)) {
+        StoredLocation at;
+        switch (k.index.find(offset, at)) {
+        case ChunkStatus::ok: {
+            StoredChunk stored;
+            stored.size = static_cast<size_t>(at.size);
+            stored.filter_mask = at.filter_mask;
+            if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_)) return 1;
+            if (keyed) k.right.set(key);
+            return 0;
+        }
+        case ChunkStatus::unstored:
+            if (keyed) k.right.set(key);
+            return 0;
+        case ChunkStatus::error:
+            k.index_state = Known::Index::none;  // HDF5 is asked from now on
+            break;
+        }
+    }
     hsize_t size = 0;
     // Failing for an unstored chunk (HDF5 then reads the fill value) or a failing index (HDF5's
     // own read then fails too): nothing HDF5 could read as memory nobody wrote.

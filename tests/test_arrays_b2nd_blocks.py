@@ -374,11 +374,14 @@ def test_parts_of_frames_of_other_pipelines_match_the_package(tmp_path, monkeypa
         assert d["b2nd_from_file"] > 0, d
 
 
-def test_parts_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path, monkeypatch):
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_parts_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path, monkeypatch, mode):
     """Finding a chunk's stored bytes costs HDF5 1.10 a walk of the chunk index from its start:
-    with thousands of chunks, parts are read through HDF5 (whole frames) there, and from
-    their blocks' bytes where HDF5 lists every chunk in one walk; either way a part of every
-    chunk takes a fraction of a second, not seconds."""
+    with thousands of chunks in a file open for writing, parts are read through HDF5 (whole
+    frames) there, and from their blocks' bytes where HDF5 lists every chunk in one walk.  A
+    file open read-only has its chunk index read from its bytes on every release, and the
+    parts come from the blocks' bytes.  Either way a part of every chunk takes a fraction of
+    a second, not seconds."""
     import time
 
     monkeypatch.delenv("BLOSC2_FILTER", raising=False)
@@ -386,7 +389,7 @@ def test_parts_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path, monke
     data = values((1600, 1600), "float64")
     with vellix.open_file(path, "w") as f:
         create(f, "a", data, (20, 20), 640, monkeypatch)  # 6,400 chunks of 5 blocks
-    with vellix.open_file(path, "r") as f:
+    with vellix.open_file(path, mode) as f:
         a = open_leaf(f.root, "a")
         before = counters()
         t = time.perf_counter()
@@ -395,8 +398,14 @@ def test_parts_of_an_array_of_many_chunks_take_no_quadratic_time(tmp_path, monke
                 assert a[i + 7, j + 3] == data[i + 7, j + 3]
         spent = time.perf_counter() - t
         d = delta(before)
-    walks = nodecore._chunk_address_rules()["can_walk"]
-    assert d["b2nd_partial"] == 6400 and d["b2nd_from_file"] == (6400 if walks else 0), d
+    if mode == "r":
+        assert d["b2nd_partial"] == d["b2nd_from_file"] == 6400, d
+        assert d["index_lookups"] >= 6400 and d["walked_chunks"] == 0, d
+    else:
+        walks = nodecore._chunk_address_rules()["can_walk"]
+        assert d["b2nd_partial"] == 6400 and d["index_lookups"] == 0, d
+        if not walks:
+            assert d["b2nd_from_file"] == 0, d
     # The time says nothing under the sanitizer build (several times slower, and slower
     # still on a loaded machine): there only the values are checked.
     if os.environ.get("VELLIX_SANITIZED") != "1":

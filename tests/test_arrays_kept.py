@@ -89,12 +89,15 @@ def test_plain_blosc2_frames_are_decoded_by_the_reader(tmp_path, monkeypatch, ca
         assert counters()["hdf5_reads"] == before + 1
 
 
-def test_small_slices_of_many_chunks_stay_kept_and_never_walk_the_chunk_index(tmp_path):
+def test_small_slices_of_many_chunks_stay_kept_and_never_walk_the_chunk_index(tmp_path, monkeypatch):
     """An unfiltered array of more chunks than HDF5 1.10 lets the reader locate: small slices
     (within a chunk's extent), however many chunks they touch, keep their parts through HDF5
     and never call for the walk of the chunk index where HDF5 has one (1.14), so that reading
     them again takes no HDF5 read and no read of the file's bytes.  Larger slices still walk
     there, and the parts kept serve the small slices after it as before."""
+    # The chunk index left to HDF5, as in a file open for writing (a read-only one has
+    # it read from its bytes).
+    monkeypatch.setenv("VELLIX_INDEX_BYTES", "0")
     walks = nodecore._chunk_address_rules()["can_walk"]
     path = tmp_path / "many.h5"
     data = np.arange(136 * 132, dtype=np.int32).reshape(136, 132) * 3 - 7  # 34 x 33 chunks

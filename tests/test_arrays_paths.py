@@ -106,13 +106,14 @@ def test_the_table_runs_every_path(arrays, monkeypatch, name, paths):
 @pytest.mark.parametrize("name, steps", [
     # (array, [(key, {counter: expected change})]): whole chunks straight into the result,
     # parts from chunks read whole and kept (unfiltered at once, Blosc2 when asked again).
-    # Unfiltered chunks come from the file's bytes: whole ones and first parts straight into
-    # the result, a chunk asked for again read whole and kept.
+    # Unfiltered chunks come from the file's bytes: whole ones straight into the result, a
+    # first part too, and kept (the file is read-only: its chunk index is read from its
+    # bytes); the whole chunk again straight from the file.
     ("raw", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8, "file_chunks": 8}),
-             (np.s_[1:3, 1:2, 0:1], {"file_parts": 1}),
-             (np.s_[1:3, 1:2, 0:1], {"cached": 1, "file_chunks": 1}),
+             (np.s_[1:3, 1:2, 0:1], {"file_parts": 1, "cached": 1}),
              (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1}),
-             (np.s_[0:4, 0:3, 0:2], {"cache_hits": 1})]),
+             (np.s_[0:4, 0:3, 0:2], {"whole_direct": 1, "file_chunks": 1}),
+             (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1})]),
     ("blosc", [(np.s_[0:8, 0:6, 0:4], {"whole_direct": 8}),
                (np.s_[1:3, 1:2, 0:1], {"cached": 1}),
                (np.s_[1:3, 1:2, 0:1], {"cache_hits": 1})]),
@@ -133,8 +134,8 @@ def test_paths_taken(arrays, monkeypatch, name, steps):
             before = counters()
             np.testing.assert_array_equal(a[key], DATA[key])
             d = delta(before)
-            # (byte counts and chunk-index walks are not paths)
-            ignored = ("b2nd_chunks", "b2nd_file_bytes", "walked_chunks")
+            # (byte counts, chunk-index walks and lookups are not paths)
+            ignored = ("b2nd_chunks", "b2nd_file_bytes", "walked_chunks", "index_lookups")
             assert {k: v for k, v in d.items() if v and k not in ignored} == want, (key, d)
 
 

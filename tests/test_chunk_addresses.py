@@ -120,11 +120,14 @@ def test_arrays_of_many_chunks_are_read_from_the_files_bytes_where_hdf5_walks(tm
 
 
 @pytest.mark.parametrize("node", ["array", "table"])
-def test_unfiltered_chunks_past_the_located_ones_are_read_in_one_hdf5_call(tmp_path, node):
+def test_unfiltered_chunks_past_the_located_ones_are_read_in_one_hdf5_call(tmp_path, node, monkeypatch):
     """Unfiltered datasets of more chunks than HDF5 1.10 can afford to look up one by one: a
     slice goes through HDF5 in one read, never chunk by chunk.  Where HDF5 lists every chunk
     in one walk, a first small read does not pay for the walk either, while reads that touched
     a good part of the chunks do and then come from the file's bytes."""
+    # The chunk index left to HDF5, as in a file open for writing (a read-only one has
+    # it read from its bytes).
+    monkeypatch.setenv("VELLIX_INDEX_BYTES", "0")
     path = tmp_path / "many.h5"
     data = np.arange(66 * 66, dtype=np.float64).reshape(66, 66)  # 33 x 33 = 1,089 chunks
     rows = np.zeros(1089 * 4, [("a", "<i4"), ("b", "<f8")])  # 1,089 chunks of 4 rows
@@ -180,13 +183,16 @@ def test_slices_of_many_unfiltered_chunks_read_like_numpy(tmp_path, shape, chunk
 
 
 @pytest.mark.parametrize("node", ["array", "table"])
-def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tmp_path, node):
+def test_parts_of_many_unfiltered_chunks_read_again_come_from_the_kept_chunks(tmp_path, node, monkeypatch):
     """Unfiltered datasets of more chunks than HDF5 1.10 can afford to look up one by one,
     read through HDF5: a slice no larger than a chunk, but not one whole chunk, is read by
     HDF5 in one call and keeps at once the parts of the chunks it touches in the node's kept
     chunks; a whole chunk or a larger part is read whole into them when it comes back soon
     after.  Read again, they are copied from the kept chunks, with no HDF5 read.  Edge chunks
     too."""
+    # The chunk index left to HDF5, as in a file open for writing (a read-only one has
+    # it read from its bytes).
+    monkeypatch.setenv("VELLIX_INDEX_BYTES", "0")
     path = tmp_path / "kept.h5"
     data = np.arange(67 * 71, dtype=np.float64).reshape(67, 71) * 0.5 - 9  # 34 x 36 chunks
     rows = np.zeros(1089 * 4 + 3, [("a", "<i4"), ("b", "<f8")])  # 1,090 chunks of 4 rows
@@ -276,11 +282,14 @@ def test_a_chunk_hdf5_holds_unwritten_is_answered_for(tmp_path, complib, shape):
             np.testing.assert_array_equal(chunk.view(np.float64).reshape(shape), values)
 
 
-def test_a_first_touch_keeps_only_the_part_it_read_of_a_chunk(tmp_path):
+def test_a_first_touch_keeps_only_the_part_it_read_of_a_chunk(tmp_path, monkeypatch):
     """Unfiltered chunks read through HDF5: a small slice's first touch (one HDF5 read of the
     slice) keeps only the part it read of each chunk; read again, that part is copied from
     memory; another part of the chunk reads the chunk whole once, and from then on every part
     of it is copied from memory.  Edge chunks too."""
+    # The chunk index left to HDF5, as in a file open for writing (a read-only one has
+    # it read from its bytes).
+    monkeypatch.setenv("VELLIX_INDEX_BYTES", "0")
     path = tmp_path / "parts.h5"
     data = np.arange(1050 * 1080, dtype=np.float64).reshape(1050, 1080) * 0.5 - 9  # 33 x 34
     with vellix.open_file(path, "w") as f:

@@ -13,6 +13,7 @@
 #include "array_opt.h"
 #include "array_shared.h"
 #include "attr.h"
+#include "chunk_btree.h"
 #include "file_bytes.h"
 #include "leaf_buffers.h"
 
@@ -759,6 +760,8 @@ PyObject* array_read_counters(PyObject*, PyObject*) {
         {"hdf5_reads", c.hdf5_reads},
         {"b2nd_chunks", vx::b2nd_direct_chunk_reads()},
         {"walked_chunks", vx::ChunkLocations::walked_chunks()},
+        {"index_lookups", vx::ChunkBtree::lookups()},
+        {"index_refused", vx::ChunkBtree::refused()},
     };
     vx::PyRef out(PyDict_New());
     if (!out) return nullptr;

@@ -4,6 +4,7 @@
 #include "internal.h"
 #include "row.h"
 
+#include "chunk_btree.h"
 #include "file_bytes.h"
 #include "vellix/h5quiet.h"
 #include "vellix/module.h"
@@ -45,6 +46,7 @@ PyObject* read_counters(PyObject*, PyObject*) {
         {"cache_hits", c.cache_hits},     {"cached", c.cached},
         {"whole_direct", c.whole_direct}, {"hdf5_parts", c.hdf5_parts},
         {"hdf5_reads", c.hdf5_reads},     {"walked_chunks", vx::ChunkLocations::walked_chunks()},
+        {"index_lookups", vx::ChunkBtree::lookups()}, {"index_refused", vx::ChunkBtree::refused()},
     };
     PyRef out(PyDict_New());
     if (!out) return nullptr;

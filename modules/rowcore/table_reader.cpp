@@ -1,5 +1,5 @@
-// Table reads from the file's bytes: the rows of a table stored without filters, in a file
-// open for reading only, are read by the slice reader arrays keep (vx::ArrayReader) straight
+// Table reads from the file's bytes: the rows of a table stored without filters (or deflated:
+// decoded by the reader from the stored bytes), in a file open for reading only, are read by the slice reader arrays keep (vx::ArrayReader) straight
 // from the file into the caller's buffer, not through HDF5's chunk cache, wherever that
 // reader reads from the file's bytes (contiguous tables; chunked ones where it can locate
 // their chunks: every chunk on HDF5 1.14, up to a thousand on 1.10); elsewhere it has HDF5
@@ -30,9 +30,27 @@ std::unordered_map<const void*, TableReader>& readers() {
     return *map;
 }
 
+// Whether the filters of `dcpl` are none, or only HDF5's deflate and shuffle (which the slice
+// reader decodes itself where it reads the chunk index from the file's bytes, and otherwise
+// has HDF5 read, as the table would).
+bool read_by_slices(hid_t dcpl) {
+    const int n = H5Pget_nfilters(dcpl);
+    if (n < 0 || n > 2) return false;
+    bool deflate = n == 0;
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0;
+        size_t nvalues = 0;
+        const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues,
+                                               nullptr, 0, nullptr, nullptr);
+        if (id == H5Z_FILTER_DEFLATE) deflate = true;
+        else if (id != H5Z_FILTER_SHUFFLE) return false;
+    }
+    return deflate;
+}
+
 // Whether the rows of `t` are read by a slice reader: a file open for reading only (nothing
-// changes the stored rows meanwhile), a dataset stored without filters, and records in memory
-// as they are stored, of fixed size.
+// changes the stored rows meanwhile), a dataset stored without filters or deflated, and
+// records in memory as they are stored, of fixed size.
 bool plain(TableObject* t) {
     ErrorPrintingSuspended quiet;
     const hid_t dset = t->leaf.dataset_id;
@@ -41,7 +59,7 @@ bool plain(TableObject* t) {
     Hid dcpl(file ? H5Dget_create_plist(dset) : H5I_INVALID_HID);
     Hid stored(dcpl ? H5Dget_type(dset) : H5I_INVALID_HID);
     const bool ok = stored && H5Fget_intent(file, &intent) >= 0 && !(intent & H5F_ACC_RDWR) &&
-                    H5Pget_nfilters(dcpl) == 0 && H5Tequal(stored, t->leaf.type_id) > 0 &&
+                    read_by_slices(dcpl) && H5Tequal(stored, t->leaf.type_id) > 0 &&
                     H5Tdetect_class(t->leaf.type_id, H5T_VLEN) == 0 &&
                     H5Tdetect_class(t->leaf.type_id, H5T_REFERENCE) == 0;
     H5Eclear2(H5E_DEFAULT);

@@ -101,10 +101,12 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     const bool keep_whole = (decodes_whole() || kind == Kind::blosc2) &&
                             nchunks <= kept.budget() / std::max<size_t>(chunk_bytes, 1);
 
+    // Filled up to `rank` for each chunk (zeroing them all whole, for each chunk, cost more than
+    // the rest of a part's copy from the kept chunks).
+    Dims coords, file_start, count_, dest_start;
+    Dims64 in_start, in_stop;
+    Part part_lo, part_hi;
     for (;;) {
-        Dims coords{}, file_start{}, count_{}, dest_start{};
-        Dims64 in_start{}, in_stop{};
-        Part part_lo{}, part_hi{};
         std::int64_t dest_offset = 0;
         std::uint64_t key = 0;
         bool whole = true;
@@ -623,7 +625,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         // would pay the walk inside their first pass.
         if (s.kind == State::Kind::raw && small && !one_whole &&
             rank <= KeptChunks::kMaxPartRank && s.chunk_bytes <= kFirstTouchBytes &&
-            s.nchunks > kMaxLocatedChunks)
+            s.nchunks > kMaxLocatedChunks && !s.reads_index)
             touched = 0;
         // A contiguous dataset is read by this reader only from the file's bytes, and so are
         // unfiltered chunks, where their places can be found (State::few_chunks) once finding
@@ -645,13 +647,24 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         if (own) {
             s.used_fd = false;
             const std::uint64_t b2_bytes = vx::B2ndBlockReader::bytes_read();
+            const std::uint64_t parts = s.parts_from_file;
             const int rc = s.read_chunks(dataset_id, type_id, start, stop, data);
             if ((s.used_fd || vx::B2ndBlockReader::bytes_read() != b2_bytes) &&
                 retired_meanwhile()) {
                 state_.reset();
                 return kClosedMeanwhile;
             }
-            if (rc == 0) return 0;
+            if (rc == 0) {
+                // Small slices keep the parts they read, as read_raw_kept does at a first
+                // touch: read again, they come from memory (chunks found in the index's bytes
+                // only, which serve such slices however many chunks there are).
+                if (s.parts_from_file != parts && s.kind == State::Kind::raw && s.reads_index &&
+                    small && !one_whole &&
+                    rank <= KeptChunks::kMaxPartRank && s.chunk_bytes <= kFirstTouchBytes &&
+                    s.fits_kept(start, stop) && s.kept.keeping_pays())
+                    s.keep_parts(dataset_id, type_id, start, stop, data);
+                return 0;
+            }
             if (rc == kUnreadable || rc == vx::kChunkRefused) return rc;
             VX_B2_TRACE("info", "Chunk-wise read failed, reading through HDF5");
             vx::ErrorPrintingSuspended quiet;

@@ -5,6 +5,9 @@
 // (Unfiltered chunks never come here: the reader reads them from the file's bytes, or HDF5
 // reads the slice.)
 #include <cstring>
+#include <limits>
+
+#include <zlib.h>
 
 #include "b2nd_parts.h"
 #include "blosc1_chunks.h"
@@ -16,25 +19,118 @@ using namespace vx::reader;
 int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
                                        unsigned char* dest) {
     vx::StoredChunk stored;
-    // Only the kinds with their one filter come here: the pipeline is not looked up again.
-    switch (vx::read_filtered_chunk(dataset_id, offset, src.buffer, stored, stored_bound())) {
-        case vx::ChunkStatus::ok: break;
-        case vx::ChunkStatus::unstored: found_unstored = true; return 1;
-        case vx::ChunkStatus::error: return -1;
+    // The kinds with their one filter, and deflate's pipeline: not looked up again.
+    const int nfilters = kind == Kind::deflate ? npipeline : 1;
+    if (kind == Kind::deflate) {
+        // Found in the chunk index's bytes (reads_index), read from the file's.
+        std::uint64_t key = 0;
+        for (int i = 0; i < rank; ++i) key = key * grid[i] + offset[i] / chunk[i];
+        vx::StoredLocation at;
+        switch (locations.find(dataset_id, key, offset, at)) {
+            case vx::ChunkStatus::ok: break;
+            case vx::ChunkStatus::unstored: found_unstored = true; return 1;
+            case vx::ChunkStatus::error: H5Eclear2(H5E_DEFAULT); return -1;
+        }
+        if (at.size == 0 || at.size > stored_bound() || !direct_ready(dataset_id) ||
+            !src.buffer.reserve(static_cast<size_t>(at.size)))
+            return -1;
+        used_fd = true;
+        if (!vx::read_file_bytes(file, at.addr, src.buffer.data(), static_cast<size_t>(at.size)))
+            return unreadable(-1);
+        stored.size = static_cast<size_t>(at.size);
+        stored.filter_mask = at.filter_mask;
+    } else {
+        switch (vx::read_filtered_chunk(dataset_id, offset, src.buffer, stored, stored_bound())) {
+            case vx::ChunkStatus::ok: break;
+            case vx::ChunkStatus::unstored: found_unstored = true; return 1;
+            case vx::ChunkStatus::error: return -1;
+        }
     }
-    // Only the kinds with their one filter come here.
-    if (vx::short_unfiltered_chunk(rank, offset, 1, stored, chunk_bytes)) return vx::kChunkRefused;
+    if (vx::short_unfiltered_chunk(rank, offset, nfilters, stored, chunk_bytes))
+        return vx::kChunkRefused;
     return decode_stored(src.buffer.data(), stored, dest);
 }
 
 size_t vx::ArrayReader::State::stored_bound() const {
     if (kind == Kind::blosc2 || kind == Kind::blosc2_plain)
         return vx::blosc2_frame_bound(chunk_bytes);
-    return chunk_bytes + chunk_bytes / 8 + 1024;  // Blosc never grows a chunk much
+    // Neither Blosc nor deflate grows a chunk much.
+    return chunk_bytes + chunk_bytes / 8 + 1024;
+}
+
+namespace {
+
+// HDF5's shuffle undone: `n` bytes of `size`-byte elements, stored byte plane by byte plane
+// (what does not make a whole element left as it is, at the end).
+void unshuffle(const unsigned char* in, size_t n, size_t size, unsigned char* out) {
+    const size_t count = size > 1 ? n / size : 0;
+    if (count <= 1) {
+        std::memcpy(out, in, n);
+        return;
+    }
+    for (size_t b = 0; b < size; ++b) {
+        const unsigned char* plane = in + b * count;
+        unsigned char* to = out + b;
+        for (size_t i = 0; i < count; ++i, to += size) *to = plane[i];
+    }
+    std::memcpy(out + count * size, in + count * size, n - count * size);
+}
+
+// A zlib stream that must inflate to exactly `n` bytes into `out`.
+bool inflate_exactly(const unsigned char* in, size_t in_size, unsigned char* out, size_t n) {
+    if (in_size > std::numeric_limits<uInt>::max() || n > std::numeric_limits<uInt>::max())
+        return false;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(in_size);
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(n);
+    const int rc = inflate(&z, Z_FINISH);
+    const bool ok = rc == Z_STREAM_END && z.total_out == n;
+    inflateEnd(&z);
+    return ok;
+}
+
+}  // namespace
+
+// The pipeline undone from its last filter to its first, those the chunk's mask skipped left
+// out; every step must give exactly a chunk's bytes (as HDF5 stores every chunk whole).
+int vx::ArrayReader::State::decode_deflate(const unsigned char* bytes,
+                                           const vx::StoredChunk& stored, unsigned char* dest) {
+    int applied = 0;
+    for (int i = 0; i < npipeline; ++i) applied += (stored.filter_mask & (1u << i)) == 0;
+    if (applied == 0) {
+        if (stored.size != chunk_bytes) return 1;
+        std::memcpy(dest, bytes, chunk_bytes);
+        return 0;
+    }
+    if (applied > 1 && !stage.reserve(chunk_bytes)) return -1;
+    const unsigned char* in = bytes;
+    size_t n = stored.size;
+    int left = applied;
+    for (int i = npipeline - 1; i >= 0; --i) {
+        if ((stored.filter_mask & (1u << i)) != 0) continue;
+        // The first filter of the pipeline undone last: into `dest`; before that, alternately
+        // into `stage` and `dest`, so that the last step ends in `dest`.
+        --left;
+        unsigned char* out = (left % 2 == 0) ? dest : stage.data();
+        const PipelineFilter& f = pipeline[static_cast<size_t>(i)];
+        if (f.id == H5Z_FILTER_DEFLATE) {
+            if (!inflate_exactly(in, n, out, chunk_bytes)) return -1;
+        } else {
+            if (n != chunk_bytes) return -1;
+            unshuffle(in, n, f.shuffle_size, out);
+        }
+        in = out;
+        n = chunk_bytes;
+    }
+    return 0;
 }
 
 int vx::ArrayReader::State::decode_stored(const unsigned char* bytes,
                                           const vx::StoredChunk& stored, unsigned char* dest) {
+    if (kind == Kind::deflate) return decode_deflate(bytes, stored, dest);
     if (stored.filter_mask != 0) {
         // Stored with the filter skipped (it could not make the chunk smaller): the bytes
         // are the elements, when there are exactly a chunk's worth.

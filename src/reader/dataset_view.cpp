@@ -19,8 +19,8 @@ namespace {
 // its start, so looking up every chunk of a dataset costs the square of their number
 // (seconds for tens of thousands), where reading through HDF5 looks each one up in its index
 // directly.  Where it can (1.14, any index but an extensible array), one walk lists them all
-// (vx::ChunkLocations).  Slices of a
-// dataset of more chunks go through HDF5 (ArrayReader::read_slice).
+// (vx::ChunkLocations).  Slices of a dataset of more chunks go through HDF5
+// (ArrayReader::read_slice), unless its index is read from the file's bytes (State::load).
 std::uint64_t max_located_chunks(bool walks_index) {
     return walks_index ? vx::ChunkLocations::kMaxWalked : kMaxLocatedChunks;
 }
@@ -38,6 +38,38 @@ size_t chunk_cache_bytes(hid_t dataset_id) {
 
 }  // namespace
 
+// Whether the pipeline of `dcpl` (`nfilters` filters) is made only of HDF5's deflate and
+// shuffle filters, at most one of each (what most programs write), noted in `pipeline`.
+bool vx::ArrayReader::State::deflate_pipeline(hid_t dcpl, int nfilters, size_t element) {
+    npipeline = 0;
+    if (nfilters <= 0 || nfilters > 2) return false;
+    bool seen_deflate = false, seen_shuffle = false;
+    for (int i = 0; i < nfilters; ++i) {
+        std::array<unsigned, 8> values{};
+        size_t nvalues = values.size();
+        unsigned flags = 0;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values.data(), 0,
+                           nullptr, nullptr);
+        PipelineFilter f;
+        f.id = id;
+        if (id == H5Z_FILTER_DEFLATE && !seen_deflate) {
+            seen_deflate = true;
+        } else if (id == H5Z_FILTER_SHUFFLE && !seen_shuffle) {
+            seen_shuffle = true;
+            // The element size HDF5 set when the dataset was made (its type's, as a rule).
+            f.shuffle_size = nvalues >= 1 && values[0] != 0 ? values[0] : element;
+        } else {
+            H5Eclear2(H5E_DEFAULT);
+            npipeline = 0;
+            return false;
+        }
+        pipeline[static_cast<size_t>(npipeline++)] = f;
+    }
+    if (!seen_deflate) npipeline = 0;
+    return seen_deflate;
+}
+
 bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     clear();
     kept.reset(0, 0);
@@ -46,7 +78,7 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     chunk_space.close();
     chunk_space_part = false;
     kind = Kind::hdf5;
-    walks_index = false;
+    walks_index = reads_index = false;
     space.reset(H5Dget_space(dataset_id));
     if (!space) return false;
     rank = H5Sget_simple_extent_dims(space, dims.data(), nullptr);
@@ -86,9 +118,10 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     if (bytes > std::numeric_limits<size_t>::max() / 2) return true;
     chunk_bytes = static_cast<size_t>(bytes);
     const int nfilters = H5Pget_nfilters(dcpl);
+    const bool deflate = deflate_pipeline(dcpl, nfilters, elsize);
     if (nfilters == 0) {
         kind = Kind::raw;
-    } else if (nfilters == 1) {
+    } else if (nfilters == 1 && !deflate) {
         std::array<unsigned, 7> values{};
         size_t nvalues = values.size();
         unsigned flags = 0;
@@ -113,6 +146,14 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
             b_mandatory = (flags & H5Z_FLAG_OPTIONAL) == 0;
         }
     }
+    // Where the chunk index is read from the file's bytes, any number of chunks is located.
+    reads_index = (kind == Kind::raw || kind == Kind::blosc2 || kind == Kind::blosc2_plain ||
+                   deflate) &&
+                  locations.reads_index(dataset_id);
+    if (reads_index) few_chunks = true;
+    // Deflated chunks are decoded here only from their stored bytes: read through HDF5 one by
+    // one, each would cost the search of the chunk index HDF5's own read makes anyway.
+    if (deflate && reads_index) kind = Kind::deflate;
     kept.reset(chunk_bytes, chunk_cache_bytes(dataset_id));
     return true;
 }
@@ -143,7 +184,7 @@ bool vx::ArrayReader::State::load_contiguous() {
 // max_located_chunks of them), only the chunks read are looked up.  Small slices of a dataset
 // of more chunks than that do not count (read_slice): they are kept in parts instead.
 bool vx::ArrayReader::State::locating_pays(std::uint64_t touched) {
-    if (!walks_index || locations.tried()) return true;
+    if (reads_index || !walks_index || locations.tried()) return true;
     touched_unlocated += touched;
     return touched_unlocated >= nchunks / 16;
 }

@@ -5,6 +5,7 @@
 // through HDF5.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -50,6 +51,7 @@ size_t file_cache_bytes(hid_t dataset_id) {
 // Bytes between two runs read (into a scratch buffer) rather than paid for with another
 // system call, and the most bytes one read of points spans.
 constexpr size_t kGapBytes = 4096;
+constexpr size_t kSpanBytes = size_t{16} << 10;
 constexpr size_t kPointSpan = size_t{1} << 18;
 }  // namespace
 
@@ -129,7 +131,31 @@ int vx::ArrayReader::State::read_box(std::uint64_t addr, const hsize_t* shape,
                                      unsigned char* out, const hsize_t* out_shape,
                                      const hsize_t* dest_start) {
     used_fd = true;
-    if (!gap.reserve(kGapBytes)) throw std::bad_alloc();
+    if (!gap.reserve(std::max(kGapBytes, kSpanBytes))) throw std::bad_alloc();
+    // Runs spanning few bytes in all (a small part of a chunk) are read in one system call
+    // into the scratch buffer and copied from there: the kernel copies each buffer of a
+    // scattered read on its own, at a cost that outweighs the bytes between the runs.
+    {
+        std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
+        size_t runs = 0;
+        for_each_run(shape, in_start, in_stop, out_shape, dest_start, rank, elsize,
+                     [&](std::uint64_t at, size_t, size_t run) {
+                         lo = std::min(lo, at);
+                         hi = std::max<std::uint64_t>(hi, at + run);
+                         ++runs;
+                         return true;
+                     });
+        if (runs > 1 && hi - lo <= kSpanBytes) {
+            if (!vx::read_file_bytes(file, addr + lo, gap.data(), static_cast<size_t>(hi - lo)))
+                return kUnreadable;
+            for_each_run(shape, in_start, in_stop, out_shape, dest_start, rank, elsize,
+                         [&](std::uint64_t at, size_t dof, size_t run) {
+                             std::memcpy(out + dof, gap.data() + (at - lo), run);
+                             return true;
+                         });
+            return 0;
+        }
+    }
     iov.clear();
     std::uint64_t seg_start = 0, seg_end = 0;
     auto flush = [&] {
@@ -213,6 +239,7 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
         tally(tallies.file_chunks);
     } else {
         if (kind == Kind::raw) kept.spent_on(key, 0);
+        ++parts_from_file;
         tally(tallies.file_parts);
     }
     return 0;

@@ -63,11 +63,14 @@ struct vx::ArrayReader::State {
     // How the reader reads the dataset's chunks (dataset_view.cpp decides at each load):
     // hdf5: through HDF5 only; raw: unfiltered chunks; blosc, blosc2 (b2nd frames),
     // blosc2_plain (plain frames: chunks of rank 1, or above b2nd's 8): one filter, decoded
-    // here; contig: a contiguous dataset, read from the file's bytes as one chunk of its
-    // extent.
-    enum class Kind { hdf5, raw, blosc, blosc2, blosc2_plain, contig };
+    // here; deflate: HDF5's own deflate and shuffle filters, decoded here from the stored
+    // bytes where the chunk index is read from the file's bytes (reads_index); contig: a
+    // contiguous dataset, read from the file's bytes as one chunk of its extent.
+    enum class Kind { hdf5, raw, blosc, blosc2, blosc2_plain, deflate, contig };
     // Whether chunks are decoded whole by this reader (never in parts, kept when read again).
-    bool decodes_whole() const { return kind == Kind::blosc || kind == Kind::blosc2_plain; }
+    bool decodes_whole() const {
+        return kind == Kind::blosc || kind == Kind::blosc2_plain || kind == Kind::deflate;
+    }
 
     hid_t dataset = H5I_INVALID_HID, type = H5I_INVALID_HID;
     std::uint64_t epoch = 0;
@@ -91,6 +94,15 @@ struct vx::ArrayReader::State {
     bool b_mandatory = false;
     size_t b_typesize = 1;
     vx::ChunkBuffer packed;
+    // The pipeline of kind deflate, in the order HDF5 applies it when writing: each filter's
+    // id and, for the shuffle, its element size; `stage` holds what one undone filter gives.
+    struct PipelineFilter {
+        int id = 0;
+        size_t shuffle_size = 0;
+    };
+    std::array<PipelineFilter, 8> pipeline{};
+    int npipeline = 0;
+    vx::ChunkBuffer stage;
 
     reader::KeptChunks kept;
     vx::B2ndChunkSource src;
@@ -109,11 +121,15 @@ struct vx::ArrayReader::State {
     std::vector<std::pair<std::uint64_t, size_t>> points;
     // Whether this read went to the file's descriptor (see ArrayReader::retired_meanwhile).
     bool used_fd = false;
+    // Parts of chunks read from the file's bytes straight into a result (read_from_file).
+    std::uint64_t parts_from_file = 0;
     // Whether a chunked dataset has few enough chunks for their stored bytes to be located
     // and read directly (max_located_chunks): unfiltered chunks, Blosc2 blocks.
     bool few_chunks = false;
-    // Whether one walk of the dataset's chunk index lists its chunks (ChunkLocations::walks).
-    bool walks_index = false;
+    // Whether one walk of the dataset's chunk index lists its chunks (ChunkLocations::walks),
+    // and whether its index is read from the file's bytes instead (ChunkLocations::reads_index):
+    // then every chunk is located, whatever their number.
+    bool walks_index = false, reads_index = false;
     // The chunks of the dataset's grid, and those that reads of unfiltered chunks touched
     // through HDF5 while where chunks are stored was not looked up yet (locating_pays).
     std::uint64_t nchunks = 0, touched_unlocated = 0;
@@ -167,6 +183,7 @@ struct vx::ArrayReader::State {
     // dataset_view.cpp
     bool load(hid_t dataset_id, hid_t type_id);
     bool load_contiguous();
+    bool deflate_pipeline(hid_t dcpl, int nfilters, size_t element);
     // Whether a read of unfiltered chunks touching `touched` of them should look up where
     // chunks are stored (and read their bytes) rather than go through HDF5.
     bool locating_pays(std::uint64_t touched);
@@ -221,6 +238,8 @@ struct vx::ArrayReader::State {
     // `dest` (chunk_bytes): 0, 1 (stored in a way HDF5 must read) or -1.
     int decode_stored(const unsigned char* bytes, const vx::StoredChunk& stored,
                       unsigned char* dest);
+    int decode_deflate(const unsigned char* bytes, const vx::StoredChunk& stored,
+                       unsigned char* dest);
     int read_whole(hid_t dataset_id, const hsize_t* coords, const std::int64_t* in_start,
                    const std::int64_t* in_stop, unsigned char* out, const hsize_t* out_shape,
                    const std::int64_t* out_shape64, std::int64_t out_bytes,
