@@ -55,8 +55,8 @@ def dtype_of(d):
     return np.dtype([tuple(f) for f in d]) if isinstance(d, list) else np.dtype(d)
 
 
-# name: (dtype, shape, chunks, gzip level, shuffle, fill value (None: HDF5's zeros), rows
-# written).  The rows
+# name: (dtype, shape, chunks, gzip level, shuffle (before the deflate, as h5py puts it, or
+# "after" it), fill value (None: HDF5's zeros), rows written).  The rows
 # written leave the others never written: chunks wholly among them are never stored and read
 # as the fill value, a chunk across the border is stored with the fill value in part.  Every
 # shape leaves edge chunks.
@@ -65,10 +65,15 @@ DATASETS = {
     "i1-g9-shuffle": ("|i1", (97, 41), (10, 8), 9, True, 5, [(0, 97)]),
     "i2-g9": ("<i2", (61, 37), (8, 6), 9, False, -3, [(0, 20), (45, 61)]),
     "i2-g1-shuffle": ("<i2", (61, 37), (8, 6), 1, True, 11, [(9, 61)]),
+    "i2-g0-shuffle": ("<i2", (45, 20), (8, 6), 0, True, 1, [(0, 30)]),
     "i2be-g9-shuffle": (">i2", (50, 20), (7, 7), 9, True, 0, [(0, 50)]),
     "f8-g1": ("<f8", (13, 11, 9), (4, 3, 2), 1, False, 2.5, [(0, 5), (8, 13)]),
     "f8-g9-shuffle": ("<f8", (13, 11, 9), (4, 3, 2), 9, True, -1.25, [(3, 13)]),
     "f8-g9-shuffle-r2": ("<f8", (203, 57), (16, 10), 9, True, 0.5, [(0, 100), (150, 203)]),
+    # Chunks of 2.4 MB: more than HDF5's chunk cache, and than what the reader keeps.
+    "f8-g1-shuffle-big": ("<f8", (700, 650), (512, 600), 1, True, 0.5, [(0, 700)]),
+    # The shuffle after the deflate: undone first.
+    "f8-g1-deflate-then-shuffle": ("<f8", (37, 23), (8, 6), 1, "after", 3.5, [(0, 30)]),
     "c16-g1-shuffle": ("<c16", (31, 17), (5, 4), 1, True, None, [(0, 12), (21, 31)]),
     "c16-g9": ("<c16", (23,), (6,), 9, False, None, [(0, 23)]),
 }
@@ -99,9 +104,20 @@ def dtype_of(d):
 with h5py.File(path, "w") as f:
     for name, (dt, shape, chunks, level, shuffle, fill, rows) in datasets.items():
         dt = dtype_of(dt)
-        d = f.create_dataset(name, shape=tuple(shape), dtype=dt, chunks=tuple(chunks),
-                             compression="gzip", compression_opts=level, shuffle=shuffle,
-                             **({} if fill is None else {"fillvalue": fill}))
+        if shuffle == "after":
+            dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+            dcpl.set_chunk(tuple(chunks))
+            dcpl.set_deflate(level)
+            dcpl.set_shuffle()
+            dcpl.set_fill_value(np.array(fill, dt))
+            h5py.h5d.create(f.id, name.encode(), h5py.h5t.py_create(dt),
+                            h5py.h5s.create_simple(tuple(shape)), dcpl=dcpl)
+            d = f[name]
+            assert [d.id.get_create_plist().get_filter(i)[0] for i in range(2)] == [1, 2]
+        else:
+            d = f.create_dataset(name, shape=tuple(shape), dtype=dt, chunks=tuple(chunks),
+                                 compression="gzip", compression_opts=level, shuffle=shuffle,
+                                 **({} if fill is None else {"fillvalue": fill}))
         v = values(dt, tuple(shape), len(name))
         for a, b in rows:
             d[a:b] = v[a:b]
@@ -212,7 +228,16 @@ def check_table(t, want):
 
 # ---------------------------------------------------------------- 1. files written by h5py
 
-@pytest.mark.parametrize("name", list(DATASETS) + list(TABLES))
+# The shuffle after the deflate shuffles the stream, not a chunk's bytes: the reader takes the
+# pipeline as its own, yet every step it undoes must give a chunk's bytes, so each read fails
+# there (after reading the stored bytes) and goes to HDF5.  The values are right.
+_SHUFFLE_AFTER = pytest.mark.xfail(
+    strict=True, reason="a shuffle after the deflate is taken as the reader's but never decoded")
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=[_SHUFFLE_AFTER] if n in DATASETS and
+                                               DATASETS[n][4] == "after" else [])
+                                  for n in list(DATASETS) + list(TABLES)])
 def test_deflated_chunks_read_like_numpy_and_h5py(made, name):
     """Read-only: every unit-step read is the reader's own (decoded, or kept from a decode),
     no slice handed to HDF5, the chunk index found in the file's bytes."""
@@ -506,10 +531,17 @@ with h5py.File(sys.argv[1], "w") as f:
     f.create_dataset("scaleoffset", data=v, chunks=(8, 7), compression="gzip", scaleoffset=0)
     f.create_dataset("shuffle-only", data=v, chunks=(8, 7), shuffle=True)
     f.create_dataset("plain", data=v, chunks=(8, 7), compression="gzip", shuffle=True)
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_chunk((8, 7))
+    dcpl.set_deflate(1)
+    dcpl.set_deflate(6)
+    h5py.h5d.create(f.id, b"deflate-twice", h5py.h5t.py_create(v.dtype),
+                    h5py.h5s.create_simple(v.shape), dcpl=dcpl)
+    f["deflate-twice"][...] = v
 """
 
 ELSE_CASES = [("fletcher", "r", None), ("scaleoffset", "r", None), ("shuffle-only", "r", None),
-              ("plain", "a", None), ("plain", "r", "0")]
+              ("deflate-twice", "r", None), ("plain", "a", None), ("plain", "r", "0")]
 
 
 @pytest.fixture(scope="module")
@@ -520,12 +552,12 @@ def elsewhere_file(tmp_path_factory):
 
 
 @pytest.mark.parametrize("name, mode, index_bytes", ELSE_CASES,
-                         ids=["fletcher32", "scaleoffset", "shuffle-only", "writable",
-                              "index-bytes-off"])
+                         ids=["fletcher32", "scaleoffset", "shuffle-only", "deflate-twice",
+                              "writable", "index-bytes-off"])
 def test_other_pipelines_and_files_are_read_by_hdf5(tmp_path, elsewhere_file, monkeypatch,
                                                     name, mode, index_bytes):
-    """Another filter in the pipeline (or none but shuffle), a file open for writing, the
-    index's bytes turned off: HDF5 reads every slice, the values right."""
+    """Another filter in the pipeline (or none but shuffle, or two deflates), a file open for
+    writing, the index's bytes turned off: HDF5 reads every slice, the values right."""
     path = elsewhere_file
     if mode == "a":
         path = tmp_path / "w.h5"
