@@ -8,10 +8,8 @@ nobody wrote); damaged zlib streams give a clean error or h5py's values; pipelin
 filters, writable files and the index read through HDF5 are left to HDF5."""
 
 import json
-import os
 import subprocess
 import sys
-import zlib
 
 import numpy as np
 import pytest
@@ -37,14 +35,16 @@ def values(dtype, shape, seed):
     if dtype.names:
         out = np.zeros(n, dtype)
         for i, name in enumerate(dtype.names):
-            out[name] = (base * (i + 1) + noise).astype(dtype[name]) * (0.5 if dtype[name].kind == "f" else 1)
+            scale = 0.5 if dtype[name].kind == "f" else 1
+            out[name] = (base * (i + 1) + noise).astype(dtype[name]) * scale
         return out.reshape(shape)
     if dtype.kind == "f":
         return (base * 0.25 + noise / 8).astype(dtype).reshape(shape)
     if dtype.kind == "c":
         return (base * 0.5 + 1j * noise).astype(dtype).reshape(shape)
     info = np.iinfo(dtype)
-    return ((base + noise) % (int(info.max) - int(info.min)) + info.min).astype(dtype).reshape(shape)
+    wrapped = (base + noise) % (int(info.max) - int(info.min)) + info.min
+    return wrapped.astype(dtype).reshape(shape)
 '''
 exec(VALUES_SRC)
 
@@ -56,8 +56,8 @@ def dtype_of(d):
 
 
 # name: (dtype, shape, chunks, gzip level, shuffle (before the deflate, as h5py puts it, or
-# "after" it), fill value (None: HDF5's zeros), rows written).  The rows
-# written leave the others never written: chunks wholly among them are never stored and read
+# "after" it), fill value (None: HDF5's zeros), rows written).  The rows written leave the
+# others never written: chunks wholly among them are never stored and read
 # as the fill value, a chunk across the border is stored with the fill value in part.  Every
 # shape leaves edge chunks.
 DATASETS = {
@@ -74,6 +74,7 @@ DATASETS = {
     "f8-g1-shuffle-big": ("<f8", (700, 650), (512, 600), 1, True, 0.5, [(0, 700)]),
     # The shuffle after the deflate: undone first.
     "f8-g1-deflate-then-shuffle": ("<f8", (37, 23), (8, 6), 1, "after", 3.5, [(0, 30)]),
+    # Complex: h5py stores a compound of "r" and "i", which vellix opens as an array.
     "c16-g1-shuffle": ("<c16", (31, 17), (5, 4), 1, True, None, [(0, 12), (21, 31)]),
     "c16-g9": ("<c16", (23,), (6,), 9, False, None, [(0, 23)]),
 }
@@ -245,7 +246,8 @@ def test_deflated_chunks_read_like_numpy_and_h5py(made, name):
     with vellix.open_file(path, "r") as f:
         node = f.get_node("/" + name)
         assert isinstance(node, Table) == (name in TABLES)
-        d = check_table(node, want[name]) if isinstance(node, Table) else check_array(node, want[name])
+        check = check_table if isinstance(node, Table) else check_array
+        d = check(node, want[name])
     if name in CONVERTED:
         assert d["hdf5_reads"] > 0 and decoded(d) == 0, d
         return
@@ -426,7 +428,8 @@ def damaged_reads():
     out = []
     for name in ("s", "d"):
         for damage, ((r, c), _) in DAMAGES.items():
-            out += [[name, damage, [r, r + 8, c, c + 6]], [name, damage, [r + 1, r + 3, c + 2, c + 5]]]
+            out += [[name, damage, [r, r + 8, c, c + 6]],
+                    [name, damage, [r + 1, r + 3, c + 2, c + 5]]]
     return out
 
 
