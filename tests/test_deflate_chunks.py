@@ -471,25 +471,34 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def damaged(tmp_path_factory):
-    """{(name, damage, box): (what vellix read, its counters, what h5py read)}: vellix's reads in
-    a child process (a fault fails every test of them)."""
+    """(path, {(name, damage, box): what h5py read}) of the file of damaged chunks."""
     path = tmp_path_factory.mktemp("damaged") / "damaged.h5"
-    reads = json.dumps(damaged_reads())
     run_h5py(_DAMAGE, path, json.dumps(DAMAGES))
-    h5py_read = json.loads(run_h5py(_H5PY_READ, path, reads).splitlines()[-1])
-    proc = subprocess.run([sys.executable, "-c", _VELLIX_READ, str(path), reads, str(ROOT)],
-                          capture_output=True, text=True, timeout=60, cwd=str(ROOT))
+    h5py_read = json.loads(run_h5py(_H5PY_READ, path, json.dumps(damaged_reads())).splitlines()[-1])
+    return path, {(name, damage, tuple(box)): h5
+                  for (name, damage, box), h5 in zip(damaged_reads(), h5py_read)}
+
+
+def vellix_damaged_reads(path, damage):
+    """{(name, damage, box): (what vellix read, its counters' growth)} for the reads of one
+    damage, in a child process of its own (a fault fails the test of that damage only)."""
+    reads = [r for r in damaged_reads() if r[1] == damage]
+    proc = subprocess.run([sys.executable, "-c", _VELLIX_READ, str(path), json.dumps(reads),
+                           str(ROOT)], capture_output=True, text=True, timeout=60, cwd=str(ROOT))
     assert proc.returncode == 0, "exit %d\n%s" % (proc.returncode, proc.stderr[-4000:])
     assert "AddressSanitizer" not in proc.stderr and "runtime error" not in proc.stderr, \
         proc.stderr[-4000:]
     got = json.loads(proc.stdout.strip().splitlines()[-1])
-    return {(name, damage, tuple(box)): (mine[:2], mine[2], h5)
-            for (name, damage, box), mine, h5 in zip(damaged_reads(), got, h5py_read)}
+    return {(name, dmg, tuple(box)): (mine[:2], mine[2])
+            for (name, dmg, box), mine in zip(reads, got)}
 
 
+# HDF5 (1.10.8 here) copies a chunk's bytes out of the shorter buffer it inflated: past its end
+# (AddressSanitizer reports a heap-buffer-overflow inside H5Dread), values of memory nobody
+# wrote in the result.
 _UNWRITTEN = pytest.mark.xfail(
-    strict=True, reason="a stream inflating short is handed to HDF5, which reads the rest of "
-    "the chunk as memory nobody wrote")
+    strict=True, reason="a stream inflating short is handed to HDF5, which reads past the "
+    "bytes it inflated")
 
 
 @pytest.mark.parametrize("damage", [pytest.param(d, marks=[_UNWRITTEN] if DAMAGES[d][1] ==
@@ -500,10 +509,10 @@ def test_damaged_streams_give_hdf5s_answer_or_a_clean_error(damaged, damage):
     stream inflating short would give (refused, as a chunk stored short with its filters
     skipped).  A right stream with bytes after its end is the reader's own."""
     (r, c), h5py_gives = DAMAGES[damage]
+    path, h5py_read = damaged
     v = np.arange(40 * 30, dtype="<i2").reshape(40, 30) * 3 - 700
-    for (name, dmg, box), (mine, d, h5) in damaged.items():
-        if dmg != damage:
-            continue
+    for (name, _, box), (mine, d) in vellix_damaged_reads(path, damage).items():
+        h5 = h5py_read[(name, damage, box)]
         where = (name, box)
         if h5py_gives == "fails":
             assert not h5[0], where
