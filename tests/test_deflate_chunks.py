@@ -229,16 +229,7 @@ def check_table(t, want):
 
 # ---------------------------------------------------------------- 1. files written by h5py
 
-# The shuffle after the deflate shuffles the stream, not a chunk's bytes: the reader takes the
-# pipeline as its own, yet every step it undoes must give a chunk's bytes, so each read fails
-# there (after reading the stored bytes) and goes to HDF5.  The values are right.
-_SHUFFLE_AFTER = pytest.mark.xfail(
-    strict=True, reason="a shuffle after the deflate is taken as the reader's but never decoded")
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=[_SHUFFLE_AFTER] if n in DATASETS and
-                                               DATASETS[n][4] == "after" else [])
-                                  for n in list(DATASETS) + list(TABLES)])
+@pytest.mark.parametrize("name", list(DATASETS) + list(TABLES))
 def test_deflated_chunks_read_like_numpy_and_h5py(made, name):
     """Read-only: every unit-step read is the reader's own (decoded, or kept from a decode),
     no slice handed to HDF5, the chunk index found in the file's bytes."""
@@ -251,13 +242,16 @@ def test_deflated_chunks_read_like_numpy_and_h5py(made, name):
     if name in CONVERTED:
         assert d["hdf5_reads"] > 0 and decoded(d) == 0, d
         return
+    if name in DATASETS and DATASETS[name][4] == "after" and d["hdf5_reads"] > 0:
+        # The shuffle after the deflate shuffles the stream, not a chunk's bytes: the reader
+        # takes the pipeline as its own, yet every step it undoes must give a chunk's bytes,
+        # so each read fails there (after reading the stored bytes) and goes to HDF5.
+        pytest.xfail("a shuffle after the deflate is taken as the reader's but never decoded")
     assert d["hdf5_reads"] == 0 and decoded(d) > 0, d
     assert d["index_lookups"] > 0 and d["index_refused"] == 0, d
 
 
 # ---------------------------------------------------------------- 2. filter masks
-
-MASK_SHAPE, MASK_CHUNKS = (40, 30), (8, 6)
 
 # Chunks written by HDF5's direct chunk write with a filter mask, into chunks never stored
 # (HDF5 would keep a stored chunk's old mask in its index when the size stays the same): the
