@@ -242,11 +242,10 @@ def test_deflated_chunks_read_like_numpy_and_h5py(made, name):
     if name in CONVERTED:
         assert d["hdf5_reads"] > 0 and decoded(d) == 0, d
         return
-    if name in DATASETS and DATASETS[name][4] == "after" and d["hdf5_reads"] > 0:
-        # The shuffle after the deflate shuffles the stream, not a chunk's bytes: the reader
-        # takes the pipeline as its own, yet every step it undoes must give a chunk's bytes,
-        # so each read fails there (after reading the stored bytes) and goes to HDF5.
-        pytest.xfail("a shuffle after the deflate is taken as the reader's but never decoded")
+    if name in DATASETS and DATASETS[name][4] == "after":
+        # The shuffle after the deflate shuffles the stream, not a chunk's bytes: HDF5's.
+        assert d["hdf5_reads"] > 0 and decoded(d) == 0, d
+        return
     assert d["hdf5_reads"] == 0 and decoded(d) > 0, d
     assert d["index_lookups"] > 0 and d["index_refused"] == 0, d
 
@@ -487,16 +486,7 @@ def vellix_damaged_reads(path, damage):
             for (name, dmg, box), mine in zip(reads, got)}
 
 
-# HDF5 (1.10.8 here) copies a chunk's bytes out of the shorter buffer it inflated: past its end
-# (AddressSanitizer reports a heap-buffer-overflow inside H5Dread), values of memory nobody
-# wrote in the result.
-_UNWRITTEN = pytest.mark.xfail(
-    strict=True, reason="a stream inflating short is handed to HDF5, which reads past the "
-    "bytes it inflated")
-
-
-@pytest.mark.parametrize("damage", [pytest.param(d, marks=[_UNWRITTEN] if DAMAGES[d][1] ==
-                                                 "unwritten" else []) for d in DAMAGES])
+@pytest.mark.parametrize("damage", list(DAMAGES))
 def test_damaged_streams_give_hdf5s_answer_or_a_clean_error(damaged, damage):
     """A stream the reader cannot take whole to a chunk's bytes goes to HDF5: its error (as
     h5py's), or its values (NumPy's); never values read from memory nobody wrote, which a

@@ -4,6 +4,7 @@
 // block (b2nd_parts.h).  Chunks the reader should keep are decoded whole into the kept ones.
 // (Unfiltered chunks never come here: the reader reads them from the file's bytes, or HDF5
 // reads the slice.)
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -15,6 +16,11 @@
 #include "runs.h"
 
 using namespace vx::reader;
+
+namespace {
+// What decode_stored returns for a deflated chunk whose stream ends short of a chunk's bytes.
+constexpr int kInflatedShort = 3;
+}  // namespace
 
 int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
                                        unsigned char* dest) {
@@ -48,7 +54,26 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
     }
     if (vx::short_unfiltered_chunk(rank, offset, nfilters, stored, chunk_bytes))
         return vx::kChunkRefused;
-    return decode_stored(src.buffer.data(), stored, dest);
+    const int rc = decode_stored(src.buffer.data(), stored, dest);
+    if (rc == kInflatedShort) {
+        char where[H5S_MAX_RANK * 21 + 3] = "(";
+        size_t at = 1;
+        for (int i = 0; i < rank; ++i) {
+            const int n = std::snprintf(where + at, sizeof where - at, i == 0 ? "%llu" : ", %llu",
+                                        static_cast<unsigned long long>(offset[i]));
+            if (n < 0 || static_cast<size_t>(n) >= sizeof where - at) break;
+            at += static_cast<size_t>(n);
+        }
+        std::snprintf(where + at, sizeof where - at, ")");
+        H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+                 H5E_BADVALUE,
+                 "the chunk at %s inflates to %llu bytes, fewer than the %llu bytes of its "
+                 "elements (a damaged file)",
+                 where, static_cast<unsigned long long>(inflated_short),
+                 static_cast<unsigned long long>(chunk_bytes));
+        return vx::kChunkRefused;
+    }
+    return rc;
 }
 
 size_t vx::ArrayReader::State::stored_bound() const {
@@ -76,20 +101,24 @@ void unshuffle(const unsigned char* in, size_t n, size_t size, unsigned char* ou
     std::memcpy(out + count * size, in + count * size, n - count * size);
 }
 
-// A zlib stream that must inflate to exactly `n` bytes into `out`.
-bool inflate_exactly(const unsigned char* in, size_t in_size, unsigned char* out, size_t n) {
+// A zlib stream that must inflate to exactly `n` bytes into `out`: 0 it does, kInflatedShort
+// it ends before (`*got` bytes), -1 anything else (HDF5 reads it and says what is wrong).
+int inflate_exactly(const unsigned char* in, size_t in_size, unsigned char* out, size_t n,
+                    size_t* got) {
+    *got = 0;
     if (in_size > std::numeric_limits<uInt>::max() || n > std::numeric_limits<uInt>::max())
-        return false;
+        return -1;
     z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
+    if (inflateInit(&z) != Z_OK) return -1;
     z.next_in = const_cast<Bytef*>(in);
     z.avail_in = static_cast<uInt>(in_size);
     z.next_out = out;
     z.avail_out = static_cast<uInt>(n);
     const int rc = inflate(&z, Z_FINISH);
-    const bool ok = rc == Z_STREAM_END && z.total_out == n;
+    *got = z.total_out;
     inflateEnd(&z);
-    return ok;
+    if (rc == Z_STREAM_END) return *got == n ? 0 : kInflatedShort;
+    return -1;
 }
 
 }  // namespace
@@ -117,7 +146,16 @@ int vx::ArrayReader::State::decode_deflate(const unsigned char* bytes,
         unsigned char* out = (left % 2 == 0) ? dest : stage.data();
         const PipelineFilter& f = pipeline[static_cast<size_t>(i)];
         if (f.id == H5Z_FILTER_DEFLATE) {
-            if (!inflate_exactly(in, n, out, chunk_bytes)) return -1;
+            size_t got = 0;
+            const int rc = inflate_exactly(in, n, out, chunk_bytes, &got);
+            if (rc == kInflatedShort) {
+                // HDF5 (1.10) would copy a whole chunk out of the shorter buffer it inflated:
+                // memory nobody wrote.  Refused, as a chunk stored short with its filters
+                // skipped is.
+                inflated_short = got;
+                return kInflatedShort;
+            }
+            if (rc != 0) return -1;
         } else {
             if (n != chunk_bytes) return -1;
             unshuffle(in, n, f.shuffle_size, out);

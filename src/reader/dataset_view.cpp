@@ -38,8 +38,8 @@ size_t chunk_cache_bytes(hid_t dataset_id) {
 
 }  // namespace
 
-// Whether the pipeline of `dcpl` (`nfilters` filters) is made only of HDF5's deflate and
-// shuffle filters, at most one of each (what most programs write), noted in `pipeline`.
+// Whether the pipeline of `dcpl` (`nfilters` filters) is HDF5's deflate, alone or after its
+// shuffle (what most programs write), noted in `pipeline`.
 bool vx::ArrayReader::State::deflate_pipeline(hid_t dcpl, int nfilters, size_t element) {
     npipeline = 0;
     if (nfilters <= 0 || nfilters > 2) return false;
@@ -55,7 +55,8 @@ bool vx::ArrayReader::State::deflate_pipeline(hid_t dcpl, int nfilters, size_t e
         f.id = id;
         if (id == H5Z_FILTER_DEFLATE && !seen_deflate) {
             seen_deflate = true;
-        } else if (id == H5Z_FILTER_SHUFFLE && !seen_shuffle) {
+        } else if (id == H5Z_FILTER_SHUFFLE && !seen_shuffle && !seen_deflate) {
+            // (A shuffle after the deflate shuffles the stream: HDF5's to undo.)
             seen_shuffle = true;
             // The element size HDF5 set when the dataset was made (its type's, as a rule).
             f.shuffle_size = nvalues >= 1 && values[0] != 0 ? values[0] : element;

@@ -103,6 +103,7 @@ struct vx::ArrayReader::State {
     std::array<PipelineFilter, 8> pipeline{};
     int npipeline = 0;
     vx::ChunkBuffer stage;
+    size_t inflated_short = 0;  // what the last chunk refused for it inflated to
 
     reader::KeptChunks kept;
     vx::B2ndChunkSource src;
