@@ -31,22 +31,19 @@ std::uint64_t get_le(const unsigned char* p, unsigned n) {
     for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
     return v;
 }
-std::uint64_t get_le64(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
+// A little-endian unsigned integer of T's width, read at once.
+template <class T>
+T load_le(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
+    if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+    else v = __builtin_bswap32(v);
 #endif
     return v;
 }
-std::uint32_t get_le32(const unsigned char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
-}
+std::uint64_t get_le64(const unsigned char* p) { return load_le<std::uint64_t>(p); }
+std::uint32_t get_le32(const unsigned char* p) { return load_le<std::uint32_t>(p); }
 
 // An address of `n` bytes; all ones (of its width) is HDF5's "undefined".
 std::uint64_t get_addr(const unsigned char* p, unsigned n) {

@@ -293,24 +293,28 @@ ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
     return *stored == 0 ? ChunkStatus::unstored : ChunkStatus::ok;
 }
 
+ChunkOffsetText::ChunkOffsetText(int rank, const hsize_t* offset) noexcept {
+    size_t at = 0;
+    text[at++] = '(';
+    for (int i = 0; i < rank && i < H5S_MAX_RANK; ++i) {
+        const int n = std::snprintf(text + at, sizeof text - at, i == 0 ? "%llu" : ", %llu",
+                                    static_cast<unsigned long long>(offset[i]));
+        if (n < 0 || static_cast<size_t>(n) >= sizeof text - at) break;
+        at += static_cast<size_t>(n);
+    }
+    std::snprintf(text + at, sizeof text - at, ")");
+}
+
 bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
                             const StoredChunk& stored, std::uint64_t chunk_bytes) noexcept {
     if (nfilters <= 0 || stored.size >= chunk_bytes) return false;
     const std::uint32_t all = nfilters >= 32 ? 0xffffffffu : (std::uint32_t{1} << nfilters) - 1;
     if ((stored.filter_mask & all) != all) return false;
-    char where[H5S_MAX_RANK * 21 + 3] = "(";
-    size_t at = 1;
-    for (int i = 0; i < rank && i < H5S_MAX_RANK; ++i) {
-        const int n = std::snprintf(where + at, sizeof where - at, i == 0 ? "%llu" : ", %llu",
-                                    static_cast<unsigned long long>(offset[i]));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof where - at) break;
-        at += static_cast<size_t>(n);
-    }
-    std::snprintf(where + at, sizeof where - at, ")");
+    ChunkOffsetText where(rank, offset);
     H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADVALUE,
              "the chunk at %s is stored with every filter skipped (filter mask %u) in %llu "
              "bytes, fewer than the %llu bytes of its elements (a damaged file)",
-             where, static_cast<unsigned>(stored.filter_mask),
+             where.text, static_cast<unsigned>(stored.filter_mask),
              static_cast<unsigned long long>(stored.size),
              static_cast<unsigned long long>(chunk_bytes));
     return true;

@@ -84,6 +84,12 @@ ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void
 ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
                                        hsize_t* stored) noexcept;
 
+// A chunk's first element as errors name it, "(r, c, ...)".
+struct ChunkOffsetText {
+    ChunkOffsetText(int rank, const hsize_t* offset) noexcept;
+    char text[H5S_MAX_RANK * 21 + 3];
+};
+
 // Whether a chunk read with H5Dread_chunk, `stored` (size and filter mask), is stored with
 // every one of the pipeline's `nfilters` filters skipped in fewer bytes than its elements
 // (`chunk_bytes`): HDF5 reads such a chunk as its bytes followed by memory nobody wrote (a

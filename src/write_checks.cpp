@@ -17,6 +17,7 @@
 #include "chunk_bits.h"
 #include "chunk_frame.h"
 #include "lzo_filter.h"
+#include "selection_boxes.h"
 #include "vellix/h5handle.h"
 
 namespace vx {
@@ -385,48 +386,15 @@ int WriteCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords) {
 int WriteCheck::selection(hid_t dataset_id, hid_t file_space) {
     if (!learn(dataset_id)) return -1;
     if (nfilters_ == 0 || H5Sget_simple_extent_ndims(file_space) != rank_) return 0;
-    const int rank = rank_;
-    hsize_t start[H5S_MAX_RANK] = {}, stride[H5S_MAX_RANK], count[H5S_MAX_RANK],
-        blk[H5S_MAX_RANK];
-    for (int i = 0; i < rank; ++i) stride[i] = count[i] = 1;
-    switch (H5Sget_select_type(file_space)) {
-        case H5S_SEL_NONE: return 0;
-        case H5S_SEL_ALL:
-            if (H5Sget_simple_extent_dims(file_space, blk, nullptr) != rank) return -1;
-            return hyperslab(dataset_id, rank, start, stride, count, blk, true);
-        case H5S_SEL_POINTS: {
-            const hssize_t n = H5Sget_select_elem_npoints(file_space);
-            if (n < 0) return -1;
-            std::vector<hsize_t> at(static_cast<size_t>(n) * rank);
-            if (n > 0 && H5Sget_select_elem_pointlist(file_space, 0, static_cast<hsize_t>(n),
-                                                      at.data()) < 0)
-                return -1;
-            return points(dataset_id, static_cast<size_t>(n), at.data());
-        }
-        case H5S_SEL_HYPERSLABS: {
-            if (H5Sis_regular_hyperslab(file_space) > 0) {
-                if (H5Sget_regular_hyperslab(file_space, start, stride, count, blk) < 0)
-                    return -1;
-                return hyperslab(dataset_id, rank, start, stride, count, blk, true);
-            }
-            // Blocks of an irregular selection, each a box: a chunk that only several of
-            // them cover whole is looked at as written in part.
-            const hssize_t n = H5Sget_select_hyper_nblocks(file_space);
-            if (n < 0) return -1;
-            std::vector<hsize_t> corners(static_cast<size_t>(n) * 2 * rank);
-            if (n > 0 && H5Sget_select_hyper_blocklist(file_space, 0, static_cast<hsize_t>(n),
-                                                       corners.data()) < 0)
-                return -1;
-            for (hssize_t b = 0; b < n; ++b) {
-                const hsize_t* lo = &corners[static_cast<size_t>(b) * 2 * rank];
-                for (int i = 0; i < rank; ++i) blk[i] = lo[rank + i] - lo[i] + 1;
-                const int rc = hyperslab(dataset_id, rank, lo, stride, count, blk, true);
-                if (rc != 0) return rc;
-            }
-            return 0;
-        }
-        default: return -1;
-    }
+    // Each block of an irregular selection is a box of its own: a chunk that only several of
+    // them cover whole is looked at as written in part.
+    return visit_selection(
+        file_space, rank_,
+        [&](const hsize_t* start, const hsize_t* stride, const hsize_t* count,
+            const hsize_t* blk) {
+            return hyperslab(dataset_id, rank_, start, stride, count, blk, true);
+        },
+        [&](size_t n, const hsize_t* at) { return points(dataset_id, n, at); });
 }
 
 int WriteCheck::extent_change(hid_t dataset_id, int rank, const hsize_t* old_dims,

@@ -4,7 +4,6 @@
 // block (b2nd_parts.h).  Chunks the reader should keep are decoded whole into the kept ones.
 // (Unfiltered chunks never come here: the reader reads them from the file's bytes, or HDF5
 // reads the slice.)
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -56,20 +55,12 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
         return vx::kChunkRefused;
     const int rc = decode_stored(src.buffer.data(), stored, dest);
     if (rc == kInflatedShort) {
-        char where[H5S_MAX_RANK * 21 + 3] = "(";
-        size_t at = 1;
-        for (int i = 0; i < rank; ++i) {
-            const int n = std::snprintf(where + at, sizeof where - at, i == 0 ? "%llu" : ", %llu",
-                                        static_cast<unsigned long long>(offset[i]));
-            if (n < 0 || static_cast<size_t>(n) >= sizeof where - at) break;
-            at += static_cast<size_t>(n);
-        }
-        std::snprintf(where + at, sizeof where - at, ")");
+        const vx::ChunkOffsetText where(rank, offset);
         H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
                  H5E_BADVALUE,
                  "the chunk at %s inflates to %llu bytes, fewer than the %llu bytes of its "
                  "elements (a damaged file)",
-                 where, static_cast<unsigned long long>(inflated_short),
+                 where.text, static_cast<unsigned long long>(inflated_short),
                  static_cast<unsigned long long>(chunk_bytes));
         return vx::kChunkRefused;
     }
