@@ -45,7 +45,8 @@ def pytest_sessionstart(session):
     if not moddir:
         return
     want = Path(moddir).resolve()
-    built = sorted(want.glob("*" + _EXT_SUFFIX))
+    # lib*.so: the helper library the modules load from their own folder, not a module.
+    built = sorted(p for p in want.glob("*" + _EXT_SUFFIX) if not p.name.startswith("lib"))
     if not built:
         raise pytest.UsageError(f"VELLIX_MODULE_DIR={want} holds no compiled modules")
     sanitized = os.environ.get("VELLIX_SANITIZED") == "1"
@@ -61,6 +62,9 @@ def pytest_sessionstart(session):
             raise pytest.UsageError(f"{name} is loaded from {got}, not from {want}")
         if sanitized and not _asan_linked(got):
             raise pytest.UsageError(f"{name} ({got}) is not linked with AddressSanitizer")
+    helpers = want / "libvellix_helpers.so"
+    if sanitized and not _asan_linked(helpers):
+        raise pytest.UsageError(f"{helpers} is not linked with AddressSanitizer")
     if sanitized and "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):
         # Leaks are checked in this process, which runs nearly all of the suite.  The child
         # processes tests start (to survive a crash) keep AddressSanitizer and UBSan but not

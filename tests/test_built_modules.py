@@ -149,3 +149,56 @@ def test_a_numpy_header_read_before_npcompat_fails_the_build(tmp_path):
                          env=tool_env())
     assert out.returncode != 0
     assert "npcompat.h" in out.stderr and "NumPy header" in out.stderr, out.stderr[-2000:]
+
+
+# -------------------------------------------------------------- one helper layer a process
+# The helper layer's process-wide state (what writes taught the checks, probe results, locks,
+# open-file registries, counters) lives in libvellix_helpers.so alone: a module that linked
+# the helpers, or the filters, into itself would carry a copy of its own, which the other
+# modules never see.  The glue modules carry their own filter's code by design (its names are
+# theirs to export); its only state is the last decoded size, a hint.
+GLUE_OWN = {"(anonymous namespace)::last_decompressed_size", "register_lzo::filter_class",
+            "register_bzip2::filter_class"}
+
+
+def data_symbols(path):
+    """The demangled names of the data and bss objects `path` defines (its symbol table)."""
+    nm = shutil.which("nm")
+    out = subprocess.run([nm, "-C", "--defined-only", str(path)], capture_output=True,
+                         text=True, check=True, env=tool_env()).stdout
+    names = set()
+    for line in out.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[1] in "bBdDvV" and not parts[2].startswith(
+                ("typeinfo", "vtable", "guard variable", "std::", "_", "DW.ref", "completed.")):
+            names.add(parts[2])
+    return names
+
+
+def test_no_module_carries_its_own_copy_of_the_helper_layer_state():
+    if shutil.which("nm") is None:
+        pytest.skip("nm (binutils) is not installed")
+    helpers = MODULE_DIR / "libvellix_helpers.so"
+    assert helpers.exists(), f"no {helpers}"
+    state = data_symbols(helpers)
+    # The check sees the state it guards (a stripped library would make it pass blindly).
+    assert {"vx::(anonymous namespace)::g_data_epoch", "vx::(anonymous namespace)::g_masked_epoch",
+            "vx::(anonymous namespace)::g_mutex"} <= state
+    copies = {}
+    for so in module_files():
+        if so == helpers:
+            continue
+        own = data_symbols(so) & state
+        if so.name.startswith(("_lzo_glue.", "_bzip2_glue.")):
+            own -= GLUE_OWN
+        if own:
+            copies[so.name] = sorted(own)
+    assert not copies, f"modules with their own copy of the helper layer's state: {copies}"
+    # Every module that uses the helpers loads them from beside itself.
+    readelf = shutil.which("readelf")
+    if readelf:
+        for so in module_files():
+            out = subprocess.run([readelf, "-d", str(so)], capture_output=True, text=True,
+                                 check=True, env=tool_env()).stdout
+            if "libvellix_helpers.so" in out:
+                assert any(re.match(r"\$(ORIGIN|\{ORIGIN\})$", e) for e in run_path_entries(out)), so

@@ -9,9 +9,11 @@
 // into the package does too (vellix/h5quiet.h): a reason never outlives the call into the
 // package that produced it.
 //
-// Each binary (extension module, test program) holds its own copy of this header's state;
-// vellix.kitcore points the filter modules' notes at its own (vellix/filter_glue.h), so that one
-// note per thread serves every filter HDF5 runs in the process.
+// Each binary (extension module, test program) holds its own copy of this header's state.  The
+// helper layer's (libvellix_helpers.so, which holds the Blosc and Blosc2 filters) is the one of
+// the process: process_failure_note() gives it, vellix.kitcore's error raisers read it, and
+// kitcore points the glue modules' filters at it (vellix/filter_glue.h), so that one note per
+// thread serves every filter HDF5 runs in the process.
 #pragma once
 
 #include <hdf5.h>
@@ -40,6 +42,9 @@ inline FailureNote* own_failure_note() noexcept {
     static constinit thread_local FailureNote note;
     return &note;
 }
+
+// The helper layer's note of the calling thread (defined there, not in this header).
+FailureNote* process_failure_note() noexcept;
 
 namespace failure_detail {
 

@@ -137,8 +137,9 @@ PyObject* silence_hdf5_messages(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-// Every filter of the process writes its failures in kitcore's own note (vellix/filter_glue.h).
-vx::QuietState g_quiet_state{{0}, &follow_quiet_state, &vx::filters::own_failure_note};
+// Every filter of the process writes its failures in the helper layer's note
+// (vellix/filter_glue.h).
+vx::QuietState g_quiet_state{{0}, &follow_quiet_state, &vx::filters::process_failure_note};
 
 PyMethodDef backtrace_methods[] = {
     VX_METHOD(

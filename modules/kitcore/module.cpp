@@ -178,7 +178,7 @@ int register_glue(PyObject* m, PyObject* d, const char* module, const char* slot
     // `import vellix._xxx_glue` binds the package in the namespace.
     if (set(d, "vellix", PyImport_ImportModule("vellix")) < 0) return -1;
     // Its filter's failures are noted where the raisers look (the note of kitcore's filters).
-    if (vx::redirect_failure_note(mod.get(), module, &vx::filters::own_failure_note) < 0)
+    if (vx::redirect_failure_note(mod.get(), module, &vx::filters::process_failure_note) < 0)
         return -1;
 
     vx::PyRef version(PyObject_CallMethod(mod.get(), "register_", nullptr));
