@@ -169,8 +169,12 @@ def data_symbols(path):
     names = set()
     for line in out.splitlines():
         parts = line.split(" ", 2)
+        # Left out: the compiler's and the C++ runtime's own, and the constants C headers
+        # define in every file that includes them (c-blosc2's BLOSC2_IO_DEFAULTS, which an
+        # unoptimised build keeps as data): none of the helper layer's state is so named.
         if len(parts) == 3 and parts[1] in "bBdDvV" and not parts[2].startswith(
-                ("typeinfo", "vtable", "guard variable", "std::", "_", "DW.ref", "completed.")):
+                ("typeinfo", "vtable", "guard variable", "std::", "_", "DW.ref", "completed.")) \
+                and not re.fullmatch(r"[A-Z0-9_]+", parts[2]):
             names.add(parts[2])
     return names
 
