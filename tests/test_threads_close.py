@@ -286,3 +286,86 @@ def test_an_interrupt_while_a_first_index_takes_its_name(tmp_path):
 def test_a_memory_error_while_a_node_opens(tmp_path):
     places = _interrupted_everywhere(tmp_path, _make_nodes, _open_all, MemoryError)
     assert places > 20
+
+
+@pytest.mark.parametrize("kind", ["earray", "table"])
+def test_appends_racing_a_close_are_whole_or_closed(tmp_path, kind):
+    """Threads appending batches while the file closes: a batch is appended whole or refused
+    as closed, and the file keeps whole batches only."""
+    path = str(tmp_path / "app.h5")
+    rows = np.zeros(5, RECORD)
+    rows["x"] = 7
+    faults = []
+    deadline = time.monotonic() + 1.5
+    while time.monotonic() < deadline:
+        with vellix.open_file(path, "w") as f:
+            if kind == "earray":
+                f.create_array("/", "n", atom=Atom.from_dtype(np.dtype("i4")), shape=(0,),
+                               chunkshape=(8,), extendable=True)
+            else:
+                f.create_table("/", "n", RECORD, chunkshape=(8,))
+        f = vellix.open_file(path, "a")
+        node = f.get_node("/n")
+        batch = np.full(5, 7, "i4") if kind == "earray" else rows
+
+        def append():
+            try:
+                while True:
+                    node.append(batch)
+            except (ClosedFileError, ClosedNodeError):
+                pass
+            except Exception as e:
+                faults.append(repr(e))
+
+        threads = [threading.Thread(target=append)]
+        for t in threads:
+            t.start()
+        time.sleep(0.003)
+        f.close()
+        for t in threads:
+            t.join()
+        with vellix.open_file(path, "r") as f:
+            got = f.get_node("/n").read()
+        got = got if kind == "earray" else got["x"]
+        if len(got) % 5 or not (got == 7).all():
+            faults.append("%d values, %d wrong" % (len(got), int((got != 7).sum())))
+    assert not faults, faults[:5]
+
+
+def test_a_close_between_an_appends_two_steps_waits_for_it(tmp_path):
+    """A table's append hands its rows over in two native steps; a close that comes between
+    them (another thread) lets the append end first."""
+    path = str(tmp_path / "two.h5")
+    with vellix.open_file(path, "w") as f:
+        f.create_table("/", "t", RECORD, chunkshape=(8,))
+    f = vellix.open_file(path, "a")
+    t = f.get_node("/t")
+    opened, outcome = threading.Event(), []
+    first_step = t._open_append
+
+    def slow_open_append(buffer):
+        first_step(buffer)
+        opened.set()
+        time.sleep(0.2)  # the close starts here
+
+    t._open_append = slow_open_append
+    rows = np.zeros(5, RECORD)
+    rows["x"] = 7
+
+    def append():
+        try:
+            t.append(rows)
+            outcome.append("appended")
+        except (ClosedFileError, ClosedNodeError):
+            outcome.append("closed")
+        except Exception as e:
+            outcome.append(repr(e))
+
+    thread = threading.Thread(target=append)
+    thread.start()
+    assert opened.wait(5)
+    f.close()
+    thread.join()
+    assert outcome == ["appended"]
+    with vellix.open_file(path, "r") as f:
+        assert f.get_node("/t").read()["x"].tolist() == [7] * 5

@@ -123,15 +123,18 @@ PyObject* py_append_records(PyObject* self_obj, PyObject* args, PyObject* kwds) 
             return raise_hdf5("Problems appending the records.");
     }
     const int64_t chunk_rows = unfiltered_chunk_rows(self, nrecords);
+    // Another thread may end the append cycle meanwhile (a close): these rows are written
+    // from the buffer `recarr` holds, whatever the table points at then.
+    const void* const wbuf = self->wbuf;
     herr_t r;
     {
         GilRelease nogil;
         r = chunk_rows > 0
                 ? vx::table::append_records_unfiltered(self->leaf.dataset_id, self->leaf.type_id,
                                                        static_cast<hsize_t>(chunk_rows), stored,
-                                                       nrecords, self->wbuf)
+                                                       nrecords, wbuf)
                 : H5TBOappend_records(self->blosc2_support_write, self->leaf.dataset_id,
-                                      self->leaf.type_id, stored, nrecords, self->wbuf);
+                                      self->leaf.type_id, stored, nrecords, wbuf);
     }
     if (r < 0) return raise_hdf5("Problems appending the records.");
     if (stored != nrows) {
