@@ -148,7 +148,9 @@ static_assert(offsetof(LeafMethods, _convert_time64) == sizeof(void*));
 //     if (!use) return raise_closed_leaf(self);
 //
 // Made and ended with the interpreter lock held.  A use holds no lock: a call that waits for
-// the interpreter lock again while another thread closes the leaf never deadlocks.
+// the interpreter lock again while another thread closes the leaf never deadlocks.  A call
+// holding a use must not close its own leaf (nothing a read or write calls back closes one):
+// its close would wait for it.
 class LeafUse {
 public:
     explicit LeafUse(LeafObject* leaf) noexcept
