@@ -14,6 +14,7 @@ import pytest
 import vellix
 from vellix.atom import Atom
 from vellix.exceptions import ClosedFileError, ClosedNodeError
+from oracles import run_h5py
 from oracles.hdf5lib import open_object_count
 
 NAMES = 4
@@ -32,11 +33,29 @@ def _descriptors(path):
     return n
 
 
-@pytest.fixture(scope="module")
-def shared_file(tmp_path_factory):
+@pytest.fixture(scope="module", params=["vellix", "h5py"])
+def shared_file(request, tmp_path_factory):
     """Arrays (contiguous and chunked) and tables whose values name them: a<i>, c<i>, t<i>
-    hold i + their row numbers."""
+    hold i + their row numbers.  Written by vellix, or by h5py in the newest format (its
+    chunked arrays indexed by a fixed array, an extensible array, a single chunk)."""
     path = str(tmp_path_factory.mktemp("threads") / "f.h5")
+    if request.param == "h5py":
+        run_h5py("""
+            import sys, h5py, numpy as np
+            n, rows = int(sys.argv[2]), int(sys.argv[3])
+            rec = np.dtype([("x", "<i4"), ("y", "<f8")])
+            with h5py.File(sys.argv[1], "w", libver=("v110", "v110")) as f:
+                for i in range(n):
+                    f["a%d" % i] = np.arange(rows, dtype="<i8") + i
+                    kind = [dict(chunks=(50,), compression="gzip"),
+                            dict(chunks=(50,), maxshape=(None,), shuffle=True, compression="gzip"),
+                            dict(chunks=(rows,)), dict(chunks=(64,), maxshape=(None,))][i % 4]
+                    f.create_dataset("c%d" % i, data=np.arange(rows, dtype="<i8") + i, **kind)
+                    t = np.zeros(rows, rec)
+                    t["x"] = np.arange(rows) + i
+                    f.create_dataset("t%d" % i, data=t, chunks=(100,), maxshape=(None,))
+        """, path, NAMES, ROWS)
+        return path
     with vellix.open_file(path, "w") as f:
         for i in range(NAMES):
             f.create_array("/", "a%d" % i, obj=np.arange(ROWS) + i)
@@ -101,7 +120,7 @@ def test_reads_racing_closes_answer_right_or_closed(shared_file, how, mode):
         for t in threads:
             t.start()
         try:
-            deadline = time.monotonic() + 1.5
+            deadline = time.monotonic() + 1.0
             cycles = 0
             while time.monotonic() < deadline and cycles < 200:
                 time.sleep(0.001)
