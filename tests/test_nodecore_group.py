@@ -297,10 +297,11 @@ for name in dir(cls):
 print(json.dumps(outcomes))
 """
 
-# What wrong arguments, missing state or an unopened object may raise.  A SystemError would
-# be an internal failure (an exception lost, a C++ exception escaping).
+# What wrong arguments, missing state or an unopened object may raise (a leaf that holds no
+# dataset refuses the calls that use one as closed).  A SystemError would be an internal
+# failure (an exception lost, a C++ exception escaping).
 ORDINARY = {"returned", "TypeError", "ValueError", "OverflowError", "AttributeError", "KeyError",
-            "HDF5ExtError"}
+            "HDF5ExtError", "ClosedNodeError"}
 
 
 @pytest.mark.parametrize("cls", ["Node", "Group", "File", "AttributeSet", "Leaf", "Array", "VLArray",

@@ -8,12 +8,17 @@
     [<Group /run1>]
 
 A file keeps one node object per open node; all of them are closed with the
-file.  This module is the top of the Python layer: it alone decides which class
-opens a node of each kind (`open_node`), and the node modules below it never
-import it.
+file.  A node object joins the file before it opens anything in HDF5, so that a
+close racing its opening in another thread, or an interrupt anywhere in it,
+leaves it either known to the file (and closed with it) or closed.
+
+This module is the top of the Python layer: it alone decides which class opens
+a node of each kind (`open_node`), and the node modules below it never import
+it.
 """
 
 import os
+import threading
 import warnings
 
 import numpy as np
@@ -47,6 +52,13 @@ class File(nodecore.File):
         self.isopen = False
         self._alive = {}  # path -> open node object
         self._displaced = []  # open node objects another object for their path replaced
+        # id -> node object whose opening (or creation) began and that is not registered yet.
+        self._opening = {}
+        # The thread closing the file, once a close began: nothing joins the file after it but
+        # what that close itself opens (an index it marks stale), closed at its end.
+        self._closing = None
+        # Held while the tables above change, never while HDF5 opens or closes anything.
+        self._nodes_lock = threading.RLock()
         try:
             self._g_new(filename, mode, **self.params)
         except HDF5ExtError as failure:
@@ -60,7 +72,6 @@ class File(nodecore.File):
         self._v_depth = -1
         try:
             self._root = RootGroup(self)
-            self._alive["/"] = self._root
             if self._v_new and mode != "r":
                 self.root._v_attrs["QUARNEL_FORMAT_VERSION"] = np.bytes_(FORMAT_VERSION)
                 if title:
@@ -69,17 +80,57 @@ class File(nodecore.File):
             self.close()
             raise
 
-    # -- state -------------------------------------------------------------------
+    # -- the open nodes: one way in ---------------------------------------------
+    # Every node object calls _g_opening before it opens or creates anything in HDF5 (Node's
+    # _v_init does), and _g_register_node once it is open.  Between the two, the file knows
+    # it as opening: a close closes it whatever its opening reached, and an opening that ends
+    # after a close began closes it and raises ClosedFileError.
+    def _g_opening(self, node):
+        """`node` is about to open (or create) its HDF5 object."""
+        with self._nodes_lock:
+            self._g_check_usable()
+            self._opening[id(node)] = node
+
     def _g_register_node(self, node):
         """Track an open node so that closing the file closes it.  A second object opened
-        for the same path takes the path; the one it replaces is still closed with the file."""
+        for the same path takes the path; the one it replaces is still closed with the file.
+        A node that finished opening after the file began to close is closed, and
+        ClosedFileError raised."""
+        with self._nodes_lock:
+            if self._g_usable():
+                self._g_place(node)
+                self._opening.pop(id(node), None)
+                return
+        self._g_forget(node)
+        raise ClosedFileError("the file ``%s`` was closed while ``%s`` opened"
+                              % (self.filename, node._v_pathname))
+
+    def _g_place(self, node):
+        # The lock is held.  Added under its path before anything else forgets it.
         old = self._alive.get(node._v_pathname)
         if old is not None and old is not node and old._v_isopen:
             self._displaced.append(old)
         self._alive[node._v_pathname] = node
 
+    def _g_forget(self, node):
+        """Close what `node` (never registered, or failing to open) holds and forget it."""
+        try:
+            node._g_release()
+        finally:
+            with self._nodes_lock:
+                self._opening.pop(id(node), None)
+
     def _g_check_open(self):
         if not self.isopen:
+            raise ClosedFileError("the file ``%s`` is closed" % (self.filename,))
+
+    def _g_usable(self):
+        """Open, and no close under way in another thread."""
+        closing = self._closing
+        return self.isopen and (closing is None or closing == threading.get_ident())
+
+    def _g_check_usable(self):
+        if not self._g_usable():
             raise ClosedFileError("the file ``%s`` is closed" % (self.filename,))
 
     def _g_check_writable(self):
@@ -102,7 +153,6 @@ class File(nodecore.File):
         root = self._root
         if not root._v_isopen and self.isopen:
             root = self._root = RootGroup(self)
-            self._alive["/"] = root
         return root
 
     @property
@@ -114,20 +164,26 @@ class File(nodecore.File):
     def _g_get_child(self, parent, name):
         parent._g_check_open()
         path = join_path(parent._v_pathname, name)
-        node = self._alive.get(path)
-        if node is not None:
-            if node._v_isopen:
-                return node
-            # A closed object is never handed out again: the node opens anew.
-            del self._alive[path]
-        node = open_node(parent, name, parent._g_child_kind(name))
-        self._alive[path] = node
+        with self._nodes_lock:
+            self._g_check_usable()
+            node = self._alive.get(path)
+            if node is not None:
+                if node._v_isopen:
+                    return node
+                # A closed object is never handed out again: the node opens anew.
+                del self._alive[path]
+        try:
+            node = open_node(parent, name, parent._g_child_kind(name))
+        except (HDF5ExtError, NoSuchNodeError):
+            _raise_if_closed(parent)
+            raise
+        self._g_register_node(node)
         return node
 
     def get_node(self, where, name=None, classname=None):
         """The node at path `where` (or the node `where` itself), or its child `name`.
         With `classname` ("Group", "Leaf", ...) the node must be of that class."""
-        self._g_check_open()
+        self._g_check_usable()
         if isinstance(where, Node):
             if where._v_file is not self:
                 raise NodeError("node ``%s`` belongs to another file" % where._v_pathname)
@@ -170,9 +226,7 @@ class File(nodecore.File):
         parent = self._g_parent_group(where, createparents)
         if parent._g_child_kind(name) != "NoSuchNode":
             raise NodeError("group ``%s`` already has a child named ``%s``" % (parent._v_pathname, name))
-        group = Group(parent, name, new=True, title=title)
-        self._alive[group._v_pathname] = group
-        return group
+        return _made(Group, parent, name, new=True, title=title)
 
     def create_array(self, where, name, obj=None, atom=None, shape=None, title="", filters=None,
                      chunkshape=None, extendable=False, byteorder=None, createparents=False):
@@ -184,7 +238,7 @@ class File(nodecore.File):
         node = create_array(parent, name, obj=obj, atom=atom, shape=shape, title=title,
                             filters=filters, chunkshape=chunkshape, extendable=extendable,
                             byteorder=byteorder)
-        self._alive[node._v_pathname] = node
+        self._g_register_node(node)
         return node
 
     def create_vlarray(self, where, name, atom, title="", filters=None, chunkshape=None,
@@ -194,7 +248,7 @@ class File(nodecore.File):
         parent = self._g_parent_group(where, createparents)
         node = create_vlarray(parent, name, atom, title=title, filters=filters,
                               chunkshape=chunkshape, byteorder=byteorder)
-        self._alive[node._v_pathname] = node
+        self._g_register_node(node)
         return node
 
     def create_table(self, where, name, description, title="", filters=None, expectedrows=10000,
@@ -205,7 +259,7 @@ class File(nodecore.File):
         parent = self._g_parent_group(where, createparents)
         node = create_table(parent, name, description, title=title, filters=filters,
                             expectedrows=expectedrows, chunkshape=chunkshape, byteorder=byteorder)
-        self._alive[node._v_pathname] = node
+        self._g_register_node(node)
         return node
 
     def create_soft_link(self, where, name, target):
@@ -298,17 +352,22 @@ class File(nodecore.File):
         if not isinstance(node, Group) and oldparent._g_child_kind("_i_" + oldname) == "Group":
             self.move_node(oldparent, newparent, "_i_" + newname, name="_i_" + oldname,
                            overwrite=True)
-        # The identifiers stay valid: only the paths of the open nodes change.
-        moved = sorted((p for p in self._alive if p == oldpath or p.startswith(oldpath + "/")),
-                       key=len)
-        for path in moved:
-            n = self._alive.pop(path)
-            if n is node:
-                n._g_set_location(newparent, newname)
-                n._g_new(newparent, newname, False)
-            else:
-                n._g_set_location(n._v_parent, n._v_name)
-            self._alive[n._v_pathname] = n
+        # The identifiers stay valid: only the paths of the open nodes change.  Each node is
+        # registered under its new path before its old one goes, so that an interrupt
+        # anywhere here leaves it registered (and closed with the file).
+        with self._nodes_lock:
+            moved = sorted((p for p in list(self._alive)
+                            if p == oldpath or p.startswith(oldpath + "/")), key=len)
+            for path in moved:
+                n = self._alive[path]
+                if n is node:
+                    n._g_set_location(newparent, newname)
+                    n._g_new(newparent, newname, False)
+                else:
+                    n._g_set_location(n._v_parent, n._v_name)
+                self._g_place(n)
+                if self._alive.get(path) is n and n._v_pathname != path:
+                    del self._alive[path]
 
     def rename_node(self, where, newname, name=None, overwrite=False):
         """Give the node the name `newname` in its group."""
@@ -339,7 +398,7 @@ class File(nodecore.File):
 
     def _g_close_subtree(self, path):
         """Close the open node at `path` and every open node below it."""
-        doomed = [p for p in self._alive if p == path or p.startswith(path.rstrip("/") + "/")]
+        doomed = [p for p in list(self._alive) if p == path or p.startswith(path.rstrip("/") + "/")]
         # Children go first, so a group finds nothing left to close below it.
         # A node whose close fails is closed all the same: the others are closed too, and the
         # first failure is raised afterwards.
@@ -347,13 +406,21 @@ class File(nodecore.File):
         self._closing_subtree = True
         try:
             for p in sorted(doomed, key=len, reverse=True):
+                node = self._alive.get(p)
+                if node is None:
+                    continue
                 # Closed while still registered: a table saving its waiting rows finds itself.
                 try:
-                    self._alive[p]._f_close()
+                    node._f_close()
                 except Exception as e:
                     first = e if first is None else first
                 finally:
-                    self._alive.pop(p, None)
+                    # Its identifiers go even when the close was interrupted before them.
+                    try:
+                        node._g_release()
+                    finally:
+                        if self._alive.get(p) is node:
+                            del self._alive[p]
             inside = lambda n: n._v_pathname == path or n._v_pathname.startswith(path.rstrip("/") + "/")
             for node in [n for n in self._displaced if inside(n)]:
                 self._displaced.remove(node)
@@ -397,8 +464,12 @@ class File(nodecore.File):
         A failure to store what was written (HDF5's flush failing) raises HDF5ExtError, but
         only after every node and the file are closed all the same: the first failure is the
         one raised, and a second close does nothing."""
-        if not self.isopen:
-            return
+        with self._nodes_lock:
+            if not self.isopen or self._closing is not None:
+                return
+            # From here nothing joins the file: an opening under way in another thread closes
+            # its node itself, or is closed below.
+            self._closing = threading.get_ident()
         first = None
         try:
             if self.mode != "r":
@@ -411,8 +482,18 @@ class File(nodecore.File):
             except Exception as e:
                 first = e if first is None else first
         finally:
+            # What is left goes too: nodes whose opening another thread began, and all of
+            # them when the close above was interrupted.
+            with self._nodes_lock:
+                left = list(self._alive.values()) + self._displaced + list(self._opening.values())
+            for node in left:
+                try:
+                    node._g_release()
+                except Exception as e:
+                    first = e if first is None else first
             self._alive.clear()
             self._displaced.clear()
+            self._opening.clear()
             self.isopen = False
             try:
                 self._close_file()
@@ -456,16 +537,36 @@ def open_node(parent, name, kind=None):
     if kind is None:
         kind = parent._g_child_kind(name)
     if kind == "Group":
-        return Group(parent, name)
+        return _made(Group, parent, name)
     if kind == "Leaf":
         return open_leaf(parent, name)
     if kind == "SoftLink":
-        return SoftLink(parent, name)
+        return _made(SoftLink, parent, name)
     if kind == "ExternalLink":
-        return ExternalLink(parent, name)
+        return _made(ExternalLink, parent, name)
     if kind == "NoSuchNode":
         raise NoSuchNodeError("group ``%s`` has no child named ``%s``" % (parent._v_pathname, name))
-    return UnknownNode(parent, name, kind)
+    return _made(UnknownNode, parent, name, kind)
+
+
+def _made(cls, parent, *args, **kwargs):
+    """A new, registered `cls` node object under `parent`: cls(parent, *args, **kwargs).
+    What a failed (or interrupted) opening left open is closed."""
+    node = cls.__new__(cls)
+    try:
+        node.__init__(parent, *args, **kwargs)
+    except BaseException:
+        parent._v_file._g_forget(node)
+        raise
+    parent._v_file._g_register_node(node)
+    return node
+
+
+def _raise_if_closed(parent):
+    """After opening a child of `parent` failed: ClosedFileError (ClosedNodeError) when the
+    file (the group) began to close meanwhile, in another thread: that is why."""
+    parent._v_file._g_check_usable()
+    parent._g_check_open()
 
 
 def open_leaf(parent, name):
@@ -481,10 +582,12 @@ def open_leaf(parent, name):
         node = cls.__new__(cls)
         try:
             node.__init__(parent, name)
-        except (HDF5ExtError, TypeError) as e:
+        except BaseException as e:
             # Closing twice closes nothing: what the failed opening left open goes.
-            node._g_close()
-            node._v_isopen = False
+            parent._v_file._g_forget(node)
+            if not isinstance(e, (HDF5ExtError, TypeError)):
+                raise
+            _raise_if_closed(parent)
             # A compound dataset of more than one dimension is no table; other HDF5 failures
             # leave the dataset unopened.
             if isinstance(e, HDF5ExtError) and not (cls is Table and "dimensions; a table has one" in str(e)):
@@ -494,6 +597,7 @@ def open_leaf(parent, name):
                           DataTypeWarning, stacklevel=2)
             return _open_unimplemented(parent, name)
     except HDF5ExtError as e:
+        _raise_if_closed(parent)
         return _unopened_leaf(parent, name, e)
     if isinstance(node, CArray):
         # Complex chunked data count as fixed-shape for the classifier: the extent decides.
@@ -504,7 +608,7 @@ def open_leaf(parent, name):
 def _open_unimplemented(parent, name):
     """An `UnImplemented` leaf for `name`; HDF5ExtError when HDF5 cannot open the dataset."""
     try:
-        return UnImplemented(parent, name)
+        return _made(UnImplemented, parent, name)
     except TypeError:
         pass  # the dataset could not be inspected (its shape came back as None)
     # Opening it once more, through the group, keeps HDF5's account of why it fails.

@@ -3,6 +3,7 @@
 import numpy as np
 
 from . import nodecore
+from .exceptions import HDF5ExtError
 from .node import Node, check_name
 
 
@@ -15,6 +16,7 @@ class Group(Node, nodecore.Group):
         self._g_new(parentnode, name, True)
         self._v_objectid = self._g_create() if new else self._g_open()
         self._v_isopen = True
+        self._v_file._g_register_node(self)
         if new and title:
             self._v_attrs["TITLE"] = np.str_(title)
 
@@ -88,10 +90,17 @@ class Group(Node, nodecore.Group):
             try:
                 self._v_file._g_close_below(self)
             finally:
-                try:
-                    self._g_close_group()  # closed even when a node below failed to close
-                finally:
-                    self._v_isopen = False
+                # Closed first for the Python layer: an opening below that fails meanwhile (in
+                # another thread) then reports the close.
+                self._v_isopen = False
+                self._g_close_group()  # closed even when a node below failed to close
+
+    def _g_release(self):
+        self._v_isopen = False
+        try:
+            self._g_close_group()
+        except HDF5ExtError:
+            pass  # never opened, or closed already
 
 
 class RootGroup(Group):
@@ -103,9 +112,11 @@ class RootGroup(Group):
         self._v_name = "/"
         self._v_pathname = "/"
         self._v_depth = 0
+        file._g_opening(self)
         self._g_new(file, "/", True)
         self._v_objectid = self._g_open()
         self._v_isopen = True
+        file._g_register_node(self)
 
     def _f_list_names(self):
         self._g_check_open()

@@ -311,8 +311,7 @@ class Index(Group, seekcore.Index):
     opt_search_types = OPT_SEARCH_TYPES
 
     def __init__(self, parentnode, name, new=False, unfinished=False):
-        super().__init__(parentnode, name, new=new)
-        self._v_file._g_register_node(self)
+        super().__init__(parentnode, name, new=new)  # registers it with the file
         self._gate_lock = index_gate(self._v_file).lock
         self.rvcache = None
         self._prepared = False

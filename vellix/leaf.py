@@ -28,6 +28,10 @@ class Leaf(Node, nodecore.Leaf):
     def _f_close(self):
         self._v_isopen = False
 
+    def _g_release(self):
+        self._v_isopen = False
+        self._g_close()  # closes each identifier once
+
 
 class _LeafMixin:
     """What every vellix leaf built on `Leaf` adds: the user-facing state the

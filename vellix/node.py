@@ -44,11 +44,20 @@ class Node:
     _v_isopen = False
 
     def _v_init(self, parentnode, name):
+        """Place the new node object under `parentnode`; it joins its file before it opens
+        anything (see `File._g_opening`)."""
         self._v_file = parentnode._v_file
         self._v_parent = parentnode
         self._v_name = name
         self._v_pathname = join_path(parentnode._v_pathname, name)
         self._v_depth = parentnode._v_depth + 1
+        self._v_file._g_opening(self)
+
+    def _g_release(self):
+        """Close whatever HDF5 objects this node object holds, however far its opening got;
+        releasing twice releases nothing.  The file's last resort (a failed or interrupted
+        opening or close), not a close: nothing buffered is saved."""
+        self._v_isopen = False
 
     @property
     def _v_attrs(self):

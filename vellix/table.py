@@ -220,10 +220,12 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             self._append_records(n)
 
     def _g_end_append(self):
-        """Close an open append cycle (writes the row count attribute)."""
-        if self.__dict__.get("_v_append_open"):
-            self._v_append_open = False
-            self._close_append()
+        """Close an open append cycle (writes the row count attribute).  An append under way
+        in another thread (a close racing it) ends first."""
+        with self.__dict__.setdefault("_v_append_lock", threading.RLock()):
+            if self.__dict__.get("_v_append_open"):
+                self._v_append_open = False
+                self._close_append()
 
     def flush(self):
         self._g_check_open()

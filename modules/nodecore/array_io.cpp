@@ -219,6 +219,8 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (refuse_references(self_obj, "Cannot append to the reference types") < 0) return nullptr;
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
+    LeafUse use(leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
 
     int extdim = -1;
@@ -310,6 +312,8 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     }
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
+    LeafUse use(leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
     const hsize_t nrows = get_len_of_range(start, stop, step);
 
@@ -392,6 +396,8 @@ PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, co
                           const hsize_t* step, PyObject* nparr_obj) {
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
+    LeafUse use(leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
     hsize_t nelements = 1;
     for (int i = 0; i < rank; ++i) {
@@ -449,6 +455,8 @@ PyObject* array_read_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         return nullptr;
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
+    LeafUse use(leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     // A dataset's rank never changes: the one known since opening saves a dataspace query on
     // this hot path (the reader checks the stops against the current extent itself).
     int rank = self->rank;
@@ -680,6 +688,11 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
 int read_coords_direct(PyObject* self_obj, PyObject* coords_obj, PyObject* nparr_obj) {
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
+    LeafUse use(leaf);
+    if (!use) {
+        raise_closed_leaf(self_obj);
+        return -1;
+    }
     hsize_t dims[H5S_MAX_RANK];
     const int rank = dataset_extent(leaf->dataset_id, dims);
     if (rank < 0) return -1;
@@ -731,6 +744,8 @@ PyObject* array_read_coords(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_coords", const_cast<char**>(kwlist),
                                      &coords_obj, &nparr_obj))
         return nullptr;
+    LeafUse use(&as_array(self_obj)->leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0)
         return nullptr;
     // Plain elements of unfiltered arrays straight from the file's bytes.
@@ -833,6 +848,8 @@ PyObject* array_read_selection(PyObject* self_obj, PyObject* args, PyObject* kwd
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_read_selection", const_cast<char**>(kwlist),
                                      &selection, &nparr_obj))
         return nullptr;
+    LeafUse use(&as_array(self_obj)->leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
     hsize_t n = 0;
     Hid file_space =
@@ -855,6 +872,8 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
     ArrayObject* self = as_array(self_obj);
     LeafObject* leaf = &self->leaf;
+    LeafUse use(leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     auto* nparr = reinterpret_cast<PyArrayObject*>(nparr_obj);
     hsize_t dims[H5S_MAX_RANK];
     const int rank = dataset_extent(leaf->dataset_id, dims);
@@ -942,6 +961,8 @@ PyObject* array_write_coords(PyObject* self_obj, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_coords", const_cast<char**>(kwlist),
                                      &coords_obj, &nparr_obj))
         return nullptr;
+    LeafUse use(&as_array(self_obj)->leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     if (check_ndarray(coords_obj, "coords") < 0 || check_ndarray(nparr_obj, "nparr") < 0)
         return nullptr;
     if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
@@ -957,6 +978,8 @@ PyObject* array_write_selection(PyObject* self_obj, PyObject* args, PyObject* kw
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_g_write_selection",
                                      const_cast<char**>(kwlist), &selection, &nparr_obj))
         return nullptr;
+    LeafUse use(&as_array(self_obj)->leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     if (check_ndarray(nparr_obj, "nparr") < 0) return nullptr;
     if (refuse_references(self_obj, "Cannot write reference types yet") < 0) return nullptr;
     hsize_t n = 0;

@@ -119,6 +119,7 @@ PyObject* leaf_g_new(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         self->type_id = -1;
         self->base_type_id = -1;
         self->disk_type_id = -1;
+        self->closing = 0;
     }
     PyRef super(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                              reinterpret_cast<PyObject*>(&LeafType), self_obj,
@@ -161,6 +162,8 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
                                      &coords))
         return nullptr;
     LeafObject* self = as_leaf(self_obj);
+    LeafUse use(self);
+    if (!use) return raise_closed_leaf(self_obj);
     HsizeVector offset;
     if (chunk_coords(self, coords, offset) < 0) return nullptr;
     unsigned mask = 0;
@@ -192,6 +195,8 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
                                      &coords, &out))
         return nullptr;
     LeafObject* self = as_leaf(self_obj);
+    LeafUse use(self);
+    if (!use) return raise_closed_leaf(self_obj);
     if (check_ndarray(coords, "coords") < 0 || check_ndarray(out, "out", true) < 0) return nullptr;
     HsizeVector offset;
     if (chunk_coords(self, coords, offset) < 0) return nullptr;
@@ -312,6 +317,8 @@ PyObject* leaf_g_write_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds)
     if (to_unsigned(filters_obj, "uint32_t", 0xffffffffu, &filters) < 0) return nullptr;
     if (check_ndarray(coords, "coords") < 0 || check_ndarray(data, "data") < 0) return nullptr;
     LeafObject* self = as_leaf(self_obj);
+    LeafUse use(self);
+    if (!use) return raise_closed_leaf(self_obj);
     HsizeVector offset;
     if (chunk_coords(self, coords, offset) < 0) return nullptr;
     auto* arr = reinterpret_cast<PyArrayObject*>(data);
@@ -434,6 +441,8 @@ PyObject* leaf_g_flush(PyObject* self_obj, PyObject*) {
 
 PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
     LeafObject* self = as_leaf(self_obj);
+    // Calls of other threads using the identifiers end first; later ones are refused.
+    end_leaf_uses(self);
     // What an array's reader kept of the dataset goes with it, before anything closes: a read
     // running without the interpreter lock then refuses what it read from the file.
     if (PyObject_TypeCheck(self_obj, &ArrayType)) drop_array_reader(self_obj);
@@ -488,7 +497,10 @@ PyMethodDef leaf_methods[] = {
 PyObject* leaf_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* o = node_new(type, args, kwds);
     if (!o) return nullptr;
-    as_leaf(o)->vtab = &leaf_native_methods;
+    LeafObject* self = as_leaf(o);
+    self->vtab = &leaf_native_methods;
+    // Nothing open yet: a close before the opening (one interrupted early) closes nothing.
+    self->dataset_id = self->type_id = self->base_type_id = self->disk_type_id = -1;
     return o;
 }
 

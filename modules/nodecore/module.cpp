@@ -141,7 +141,7 @@ import pickle
 import numpy as np
 from vellix.atom import Atom
 from vellix.utils import check_file_access, byteorders, correct_byteorder, SizeType
-from vellix.exceptions import HDF5ExtError, DataTypeWarning
+from vellix.exceptions import HDF5ExtError, DataTypeWarning, ClosedNodeError
 from vellix.description import descr_from_dtype
 from vellix.kitcore import (encode_filename, set_blosc_max_threads, set_blosc2_max_threads,
                             atom_to_hdf5_type, atom_from_hdf5_type, hdf5_to_np_ext_type,

@@ -241,6 +241,8 @@ PyObject* vlarray_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
         return nullptr;
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
+    LeafUse use(leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     const void* data = nullptr;
     if (row_source(self_obj, nparr_obj, nobjects, &data) < 0) return nullptr;
     herr_t ret;
@@ -265,6 +267,8 @@ PyObject* vlarray_modify(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (to_hsize(nrow_obj, &nrow) < 0) return nullptr;
     VLArrayObject* self = as_vl(self_obj);
     LeafObject* leaf = &self->leaf;
+    LeafUse use(leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     const void* data = nullptr;
     if (row_source(self_obj, nparr_obj, nobjects, &data) < 0) return nullptr;
     herr_t ret;
@@ -353,6 +357,8 @@ PyObject* vlarray_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     LeafObject* leaf = &as_vl(self_obj)->leaf;
+    LeafUse use(leaf);
+    if (!use) return raise_closed_leaf(self_obj);
     const hsize_t n = get_len_of_range(start, stop, step);
     // The last row read, start + (n - 1) * step, must exist.
     {

@@ -253,7 +253,7 @@ int exec_rowcore(PyObject* m) {
     if (add_object(m, "np", PyImport_ImportModule("numpy")) < 0) return -1;
     if (import_names(m, "vellix.utils", {"SizeType"}) < 0 ||
         import_names(m, "vellix.conditions", {"call_on_recarr"}) < 0 ||
-        import_names(m, "vellix.exceptions", {"HDF5ExtError"}) < 0 ||
+        import_names(m, "vellix.exceptions", {"HDF5ExtError", "ClosedNodeError"}) < 0 ||
         import_names(m, "vellix.description", {"Col"}) < 0 ||
         import_names(
             m, "vellix.kitcore",

@@ -90,6 +90,8 @@ PyObject* py_append_records(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     hsize_t nrecords;
     if (to_hsize(a[0], &nrecords) < 0) return nullptr;
     TableObject* self = as_table(self_obj);
+    nodecore::LeafUse use(&self->leaf);
+    if (!use) return nodecore::raise_closed_leaf(self_obj);
     if (call_clean_chunk_addrs(self_obj) < 0) return nullptr;
     PyRef recarr(PyObject_GetAttrString(self_obj, "_v_recarray"));
     if (!recarr) return nullptr;
@@ -121,15 +123,18 @@ PyObject* py_append_records(PyObject* self_obj, PyObject* args, PyObject* kwds) 
             return raise_hdf5("Problems appending the records.");
     }
     const int64_t chunk_rows = unfiltered_chunk_rows(self, nrecords);
+    // Another thread may end the append cycle meanwhile (a close): these rows are written
+    // from the buffer `recarr` holds, whatever the table points at then.
+    const void* const wbuf = self->wbuf;
     herr_t r;
     {
         GilRelease nogil;
         r = chunk_rows > 0
                 ? vx::table::append_records_unfiltered(self->leaf.dataset_id, self->leaf.type_id,
                                                        static_cast<hsize_t>(chunk_rows), stored,
-                                                       nrecords, self->wbuf)
+                                                       nrecords, wbuf)
                 : H5TBOappend_records(self->blosc2_support_write, self->leaf.dataset_id,
-                                      self->leaf.type_id, stored, nrecords, self->wbuf);
+                                      self->leaf.type_id, stored, nrecords, wbuf);
     }
     if (r < 0) return raise_hdf5("Problems appending the records.");
     if (stored != nrows) {
@@ -174,6 +179,8 @@ PyObject* py_update_records(PyObject* self_obj, PyObject* args, PyObject* kwds) 
         return nullptr;
     }
     TableObject* self = as_table(self_obj);
+    nodecore::LeafUse use(&self->leaf);
+    if (!use) return nodecore::raise_closed_leaf(self_obj);
     PyObject* recarr = a[3];
     if (recarr == Py_None) {
         PyErr_SetString(PyExc_TypeError, "recarr must be a NumPy array, not None");
@@ -233,6 +240,8 @@ PyObject* py_update_elements(PyObject* self_obj, PyObject* args, PyObject* kwds)
     if (check_array_or_none(a[1], "coords") < 0 || check_array_or_none(a[2], "recarr") < 0)
         return nullptr;
     TableObject* self = as_table(self_obj);
+    nodecore::LeafUse use(&self->leaf);
+    if (!use) return nodecore::raise_closed_leaf(self_obj);
     // No rows: nothing is written, and the arrays (None from a Row that never updated) unread.
     if (nrecords == 0) Py_RETURN_NONE;
     if (check_coords(a[1], nrecords) < 0 ||
@@ -259,6 +268,8 @@ PyObject* py_read_records(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (to_hsize(a[0], &start) < 0 || to_hsize(a[1], &nrecords) < 0) return nullptr;
     if (check_array_or_none(a[2], "recarr") < 0) return nullptr;
     TableObject* self = as_table(self_obj);
+    nodecore::LeafUse use(&self->leaf);
+    if (!use) return nodecore::raise_closed_leaf(self_obj);
     PyRef filename = encoded_filename(self_obj);
     if (!filename) return nullptr;
     hsize_t nrows;
@@ -300,6 +311,8 @@ PyObject* py_read_field(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (to_hsize(a[0], &start) < 0 || to_hsize(a[1], &nrecords) < 0 || to_hsize(a[2], &offset) < 0)
         return nullptr;
     TableObject* self = as_table(self_obj);
+    nodecore::LeafUse use(&self->leaf);
+    if (!use) return nodecore::raise_closed_leaf(self_obj);
     hsize_t nrows, block_rows;
     if (attr_hsize(self_obj, "nrows", &nrows) < 0 ||
         attr_hsize(self_obj, "nrowsinbuf", &block_rows) < 0)
@@ -353,6 +366,8 @@ PyObject* py_read_elements(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (check_array_or_none(a[0], "coords") < 0 || check_array_or_none(a[1], "recarr") < 0)
         return nullptr;
     TableObject* self = as_table(self_obj);
+    nodecore::LeafUse use(&self->leaf);
+    if (!use) return nodecore::raise_closed_leaf(self_obj);
     if (a[0] == Py_None) {
         PyErr_SetString(PyExc_TypeError, "coords must be a NumPy array, not None");
         return nullptr;
@@ -396,6 +411,8 @@ PyObject* py_remove_rows(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     long long step = PyLong_AsLongLong(a[2]);
     if (step == -1 && PyErr_Occurred()) return nullptr;
     TableObject* self = as_table(self_obj);
+    nodecore::LeafUse use(&self->leaf);
+    if (!use) return nodecore::raise_closed_leaf(self_obj);
     PyRef filename = encoded_filename(self_obj);
     if (!filename) return nullptr;
 

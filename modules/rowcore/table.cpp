@@ -250,6 +250,11 @@ PyObject* convert_types_native(TableObject* self, PyArrayObject* recarr, hsize_t
 
 hsize_t read_chunk(TableObject* self, hsize_t nchunk, PyArrayObject* iobuf, int64_t cstart) {
     PyObject* self_obj = as_object(self);
+    nodecore::LeafUse use(&self->leaf);
+    if (!use) {
+        nodecore::raise_closed_leaf(self_obj);
+        return 0;
+    }
     PyRef filename = encoded_filename(self_obj);
     if (!filename) return 0;
     hsize_t nrows = 0;
@@ -383,9 +388,10 @@ PyObject* table_setstate(PyObject* self, PyObject*) {
     return table_reduce(self, nullptr);
 }
 
-// _g_close(): the reader of the table's rows goes first (a read running without the
-// interpreter lock then refuses what it read from the file), then Leaf closes the dataset.
+// _g_close(): the calls of other threads reading or writing the table end first (later ones
+// are refused), then its reader goes, then Leaf closes the dataset.
 PyObject* table_g_close(PyObject* self, PyObject*) {
+    nodecore::end_leaf_uses(&as_table(self)->leaf);
     drop_table_reader(self);
     PyRef close(PyObject_GetAttrString(reinterpret_cast<PyObject*>(nc.Leaf), "_g_close"));
     if (!close) return nullptr;

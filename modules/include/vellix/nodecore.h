@@ -22,16 +22,19 @@
 // PyType_Ready then inherits all three.  Its tp_dealloc, if it has one, frees its own native
 // buffers and ends by calling the base's tp_dealloc (Array's frees dims, maxdims and
 // dims_chunk; Node's releases `name` and the object).  Leaf's creation leaves the identifiers
-// at 0: whoever opens a dataset stores its identifiers, and Leaf._g_close closes them.
+// at -1 (none): whoever opens a dataset stores its identifiers, and Leaf._g_close closes them.
 #pragma once
 
 #include "vellix/pyref.h"
+#include "vellix/toolkit.h"
 #include "vellix/typeimport.h"
 
 #include <hdf5.h>
 #include "vellix/npcompat.h"  // PyArrayObject
 
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 namespace vx::nodecore {
 
@@ -54,7 +57,9 @@ struct LeafMethods {
 
 // Leaf: the open dataset and its types (owned, closed by _g_close), the current extent.
 // `vtab` points at the object's type's native method list; Leaf's creation installs
-// Leaf's list, a derived type's creation then installs its own.
+// Leaf's list, a derived type's creation then installs its own.  `users` counts the calls
+// using the identifiers (LeafUse) and `closing` says a close began (end_leaf_uses); both are
+// touched with the interpreter lock held only.
 struct LeafObject {
     NodeObject node;
     const LeafMethods* vtab;
@@ -63,6 +68,8 @@ struct LeafObject {
     hid_t base_type_id;
     hid_t disk_type_id;
     hsize_t* dims;  // malloc'd; owned and freed by Array
+    Py_ssize_t users;
+    int closing;
 };
 
 // Array: rank, maximum and chunk extents (malloc'd, freed by Array's deallocation), and the
@@ -111,6 +118,8 @@ static_assert(offsetof(LeafObject, base_type_id) == offsetof(LeafObject, type_id
 static_assert(offsetof(LeafObject, disk_type_id) ==
               offsetof(LeafObject, base_type_id) + sizeof(hid_t));
 static_assert(offsetof(LeafObject, dims) == offsetof(LeafObject, disk_type_id) + sizeof(hid_t));
+static_assert(offsetof(LeafObject, users) == offsetof(LeafObject, dims) + sizeof(void*));
+static_assert(offsetof(LeafObject, closing) == offsetof(LeafObject, users) + sizeof(Py_ssize_t));
 static_assert(offsetof(ArrayObject, leaf) == 0);
 static_assert(offsetof(ArrayObject, rank) == sizeof(LeafObject));
 static_assert(offsetof(ArrayObject, maxdims) > offsetof(ArrayObject, rank));
@@ -126,6 +135,63 @@ static_assert(offsetof(FileObject, access_plist) == offsetof(FileObject, file_id
 static_assert(offsetof(FileObject, name) == offsetof(FileObject, access_plist) + sizeof(hid_t));
 static_assert(offsetof(AttributeSetObject, name) == sizeof(PyObject));
 static_assert(offsetof(LeafMethods, _convert_time64) == sizeof(void*));
+
+// ---------------------------------------------------------------- calls racing a close
+//
+// A call that uses a leaf's identifiers holds a LeafUse from before its first use of them to
+// its return, the interpreter lock released or not in between; a close (end_leaf_uses) first
+// refuses new uses, then waits for those under way, and only then closes the identifiers.  So
+// no identifier is closed under a running read, and a call that comes after the close began
+// raises ClosedNodeError instead of handing HDF5 a closed identifier.
+//
+//     LeafUse use(leaf);
+//     if (!use) return raise_closed_leaf(self);
+//
+// Made and ended with the interpreter lock held.  A use holds no lock: a call that waits for
+// the interpreter lock again while another thread closes the leaf never deadlocks.  A call
+// holding a use must not close its own leaf (nothing a read or write calls back closes one):
+// its close would wait for it.
+class LeafUse {
+public:
+    explicit LeafUse(LeafObject* leaf) noexcept
+        : leaf_(leaf->closing || leaf->dataset_id < 0 ? nullptr : leaf) {
+        if (leaf_) ++leaf_->users;
+    }
+    ~LeafUse() {
+        if (leaf_) --leaf_->users;
+    }
+    LeafUse(const LeafUse&) = delete;
+    LeafUse& operator=(const LeafUse&) = delete;
+    explicit operator bool() const noexcept { return leaf_ != nullptr; }
+
+private:
+    LeafObject* leaf_;
+};
+
+// Refuses new uses of the leaf's identifiers and waits, without the interpreter lock, for the
+// uses under way (reads are short: a poll costs nothing they would notice).  Called with the
+// lock held, by the close only.
+inline void end_leaf_uses(LeafObject* leaf) {
+    leaf->closing = 1;
+    while (leaf->users > 0) {
+        GilRelease nogil;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// Raises ClosedNodeError for the leaf `self` (whose close began or ended).  Always NULL.
+inline PyObject* raise_closed_leaf(PyObject* self) {
+    PyRef cls = global("ClosedNodeError");
+    if (!cls) return nullptr;
+    PyRef path(PyObject_GetAttrString(self, "_v_pathname"));
+    if (!path) {
+        PyErr_Clear();
+        path.reset(PyUnicode_FromString("?"));
+        if (!path) return nullptr;
+    }
+    PyErr_Format(cls.get(), "the node ``%S`` is closed", path.get());
+    return nullptr;
+}
 
 // Where a type publishes its native method list: a capsule in the type's dict under this
 // attribute, named by kLeafMethodsCapsule, holding a `const LeafMethods*` (for Array, VLArray
