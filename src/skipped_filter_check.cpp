@@ -102,6 +102,7 @@ bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
             ok = chunk_[i] > 0 && !__builtin_mul_overflow(bytes, chunk_[i], &bytes);
         if (ok) {
             nfilters_ = nfilters;
+            size_kept_ = size_keeping_filters(dcpl);
             rank_ = rank;
             chunk_bytes_ = bytes;
             set_grid(dims);
@@ -134,6 +135,7 @@ struct WalkState {
     const hsize_t* chunk = nullptr;
     const hsize_t* grid = nullptr;
     int nfilters = 0;
+    std::uint32_t size_kept = 0;
     std::uint64_t chunk_bytes = 0;
     std::unordered_map<std::uint64_t, StoredChunk>* refused = nullptr;
     bool failed = false;
@@ -145,7 +147,7 @@ int walk_one(const hsize_t* offset, unsigned mask, haddr_t, hsize_t size, void* 
     try {
         const std::uint32_t all =
             w.nfilters >= 32 ? 0xffffffffu : (std::uint32_t{1} << w.nfilters) - 1;
-        if (size == 0 || size >= w.chunk_bytes || (mask & all) != all) return 0;
+        if (size == 0 || size >= w.chunk_bytes || (~mask & all & ~w.size_kept) != 0) return 0;
         std::uint64_t key = 0;
         for (int i = 0; i < w.rank; ++i) {
             if (offset[i] % w.chunk[i] != 0) {
@@ -192,6 +194,7 @@ void SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
     w.chunk = chunk_;
     w.grid = grid_;
     w.nfilters = nfilters_;
+    w.size_kept = size_kept_;
     w.chunk_bytes = chunk_bytes_;
     w.refused = &k.refused;
     k.refused.clear();
@@ -222,7 +225,10 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
     if (keyed && k.walk == Known::Walk::walked) {
         auto it = k.refused.find(key);
         if (it == k.refused.end()) return 0;
-        return short_unfiltered_chunk(rank_, offset, nfilters_, it->second, chunk_bytes_) ? 1 : 0;
+        return short_unfiltered_chunk(rank_, offset, nfilters_, it->second, chunk_bytes_,
+                                      size_kept_)
+                   ? 1
+                   : 0;
     }
     if (keyed && k.right.test(key)) return 0;
     ++k.looked_up;
@@ -233,7 +239,9 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
             StoredChunk stored;
             stored.size = static_cast<size_t>(at.size);
             stored.filter_mask = at.filter_mask;
-            if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_)) return 1;
+            if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_,
+                                       size_kept_))
+                return 1;
             if (keyed) k.right.set(key);
             return 0;
         }
@@ -263,7 +271,8 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
         StoredChunk stored;
         stored.size = static_cast<size_t>(size);
         stored.filter_mask = mask;
-        if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_)) return 1;
+        if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_, size_kept_))
+            return 1;
     }
     if (keyed) k.right.set(key);
     return 0;

@@ -12,6 +12,7 @@
 #include "array_opt.h"
 #include "array_shared.h"
 #include "banded_read.h"
+#include "deflate_filter.h"
 #include "leaf_buffers.h"
 #include "transfer.h"
 #include "utils.h"
@@ -375,6 +376,7 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (ret < 0) return raise_hdf5("Problems reading the array data.");
     {
         GilRelease nogil;
+        const vx::InflateExpect inflate(leaf->dataset_id);
         ret =
             H5ARRAYread(leaf->dataset_id, leaf->type_id, start, nrows, step, extdim, target.ptr());
     }
@@ -660,6 +662,7 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
         // Selections touching many chunks in bands (banded_read.h): HDF5 keeps what one
         // call's chunks took.
         GilRelease nogil;
+        const vx::InflateExpect inflate(leaf->dataset_id);
         ret = vx::read_selection_in_bands(leaf->dataset_id, leaf->type_id, file_space, n,
                                           target.ptr());
         if (ret == 1)
@@ -879,6 +882,7 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     bool refused = false;
     {
         GilRelease nogil;
+        const vx::InflateExpect inflate(leaf->dataset_id);
         // The chunks HDF5 reads back or rewrites, looked at first: the ones written in part
         // before anything is written, the others where HDF5 writes them too.
         const int checked = rank == 0 ? 0
@@ -923,6 +927,7 @@ PyObject* write_selected(PyObject* self_obj, PyArrayObject* nparr, hid_t file_sp
         GilRelease nogil;
         // The chunks HDF5 reads back or rewrites, looked at first.
         ret = vx::prepare_selection_write(leaf->dataset_id, file_space);
+        const vx::InflateExpect inflate(leaf->dataset_id);  // chunks HDF5 reads back
         if (ret == 0) {
             ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space,
                            vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, n),

@@ -51,7 +51,12 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
             case vx::ChunkStatus::error: return -1;
         }
     }
-    if (vx::short_unfiltered_chunk(rank, offset, nfilters, stored, chunk_bytes))
+    std::uint32_t size_kept = 0;
+    if (kind == Kind::deflate)
+        for (int i = 0; i < npipeline; ++i)
+            if (pipeline[static_cast<size_t>(i)].id == H5Z_FILTER_SHUFFLE)
+                size_kept |= std::uint32_t{1} << i;
+    if (vx::short_unfiltered_chunk(rank, offset, nfilters, stored, chunk_bytes, size_kept))
         return vx::kChunkRefused;
     const int rc = decode_stored(src.buffer.data(), stored, dest);
     if (rc == kInflatedShort) {
