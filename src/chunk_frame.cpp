@@ -349,6 +349,35 @@ std::uint32_t size_keeping_filters(hid_t dcpl) noexcept {
     return bits;
 }
 
+bool damaged_filter_settings(hid_t dcpl, size_t element, char* text, size_t size) noexcept {
+    if (size > 0) text[0] = '\0';
+    const int n = H5Pget_nfilters(dcpl);
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0, cd[8] = {};
+        size_t ncd = 8;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &ncd, cd, 0, nullptr, nullptr);
+        if (id < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        if (id == H5Z_FILTER_DEFLATE && (ncd != 1 || cd[0] > 9)) {
+            std::snprintf(text, size, "the deflate filter's settings are damaged (%zu values, "
+                          "level %u)", ncd, ncd > 0 ? cd[0] : 0u);
+            return true;
+        }
+        // (A shuffle of no value, as the pipelines of some files hold, shuffles by the
+        // type's size: HDF5 reads it.)
+        if (id == H5Z_FILTER_SHUFFLE && (ncd > 1 || (ncd == 1 && cd[0] != element))) {
+            std::snprintf(text, size, "the shuffle filter's settings are damaged (%zu values, "
+                          "element size %u where the type's is %zu)",
+                          ncd, ncd > 0 ? cd[0] : 0u, element);
+            return true;
+        }
+    }
+    return false;
+}
+
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,
                           uint32_t filter_mask) noexcept {
     if (filter_mask != 0) note_masked_chunk_written();

@@ -85,6 +85,7 @@ bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
     if (learned_ && dataset_ == dataset_id && epoch_ == now) return true;
     clear();
     nfilters_ = 0;
+    damaged_[0] = '\0';
     Hid dcpl(H5Dget_create_plist(dataset_id));
     Hid type(H5Dget_type(dataset_id));
     Hid space(H5Dget_space(dataset_id));
@@ -103,6 +104,7 @@ bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
         if (ok) {
             nfilters_ = nfilters;
             size_kept_ = size_keeping_filters(dcpl);
+            damaged_filter_settings(dcpl, H5Tget_size(type), damaged_, sizeof damaged_);
             rank_ = rank;
             chunk_bytes_ = bytes;
             set_grid(dims);
@@ -334,6 +336,12 @@ int SkippedFilterCheck::block(hid_t dataset_id, const hsize_t* start, const hsiz
     }
 }
 
+int SkippedFilterCheck::refuse_settings() noexcept {
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_PLINE, H5E_BADVALUE,
+             "%s (a damaged file)", damaged_);
+    return 1;
+}
+
 int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start,
                                   const hsize_t* step, const hsize_t* count) noexcept {
     try {
@@ -342,6 +350,7 @@ int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* sta
             return 0;
         }
         if (nfilters_ == 0 || rank != rank_) return 0;
+        if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         hsize_t ones[H5S_MAX_RANK];
         for (int i = 0; i < rank; ++i) ones[i] = 1;
@@ -358,6 +367,7 @@ int SkippedFilterCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords
             return 0;
         }
         if (nfilters_ == 0) return 0;
+        if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         maybe_walk(dataset_id, n);
         hsize_t ones[H5S_MAX_RANK];
@@ -386,6 +396,7 @@ int SkippedFilterCheck::selection(hid_t dataset_id, hid_t file_space) noexcept {
             return 0;
         }
         if (nfilters_ == 0 || H5Sget_simple_extent_ndims(file_space) != rank_) return 0;
+        if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         return visit_selection(
             file_space, rank_,

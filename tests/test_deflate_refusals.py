@@ -203,3 +203,98 @@ def test_what_vellix_deflates_is_what_zlib_gives_and_h5py_reads(tmp_path):
                 assert mask == 0, (name, offset)
                 assert bytes.fromhex(raw) == zlib.compress(pre, filters.complevel), (name, offset)
             np.testing.assert_array_equal(f.get_node("/" + name).read(), want)
+
+
+# ---------------------------------------------------------------- damaged filter settings
+
+# Datasets of f8 (40, 30) in chunks of (8, 6), every chunk stored, in h5py's earliest format:
+# deflate settings HDF5's filter refuses (written through the direct chunk write), and a
+# shuffle before a deflate with two values or another element size than the type's (the
+# pipeline message's bytes changed in place: the 4 bytes after a single value are padding).
+_SETTINGS = """
+import struct, sys, zlib, h5py, numpy as np
+path, case = sys.argv[1], sys.argv[2]
+v = np.arange(40 * 30, dtype="<f8").reshape(40, 30) * 0.5 - 90
+with h5py.File(path, "w") as f:
+    if case.startswith("deflate"):
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((8, 6))
+        values = {"deflate-level-10": (10,), "deflate-no-value": (),
+                  "deflate-two-values": (5, 5)}[case]
+        dcpl.set_filter(h5py.h5z.FILTER_DEFLATE, h5py.h5z.FLAG_OPTIONAL, values)
+        h5py.h5d.create(f.id, b"a", h5py.h5t.IEEE_F64LE, h5py.h5s.create_simple(v.shape),
+                        dcpl=dcpl)
+        d = f["a"]
+        for r in range(0, 40, 8):
+            for c in range(0, 30, 6):
+                d.id.write_direct_chunk((r, c), zlib.compress(v[r:r + 8, c:c + 6].tobytes()))
+    else:
+        f.create_dataset("a", data=v, chunks=(8, 6), compression="gzip", shuffle=True)
+if case.startswith("shuffle"):
+    data = bytearray(open(path, "rb").read())
+    found = []
+    for at in range(len(data) - 24):
+        ident, namelen, flags, nvalues = struct.unpack_from("<4H", data, at)
+        if ident != 2 or nvalues != 1 or namelen > 16:
+            continue
+        values_at = at + 8 + (namelen + 7) // 8 * 8
+        if struct.unpack_from("<I", data, values_at)[0] != 8:
+            continue
+        after = values_at + 8  # the value and its padding: the deflate's entry
+        if struct.unpack_from("<H", data, after)[0] == 1:
+            found.append((at, values_at))
+    assert len(found) == 1, found
+    at, values_at = found[0]
+    if case == "shuffle-two-values":
+        struct.pack_into("<H", data, at + 6, 2)
+        struct.pack_into("<I", data, values_at + 4, 8)
+    else:
+        struct.pack_into("<I", data, values_at, 4)
+    open(path, "wb").write(bytes(data))
+with h5py.File(path, "r") as f:
+    try:
+        got = f["a"][()]
+        print("values" if np.array_equal(got, v) else "wrong")
+    except Exception:
+        print("refused")
+"""
+
+SETTINGS = {
+    "deflate-level-10": "refused",
+    "deflate-no-value": "refused",
+    "deflate-two-values": "refused",
+    "shuffle-two-values": "refused",
+    "shuffle-element-size": "wrong",  # HDF5 unshuffles by 4 bytes
+}
+
+SETTINGS_READS = {
+    "chunk": lambda a: a[8:16, 6:12],
+    "part": lambda a: a[9:11, 7:9],
+    "whole": lambda a: a[...],
+    "read": lambda a: a.read(),
+    "steps": lambda a: a[::3, ::2],
+    "points": lambda a: a.read_coordinates([[9, 7]]),
+}
+
+
+@pytest.fixture(scope="module")
+def settings_files(tmp_path_factory):
+    where = tmp_path_factory.mktemp("settings")
+    out = {}
+    for case, h5py_gives in SETTINGS.items():
+        out[case] = where / ("%s.h5" % case)
+        assert run_h5py(_SETTINGS, out[case], case).split()[-1] == h5py_gives, case
+    return out
+
+
+@pytest.mark.parametrize("mode", ["r", "a"])
+@pytest.mark.parametrize("read", sorted(SETTINGS_READS))
+@pytest.mark.parametrize("case", sorted(SETTINGS))
+def test_damaged_filter_settings_are_refused_on_every_path(settings_files, case, read, mode):
+    with vellix.open_file(settings_files[case], mode) as f:
+        a = f.get_node("/a")
+        for _ in range(2):
+            with pytest.raises(HDF5ExtError) as info:
+                SETTINGS_READS[read](a)
+            text = said(info.value)
+            assert "settings are damaged" in text, text

@@ -27,6 +27,11 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
     // The kinds with their one filter, and deflate's pipeline: not looked up again.
     const int nfilters = kind == Kind::deflate ? npipeline : 1;
     if (kind == Kind::deflate) {
+        if (damaged_settings[0] != '\0') {
+            H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_PLINE,
+                     H5E_BADVALUE, "%s (a damaged file)", damaged_settings);
+            return vx::kChunkRefused;
+        }
         // Found in the chunk index's bytes (reads_index), read from the file's.
         std::uint64_t key = 0;
         for (int i = 0; i < rank; ++i) key = key * grid[i] + offset[i] / chunk[i];

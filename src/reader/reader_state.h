@@ -102,6 +102,9 @@ struct vx::ArrayReader::State {
     };
     std::array<PipelineFilter, 8> pipeline{};
     int npipeline = 0;
+    // What is wrong with the pipeline's settings, where HDF5 would refuse them ("": nothing):
+    // every chunk read is refused.
+    char damaged_settings[160] = {};
     vx::ChunkBuffer stage;
     size_t inflated_short = 0;  // what the last chunk refused for it inflated to
 
