@@ -9,6 +9,7 @@
 
 #include <blosc2.h>
 
+#include "deflate_decode.h"
 #include "vellix/h5handle.h"
 
 namespace vx {
@@ -361,19 +362,7 @@ bool damaged_filter_settings(hid_t dcpl, size_t element, char* text, size_t size
             H5Eclear2(H5E_DEFAULT);
             return false;
         }
-        if (id == H5Z_FILTER_DEFLATE && (ncd != 1 || cd[0] > 9)) {
-            std::snprintf(text, size, "the deflate filter's settings are damaged (%zu values, "
-                          "level %u)", ncd, ncd > 0 ? cd[0] : 0u);
-            return true;
-        }
-        // (A shuffle of no value, as the pipelines of some files hold, shuffles by the
-        // type's size: HDF5 reads it.)
-        if (id == H5Z_FILTER_SHUFFLE && (ncd > 1 || (ncd == 1 && cd[0] != element))) {
-            std::snprintf(text, size, "the shuffle filter's settings are damaged (%zu values, "
-                          "element size %u where the type's is %zu)",
-                          ncd, ncd > 0 ? cd[0] : 0u, element);
-            return true;
-        }
+        if (reader::damaged_settings(id, ncd, cd, element, text, size)) return true;
     }
     return false;
 }

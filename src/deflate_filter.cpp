@@ -214,8 +214,12 @@ bool deflate_filter_replaced() noexcept {
 std::size_t expected_inflated_size(hid_t dataset_id) noexcept {
     for (const Known& k : t_known)
         if (k.id == dataset_id) return k.bytes;
+    // What HDF5 says of a failed query here is not the caller's error: the caller's stack
+    // (an error it is about to report) is kept.
+    const ErrorPrintingSuspended quiet;
+    const hid_t kept = H5Eget_current_stack();
     const std::size_t bytes = compute_expected(dataset_id);
-    H5Eclear2(H5E_DEFAULT);
+    if (kept >= 0) H5Eset_current_stack(kept);  // (closes `kept`)
     t_known[t_next] = Known{dataset_id, bytes};
     t_next = (t_next + 1) % kKnown;
     return bytes;

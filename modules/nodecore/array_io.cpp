@@ -926,8 +926,8 @@ PyObject* write_selected(PyObject* self_obj, PyArrayObject* nparr, hid_t file_sp
     {
         GilRelease nogil;
         // The chunks HDF5 reads back or rewrites, looked at first.
-        ret = vx::prepare_selection_write(leaf->dataset_id, file_space);
         const vx::InflateExpect inflate(leaf->dataset_id);  // chunks HDF5 reads back
+        ret = vx::prepare_selection_write(leaf->dataset_id, file_space);
         if (ret == 0) {
             ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space,
                            vx::write_transfer_list(leaf->type_id, leaf->disk_type_id, n),
