@@ -169,6 +169,22 @@ def from_zlib():
 
 
 # vellix and h5py each in a process of their own (h5py's HDF5 never meets ours).
+def from_zlib_filter():
+    """The project's deflate filter's seeds, in fuzz_input.h's layout: a level, the chunk a read
+    expects (an odd size: none), a zlib stream."""
+    import zlib
+
+    seeds = {}
+    for name, a in data_sets().items():
+        raw = a.tobytes()
+        for level in (1, 9):
+            seeds[f"zlib_{name}_{level}"] = seed_bytes([level], len(raw), zlib.compress(raw, level))
+        seeds[f"zlib_{name}_short"] = seed_bytes([6], len(raw), zlib.compress(raw[:-8]))
+        seeds[f"zlib_{name}_more"] = seed_bytes([6], len(raw) - 16, zlib.compress(raw))
+        seeds[f"zlib_{name}_unexpected"] = seed_bytes([6], len(raw) - 1, zlib.compress(raw))
+    return seeds
+
+
 WRITE_INDEXED_OURS = r"""
 import sys
 import numpy as np
@@ -263,10 +279,12 @@ def main():
     sets = [from_packages()]
     try:
         sets.append(from_our_filters())
-        sets.append({"deflate": from_zlib(), "chunk_btree": from_indexed_files()})
+        sets.append({"deflate": from_zlib(), "deflate_filter": from_zlib_filter(),
+                     "chunk_btree": from_indexed_files()})
     except (subprocess.CalledProcessError, OSError) as e:
         sys.exit(f"make_seeds: writing with our filters failed (run `make build` first): {e}")
-    for harness in ("blosc", "blosc2", "bzip2", "lzo", "deflate", "chunk_btree"):
+    for harness in ("blosc", "blosc2", "bzip2", "lzo", "deflate", "deflate_filter",
+                    "chunk_btree"):
         folder = SEEDS / harness
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)

@@ -12,7 +12,7 @@ cd "$root"
 venv="$(cd "${VENV:-.venv}" && pwd)"
 mode="${1:-regress}"
 build=build-fuzz
-harnesses=(blosc blosc2 bzip2 lzo deflate chunk_btree)
+harnesses=(blosc blosc2 bzip2 lzo deflate deflate_filter chunk_btree)
 # Out-of-memory counts as a finding.
 limits=(-rss_limit_mb=2048 -malloc_limit_mb=2048)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:allocator_may_return_null=1"

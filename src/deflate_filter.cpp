@@ -211,6 +211,10 @@ bool deflate_filter_replaced() noexcept {
     return g_replaced.load();
 }
 
+H5Z_func_t deflate_filter_function() noexcept {
+    return deflate_filter;
+}
+
 std::size_t expected_inflated_size(hid_t dataset_id) noexcept {
     for (const Known& k : t_known)
         if (k.id == dataset_id) return k.bytes;

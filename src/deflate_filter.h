@@ -20,6 +20,8 @@ namespace vx {
 bool register_deflate_filter() noexcept;
 // Whether it is in place.
 bool deflate_filter_replaced() noexcept;
+// The filter function itself (the fuzz harness runs it as HDF5 would).
+H5Z_func_t deflate_filter_function() noexcept;
 
 // What a stream of the pipeline of `dataset_id` must inflate to: a chunk's bytes where the
 // deflate is the pipeline's only one and only shuffles come before it (which keep a
