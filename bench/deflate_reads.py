@@ -1,8 +1,9 @@
 """Whole reads of zlib arrays through vellix's Python API against h5py (same chunk cache):
-`read()` and `a[...]`, read-only and writable, at about 1,000 and 30,000 chunks.  A deflated
-chunk is refused when its stream inflates short of the chunk (the reader's own decode, or the
-project's deflate filter in HDF5's place, told what the read expects): this shows what that
-costs against h5py, whose HDF5 runs its own filter.
+`read()` and `a[...]`, read-only and writable, at about 1,000 and 30,000 chunks, read again
+(what the reader keeps counts) and first reads (the file opened, the array read whole and the
+file closed, in each call).  A deflated chunk is refused when its stream inflates short of the
+chunk (the reader's own decode, or the project's deflate filter in HDF5's place, told what the
+read expects): this shows what that costs against h5py, whose HDF5 runs its own filter.
 
     .venv/bin/python bench/deflate_reads.py
 
@@ -45,6 +46,19 @@ def main() -> None:
                     print(line("%s (%d chunks) read()" % (name, nchunks), t["read"], t["h5py"]))
                     print(line("%s (%d chunks) a[...]" % (name, nchunks), t["ellipsis"],
                                t["h5py"]))
+
+            def first_ours(name, mode=mode):
+                with vellix.open_file(path, mode) as f:
+                    return f.get_node("/" + name).read()
+
+            def first_theirs(name, mode=mode):
+                with h5py_file(theirs, mode) as h:
+                    return h[name][...]
+
+            for name in ("c1k", "c30k"):
+                t = measure({"ours": lambda: first_ours(name),
+                             "theirs": lambda: first_theirs(name)})
+                print(line("%s first read() after opening" % name, t["ours"], t["theirs"]))
 
 
 if __name__ == "__main__":

@@ -54,6 +54,7 @@ herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
+    const vx::InflateExpect inflate(dataset_id);  // chunks HDF5 reads back
     return H5Dwrite(dataset_id, mem_type_id, mem, space,
                     vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
                ? -1

@@ -298,3 +298,66 @@ def test_damaged_filter_settings_are_refused_on_every_path(settings_files, case,
                 SETTINGS_READS[read](a)
             text = said(info.value)
             assert "settings are damaged" in text, text
+
+
+# ---------------------------------------------------------------- read() of a zlib array
+
+def test_read_of_rows_is_the_readers_and_gives_numpy_values(tmp_path):
+    """read() of unit steps reads as a[...] does: in a file open for reading, the reader decodes
+    the chunks itself (and keeps them for a read again)."""
+    from vellix import nodecore
+
+    path = tmp_path / "rows.h5"
+    v = (np.arange(400 * 6, dtype="<i4") % 251).reshape(400, 6)
+    with vellix.open_file(path, "w") as f:
+        e = f.create_array("/", "e", obj=np.zeros((0, 6), "<i4"),
+                           filters=vellix.Filters(5, "zlib"), chunkshape=(16, 3),
+                           extendable=True)
+        e.append(v[:150])
+        e.append(v[150:])
+        f.create_array("/", "c", obj=v, filters=vellix.Filters(1, "zlib"), chunkshape=(16, 3))
+    with vellix.open_file(path, "r") as f:
+        e, c = f.get_node("/e"), f.get_node("/c")
+        for args in [(None,), (5, 37), (0, 400, 1), (390, 400), (3, 200, 7), (399, None)]:
+            np.testing.assert_array_equal(e.read(*args), v[slice(*args)], err_msg=str(args))
+            np.testing.assert_array_equal(c.read(*args), v[slice(*args)], err_msg=str(args))
+        before = nodecore._array_read_counters()
+        for _ in range(2):
+            np.testing.assert_array_equal(c.read(), v)
+        after = nodecore._array_read_counters()
+        d = {k: after[k] - before[k] for k in after}
+    assert d["hdf5_reads"] == 0 and d["whole_direct"] + d["cached"] + d["cache_hits"] > 0, d
+
+
+_STORED = """
+import sys, json, h5py
+with h5py.File(sys.argv[1], "r") as f:
+    out = {}
+    for name, offset in json.loads(sys.argv[2]):
+        mask, raw = f[name].id.read_direct_chunk(tuple(offset))
+        out[name] = [mask, raw.hex()]
+print(json.dumps(out))
+"""
+
+WRITES = {
+    "array-element": ("d", (0, 18), lambda a: a.__setitem__((1, 19), 5)),
+    "array-points": ("d", (0, 18), lambda a: a.__setitem__(([1, 2], 19), 5)),
+    "array-part": ("s", (0, 18), lambda a: a.__setitem__((slice(0, 2), slice(18, 20)), 5)),
+}
+
+
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_a_write_into_a_chunk_that_inflates_short_is_refused_and_stores_nothing(
+        damaged, tmp_path, write):
+    """HDF5 reads a chunk written in part back through the pipeline: one that inflates short
+    is refused, and what is stored stays as it was."""
+    name, offset, fn = WRITES[write]
+    path = tmp_path / "w.h5"
+    path.write_bytes(damaged.read_bytes())
+    where = json.dumps([[name, list(offset)]])
+    before = run_h5py(_STORED, path, where).splitlines()[-1]
+    with vellix.open_file(path, "a") as f:
+        with pytest.raises(HDF5ExtError) as info:
+            fn(f.get_node("/" + name))
+        assert "inflates to" in said(info.value), said(info.value)
+    assert run_h5py(_STORED, path, where).splitlines()[-1] == before

@@ -294,6 +294,11 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
+namespace {
+PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, const hsize_t* stop,
+                          const hsize_t* step, PyObject* nparr_obj);
+}  // namespace
+
 PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"start", "stop", "step", "nparr", nullptr};
     PyObject *start_obj, *stop_obj, *step_obj, *nparr_obj;
@@ -341,6 +346,26 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             std::puts(kRangeExceeded);
             std::fflush(stdout);
             return raise_hdf5(no_stack, "Problems reading the array data.");
+        }
+        // Rows of unit step of deflated chunks the node's reader decodes itself: the slice
+        // they make, read as a[...] reads it.
+        std::shared_ptr<vx::ArrayReader> reader = step == 1 && nrows > 0 ? array_reader(self_obj)
+                                                                         : nullptr;
+        if (step == 1 && nrows > 0 && !reader) return nullptr;
+        bool own = false;
+        if (reader) {
+            GilRelease nogil;
+            own = reader->decodes_deflate(leaf->dataset_id, leaf->type_id);
+        }
+        if (own) {
+            hsize_t s_start[H5S_MAX_RANK] = {}, s_stop[H5S_MAX_RANK], s_step[H5S_MAX_RANK];
+            for (int i = 0; i < rank; ++i) {
+                s_stop[i] = dims[i];
+                s_step[i] = 1;
+            }
+            s_start[axis] = start;
+            s_stop[axis] = start + nrows;
+            return read_slice_into(self_obj, rank, s_start, s_stop, s_step, nparr_obj);
         }
         dims[axis] = nrows;
         if (!extent_product(dims, rank, &nelements)) {

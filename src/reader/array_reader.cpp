@@ -566,6 +566,20 @@ void vx::ArrayReader::reset() noexcept {
     state_.reset();
 }
 
+bool vx::ArrayReader::decodes_deflate(hid_t dataset_id, hid_t type_id) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        if (!state_->ready(dataset_id, type_id)) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        return state_->kind == State::Kind::deflate;
+    } catch (...) {
+        return false;
+    }
+}
+
 herr_t vx::ArrayReader::check_selection(hid_t dataset_id, hid_t file_space) noexcept {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
