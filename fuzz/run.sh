@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The decoder harnesses (fuzz/fuzz_<name>.cpp), built with clang, ASan and UBSan into
+# The harnesses (fuzz/fuzz_<name>.cpp: the filters' decoders, the reader's deflate decoder,
+# the chunk index read from a file's bytes), built with clang, ASan and UBSan into
 # build-fuzz/:
 #   fuzz/run.sh fuzz      each harness for FUZZ_SECONDS (default 60) from its seeds; its
 #                         working corpus is fuzz/work/<name> (not in git), what it finds lands
@@ -11,7 +12,7 @@ cd "$root"
 venv="$(cd "${VENV:-.venv}" && pwd)"
 mode="${1:-regress}"
 build=build-fuzz
-harnesses=(blosc blosc2 bzip2 lzo)
+harnesses=(blosc blosc2 bzip2 lzo deflate deflate_filter chunk_btree)
 # Out-of-memory counts as a finding.
 limits=(-rss_limit_mb=2048 -malloc_limit_mb=2048)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:allocator_may_return_null=1"

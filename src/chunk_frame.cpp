@@ -9,6 +9,7 @@
 
 #include <blosc2.h>
 
+#include "deflate_decode.h"
 #include "vellix/h5handle.h"
 
 namespace vx {
@@ -306,11 +307,23 @@ ChunkOffsetText::ChunkOffsetText(int rank, const hsize_t* offset) noexcept {
 }
 
 bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
-                            const StoredChunk& stored, std::uint64_t chunk_bytes) noexcept {
+                            const StoredChunk& stored, std::uint64_t chunk_bytes,
+                            std::uint32_t size_kept) noexcept {
     if (nfilters <= 0 || stored.size >= chunk_bytes) return false;
     const std::uint32_t all = nfilters >= 32 ? 0xffffffffu : (std::uint32_t{1} << nfilters) - 1;
-    if ((stored.filter_mask & all) != all) return false;
+    const std::uint32_t applied = ~stored.filter_mask & all;
+    if ((applied & ~size_kept) != 0) return false;
     ChunkOffsetText where(rank, offset);
+    if (applied != 0) {
+        H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+                 H5E_BADVALUE,
+                 "the chunk at %s is stored with filters skipped (filter mask %u) in %llu bytes, "
+                 "fewer than the %llu bytes its remaining filters need (a damaged file)",
+                 where.text, static_cast<unsigned>(stored.filter_mask),
+                 static_cast<unsigned long long>(stored.size),
+                 static_cast<unsigned long long>(chunk_bytes));
+        return true;
+    }
     H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADVALUE,
              "the chunk at %s is stored with every filter skipped (filter mask %u) in %llu "
              "bytes, fewer than the %llu bytes of its elements (a damaged file)",
@@ -318,6 +331,40 @@ bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
              static_cast<unsigned long long>(stored.size),
              static_cast<unsigned long long>(chunk_bytes));
     return true;
+}
+
+std::uint32_t size_keeping_filters(hid_t dcpl) noexcept {
+    const int n = H5Pget_nfilters(dcpl);
+    std::uint32_t bits = 0;
+    for (int i = 0; i < n && i < 32; ++i) {
+        unsigned flags = 0, cd[8];
+        size_t ncd = 8;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &ncd, cd, 0, nullptr, nullptr);
+        if (id < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+        }
+        if (id == H5Z_FILTER_SHUFFLE) bits |= std::uint32_t{1} << i;
+    }
+    return bits;
+}
+
+bool damaged_filter_settings(hid_t dcpl, size_t element, char* text, size_t size) noexcept {
+    if (size > 0) text[0] = '\0';
+    const int n = H5Pget_nfilters(dcpl);
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0, cd[8] = {};
+        size_t ncd = 8;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &ncd, cd, 0, nullptr, nullptr);
+        if (id < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        if (reader::damaged_settings(id, ncd, cd, element, text, size)) return true;
+    }
+    return false;
 }
 
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,

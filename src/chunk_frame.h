@@ -95,9 +95,21 @@ struct ChunkOffsetText {
 // (`chunk_bytes`): HDF5 reads such a chunk as its bytes followed by memory nobody wrote (a
 // damaged file; HDF5 itself never stores one).  When so, an error naming the chunk (its first
 // element, `offset`, `rank` values) and what is wrong is pushed on HDF5's stack: callers
-// refuse the read rather than hand the chunk to HDF5.
+// refuse the read rather than hand the chunk to HDF5.  `size_kept` marks (a bit per place
+// in the pipeline) the filters that give as many bytes as they take (the shuffle): a chunk
+// whose mask leaves only such filters applied is refused the same way when stored short.
 bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
-                            const StoredChunk& stored, std::uint64_t chunk_bytes) noexcept;
+                            const StoredChunk& stored, std::uint64_t chunk_bytes,
+                            std::uint32_t size_kept = 0) noexcept;
+// The bits of short_unfiltered_chunk's `size_kept` for the pipeline of `dcpl`: 0 where HDF5
+// cannot say.
+std::uint32_t size_keeping_filters(hid_t dcpl) noexcept;
+// Whether the settings of HDF5's deflate or shuffle in the pipeline of `dcpl` are damaged:
+// those HDF5's filters refuse (a deflate level past 9, other than one value; a shuffle of
+// more than one value), and a shuffle by another element size than the type's (`element`
+// bytes), which HDF5 would undo into wrong elements.  When so, `text` (`size` bytes) says
+// what is wrong.
+bool damaged_filter_settings(hid_t dcpl, size_t element, char* text, size_t size) noexcept;
 
 // What the readers return when they refused such a chunk (never handed to HDF5 instead).
 inline constexpr int kChunkRefused = -20;

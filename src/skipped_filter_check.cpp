@@ -85,6 +85,7 @@ bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
     if (learned_ && dataset_ == dataset_id && epoch_ == now) return true;
     clear();
     nfilters_ = 0;
+    damaged_[0] = '\0';
     Hid dcpl(H5Dget_create_plist(dataset_id));
     Hid type(H5Dget_type(dataset_id));
     Hid space(H5Dget_space(dataset_id));
@@ -102,6 +103,8 @@ bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
             ok = chunk_[i] > 0 && !__builtin_mul_overflow(bytes, chunk_[i], &bytes);
         if (ok) {
             nfilters_ = nfilters;
+            size_kept_ = size_keeping_filters(dcpl);
+            damaged_filter_settings(dcpl, H5Tget_size(type), damaged_, sizeof damaged_);
             rank_ = rank;
             chunk_bytes_ = bytes;
             set_grid(dims);
@@ -134,6 +137,7 @@ struct WalkState {
     const hsize_t* chunk = nullptr;
     const hsize_t* grid = nullptr;
     int nfilters = 0;
+    std::uint32_t size_kept = 0;
     std::uint64_t chunk_bytes = 0;
     std::unordered_map<std::uint64_t, StoredChunk>* refused = nullptr;
     bool failed = false;
@@ -145,7 +149,7 @@ int walk_one(const hsize_t* offset, unsigned mask, haddr_t, hsize_t size, void* 
     try {
         const std::uint32_t all =
             w.nfilters >= 32 ? 0xffffffffu : (std::uint32_t{1} << w.nfilters) - 1;
-        if (size == 0 || size >= w.chunk_bytes || (mask & all) != all) return 0;
+        if (size == 0 || size >= w.chunk_bytes || (~mask & all & ~w.size_kept) != 0) return 0;
         std::uint64_t key = 0;
         for (int i = 0; i < w.rank; ++i) {
             if (offset[i] % w.chunk[i] != 0) {
@@ -192,6 +196,7 @@ void SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
     w.chunk = chunk_;
     w.grid = grid_;
     w.nfilters = nfilters_;
+    w.size_kept = size_kept_;
     w.chunk_bytes = chunk_bytes_;
     w.refused = &k.refused;
     k.refused.clear();
@@ -222,7 +227,10 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
     if (keyed && k.walk == Known::Walk::walked) {
         auto it = k.refused.find(key);
         if (it == k.refused.end()) return 0;
-        return short_unfiltered_chunk(rank_, offset, nfilters_, it->second, chunk_bytes_) ? 1 : 0;
+        return short_unfiltered_chunk(rank_, offset, nfilters_, it->second, chunk_bytes_,
+                                      size_kept_)
+                   ? 1
+                   : 0;
     }
     if (keyed && k.right.test(key)) return 0;
     ++k.looked_up;
@@ -233,7 +241,9 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
             StoredChunk stored;
             stored.size = static_cast<size_t>(at.size);
             stored.filter_mask = at.filter_mask;
-            if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_)) return 1;
+            if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_,
+                                       size_kept_))
+                return 1;
             if (keyed) k.right.set(key);
             return 0;
         }
@@ -263,7 +273,8 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
         StoredChunk stored;
         stored.size = static_cast<size_t>(size);
         stored.filter_mask = mask;
-        if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_)) return 1;
+        if (short_unfiltered_chunk(rank_, offset, nfilters_, stored, chunk_bytes_, size_kept_))
+            return 1;
     }
     if (keyed) k.right.set(key);
     return 0;
@@ -325,6 +336,12 @@ int SkippedFilterCheck::block(hid_t dataset_id, const hsize_t* start, const hsiz
     }
 }
 
+int SkippedFilterCheck::refuse_settings() noexcept {
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_PLINE, H5E_BADVALUE,
+             "%s (a damaged file)", damaged_);
+    return 1;
+}
+
 int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start,
                                   const hsize_t* step, const hsize_t* count) noexcept {
     try {
@@ -333,6 +350,7 @@ int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* sta
             return 0;
         }
         if (nfilters_ == 0 || rank != rank_) return 0;
+        if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         hsize_t ones[H5S_MAX_RANK];
         for (int i = 0; i < rank; ++i) ones[i] = 1;
@@ -349,6 +367,7 @@ int SkippedFilterCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords
             return 0;
         }
         if (nfilters_ == 0) return 0;
+        if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         maybe_walk(dataset_id, n);
         hsize_t ones[H5S_MAX_RANK];
@@ -377,6 +396,7 @@ int SkippedFilterCheck::selection(hid_t dataset_id, hid_t file_space) noexcept {
             return 0;
         }
         if (nfilters_ == 0 || H5Sget_simple_extent_ndims(file_space) != rank_) return 0;
+        if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         return visit_selection(
             file_space, rank_,

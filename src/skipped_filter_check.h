@@ -68,6 +68,10 @@ private:
     std::uint64_t epoch_ = 0;
     bool learned_ = false;
     int rank_ = 0, nfilters_ = 0;  // nfilters_ 0: nothing to check
+    std::uint32_t size_kept_ = 0;  // short_unfiltered_chunk's `size_kept`
+    // What is wrong with the pipeline's settings (damaged_filter_settings; "": nothing).
+    char damaged_[160] = {};
+    int refuse_settings() noexcept;
     std::uint64_t chunk_bytes_ = 0;
     std::uint64_t nchunks_ = 0;  // of the grid (0: too many to count)
     hsize_t chunk_[H5S_MAX_RANK] = {}, grid_[H5S_MAX_RANK] = {};

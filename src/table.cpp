@@ -21,6 +21,7 @@
 #include "blosc_filter.h"
 #include "extent.h"
 #include "chunk_frame.h"
+#include "deflate_filter.h"
 #include "bzip2_filter.h"
 #include "filter_pipeline.h"
 #include "lzo_filter.h"
@@ -53,6 +54,7 @@ herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
+    const vx::InflateExpect inflate(dataset_id);  // chunks HDF5 reads back
     return H5Dwrite(dataset_id, mem_type_id, mem, space,
                     vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
                ? -1
@@ -73,6 +75,7 @@ bool starts_with(const char* text, const char* prefix) {
 // files written elsewhere, which the table shows by their lengths), the memory HDF5 allocated
 // for the sequences is given back at once: nothing reads it, and every read would leak it.
 herr_t read_and_release(hid_t dataset_id, hid_t mem_type_id, hid_t mem, hid_t space, void* data) {
+    const vx::InflateExpect inflate(dataset_id);
     // HDF5 would read a chunk stored with its filters skipped but short as memory nobody
     // wrote: a filtered table's chunks are checked first (once each: SkippedFilterCheck).
     if (vx::check_skipped_filters(dataset_id, space) != 0) return -1;
@@ -436,6 +439,7 @@ namespace {
 
 herr_t point_io(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords, const hsize_t* coords,
                 void* rdata, const void* wdata) {
+    const vx::InflateExpect inflate(dataset_id);
     if (nrecords == 0) return 0;
     // The chunks HDF5 reads back, looked at first (before any HDF5 call that would clear a
     // refusal's stack).

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,9 @@ struct FailureNote {
     char file[192] = {};
     char func[64] = {};
     char text[512] = {};
+    // Not a failure: what a deflate stream HDF5 inflates on this thread must give (0: not
+    // known), set by the reads that hand a pipeline to HDF5 (src/deflate_filter.h).
+    std::size_t inflate_to = 0;
 };
 
 // Gives the calling thread's note.

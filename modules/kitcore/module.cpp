@@ -5,6 +5,8 @@
 // hooks the HDF5 error-stack walker onto HDF5ExtError and switches HDF5's error printing off.
 #include "internal.h"
 
+#include "deflate_filter.h"
+
 #include <cstring>
 
 #include "vellix/capi.h"
@@ -279,6 +281,14 @@ int exec_kitcore(PyObject* m) {
     if (set(d, "blosc2_version", vx::kitcore::register_blosc2_()) < 0) return -1;
     vx::kitcore::init_blosc();
     vx::kitcore::init_blosc2();
+
+    // HDF5's deflate, in the project's version: it refuses a stream that inflates short of
+    // the chunk a read expects (src/deflate_filter.h).
+    {
+        const bool replaced = vx::register_deflate_filter();
+        if (!replaced) H5Eclear2(H5E_DEFAULT);
+        if (set(d, "_deflate_replaced", PyBool_FromLong(replaced ? 1 : 0)) < 0) return -1;
+    }
 
     // Thread setters.
     if (PyModule_AddFunctions(m, vx::kitcore::blosc_thread_methods) < 0 ||

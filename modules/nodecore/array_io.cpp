@@ -12,6 +12,7 @@
 #include "array_opt.h"
 #include "array_shared.h"
 #include "banded_read.h"
+#include "deflate_filter.h"
 #include "leaf_buffers.h"
 #include "transfer.h"
 #include "utils.h"
@@ -295,6 +296,11 @@ PyObject* array_append(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
+namespace {
+PyObject* read_slice_into(PyObject* self_obj, int rank, const hsize_t* start, const hsize_t* stop,
+                          const hsize_t* step, PyObject* nparr_obj);
+}  // namespace
+
 PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"start", "stop", "step", "nparr", nullptr};
     PyObject *start_obj, *stop_obj, *step_obj, *nparr_obj;
@@ -345,6 +351,26 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
             std::fflush(stdout);
             return raise_hdf5(no_stack, "Problems reading the array data.");
         }
+        // Rows of unit step of deflated chunks the node's reader decodes itself: the slice
+        // they make, read as a[...] reads it.
+        std::shared_ptr<vx::ArrayReader> reader = step == 1 && nrows > 0 ? array_reader(self_obj)
+                                                                         : nullptr;
+        if (step == 1 && nrows > 0 && !reader) return nullptr;
+        bool own = false;
+        if (reader) {
+            GilRelease nogil;
+            own = reader->decodes_deflate(leaf->dataset_id, leaf->type_id);
+        }
+        if (own) {
+            hsize_t s_start[H5S_MAX_RANK] = {}, s_stop[H5S_MAX_RANK], s_step[H5S_MAX_RANK];
+            for (int i = 0; i < rank; ++i) {
+                s_stop[i] = dims[i];
+                s_step[i] = 1;
+            }
+            s_start[axis] = start;
+            s_stop[axis] = start + nrows;
+            return read_slice_into(self_obj, rank, s_start, s_stop, s_step, nparr_obj);
+        }
         dims[axis] = nrows;
         if (!extent_product(dims, rank, &nelements)) {
             PyErr_SetString(PyExc_OverflowError, "the selection is too large");
@@ -379,6 +405,7 @@ PyObject* array_read_array(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     if (ret < 0) return raise_hdf5("Problems reading the array data.");
     {
         GilRelease nogil;
+        const vx::InflateExpect inflate(leaf->dataset_id);
         ret =
             H5ARRAYread(leaf->dataset_id, leaf->type_id, start, nrows, step, extdim, target.ptr());
     }
@@ -668,6 +695,7 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
         // Selections touching many chunks in bands (banded_read.h): HDF5 keeps what one
         // call's chunks took.
         GilRelease nogil;
+        const vx::InflateExpect inflate(leaf->dataset_id);
         ret = vx::read_selection_in_bands(leaf->dataset_id, leaf->type_id, file_space, n,
                                           target.ptr());
         if (ret == 1)
@@ -898,6 +926,7 @@ PyObject* array_write_slice(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     bool refused = false;
     {
         GilRelease nogil;
+        const vx::InflateExpect inflate(leaf->dataset_id);
         // The chunks HDF5 reads back or rewrites, looked at first: the ones written in part
         // before anything is written, the others where HDF5 writes them too.
         const int checked = rank == 0 ? 0
@@ -941,6 +970,7 @@ PyObject* write_selected(PyObject* self_obj, PyArrayObject* nparr, hid_t file_sp
     {
         GilRelease nogil;
         // The chunks HDF5 reads back or rewrites, looked at first.
+        const vx::InflateExpect inflate(leaf->dataset_id);  // chunks HDF5 reads back
         ret = vx::prepare_selection_write(leaf->dataset_id, file_space);
         if (ret == 0) {
             ret = H5Dwrite(leaf->dataset_id, leaf->type_id, mem_space, file_space,

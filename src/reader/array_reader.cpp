@@ -18,6 +18,7 @@
 
 #include "b2nd_parts.h"
 #include "banded_read.h"
+#include "deflate_filter.h"
 #include "blosc2_trace.h"
 #include "reader_state.h"
 #include "runs.h"
@@ -565,6 +566,20 @@ void vx::ArrayReader::reset() noexcept {
     state_.reset();
 }
 
+bool vx::ArrayReader::decodes_deflate(hid_t dataset_id, hid_t type_id) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_) state_ = std::make_unique<State>();
+        if (!state_->ready(dataset_id, type_id)) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        return state_->kind == State::Kind::deflate;
+    } catch (...) {
+        return false;
+    }
+}
+
 herr_t vx::ArrayReader::check_selection(hid_t dataset_id, hid_t file_space) noexcept {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -596,6 +611,7 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         if (!state_) state_ = std::make_unique<State>();
         State& s = *state_;
         if (!s.ready(dataset_id, type_id)) return s.rank < 0 ? -2 : -1;
+        const vx::InflateExpect inflate(dataset_id);
         const int rank = s.rank;
         if (rank == 0) {
             if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return -11;

@@ -116,6 +116,9 @@ public:
     herr_t read_points(hid_t dataset_id, hid_t type_id, size_t n, const hsize_t* coords,
                        void* data) noexcept;
 
+    // Whether the reader decodes the deflated chunks of `dataset_id` itself (HDF5's deflate and
+    // shuffle, the chunk index read from the file's bytes): false too when it cannot tell.
+    bool decodes_deflate(hid_t dataset_id, hid_t type_id) noexcept;
     // Before HDF5's own read of the selection of `file_space` (a dataspace of the dataset):
     // refuses a chunk it touches that HDF5 would read as its bytes and memory nobody wrote
     // (vx::SkippedFilterCheck: chunks checked are remembered).  0, or

@@ -7,19 +7,13 @@
 #include <cstring>
 #include <limits>
 
-#include <zlib.h>
-
 #include "b2nd_parts.h"
 #include "blosc1_chunks.h"
+#include "deflate_decode.h"
 #include "reader_state.h"
 #include "runs.h"
 
 using namespace vx::reader;
-
-namespace {
-// What decode_stored returns for a deflated chunk whose stream ends short of a chunk's bytes.
-constexpr int kInflatedShort = 3;
-}  // namespace
 
 int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
                                        unsigned char* dest) {
@@ -27,6 +21,11 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
     // The kinds with their one filter, and deflate's pipeline: not looked up again.
     const int nfilters = kind == Kind::deflate ? npipeline : 1;
     if (kind == Kind::deflate) {
+        if (damaged_settings[0] != '\0') {
+            H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_PLINE,
+                     H5E_BADVALUE, "%s (a damaged file)", damaged_settings);
+            return vx::kChunkRefused;
+        }
         // Found in the chunk index's bytes (reads_index), read from the file's.
         std::uint64_t key = 0;
         for (int i = 0; i < rank; ++i) key = key * grid[i] + offset[i] / chunk[i];
@@ -51,7 +50,12 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
             case vx::ChunkStatus::error: return -1;
         }
     }
-    if (vx::short_unfiltered_chunk(rank, offset, nfilters, stored, chunk_bytes))
+    std::uint32_t size_kept = 0;
+    if (kind == Kind::deflate)
+        for (int i = 0; i < npipeline; ++i)
+            if (pipeline[static_cast<size_t>(i)].id == H5Z_FILTER_SHUFFLE)
+                size_kept |= std::uint32_t{1} << i;
+    if (vx::short_unfiltered_chunk(rank, offset, nfilters, stored, chunk_bytes, size_kept))
         return vx::kChunkRefused;
     const int rc = decode_stored(src.buffer.data(), stored, dest);
     if (rc == kInflatedShort) {
@@ -74,87 +78,17 @@ size_t vx::ArrayReader::State::stored_bound() const {
     return chunk_bytes + chunk_bytes / 8 + 1024;
 }
 
-namespace {
-
-// HDF5's shuffle undone: `n` bytes of `size`-byte elements, stored byte plane by byte plane
-// (what does not make a whole element left as it is, at the end).
-void unshuffle(const unsigned char* in, size_t n, size_t size, unsigned char* out) {
-    const size_t count = size > 1 ? n / size : 0;
-    if (count <= 1) {
-        std::memcpy(out, in, n);
-        return;
-    }
-    for (size_t b = 0; b < size; ++b) {
-        const unsigned char* plane = in + b * count;
-        unsigned char* to = out + b;
-        for (size_t i = 0; i < count; ++i, to += size) *to = plane[i];
-    }
-    std::memcpy(out + count * size, in + count * size, n - count * size);
-}
-
-// A zlib stream that must inflate to exactly `n` bytes into `out`: 0 it does, kInflatedShort
-// it ends before (`*got` bytes), -1 anything else (HDF5 reads it and says what is wrong).
-int inflate_exactly(const unsigned char* in, size_t in_size, unsigned char* out, size_t n,
-                    size_t* got) {
-    *got = 0;
-    if (in_size > std::numeric_limits<uInt>::max() || n > std::numeric_limits<uInt>::max())
-        return -1;
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return -1;
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(in_size);
-    z.next_out = out;
-    z.avail_out = static_cast<uInt>(n);
-    const int rc = inflate(&z, Z_FINISH);
-    *got = z.total_out;
-    inflateEnd(&z);
-    if (rc == Z_STREAM_END) return *got == n ? 0 : kInflatedShort;
-    return -1;
-}
-
-}  // namespace
-
 // The pipeline undone from its last filter to its first, those the chunk's mask skipped left
-// out; every step must give exactly a chunk's bytes (as HDF5 stores every chunk whole).
+// out (deflate_decode.h).
 int vx::ArrayReader::State::decode_deflate(const unsigned char* bytes,
                                            const vx::StoredChunk& stored, unsigned char* dest) {
-    int applied = 0;
-    for (int i = 0; i < npipeline; ++i) applied += (stored.filter_mask & (1u << i)) == 0;
-    if (applied == 0) {
-        if (stored.size != chunk_bytes) return 1;
-        std::memcpy(dest, bytes, chunk_bytes);
-        return 0;
+    unsigned char* between = nullptr;
+    if (applied_filters(npipeline, stored.filter_mask) > 1) {
+        if (!stage.reserve(chunk_bytes)) return -1;
+        between = stage.data();
     }
-    if (applied > 1 && !stage.reserve(chunk_bytes)) return -1;
-    const unsigned char* in = bytes;
-    size_t n = stored.size;
-    int left = applied;
-    for (int i = npipeline - 1; i >= 0; --i) {
-        if ((stored.filter_mask & (1u << i)) != 0) continue;
-        // The first filter of the pipeline undone last: into `dest`; before that, alternately
-        // into `stage` and `dest`, so that the last step ends in `dest`.
-        --left;
-        unsigned char* out = (left % 2 == 0) ? dest : stage.data();
-        const PipelineFilter& f = pipeline[static_cast<size_t>(i)];
-        if (f.id == H5Z_FILTER_DEFLATE) {
-            size_t got = 0;
-            const int rc = inflate_exactly(in, n, out, chunk_bytes, &got);
-            if (rc == kInflatedShort) {
-                // HDF5 (1.10) would copy a whole chunk out of the shorter buffer it inflated:
-                // memory nobody wrote.  Refused, as a chunk stored short with its filters
-                // skipped is.
-                inflated_short = got;
-                return kInflatedShort;
-            }
-            if (rc != 0) return -1;
-        } else {
-            if (n != chunk_bytes) return -1;
-            unshuffle(in, n, f.shuffle_size, out);
-        }
-        in = out;
-        n = chunk_bytes;
-    }
-    return 0;
+    return undo_deflate_pipeline(pipeline.data(), npipeline, bytes, stored.size,
+                                 stored.filter_mask, dest, chunk_bytes, between, &inflated_short);
 }
 
 int vx::ArrayReader::State::decode_stored(const unsigned char* bytes,

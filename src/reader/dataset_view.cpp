@@ -4,6 +4,7 @@
 // reader's paths a read may take (array_reader.cpp).
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 
 #include "blosc2_filter.h"
@@ -42,6 +43,7 @@ size_t chunk_cache_bytes(hid_t dataset_id) {
 // shuffle (what most programs write), noted in `pipeline`.
 bool vx::ArrayReader::State::deflate_pipeline(hid_t dcpl, int nfilters, size_t element) {
     npipeline = 0;
+    damaged_settings[0] = '\0';
     if (nfilters <= 0 || nfilters > 2) return false;
     bool seen_deflate = false, seen_shuffle = false;
     for (int i = 0; i < nfilters; ++i) {
@@ -58,8 +60,7 @@ bool vx::ArrayReader::State::deflate_pipeline(hid_t dcpl, int nfilters, size_t e
         } else if (id == H5Z_FILTER_SHUFFLE && !seen_shuffle && !seen_deflate) {
             // (A shuffle after the deflate shuffles the stream: HDF5's to undo.)
             seen_shuffle = true;
-            // The element size HDF5 set when the dataset was made (its type's, as a rule).
-            f.shuffle_size = nvalues >= 1 && values[0] != 0 ? values[0] : element;
+            f.shuffle_size = element;
         } else {
             H5Eclear2(H5E_DEFAULT);
             npipeline = 0;
@@ -68,6 +69,9 @@ bool vx::ArrayReader::State::deflate_pipeline(hid_t dcpl, int nfilters, size_t e
         pipeline[static_cast<size_t>(npipeline++)] = f;
     }
     if (!seen_deflate) npipeline = 0;
+    // Settings HDF5 refuses (or would shuffle by): every chunk refused, none decoded.
+    if (seen_deflate) vx::damaged_filter_settings(dcpl, element, damaged_settings,
+                                                  sizeof damaged_settings);
     return seen_deflate;
 }
 

@@ -17,6 +17,7 @@
 #include "array_reader.h"
 #include "b2nd_blocks.h"
 #include "chunk_frame.h"
+#include "deflate_decode.h"
 #include "file_bytes.h"
 #include "file_facts.h"
 #include "kept_chunks.h"
@@ -96,12 +97,12 @@ struct vx::ArrayReader::State {
     vx::ChunkBuffer packed;
     // The pipeline of kind deflate, in the order HDF5 applies it when writing: each filter's
     // id and, for the shuffle, its element size; `stage` holds what one undone filter gives.
-    struct PipelineFilter {
-        int id = 0;
-        size_t shuffle_size = 0;
-    };
+    using PipelineFilter = reader::PipelineFilter;
     std::array<PipelineFilter, 8> pipeline{};
     int npipeline = 0;
+    // What is wrong with the pipeline's settings, where HDF5 would refuse them ("": nothing):
+    // every chunk read is refused.
+    char damaged_settings[160] = {};
     vx::ChunkBuffer stage;
     size_t inflated_short = 0;  // what the last chunk refused for it inflated to
 

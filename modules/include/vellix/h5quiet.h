@@ -118,6 +118,9 @@ inline int bind_hdf5_quiet() {
         return -1;
     }
     h5quiet_detail::state = state;
+    // This module's code then notes on kitcore's note too (what a read expects of a deflate
+    // stream, src/deflate_filter.h, is read there by kitcore's filter).
+    filters::failure_detail::note_fn.store(state->filter_note, std::memory_order_release);
     return 0;
 }
 
