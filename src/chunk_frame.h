@@ -80,9 +80,11 @@ ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void
 // will copy (the size the chunk index records); for one without, the layout's chunk size
 // (what read_stored_chunk_into writes; H5Dread_chunk would copy what the index records, which
 // only H5Dget_chunk_info_by_coord tells, walking the whole index on HDF5 1.10, and a damaged
-// file sets to anything).  `unstored` when nothing is stored there.
+// file sets to anything).  `unstored` when nothing is stored there; `*zero` (when given)
+// tells that HDF5 answered 0 bytes itself (a chunk it holds unwritten, or a damaged index)
+// rather than failing as for an unstored chunk.
 ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
-                                       hsize_t* stored) noexcept;
+                                       hsize_t* stored, bool* zero = nullptr) noexcept;
 
 // A chunk's first element as errors name it, "(r, c, ...)".
 struct ChunkOffsetText {
