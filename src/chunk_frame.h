@@ -212,6 +212,15 @@ size_t blosc2_frame_bound(uint64_t chunk_bytes) noexcept;
 std::uint64_t data_epoch() noexcept;
 void note_data_written() noexcept;
 
+// Notes a write (note_data_written) when it goes out of scope: after the write it guards,
+// whether that succeeded or not.
+struct DataWriteNote {
+    DataWriteNote() = default;
+    DataWriteNote(const DataWriteNote&) = delete;
+    DataWriteNote& operator=(const DataWriteNote&) = delete;
+    ~DataWriteNote() { note_data_written(); }
+};
+
 // A count of the chunks stored with a filter mask and bytes a caller gave (write_stored_chunk
 // with a mask, and callers storing such chunks themselves call note_masked_chunk_written):
 // what SkippedFilterCheck keeps is valid while it stays the same.

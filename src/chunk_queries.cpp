@@ -38,13 +38,14 @@ struct ChunkQueries::State {
 
     hid_t dataset = H5I_INVALID_HID;
     bool learned = false;
-    std::uint64_t epoch = 0;
     int rank = 0;
     hsize_t dims[H5S_MAX_RANK] = {}, chunk[H5S_MAX_RANK] = {};
     int nfilters = 0;
-    std::uint64_t chunk_bytes = 0;  // one chunk's elements
+    std::uint64_t chunk_bytes = 0;  // one chunk's elements as stored (0: not known)
     H5D_chunk_index_t kind = H5D_CHUNK_IDX_NTYPES;
     bool writable = false;
+    bool writes_noted = false;    // every write to the dataset moves this copy's data_epoch()
+    std::uint64_t epoch = 0;      // vx::data_epoch() when last learned
     std::uint64_t base = 0;       // the user block's size
     std::uint64_t file_end = 0;   // the file's size, as last asked
     DirectFile file;
@@ -55,7 +56,14 @@ struct ChunkQueries::State {
     bool facts(hid_t dataset_id, const char*& wrong) noexcept;
     bool extent(hid_t dataset_id) noexcept;
     bool index_bytes(hid_t dataset_id) noexcept;
-    bool check_offset(const hsize_t* offset) const noexcept;
+    // Writes out what HDF5 holds unwritten of a dataset written where this copy of the
+    // helpers does not note it, in a file open for writing (HDF5 answers those: the search of
+    // HDF5 1.10 before H5Dread_chunk would not see a chunk its cache holds rewritten).
+    bool unwritten_out(hid_t dataset_id) noexcept {
+        if (!writable || writes_noted || H5Dflush(dataset_id) >= 0) return true;
+        return false;
+    }
+    bool check_offset(hid_t dataset_id, const hsize_t* offset) noexcept;
     bool within_file(hid_t dataset_id, std::uint64_t end) noexcept;
     bool check_unfiltered(const hsize_t* offset, std::uint64_t size,
                           std::uint32_t mask) const noexcept;
@@ -67,7 +75,7 @@ struct ChunkQueries::State {
     // `hdf5`: HDF5 is to answer (no such index, or one that did not check out).
     enum class Found { ok, unstored, error, hdf5 };
     ChunkStatus zero_size(hid_t dataset_id, const hsize_t* offset) noexcept;
-    Found locate(hid_t dataset_id, const hsize_t* offset, StoredLocation& out) noexcept;
+    Found locate(const hsize_t* offset, StoredLocation& out) noexcept;
 };
 
 bool ChunkQueries::State::extent(hid_t dataset_id) noexcept {
@@ -110,6 +118,13 @@ bool ChunkQueries::State::facts(hid_t dataset_id, const char*& wrong) noexcept {
             return false;
         }
     }
+    // Variable-length data and references are stored in other sizes than HDF5 gives them in
+    // memory (the file's address width): the stored elements' bytes are not known here.
+    const htri_t vlen = H5Tdetect_class(type, H5T_VLEN);
+    const htri_t ref = H5Tdetect_class(type, H5T_REFERENCE);
+    const htri_t vstr = H5Tget_class(type) == H5T_STRING ? H5Tis_variable_str(type) : 0;
+    if (vlen < 0 || ref < 0 || vstr < 0) return false;
+    if (vlen > 0 || ref > 0 || vstr > 0) chunk_bytes = 0;
     if (H5Dget_chunk_index_type(dataset_id, &kind) < 0) return false;
     unsigned intent = 0;
     hsize_t userblock = 0, size = 0;
@@ -126,14 +141,15 @@ bool ChunkQueries::State::facts(hid_t dataset_id, const char*& wrong) noexcept {
 // What the queries need of the dataset, looked up once per identifier; its extent again once
 // something was written (only a file open for writing changes).
 bool ChunkQueries::State::learn(hid_t dataset_id) noexcept {
+    // In a file open for writing, what was learned of the extent and the index holds until
+    // something is written (vx::data_epoch; taken before anything is asked).
     const std::uint64_t now = data_epoch();
     if (learned && dataset == dataset_id) {
-        if (!writable) return true;
-        // Not every writer notes its writes (tables' appends do not): the extent is asked
-        // each time, and what the index's bytes say is confirmed by HDF5 (locate).
+        if (!writable || epoch == now) return true;
         epoch = now;
-        return extent(dataset_id);
+        return extent(dataset_id) && index_bytes(dataset_id);
     }
+    epoch = now;
     learned = use_btree = false;
     btree.close();
     file = DirectFile{};
@@ -146,7 +162,6 @@ bool ChunkQueries::State::learn(hid_t dataset_id) noexcept {
     }
     if (kind == H5D_CHUNK_IDX_BTREE && !open_direct_file(dataset_id, file)) file = DirectFile{};
     dataset = dataset_id;
-    epoch = now;
     learned = true;
     return index_bytes(dataset_id);
 }
@@ -158,7 +173,7 @@ bool ChunkQueries::State::learn(hid_t dataset_id) noexcept {
 bool ChunkQueries::State::index_bytes(hid_t dataset_id) noexcept {
     use_btree = false;
     btree.close();
-    if (!file.valid()) return true;
+    if (!file.valid() || (writable && !writes_noted)) return true;
     if (writable && H5Dflush(dataset_id) < 0) return false;
     DirectFile settled = file;
     settled.writable = false;  // flushed: the index's bytes are all in the file
@@ -166,8 +181,14 @@ bool ChunkQueries::State::index_bytes(hid_t dataset_id) noexcept {
     return true;
 }
 
-bool ChunkQueries::State::check_offset(const hsize_t* offset) const noexcept {
+bool ChunkQueries::State::check_offset(hid_t dataset_id, const hsize_t* offset) noexcept {
+    bool asked = !writable;
     for (int i = 0; i < rank; ++i) {
+        if (offset[i] >= dims[i] && !asked) {
+            // The extent may have grown since: asked again once.
+            if (!extent(dataset_id)) return false;
+            asked = true;
+        }
         if (offset[i] % chunk[i] != 0 || offset[i] >= dims[i]) {
             ChunkOffsetText where(rank, offset);
             H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
@@ -209,7 +230,7 @@ bool ChunkQueries::State::check_unfiltered(const hsize_t* offset, std::uint64_t 
         stored.filter_mask = mask;
         return !short_unfiltered_chunk(rank, offset, nfilters, stored, chunk_bytes);
     }
-    if (size == chunk_bytes) return true;
+    if (size == chunk_bytes || (chunk_bytes == 0 && size > 0)) return true;
     ChunkOffsetText where(rank, offset);
     H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADVALUE,
              "the chunk index records %llu bytes for the chunk at %s of a dataset without "
@@ -297,35 +318,22 @@ ChunkStatus ChunkQueries::State::zero_size(hid_t dataset_id, const hsize_t* offs
     return ChunkStatus::error;
 }
 
-ChunkQueries::State::Found ChunkQueries::State::locate(hid_t dataset_id, const hsize_t* offset,
+ChunkQueries::State::Found ChunkQueries::State::locate(const hsize_t* offset,
                                                       StoredLocation& out) noexcept {
     if (!use_btree) return Found::hdf5;
-    for (int attempt = 0;; ++attempt) {
-        const ChunkStatus st = btree.find(offset, out);
-        if (st == ChunkStatus::error) break;  // did not check out
-        if (!writable) return st == ChunkStatus::ok ? Found::ok : Found::unstored;
-        // In a file open for writing, HDF5's search (which writes out the chunk were it held
-        // unwritten) must agree: a write since the index was read stored a new chunk, or one
-        // of another size elsewhere (one of the same size stays where it was).
-        hsize_t stored = 0;
-        bool zero = false;
-        ChunkStatus hs = checked_chunk_storage_size(dataset_id, offset, &stored, &zero);
-        if (zero) hs = zero_size(dataset_id, offset);
-        if (hs == ChunkStatus::error) return Found::error;
-        const bool agree = hs == st && (hs != ChunkStatus::ok || nfilters == 0 ||
-                                        stored == out.size);
-        if (agree) return st == ChunkStatus::ok ? Found::ok : Found::unstored;
-        if (attempt > 0) break;
-        if (!index_bytes(dataset_id)) return Found::error;
-        if (!use_btree) return Found::hdf5;
-    }
+    const ChunkStatus st = btree.find(offset, out);
+    if (st == ChunkStatus::ok) return Found::ok;
+    if (st == ChunkStatus::unstored) return Found::unstored;
+    // An index that did not check out: HDF5 answers from now on.
     use_btree = false;
     btree.close();
     out = StoredLocation{};
     return Found::hdf5;
 }
 
-ChunkQueries::ChunkQueries() : state_(std::make_unique<State>()) {}
+ChunkQueries::ChunkQueries(bool writes_noted) : state_(std::make_unique<State>()) {
+    state_->writes_noted = writes_noted;
+}
 ChunkQueries::~ChunkQueries() = default;
 
 void ChunkQueries::retire() noexcept {
@@ -344,8 +352,10 @@ ChunkStatus ChunkQueries::info(hid_t dataset_id, const hsize_t* offset,
     out = StoredLocation{};
     try {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.learn(dataset_id) || !s.check_offset(offset)) return ChunkStatus::error;
-        switch (s.locate(dataset_id, offset, out)) {
+        if (!s.learn(dataset_id) || !s.unwritten_out(dataset_id) ||
+            !s.check_offset(dataset_id, offset))
+            return ChunkStatus::error;
+        switch (s.locate(offset, out)) {
         case State::Found::unstored: return ChunkStatus::unstored;
         case State::Found::error: return ChunkStatus::error;
         case State::Found::ok:
@@ -370,10 +380,12 @@ ChunkQueries::Read ChunkQueries::read(hid_t dataset_id, const hsize_t* offset, v
     *owned = nullptr;
     try {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.learn(dataset_id) || !s.check_offset(offset)) return Read::error;
+        if (!s.learn(dataset_id) || !s.unwritten_out(dataset_id) ||
+            !s.check_offset(dataset_id, offset))
+            return Read::error;
         // Where the bytes are: the index read from the file's bytes, or HDF5's search.
         bool from_file = false;
-        switch (s.locate(dataset_id, offset, out)) {
+        switch (s.locate(offset, out)) {
         case State::Found::unstored: return Read::unstored;
         case State::Found::error: return Read::error;
         case State::Found::ok: {
@@ -473,11 +485,11 @@ auto* const g_queries = new std::unordered_map<hid_t, std::shared_ptr<ChunkQueri
 
 }  // namespace
 
-std::shared_ptr<ChunkQueries> chunk_queries(hid_t dataset_id) noexcept {
+std::shared_ptr<ChunkQueries> chunk_queries(hid_t dataset_id, bool writes_noted) noexcept {
     try {
         std::lock_guard<std::mutex> lock(g_queries_mutex);
         auto& slot = (*g_queries)[dataset_id];
-        if (!slot) slot = std::make_shared<ChunkQueries>();
+        if (!slot) slot = std::make_shared<ChunkQueries>(writes_noted);
         return slot;
     } catch (...) {
         return nullptr;

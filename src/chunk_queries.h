@@ -2,17 +2,17 @@
 // chunk is stored, and its stored bytes, as they are in the file.
 //
 // What a dataset needs is learned once per identifier (its rank, chunk shape, pipeline, chunk
-// index, file), never per chunk; in a file open for writing its extent is asked at every call.
+// index, file), never per chunk; in a file open for writing, its extent again for an offset
+// past the one known.
 // Where the index is a version-1 B-tree in a file read directly, the index is read from the
 // file's bytes (ChunkBtree): a chunk is located by a search in memory and its bytes read at
 // the address found, so that read_chunk returns exactly the bytes at the address chunk_info
 // names, at the cost of a search however many chunks there are.  In a file open for writing,
-// HDF5's unwritten data of the dataset is written out before the index is read, and every
-// answer is confirmed by HDF5's own search of the index (H5Dget_chunk_storage_size, which
-// writes out a chunk HDF5 holds unwritten): when they differ, something was written since,
-// and the index is read again.  Otherwise HDF5 answers: its search and H5Dread_chunk (with
-// the mask) for read_chunk, H5Dget_chunk_info_by_coord for chunk_info (the only way to an
-// address there; a walk of the index on HDF5 1.10, as it is for h5py).
+// HDF5's unwritten data of the dataset is written out before the index is read, and read
+// again once something was written (vx::data_epoch moved): only for datasets whose writers
+// all note their writes in this copy of the helpers.  Otherwise HDF5 answers: its search and
+// H5Dread_chunk (with the mask) for read_chunk, H5Dget_chunk_info_by_coord for chunk_info
+// (the only way to an address there; a walk of the index on HDF5 1.10, as it is for h5py).
 //
 // A stored size that cannot be right is refused before anything is allocated or read, with
 // an error naming the chunk: an unfiltered chunk (no filter, or every one skipped) of other
@@ -34,7 +34,10 @@ namespace vx {
 
 class ChunkQueries {
 public:
-    ChunkQueries();
+    // `writes_noted`: every write to the dataset in this process moves vx::data_epoch() as
+    // this copy of the helpers counts it (written through this module).  Else, in a file
+    // open for writing, HDF5 answers every query, its unwritten data written out first.
+    explicit ChunkQueries(bool writes_noted);
     ~ChunkQueries();
     ChunkQueries(const ChunkQueries&) = delete;
     ChunkQueries& operator=(const ChunkQueries&) = delete;
@@ -67,10 +70,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The queries kept for `dataset_id` (made on first use); null when memory ran out.  Keep the
-// reference while using it; forget_chunk_queries (before the identifier is closed) retires
-// and drops it.
-std::shared_ptr<ChunkQueries> chunk_queries(hid_t dataset_id) noexcept;
+// The queries kept for `dataset_id` (made on first use, `writes_noted` as ChunkQueries');
+// null when memory ran out.  Keep the reference while using it; forget_chunk_queries (before
+// the identifier is closed) retires and drops it.
+std::shared_ptr<ChunkQueries> chunk_queries(hid_t dataset_id, bool writes_noted) noexcept;
 void forget_chunk_queries(hid_t dataset_id) noexcept;
 
 }  // namespace vx

@@ -53,6 +53,7 @@ herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
         return -1;
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
+    const vx::DataWriteNote noted;
     return H5Dwrite(dataset_id, mem_type_id, mem, space,
                     vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
                ? -1
@@ -247,6 +248,7 @@ herr_t write_ends_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
             return -1;
         op = H5S_SELECT_OR;
     }
+    const vx::DataWriteNote noted;
     return H5Dwrite(dataset_id, mem_type_id, mem, space,
                     vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
                ? -1
@@ -452,6 +454,7 @@ herr_t point_io(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords, const hsi
         rdata ? read_and_release(dataset_id, mem_type_id, mem, space, rdata)
               : H5Dwrite(dataset_id, mem_type_id, mem, space,
                          vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), wdata);
+    if (!rdata) vx::note_data_written();
     return r < 0 ? -1 : 0;
 }
 
@@ -524,6 +527,7 @@ herr_t H5TBOdelete_records(const char* filename, hbool_t blosc2_support, hid_t d
         }
     }
     const hsize_t newsize = ntotal_records - nrecords;
+    const vx::DataWriteNote noted;
     return H5Dset_extent(dataset_id, &newsize) < 0 ? -1 : 0;
 }
 

@@ -4,6 +4,7 @@ and a table's extent (billions of rows for a few hundred written).  Opening or r
 at once with a clear error; nothing crashes, nothing scans without end.  Each damaged read runs
 in a child where a crash is possible."""
 
+import re
 import struct
 import warnings
 
@@ -47,7 +48,9 @@ def test_damaged_type_size_is_refused_at_open(tmp_path, atom, size):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             a = open_leaf(f.root, "a")
-        assert any("fill value" in str(w.message) for w in caught), [str(w.message) for w in caught]
+        # Refused here (HDF5 1.10), or by HDF5 itself (1.14 checks a number's unused bits).
+        assert any(re.search("fill value|unused bits", str(w.message)) for w in caught), \
+            [str(w.message) for w in caught]
         with pytest.raises(HDF5ExtError):
             a.read()
         assert (open_leaf(f.root, "b").read() == np.arange(10)).all()

@@ -271,5 +271,31 @@ def test_enlarged_layout_chunk_is_refused(tmp_path):
         os.environ["VELLIX_INDEX_BYTES"] = index_bytes
         with vellix.open_file(path, "r") as f:
             a = open_leaf(f.root, "a")
-            with pytest.raises(HDF5ExtError, match="damaged"):
+            # HDF5 1.14 refuses the keys itself (their offsets are no multiples of the chunk).
+            with pytest.raises(HDF5ExtError, match="damaged|bad coordinate offset"):
                 a.read_chunk([0])
+
+
+def test_variable_length_chunks_in_a_file_of_4_byte_addresses(tmp_path):
+    # Stored elements of variable length take the file's address width (12 bytes here), not
+    # what HDF5 gives them in memory (16): an unfiltered chunk of them is what the index says.
+    path = tmp_path / "narrow.h5"
+    from oracles import run_h5py
+    run_h5py("""
+        import sys, h5py, numpy as np
+        fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
+        fcpl.set_sizes(4, 4)
+        fid = h5py.h5f.create(sys.argv[1].encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl)
+        with h5py.File(fid) as f:
+            d = f.create_dataset("v", shape=(40,), chunks=(8,), dtype=h5py.vlen_dtype("i4"))
+            for i in range(40):
+                d[i] = np.arange(i % 5 + 1, dtype="i4")
+        """, path)
+    want = h5py_json(H5PY_CHUNKS, path, "v")["v"]
+    for mode in ("r", "a"):
+        with vellix.open_file(path, mode) as f:
+            v = open_leaf(f.root, "v")
+            for at, mask, raw, info_mask, addr, size in want:
+                assert size == 8 * 12
+                assert v.read_chunk(np.array(at, np.uint64)).tobytes().hex() == raw
+                assert v.chunk_info(np.array(at, np.uint64)) == (info_mask, addr, size)
