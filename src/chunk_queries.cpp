@@ -28,10 +28,6 @@ void address_out_of_range(int rank, const hsize_t* offset) noexcept {
 
 }  // namespace
 
-namespace {
-bool kind_unsized(const ChunkQueries::State& s) noexcept;
-}
-
 struct ChunkQueries::State {
     std::mutex mutex;
     std::atomic<bool> retired{false};
@@ -70,10 +66,13 @@ struct ChunkQueries::State {
     bool check_in_file(hid_t dataset_id, const hsize_t* offset, std::uint64_t size,
                        std::uint64_t end) noexcept;
     ChunkStatus hdf5_info(hid_t dataset_id, const hsize_t* offset, StoredLocation& out) noexcept;
+    // A version-1 B-tree index of a dataset without filters: HDF5's size query answers the
+    // chunk's elements, not what the entry records (and H5Dread_chunk copies).
+    bool unsized() const noexcept { return kind == H5D_CHUNK_IDX_BTREE && nfilters == 0; }
     // What the index read from the file's bytes says of the chunk at `offset`: `ok` (found,
-    // its address relative to the base), `unstored`, `error` (HDF5's stack says why), or
-    // `hdf5`: HDF5 is to answer (no such index, or one that did not check out).
-    enum class Found { ok, unstored, error, hdf5 };
+    // its address relative to the base), `unstored`, or `hdf5`: HDF5 is to answer (no such
+    // index, or one that did not check out).
+    enum class Found { ok, unstored, hdf5 };
     ChunkStatus zero_size(hid_t dataset_id, const hsize_t* offset) noexcept;
     Found locate(const hsize_t* offset, StoredLocation& out) noexcept;
 };
@@ -294,14 +293,6 @@ ChunkStatus ChunkQueries::State::hdf5_info(hid_t dataset_id, const hsize_t* offs
     return ChunkStatus::ok;
 }
 
-namespace {
-// A version-1 B-tree index of a dataset without filters: its size query answers the chunk's
-// elements, not what the entry records.
-bool kind_unsized(const ChunkQueries::State& s) noexcept {
-    return s.kind == H5D_CHUNK_IDX_BTREE && s.nfilters == 0;
-}
-}  // namespace
-
 // What a chunk HDF5's search says is stored in 0 bytes is: HDF5 1.10 answers so for any chunk
 // of an index that never held one, and a damaged entry records it.  The entry itself tells
 // (a walk of the index, which holds nothing in the first case): `unstored`, or `error` with
@@ -357,7 +348,6 @@ ChunkStatus ChunkQueries::info(hid_t dataset_id, const hsize_t* offset,
             return ChunkStatus::error;
         switch (s.locate(offset, out)) {
         case State::Found::unstored: return ChunkStatus::unstored;
-        case State::Found::error: return ChunkStatus::error;
         case State::Found::ok:
             if (__builtin_add_overflow(out.addr, s.base, &out.addr)) {
                 address_out_of_range(s.rank, offset);
@@ -387,7 +377,6 @@ ChunkQueries::Read ChunkQueries::read(hid_t dataset_id, const hsize_t* offset, v
         bool from_file = false;
         switch (s.locate(offset, out)) {
         case State::Found::unstored: return Read::unstored;
-        case State::Found::error: return Read::error;
         case State::Found::ok: {
                 std::uint64_t end = 0;
                 if (__builtin_add_overflow(out.addr, s.base, &end) ||
@@ -403,7 +392,7 @@ ChunkQueries::Read ChunkQueries::read(hid_t dataset_id, const hsize_t* offset, v
             }
         default: break;
         }
-        if (!from_file && kind_unsized(s)) {
+        if (!from_file && s.unsized()) {
             // H5Dread_chunk copies what a version-1 B-tree records for a chunk without filters,
             // which its size query does not tell (it answers the chunk's elements): only the
             // entry itself does, found by a walk of the index (HDF5 1.10).
