@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -47,6 +48,7 @@ struct ChunkQueries::State {
     DirectFile file;
     ChunkBtree btree{kKeptEntries};
     bool use_btree = false;
+    ChunkBuffer searched, at_address;  // a chunk found both ways (searched_alike)
 
     bool learn(hid_t dataset_id) noexcept;
     bool facts(hid_t dataset_id, const char*& wrong) noexcept;
@@ -74,6 +76,8 @@ struct ChunkQueries::State {
     // index, or one that did not check out).
     enum class Found { ok, unstored, hdf5 };
     ChunkStatus zero_size(hid_t dataset_id, const hsize_t* offset) noexcept;
+    ChunkStatus searched_alike(hid_t dataset_id, const hsize_t* offset,
+                               const StoredLocation& walked) noexcept;
     Found locate(const hsize_t* offset, StoredLocation& out) noexcept;
 };
 
@@ -309,6 +313,44 @@ ChunkStatus ChunkQueries::State::zero_size(hid_t dataset_id, const hsize_t* offs
     return ChunkStatus::error;
 }
 
+// `ok` when HDF5's search of the index (what read_chunk and HDF5's reads go by) finds the
+// stored chunk `walked` (what H5Dget_chunk_info_by_coord's walk found, its address from the
+// file's start): the same size, mask and, in a file read directly, bytes; an error naming the
+// chunk otherwise (a damaged index leading them apart).  Without filters the read goes by the
+// walk itself (unsized): nothing to compare.
+ChunkStatus ChunkQueries::State::searched_alike(hid_t dataset_id, const hsize_t* offset,
+                                                const StoredLocation& walked) noexcept {
+    if (nfilters == 0) return ChunkStatus::ok;
+    hsize_t stored = 0;
+    const ChunkStatus st = kind == H5D_CHUNK_IDX_SINGLE || kind == H5D_CHUNK_IDX_EARRAY ||
+                                   kind == H5D_CHUNK_IDX_NTYPES
+                               ? public_chunk_storage_size(dataset_id, offset, &stored)
+                               : checked_chunk_storage_size(dataset_id, offset, &stored);
+    if (st == ChunkStatus::error) return st;
+    if (st == ChunkStatus::ok && stored == walked.size) {
+        // Found alike, unless the file read directly holds other bytes at the address walked
+        // (a damaged index may lead the two to chunks of the same size).
+        if (!file.valid()) return ChunkStatus::ok;
+        if (!check_in_file(dataset_id, offset, walked.size, walked.addr + walked.size))
+            return ChunkStatus::error;
+        const auto n = static_cast<size_t>(walked.size);
+        std::uint32_t mask = 0;
+        if (!searched.reserve(n) || !at_address.reserve(n) ||
+            H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, searched.data()) < 0 ||
+            walked.addr < base || !read_file_bytes(file, walked.addr - base, at_address.data(), n))
+            return ChunkStatus::error;
+        if (mask == walked.filter_mask && std::memcmp(searched.data(), at_address.data(), n) == 0)
+            return ChunkStatus::ok;
+    }
+    ChunkOffsetText where(rank, offset);
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADVALUE,
+             "the chunk index holds the chunk at %s otherwise where walked (%llu bytes) than "
+             "where searched (%llu bytes) (a damaged file)",
+             where.text, static_cast<unsigned long long>(walked.size),
+             static_cast<unsigned long long>(stored));
+    return ChunkStatus::error;
+}
+
 ChunkQueries::State::Found ChunkQueries::State::locate(const hsize_t* offset,
                                                       StoredLocation& out) noexcept {
     if (!use_btree) return Found::hdf5;
@@ -356,8 +398,12 @@ ChunkStatus ChunkQueries::info(hid_t dataset_id, const hsize_t* offset,
             return ChunkStatus::ok;
         default: break;
         }
-        ErrorPrintingSuspended quiet;
-        return s.hdf5_info(dataset_id, offset, out);
+        ChunkStatus st;
+        {
+            ErrorPrintingSuspended quiet;
+            st = s.hdf5_info(dataset_id, offset, out);
+        }
+        return st == ChunkStatus::ok ? s.searched_alike(dataset_id, offset, out) : st;
     } catch (...) {
         return ChunkStatus::error;
     }

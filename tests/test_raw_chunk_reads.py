@@ -299,3 +299,72 @@ def test_variable_length_chunks_in_a_file_of_4_byte_addresses(tmp_path):
                 assert size == 8 * 12
                 assert v.read_chunk(np.array(at, np.uint64)).tobytes().hex() == raw
                 assert v.chunk_info(np.array(at, np.uint64)) == (info_mask, addr, size)
+
+
+def nodes(raw):
+    """{address: (level, [child addresses])} of the raw-data B-tree nodes of a file of 8-byte
+    addresses and one-dimensional datasets (keys of 24 bytes)."""
+    out, at = {}, -1
+    while True:
+        at = raw.find(b"TREE", at + 1)
+        if at < 0:
+            return out
+        if raw[at + 4] != 1:
+            continue
+        n = struct.unpack_from("<H", raw, at + 6)[0]
+        out[at] = (raw[at + 5], [struct.unpack_from("<Q", raw, at + 24 + i * 32 + 24)[0]
+                                 for i in range(n)])
+
+
+def child_elsewhere(path):
+    """A's root's second child made B's fourth leaf: a walk of A's index meets B's chunks of
+    A's fourth leaf first, where a search finds A's own."""
+    raw = bytearray(path.read_bytes())
+    roots = sorted(addr for addr, (level, _) in nodes(raw).items() if level == 1)
+    assert len(roots) == 2  # A's root is written first
+    a_root, b_root = roots
+    struct.pack_into("<Q", raw, a_root + 24 + 1 * 32 + 24, nodes(raw)[b_root][1][3])
+    path.write_bytes(bytes(raw))
+
+
+REFUSED = object()
+
+
+@pytest.mark.parametrize("index_bytes", ["1", "0"])
+@in_child
+def test_a_damaged_index_answers_the_same_to_both_queries(tmp_path, index_bytes, monkeypatch):
+    # Wherever the damaged index leads, read_chunk gives the bytes the file holds at the
+    # address chunk_info names, or refuses.  (Where HDF5 answers, chunk_info may refuse a
+    # chunk its walk of the index finds otherwise than the search HDF5's reads go by.)
+    path = tmp_path / "two.h5"
+    with vellix.open_file(path, "w") as f:
+        for name, k in (("a", 1), ("b", 5)):
+            create_array(f.root, name, obj=(np.arange(2000, dtype="<i4") * k) % 97,
+                         chunkshape=(4,), filters=Filters(5, "zlib", shuffle=False))
+    child_elsewhere(path)
+    monkeypatch.setenv("VELLIX_INDEX_BYTES", index_bytes)
+    raw = path.read_bytes()
+    with vellix.open_file(path, "r") as f:
+        a = open_leaf(f.root, "a")
+        try:
+            a.read()  # what HDF5 then holds in its caches changes no answer
+        except HDF5ExtError:
+            pass
+        for start in range(0, 2000, 4):
+            try:
+                info = a.chunk_info([start])
+            except HDF5ExtError:
+                info = None
+            try:
+                got = a.read_chunk([start])
+            except HDF5ExtError:
+                got = REFUSED
+            if got is REFUSED:
+                continue
+            if info is None:
+                assert index_bytes == "0", start  # the index read from the file's bytes: one answer
+            elif info == (None, None, None):
+                assert got is None, start
+            else:
+                mask, addr, size = info
+                assert got.tobytes() == raw[addr:addr + size], start
