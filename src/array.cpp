@@ -261,13 +261,57 @@ herr_t H5ARRAYget_chunkshape(hid_t dataset_id, int rank, hsize_t* dims_chunk) {
     return dcpl.close() < 0 ? -1 : 0;
 }
 
+namespace {
+
+// Whether the dataset's own type (whose size HDF5 takes for the stored fill value's when it
+// reads it) can be the fill value's: a fill value is held in one object header message, of
+// at most 64 KiB, and a number's bytes are its precision and offset, not many bytes more.  A
+// damaged type size would make HDF5 read that many bytes from the stored value's buffer.
+// 1 yes, 0 no (an error pushed), -1 HDF5 failed.
+int fill_value_fits_type(hid_t dataset_id) {
+    size_t size = 0, bits = 0;
+    H5T_class_t cls = H5T_NO_CLASS;
+    {
+        vx::Hid type(H5Dget_type(dataset_id));
+        if (!type) return -1;
+        size = H5Tget_size(type);
+        cls = H5Tget_class(type);
+        if (size == 0 || cls == H5T_NO_CLASS) return -1;
+        if (cls == H5T_INTEGER || cls == H5T_FLOAT || cls == H5T_BITFIELD) {
+            const size_t precision = H5Tget_precision(type);
+            const int offset = H5Tget_offset(type);
+            if (precision == 0 || offset < 0) return -1;
+            bits = precision + static_cast<size_t>(offset);
+        }
+    }  // closed before the error is pushed: any HDF5 call clears the stack
+    constexpr size_t kMaxMessage = 65535;
+    // Numbers: no more than 8 bytes past their bits (HDF5's own types pad a few at most).
+    const bool fits = size <= kMaxMessage && (bits == 0 || size <= (bits + 7) / 8 + 8);
+    if (!fits)
+        H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATATYPE,
+                 H5E_BADVALUE,
+                 "the dataset's type takes %zu bytes%s, which its stored fill value cannot "
+                 "(a damaged file)",
+                 size, bits != 0 ? " for fewer bits" : "");
+    return fits ? 1 : 0;
+}
+
+}  // namespace
+
 herr_t H5ARRAYget_fill_value(hid_t dataset_id, hid_t type_id, int* status, void* value) {
-    vx::Hid dcpl(H5Dget_create_plist(dataset_id));
-    if (!dcpl) return -1;
     H5D_fill_value_t state;
-    if (H5Pfill_value_defined(dcpl, &state) < 0) return -1;
+    {
+        vx::Hid dcpl(H5Dget_create_plist(dataset_id));
+        if (!dcpl || H5Pfill_value_defined(dcpl, &state) < 0) return -1;
+    }
     *status = static_cast<int>(state);
-    if (state == H5D_FILL_VALUE_USER_DEFINED && H5Pget_fill_value(dcpl, type_id, value) < 0)
-        return -1;
+    if (state != H5D_FILL_VALUE_USER_DEFINED) return 0;
+    switch (fill_value_fits_type(dataset_id)) {
+    case 0: return -2;
+    case 1: break;
+    default: return -1;
+    }
+    vx::Hid dcpl(H5Dget_create_plist(dataset_id));
+    if (!dcpl || H5Pget_fill_value(dcpl, type_id, value) < 0) return -1;
     return dcpl.close() < 0 ? -1 : 0;
 }

@@ -76,7 +76,8 @@ herr_t H5ARRAYget_info(hid_t dataset_id, hid_t type_id, hsize_t* dims, hsize_t* 
 herr_t H5ARRAYget_chunkshape(hid_t dataset_id, int rank, hsize_t* dims_chunk);
 
 // The fill-value state (H5D_fill_value_t) into `*status`; only a user-defined fill value is
-// read, in `type_id`, into `value` (one element).  0/-1.
+// read, in `type_id`, into `value` (one element).  0/-1, or -2 (nothing read, an error on
+// HDF5's stack) when the dataset's type cannot be the stored fill value's (a damaged size).
 herr_t H5ARRAYget_fill_value(hid_t dataset_id, hid_t type_id, int* status, void* value);
 
 // ---------------------------------------------------------------- H5VLARRAY

@@ -136,14 +136,18 @@ bool failed_as_unstored() noexcept {
            (same_stack(want.uncached, now) || same_stack(want.cached, now));
 }
 
-// The stored size of the chunk at `offset` into `*stored` (0: not stored).
-bool stored_size(hid_t dataset_id, const hsize_t* offset, hsize_t* stored) noexcept {
+// The stored size of the chunk at `offset` into `*stored` (0: not stored); `*zero` set when
+// HDF5 answered 0 bytes itself rather than failing as for an unstored chunk.
+bool stored_size(hid_t dataset_id, const hsize_t* offset, hsize_t* stored,
+                 bool* zero = nullptr) noexcept {
     unstored_failures();  // probed before the query, whose error stack it would clear
     ErrorPrintingSuspended quiet;  // neither outcome is an error worth printing
     if (H5Dget_chunk_storage_size(dataset_id, offset, stored) < 0) {
         if (!failed_as_unstored() || !unstored_chunk(dataset_id, offset)) return false;
         H5Eclear2(H5E_DEFAULT);
         *stored = 0;
+    } else if (*stored == 0 && zero != nullptr) {
+        *zero = true;
     }
     return true;
 }
@@ -288,9 +292,10 @@ ChunkStatus read_filtered_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBu
 }
 
 ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
-                                       hsize_t* stored) noexcept {
+                                       hsize_t* stored, bool* zero) noexcept {
     *stored = 0;
-    if (!stored_size(dataset_id, offset, stored)) return ChunkStatus::error;
+    if (zero != nullptr) *zero = false;
+    if (!stored_size(dataset_id, offset, stored, zero)) return ChunkStatus::error;
     return *stored == 0 ? ChunkStatus::unstored : ChunkStatus::ok;
 }
 

@@ -80,9 +80,11 @@ ChunkStatus read_stored_chunk_into(hid_t dataset_id, const hsize_t* offset, void
 // will copy (the size the chunk index records); for one without, the layout's chunk size
 // (what read_stored_chunk_into writes; H5Dread_chunk would copy what the index records, which
 // only H5Dget_chunk_info_by_coord tells, walking the whole index on HDF5 1.10, and a damaged
-// file sets to anything).  `unstored` when nothing is stored there.
+// file sets to anything).  `unstored` when nothing is stored there; `*zero` (when given)
+// tells that HDF5 answered 0 bytes itself (a chunk it holds unwritten, or a damaged index)
+// rather than failing as for an unstored chunk.
 ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
-                                       hsize_t* stored) noexcept;
+                                       hsize_t* stored, bool* zero = nullptr) noexcept;
 
 // A chunk's first element as errors name it, "(r, c, ...)".
 struct ChunkOffsetText {
@@ -221,6 +223,15 @@ size_t blosc2_frame_bound(uint64_t chunk_bytes) noexcept;
 // stays what it was when the reader took it: read the count before reading the data.
 std::uint64_t data_epoch() noexcept;
 void note_data_written() noexcept;
+
+// Notes a write (note_data_written) when it goes out of scope: after the write it guards,
+// whether that succeeded or not.
+struct DataWriteNote {
+    DataWriteNote() = default;
+    DataWriteNote(const DataWriteNote&) = delete;
+    DataWriteNote& operator=(const DataWriteNote&) = delete;
+    ~DataWriteNote() { note_data_written(); }
+};
 
 // A count of the chunks stored with a filter mask and bytes a caller gave (write_stored_chunk
 // with a mask, and callers storing such chunks themselves call note_masked_chunk_written):

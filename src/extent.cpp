@@ -1,6 +1,8 @@
 // Changing a dataset's extent where HDF5 cannot do it as it stands.  See extent.h.
 #include "extent.h"
 
+#include "chunk_frame.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -142,6 +144,7 @@ herr_t change_extent(hid_t dataset_id, const hsize_t* dims) noexcept {
             case Need::later: break;
         }
     }
+    const DataWriteNote noted;
     return H5Dset_extent(dataset_id, dims);
 }
 

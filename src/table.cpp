@@ -55,6 +55,7 @@ herr_t write_rows_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
     Hid mem(H5Screate_simple(1, &nrecords, nullptr));
     if (!mem) return -1;
     const vx::InflateExpect inflate(dataset_id);  // chunks HDF5 reads back
+    const vx::DataWriteNote noted;
     return H5Dwrite(dataset_id, mem_type_id, mem, space,
                     vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
                ? -1
@@ -250,6 +251,7 @@ herr_t write_ends_hdf5(hid_t dataset_id, hid_t mem_type_id, hsize_t start, hsize
             return -1;
         op = H5S_SELECT_OR;
     }
+    const vx::DataWriteNote noted;
     return H5Dwrite(dataset_id, mem_type_id, mem, space,
                     vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), data) < 0
                ? -1
@@ -456,6 +458,7 @@ herr_t point_io(hid_t dataset_id, hid_t mem_type_id, hsize_t nrecords, const hsi
         rdata ? read_and_release(dataset_id, mem_type_id, mem, space, rdata)
               : H5Dwrite(dataset_id, mem_type_id, mem, space,
                          vx::dataset_write_transfer_list(dataset_id, mem_type_id, nrecords), wdata);
+    if (!rdata) vx::note_data_written();
     return r < 0 ? -1 : 0;
 }
 
@@ -528,6 +531,7 @@ herr_t H5TBOdelete_records(const char* filename, hbool_t blosc2_support, hid_t d
         }
     }
     const hsize_t newsize = ntotal_records - nrecords;
+    const vx::DataWriteNote noted;
     return H5Dset_extent(dataset_id, &newsize) < 0 ? -1 : 0;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "array.h"
+#include "chunk_frame.h"
 #include "extent.h"
 #include "filter_pipeline.h"
 #include "transfer.h"
@@ -89,6 +90,7 @@ herr_t write_row(hid_t dataset_id, hid_t type_id, hsize_t row, int nobjects, con
     hvl_t wdata;
     wdata.len = static_cast<size_t>(nobjects);
     wdata.p = const_cast<void*>(data);
+    const vx::DataWriteNote noted;
     if (H5Dwrite(dataset_id, type_id, mem_space, file_space, row_transfer_list(type_id), &wdata) <
         0)
         return -1;

@@ -155,12 +155,13 @@ def test_read_chunk_checks_out_against_the_stored_size(f, arr):
         arr._g_read_chunk(None, None)
     with pytest.raises(ValueError, match="must hold 2 values"):
         arr._g_chunk_info(np.array([0], U8))
-    # A subclass that under-reports the size gets a buffer that size: the stored size is
-    # checked again before HDF5 writes into it.
+    # A subclass that under-reports the size does not change what is read: read_chunk
+    # locates the chunk itself, and its bytes are what the file holds.
     f.flush()
+    want = arr._g_read_chunk(coords, None)
+    assert len(want) == size
     liar = LyingChunkInfo(f.root, "a")
-    with pytest.raises(ValueError, match="Output buffer is too short: 4 < %d" % size):
-        liar._g_read_chunk(coords, None)
+    np.testing.assert_array_equal(liar._g_read_chunk(coords, None), want)
     liar._f_close()
 
 

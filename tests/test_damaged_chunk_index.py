@@ -79,12 +79,10 @@ def test_a_raw_chunk_read_over_a_damaged_size_is_refused(tmp_path):
     with vellix.open_file(path, "r") as f:
         a = open_leaf(f.root, "a")
         coords = np.zeros(1, np.uint64)
-        # The index's size does not fit a buffer of the chunk's size...
-        with pytest.raises(ValueError, match="too short: 64 < %d" % DAMAGED):
-            a._g_read_chunk(coords, np.zeros(DATA.nbytes, np.uint8))
-        # ... nor may a buffer of the index's size be filled with bytes past the chunk.
-        for out in (None, np.zeros(DAMAGED, np.uint8)):
-            with pytest.raises(HDF5ExtError, match="damaged"):
+        # A size other than the chunk's elements is damage, whatever buffer is offered: no
+        # buffer of the index's size is filled with bytes past the chunk.
+        for out in (np.zeros(DATA.nbytes, np.uint8), None, np.zeros(DAMAGED, np.uint8)):
+            with pytest.raises(HDF5ExtError, match="records %d bytes.*damaged" % DAMAGED):
                 a._g_read_chunk(coords, out)
 
 

@@ -16,6 +16,7 @@ nested class for a nested column).
 
 import ast
 import operator
+import os
 import re
 import secrets
 import sys
@@ -155,6 +156,12 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             self.filters = _filters_from_file(nodecore.get_filters(parentnode._v_objectid, name)) \
                 if self._chunked else Filters(complevel=0, shuffle=False)
         self._v_objectid = oid
+        if not _new:
+            try:
+                self._g_check_extent()
+            except BaseException:
+                self._g_close()
+                raise
         rows = self.chunkshape[0] if self.chunkshape else 1
         # Whole chunks per buffer: the indexed row loop reads chunks into it whole.
         self.nrowsinbuf = max(1, _BUFFER_BYTES // max(self.rowsize, 1) // rows) * rows
@@ -162,6 +169,34 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         self._chunkcache = NumCache((slots, rows), self._v_dtype, "table chunks")
         self._seqcache = ObjectCache(_SEQ_CACHE_SLOTS, _SEQ_CACHE_BYTES, "table sequences")
         self._g_register()
+
+    def _g_check_extent(self):
+        """Refuses an extent no file of this size can hold that the NROWS attribute denies: a
+        damaged dataspace, which a read would allocate and a query would scan row by row."""
+        try:
+            size = os.path.getsize(self._v_file.filename)
+        except (OSError, TypeError, ValueError):
+            return  # not a file on disk: nothing to compare with
+        rows = self.chunkshape[0] if self.chunkshape else 1
+        # A stored chunk takes an index entry (more than 32 bytes) and at least a byte; a
+        # contiguous table its rows.
+        most = (size // 32 + 1) * rows if self._chunked else size // max(self.rowsize, 1) + 1
+        if self.nrows <= most:
+            return
+        from .attributeset import AttributeSet
+
+        try:  # the node is not open yet: its attributes are read as its opening does
+            attrs = AttributeSet(self)
+            if "NROWS" not in attrs._g_list_attr(self):
+                return
+            recorded = attrs._g_getattr(self, "NROWS")
+        except HDF5ExtError:
+            return
+        if int(recorded) != self.nrows:
+            raise HDF5ExtError(
+                "the table ``%s`` claims %d rows, more than its file of %d bytes can hold, and "
+                "its NROWS attribute says %d: its dataspace is damaged"
+                % (self._v_pathname, self.nrows, size, int(recorded)), h5bt=False)
 
     def _g_set_description(self, desc):
         self.description = desc

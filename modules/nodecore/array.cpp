@@ -551,8 +551,10 @@ PyObject* array_open_array(PyObject* self_obj, PyObject*) {
             return nullptr;
         }
         int status = H5D_FILL_VALUE_DEFAULT;
-        H5ARRAYget_fill_value(leaf->dataset_id, leaf->type_id, &status,
-                              PyArray_DATA(reinterpret_cast<PyArrayObject*>(dflt_arr.get())));
+        // Any other failure leaves the default as it is.
+        if (H5ARRAYget_fill_value(leaf->dataset_id, leaf->type_id, &status,
+                                  PyArray_DATA(reinterpret_cast<PyArrayObject*>(dflt_arr.get()))) == -2)
+            return raise_hdf5_fmt("Problems getting the fill value of ``%S``", node->name);
         if (status == H5D_FILL_VALUE_UNDEFINED) {
             dflt_arr = PyRef::borrow(Py_None);
         } else if (status == H5D_FILL_VALUE_USER_DEFINED) {

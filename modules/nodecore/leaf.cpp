@@ -9,6 +9,7 @@
 
 #include "array_shared.h"
 #include "chunk_frame.h"
+#include "chunk_queries.h"
 #include "file_bytes.h"
 #include "leaf_buffers.h"
 #include "utils.h"
@@ -155,6 +156,53 @@ PyObject* leaf_get_obj_track_times(PyObject* self_obj, PyObject*) {
     return PyBool_FromLong(track ? 1 : 0);
 }
 
+// The chunk queries of the leaf's dataset and the chunk offset `coords` checked against its
+// rank into `offset`; null with an exception set.
+std::shared_ptr<vx::ChunkQueries> chunk_queries_at(LeafObject* self, PyObject* coords,
+                                                   HsizeVector& offset) {
+    if (check_ndarray(coords, "coords") < 0) return nullptr;
+    // Arrays and variable-length arrays are written through this module alone, which notes
+    // every write; tables (and the rest) are written elsewhere.
+    const bool noted = PyObject_TypeCheck(reinterpret_cast<PyObject*>(self), &ArrayType) ||
+                       PyObject_TypeCheck(reinterpret_cast<PyObject*>(self), &VLArrayType);
+    std::shared_ptr<vx::ChunkQueries> q = vx::chunk_queries(self->dataset_id, noted);
+    if (!q) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    int rank;
+    {
+        GilRelease nogil;
+        rank = q->rank(self->dataset_id);
+    }
+    if (rank < 0) {
+        raise_with_path(reinterpret_cast<PyObject*>(self), "Problems getting chunk info for ``%S``");
+        return nullptr;
+    }
+    if (offset.assign(coords, "coords", rank) < 0) return nullptr;
+    return q;
+}
+
+void free_chunk_bytes(PyObject* capsule) {
+    std::free(PyCapsule_GetPointer(capsule, "vellix.chunk_bytes"));
+}
+
+// A "u1" array over the `size` bytes at `bytes` (malloc'd), which it frees; null with an
+// exception set (the bytes freed).
+PyObject* owning_byte_array(void* bytes, size_t size) {
+    PyRef base(PyCapsule_New(bytes, "vellix.chunk_bytes", free_chunk_bytes));
+    if (!base) {
+        std::free(bytes);
+        return nullptr;
+    }
+    npy_intp n = static_cast<npy_intp>(size);
+    PyRef arr(PyArray_SimpleNewFromData(1, &n, NPY_UINT8, bytes));
+    if (!arr ||
+        PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), base.release()) < 0)
+        return nullptr;
+    return arr.release();
+}
+
 PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"coords", nullptr};
     PyObject* coords;
@@ -165,28 +213,26 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     LeafUse use(self);
     if (!use) return raise_closed_leaf(self_obj);
     HsizeVector offset;
-    if (chunk_coords(self, coords, offset) < 0) return nullptr;
-    unsigned mask = 0;
-    haddr_t addr = HADDR_UNDEF;
-    hsize_t size = 0;
-    herr_t ret;
+    std::shared_ptr<vx::ChunkQueries> q = chunk_queries_at(self, coords, offset);
+    if (!q) return nullptr;
+    vx::StoredLocation at;
+    vx::ChunkStatus st;
     {
         GilRelease nogil;
         // The address counted from the file's start, user block included, on every release.
-        ret = vx::chunk_info_by_coord(self->dataset_id, offset.data(), &mask, &addr, &size);
+        st = q->info(self->dataset_id, offset.data(), at);
     }
-    if (ret < 0) return raise_with_path(self_obj, "Problems getting chunk info for ``%S``");
-    if (addr == HADDR_UNDEF) {
+    if (st == vx::ChunkStatus::error)
+        return raise_with_path(self_obj, "Problems getting chunk info for ``%S``");
+    if (st == vx::ChunkStatus::unstored) {
         // The one empty-chunk answer, shared by every call.
         static PyObject* none3 = Py_BuildValue("(OOO)", Py_None, Py_None, Py_None);
         return Py_XNewRef(none3);
     }
-    return Py_BuildValue("(kKK)", static_cast<unsigned long>(mask),
-                         static_cast<unsigned long long>(addr),
-                         static_cast<unsigned long long>(size));
+    return Py_BuildValue("(kKK)", static_cast<unsigned long>(at.filter_mask),
+                         static_cast<unsigned long long>(at.addr),
+                         static_cast<unsigned long long>(at.size));
 }
-
-hsize_t chunk_nbytes(hid_t dataset_id, unsigned* nfilters);
 
 PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"coords", "out", nullptr};
@@ -198,95 +244,46 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     LeafUse use(self);
     if (!use) return raise_closed_leaf(self_obj);
     if (check_ndarray(coords, "coords") < 0 || check_ndarray(out, "out", true) < 0) return nullptr;
-    HsizeVector offset;
-    if (chunk_coords(self, coords, offset) < 0) return nullptr;
-
-    PyRef info(PyObject_CallMethod(self_obj, "_g_chunk_info", "O", coords));
-    if (!info) return nullptr;
-    if (!PyTuple_Check(info.get()) || PyTuple_GET_SIZE(info.get()) != 3) {
-        PyErr_SetString(PyExc_TypeError, "_g_chunk_info must return a 3-tuple");
-        return nullptr;
-    }
-    PyObject* offset_obj = PyTuple_GET_ITEM(info.get(), 1);
-    if (offset_obj == Py_None) Py_RETURN_NONE;
-    hsize_t size = 0;
-    if (to_hsize(PyTuple_GET_ITEM(info.get(), 2), &size) < 0) return nullptr;
-
-    PyRef result;
-    if (out == Py_None) {
-        PyRef np = global("np");
-        if (!np) return nullptr;
-        result.reset(PyObject_CallMethod(np.get(), "empty", "(K)s",
-                                         static_cast<unsigned long long>(size), "u1"));
-        if (!result) return nullptr;
-    } else {
-        const Py_ssize_t len = PyObject_Length(out);
-        if (len < 0) return nullptr;
-        if (static_cast<hsize_t>(len) < size) {
-            PyErr_Format(PyExc_ValueError, "Output buffer is too short: %zd < %llu", len,
-                         static_cast<unsigned long long>(size));
+    void* dest = nullptr;
+    size_t room = 0;
+    if (out != Py_None) {
+        auto* buf = reinterpret_cast<PyArrayObject*>(out);
+        if (PyArray_ITEMSIZE(buf) != 1 || PyArray_NDIM(buf) != 1 ||
+            !PyArray_IS_C_CONTIGUOUS(buf) || !PyArray_ISWRITEABLE(buf)) {
+            PyErr_SetString(
+                PyExc_ValueError,
+                "'out' must be a writeable, contiguous one-dimensional array of one-byte items");
             return nullptr;
         }
-        result = PyRef::borrow(out);
+        dest = PyArray_DATA(buf);
+        room = static_cast<size_t>(PyArray_NBYTES(buf));
     }
-    auto* buf = reinterpret_cast<PyArrayObject*>(result.get());
-    if (PyArray_ITEMSIZE(buf) != 1 || PyArray_NDIM(buf) != 1 || !PyArray_IS_C_CONTIGUOUS(buf) ||
-        !PyArray_ISWRITEABLE(buf)) {
-        PyErr_SetString(
-            PyExc_ValueError,
-            "'out' must be a writeable, contiguous one-dimensional array of one-byte items");
-        return nullptr;
-    }
-    const auto room = static_cast<hsize_t>(PyArray_NBYTES(buf));
-    herr_t ret;
-    hsize_t stored = 0;
+    HsizeVector offset;
+    std::shared_ptr<vx::ChunkQueries> q = chunk_queries_at(self, coords, offset);
+    if (!q) return nullptr;
+    vx::StoredLocation at;
+    void* owned = nullptr;
+    vx::ChunkQueries::Read got;
     {
         GilRelease nogil;
-        // The size comes from a method a subclass may replace: what is written is what HDF5
-        // finds in the file (H5Dread_chunk copies the size the chunk index records), or, for a
-        // dataset without filters, the chunk's elements, read through HDF5's element path; so
-        // that is what must fit.
-        unsigned nfilters = 0;
-        const hsize_t whole = chunk_nbytes(self->dataset_id, &nfilters);
-        const vx::ChunkStatus st =
-            vx::public_chunk_storage_size(self->dataset_id, offset.data(), &stored);
-        ret = st == vx::ChunkStatus::ok && whole != 0 ? 0 : -1;
-        if (ret >= 0 && stored <= room && nfilters == 0 && size != stored) {
-            // What the index records must be the chunk's elements (a damaged file else).
-            H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
-                     H5E_BADVALUE,
-                     "the chunk index records %llu bytes for a chunk of %llu (a damaged file)",
-                     static_cast<unsigned long long>(size),
-                     static_cast<unsigned long long>(stored));
-            ret = -1;
-        } else if (ret >= 0 && stored <= room && nfilters == 0) {
-            vx::StoredChunk got;
-            ret = vx::read_stored_chunk_into(self->dataset_id, offset.data(), PyArray_DATA(buf),
-                                             static_cast<size_t>(room), got) ==
-                          vx::ChunkStatus::ok
-                      ? 0
-                      : -1;
-        } else if (ret >= 0 && stored <= room) {
-            uint32_t mask = 0;
-            ret = H5Dread_chunk(self->dataset_id, H5P_DEFAULT, offset.data(), &mask,
-                                PyArray_DATA(buf));
-            vx::StoredChunk got;
-            got.size = static_cast<size_t>(stored);
-            got.filter_mask = mask;
-            if (ret >= 0 && vx::short_unfiltered_chunk(static_cast<int>(offset.size()),
-                                                       offset.data(), static_cast<int>(nfilters),
-                                                       got, whole))
-                ret = -1;
-        }
+        // The bytes stored at the address chunk_info names, checked to be what the chunk can
+        // be before anything is allocated or read.
+        got = q->read(self->dataset_id, offset.data(), dest, room, &owned, at);
     }
-    if (ret < 0) return raise_with_path(self_obj, "Problems reading chunk from ``%S``");
-    if (stored > room) {
-        PyErr_Format(PyExc_ValueError, "Output buffer is too short: %llu < %llu",
-                     static_cast<unsigned long long>(room),
-                     static_cast<unsigned long long>(stored));
+    switch (got) {
+    case vx::ChunkQueries::Read::unstored:
+        Py_RETURN_NONE;
+    case vx::ChunkQueries::Read::error:
+        return raise_with_path(self_obj, "Problems reading chunk from ``%S``");
+    case vx::ChunkQueries::Read::too_short:
+        PyErr_Format(PyExc_ValueError, "Output buffer is too short: %zu < %llu", room,
+                     static_cast<unsigned long long>(at.size));
         return nullptr;
+    default:
+        break;
     }
-    return result.release();
+    if (dest != nullptr) return Py_NewRef(out);
+    return owning_byte_array(owned, static_cast<size_t>(at.size));
 }
 
 // Bytes of one whole chunk of the dataset as HDF5 holds it in memory; 0 when unknown.
@@ -454,6 +451,7 @@ PyObject* leaf_g_close(PyObject* self_obj, PyObject*) {
     if (self->dataset_id >= 0) {
         vx::forget_skipped_filter_check(self->dataset_id);  // what was checked of it
         vx::forget_write_checks(self->dataset_id);
+        vx::forget_chunk_queries(self->dataset_id);
         // Closing stores the chunks HDF5 still caches; HDF5 releases the identifier even
         // when that fails, so it is forgotten either way and a second close does nothing.
         const hid_t id = std::exchange(self->dataset_id, -1);

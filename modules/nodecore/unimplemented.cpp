@@ -2,6 +2,8 @@
 // attributes stay reachable; it reports the dataset's shape and byte order.
 #include "internal.h"
 
+#include "chunk_queries.h"
+
 #include "leaf_buffers.h"
 #include "utils.h"
 
@@ -42,7 +44,10 @@ PyObject* unimplemented_open(PyObject* self_obj, PyObject*) {
 PyObject* unimplemented_close(PyObject* self_obj, PyObject*) {
     LeafObject* leaf = reinterpret_cast<LeafObject*>(self_obj);
     // Closed once: a second call finds -1.
-    if (leaf->dataset_id >= 0) Hid(leaf->dataset_id).close();
+    if (leaf->dataset_id >= 0) {
+        vx::forget_chunk_queries(leaf->dataset_id);
+        Hid(leaf->dataset_id).close();
+    }
     leaf->dataset_id = -1;
     Py_RETURN_NONE;
 }
