@@ -80,3 +80,87 @@ def test_unstorable_cached_chunk_is_reported(tmp_path, mandatory, how):
         a = f.get_node("/m")
         assert a.chunk_info((0,)) == (None, None, None)
         np.testing.assert_array_equal(a[CHUNK:], KEPT)  # what was stored stays
+
+
+# An int32 array of 5x6 chunks whose Blosc entry is mandatory (h5py, the stand-in above), in
+# the earliest format (v1 B-tree) or the newest HDF5 1.10 reads (extensible array; a fixed
+# array for an extent without an unlimited dimension): extendable when made with 0 rows.
+MAKE_MANDATORY_2D = MAKE_MANDATORY.split("with h5py.File(sys.argv[3]")[0] + r"""
+libver = "earliest" if sys.argv[4] == "earliest" else ("v108", "v110")
+with h5py.File(sys.argv[3], "w", libver=libver) as f:
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_chunk((5, 6))
+    dcpl.set_filter(fid, 0, values)
+    rows = int(sys.argv[5])
+    space = h5py.h5s.create_simple((rows, 6), (h5py.h5s.UNLIMITED if rows == 0 else rows, 6))
+    h5py.h5d.create(f.id, b"e", h5py.h5t.STD_I32LE, space, dcpl=dcpl)
+"""
+
+ROWS = np.full((12, 6), 5, np.int32)  # 120-byte chunks Blosc cannot shrink
+
+
+@pytest.fixture(scope="module", params=[("earliest", 0), ("newest", 0), ("newest", 15)],
+                ids=["btree", "extensible", "fixed"])
+def mandatory_2d(request, tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("mandatory2d")
+    with vellix.open_file(tmp / "src.h5", "w") as f:
+        create_array(f.root, "s", atom=Atom("int32"), shape=(0, 6), chunkshape=(5, 6),
+                     filters=Filters(5, "blosc:lz4", shuffle=False), extendable=True)
+    libver, rows = request.param
+    run_h5py(MAKE_MANDATORY_2D, tmp / "src.h5", "/s", tmp / "m.h5", libver, rows)
+    return tmp / "m.h5", rows
+
+
+def _store_rows(a, rows):
+    if rows:  # point by point: HDF5's own write (whole chunks would be encoded here)
+        a.write_coordinates(np.argwhere(ROWS >= 0), ROWS.ravel())
+    else:
+        a.append(ROWS)
+
+
+# What meets the chunks HDF5 holds changed before any flush: each must raise the filter's
+# failure, or read the values written, rather than ask HDF5 about the chunks in a way that
+# drops them (a read would then give fill values, a write store into a chunk of them).
+READS = {
+    "whole read": (lambda a: a[:], ROWS),
+    "slice read": (lambda a: a[2:9, 1:4], ROWS[2:9, 1:4]),
+    "one element": (lambda a: a[1, 0], 5),
+    "list read": (lambda a: a[[0, 7, 11], 1:3], ROWS[[0, 7, 11], 1:3]),
+    "points read": (lambda a: a.read_coordinates([[0, 0], [7, 1], [11, 2]]), [5, 5, 5]),
+}
+WRITES = {"element write": ((1, 0), 7), "row write": (6, np.arange(6, dtype=np.int32))}
+
+
+def _meet(a, meeting):
+    """Runs the meeting: what it read (or read back after writing), or None when it raised
+    the filter's failure."""
+    try:
+        if meeting in READS:
+            return READS[meeting][0](a)
+        where, value = WRITES[meeting]
+        a[where] = value
+        return a[where]
+    except HDF5ExtError as e:
+        assert "filter returned failure" in str(e)
+        return None
+
+
+@pytest.mark.parametrize("meeting", list(READS) + list(WRITES))
+def test_filter_failure_is_never_hidden_by_a_read_or_write(tmp_path, mandatory_2d, meeting):
+    source, rows = mandatory_2d
+    path = tmp_path / "m.h5"
+    path.write_bytes(source.read_bytes())
+    before = open_object_count()
+    f = vellix.open_file(path, "a")
+    a = f.get_node("/e")
+    _store_rows(a, rows)
+    got = _meet(a, meeting)
+    if got is not None:
+        want = READS[meeting][1] if meeting in READS else WRITES[meeting][1]
+        np.testing.assert_array_equal(got, want)
+    # The chunks are still held: every flush and the close still say they cannot be stored.
+    with pytest.raises(HDF5ExtError, match=FILE_FAILED):
+        f.flush()
+    with pytest.raises(HDF5ExtError, match=FILE_FAILED):
+        f.close()
+    assert open_object_count() == before
