@@ -13,7 +13,7 @@ from oracles.hdf5lib import open_object_count
 from test_chunk_writes_masks import CHUNK, MAKE_MANDATORY
 from vellix.array import Filters, create_array
 from vellix.atom import Atom
-from vellix.exceptions import HDF5ExtError
+from vellix.exceptions import ClosedNodeError, HDF5ExtError
 
 NOISE = np.random.default_rng(5).integers(0, 256, CHUNK, dtype=np.uint8)  # never shrinks
 KEPT = (np.arange(CHUNK) % 7).astype(np.uint8)
@@ -163,4 +163,65 @@ def test_filter_failure_is_never_hidden_by_a_read_or_write(tmp_path, mandatory_2
         f.flush()
     with pytest.raises(HDF5ExtError, match=FILE_FAILED):
         f.close()
+    assert open_object_count() == before
+
+
+MAKE_MANDATORY_TABLE = MAKE_MANDATORY.split("with h5py.File(sys.argv[3]")[0] + r"""
+import numpy as np
+with h5py.File(sys.argv[3], "w") as f:
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_chunk((5,))
+    dcpl.set_filter(fid, 0, values)
+    space = h5py.h5s.create_simple((0,), (h5py.h5s.UNLIMITED,))
+    rec = h5py.h5t.py_create(np.dtype([("a", "<i4"), ("b", "<f8")]))
+    h5py.h5d.create(f.id, b"t", rec, space, dcpl=dcpl)
+"""
+RECORDS = np.array([(i, i * 1.5) for i in range(12)], dtype=[("a", "<i4"), ("b", "<f8")])
+
+
+@pytest.fixture(scope="module")
+def mandatory_table(tmp_path_factory):
+    """A table of 5-row chunks (60 bytes: Blosc cannot shrink them) whose Blosc entry is
+    mandatory."""
+    tmp = tmp_path_factory.mktemp("mandatorytable")
+    with vellix.open_file(tmp / "src.h5", "w") as f:
+        create_array(f.root, "s", atom=Atom("uint8"), shape=(0,), chunkshape=(10,),
+                     filters=Filters(5, "blosc:lz4", shuffle=False), extendable=True)
+    run_h5py(MAKE_MANDATORY_TABLE, tmp / "src.h5", "/s", tmp / "t.h5")
+    return tmp / "t.h5"
+
+
+def _table_close(tmp_path, mandatory_table):
+    path = tmp_path / "t.h5"
+    path.write_bytes(mandatory_table.read_bytes())
+    f = vellix.open_file(path, "a")
+    t = f.get_node("/t")
+    t.append(RECORDS)
+    return f, t, t.close, LEAF_FAILED.replace("/m", "/t"), t.read
+
+
+def _link_close(tmp_path, mandatory_table):
+    (tmp_path / "t.h5").write_bytes(mandatory_table.read_bytes())
+    f = vellix.open_file(tmp_path / "links.h5", "w")
+    link = f.create_external_link("/", "l", "t.h5:/t")
+    link(mode="a").append(RECORDS)
+    return f, link, link._f_close, FILE_FAILED.replace("m\\.h5", "t\\.h5"), link
+
+
+# A node whose close fails (a chunk its mandatory filter refuses) is closed all the same:
+# using it again says it is closed.  (Arrays and groups: test_unstorable_cached_chunk_is_reported.)
+FAILED_CLOSES = {"table": _table_close, "external link": _link_close}
+
+
+@pytest.mark.parametrize("kind", FAILED_CLOSES)
+def test_node_whose_close_failed_is_closed(tmp_path, mandatory_table, kind):
+    before = open_object_count()
+    f, node, close, message, use = FAILED_CLOSES[kind](tmp_path, mandatory_table)
+    with pytest.raises(HDF5ExtError, match=message):
+        close()
+    assert not node._v_isopen
+    with pytest.raises(ClosedNodeError):
+        use()
+    close()  # a second close does nothing
+    f.close()
     assert open_object_count() == before
