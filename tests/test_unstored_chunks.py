@@ -225,3 +225,18 @@ def test_node_whose_close_failed_is_closed(tmp_path, mandatory_table, kind):
     close()  # a second close does nothing
     f.close()
     assert open_object_count() == before
+
+
+@pytest.mark.parametrize("read", [lambda t: t.read(), lambda t: t.read(6, 7),
+                                  lambda t: [row["a"] for row in t]],
+                         ids=["whole", "one row", "rows iterated"])
+def test_table_read_never_hides_the_filter_failure(tmp_path, mandatory_table, read):
+    path = tmp_path / "t.h5"
+    path.write_bytes(mandatory_table.read_bytes())
+    f = vellix.open_file(path, "a")
+    t = f.get_node("/t")
+    t.append(RECORDS)
+    with pytest.raises(HDF5ExtError, match="filter returned failure"):
+        read(t)
+    with pytest.raises(HDF5ExtError, match=FILE_FAILED.replace("m\\.h5", "t\\.h5")):
+        f.close()
