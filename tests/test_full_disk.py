@@ -9,7 +9,6 @@ import pytest
 
 from oracles import ROOT
 from test_arrays_checks import run_vellix_child
-from vellix import kitcore
 
 FILLED = r"""
 import json, os, resource, signal, sys
@@ -59,14 +58,13 @@ out["open"] = lib().H5Fget_obj_count(0x1F, 0x1F & ~0x08)
 print(json.dumps(out))
 """
 
-# HDF5 1.10 fails every later flush of a file whose metadata flush failed part way (its cache
-# keeps a list enabled that the next flush enables again): the close then fails whatever is
-# written, HDF5 keeps the file's identifier for an object it freed, and its own clean-up at
-# exit faults.  The variable-length array's flush meets it.
-HDF5_1_10 = kitcore.get_hdf5_version().startswith("1.10")
+# HDF5 (1.10.8 and 1.14.5) fails every later flush of a file whose metadata flush failed part
+# way (its cache keeps a list enabled that the next flush enables again): the close then fails
+# whatever is written and the file stays open; 1.10 keeps its identifier for an object it
+# freed, and its own clean-up at exit faults.  The variable-length array's meets it.
 KINDS = ["earray", "table",
-         pytest.param("vlarray", marks=pytest.mark.xfail(HDF5_1_10, strict=True,
-                                                         reason="HDF5 1.10 cannot close it"))]
+         pytest.param("vlarray", marks=pytest.mark.xfail(strict=True,
+                                                         reason="HDF5 cannot close the file"))]
 
 
 @pytest.mark.parametrize("kind", KINDS)
