@@ -179,7 +179,8 @@ int walk_one(const hsize_t* offset, unsigned mask, haddr_t, hsize_t size, void* 
 
 }  // namespace
 
-// Before this check asks HDF5 about a chunk: once per check, in a file open for writing.
+// Before this check asks HDF5 about a chunk, in a file open for writing whose filters may
+// fail: when writes came since the changed chunks were last written out.
 bool SkippedFilterCheck::write_out(hid_t dataset_id) noexcept {
     if (!writable_) return true;
     const std::uint64_t now = checked_writes();
