@@ -463,6 +463,21 @@ void forget_skipped_filter_check(hid_t dataset_id) noexcept {
     g_kept_checks->erase(dataset_id);
 }
 
+bool write_out_before_asking(hid_t dataset_id) noexcept {
+    const int rc = with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {
+        return c.write_out_first(dataset_id) ? 0 : -1;
+    });
+    return rc == 0;
+}
+
+bool SkippedFilterCheck::write_out_first(hid_t dataset_id) noexcept {
+    if (!learn(dataset_id)) {
+        H5Eclear2(H5E_DEFAULT);
+        return true;  // the question itself meets what is wrong
+    }
+    return write_out(dataset_id);
+}
+
 int check_skipped_filters(hid_t dataset_id, hid_t file_space) noexcept {
     return with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {
         return c.selection(dataset_id, file_space);

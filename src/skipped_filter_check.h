@@ -59,6 +59,8 @@ public:
     int points(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept;
     // Forgets what was checked.
     void clear() noexcept;
+    // What write_out_before_asking does, with what this check learned of `dataset_id`.
+    bool write_out_first(hid_t dataset_id) noexcept;
 
     // Chunk index walks made since the process started, all checks (for tests).
     static std::uint64_t walks() noexcept;
@@ -96,6 +98,12 @@ int check_skipped_filters(hid_t dataset_id, int rank, const hsize_t* start, cons
 int check_skipped_filters_at(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept;
 // Drops what those keep of `dataset_id`: call it before the identifier is closed.
 void forget_skipped_filter_check(hid_t dataset_id) noexcept;
+
+// Before a caller asks HDF5 about one of the chunks of `dataset_id` itself (its stored size,
+// its bytes, its place in the index): what SkippedFilterCheck does first, where a filter may
+// fail in a file open for writing and writes came since.  False when HDF5 failed to write a
+// changed chunk out (its stack says why); the question must then not be asked.
+bool write_out_before_asking(hid_t dataset_id) noexcept;
 
 // Writes out the chunks HDF5 holds changed in its chunk cache for `dataset_id` (H5Dflush,
 // which keeps a chunk it failed to write), before a question about one of its chunks

@@ -166,6 +166,27 @@ def test_filter_failure_is_never_hidden_by_a_read_or_write(tmp_path, mandatory_2
     assert open_object_count() == before
 
 
+
+@pytest.mark.parametrize("ask", [lambda a: a.chunk_info((0, 0)), lambda a: a.read_chunk((0, 0))],
+                         ids=["chunk_info", "read_chunk"])
+def test_chunk_questions_never_drop_a_held_chunk(tmp_path, mandatory_2d, ask):
+    # One chunk held (the only one): asking about it raises the filter's failure, and the
+    # chunk is still there for the close to report.
+    source, rows = mandatory_2d
+    path = tmp_path / "m.h5"
+    path.write_bytes(source.read_bytes())
+    f = vellix.open_file(path, "a")
+    a = f.get_node("/e")
+    if rows:
+        a.write_coordinates(np.argwhere(ROWS[:5] >= 0), ROWS[:5].ravel())
+    else:
+        a.append(ROWS[:5])
+    with pytest.raises(HDF5ExtError, match="filter returned failure"):
+        ask(a)
+    with pytest.raises(HDF5ExtError, match=FILE_FAILED):
+        f.close()
+
+
 MAKE_MANDATORY_TABLE = MAKE_MANDATORY.split("with h5py.File(sys.argv[3]")[0] + r"""
 import numpy as np
 with h5py.File(sys.argv[3], "w") as f:

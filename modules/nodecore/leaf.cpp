@@ -169,8 +169,12 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     herr_t ret;
     {
         GilRelease nogil;
-        // The address counted from the file's start, user block included, on every release.
-        ret = vx::chunk_info_by_coord(self->dataset_id, offset.data(), &mask, &addr, &size);
+        // The question would drop a chunk HDF5 holds changed that its filter refuses: written
+        // out first (`_g_read_chunk` asks here first too).  The address counted from the
+        // file's start, user block included, on every release.
+        ret = vx::write_out_before_asking(self->dataset_id)
+                  ? vx::chunk_info_by_coord(self->dataset_id, offset.data(), &mask, &addr, &size)
+                  : -1;
     }
     if (ret < 0) return raise_with_path(self_obj, "Problems getting chunk info for ``%S``");
     if (addr == HADDR_UNDEF) {
