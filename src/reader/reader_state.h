@@ -152,6 +152,10 @@ struct vx::ArrayReader::State {
     // (write_out_changed), and vx::checked_writes() then.
     bool written_out = false;
     std::uint64_t written_out_at = 0;
+    // Whether the dataset `write_out_of` needs that at all: a file open for writing, a filter
+    // that may fail (vx::pipeline_may_fail).
+    hid_t write_out_of = H5I_INVALID_HID;
+    bool write_out_needed = false;
 
     void clear() {
         flushed = deferred = written_out = false;
