@@ -12,6 +12,7 @@
 #include "file_bytes.h"
 #include "selection_boxes.h"
 #include "vellix/h5handle.h"
+#include "write_checks.h"
 
 namespace vx {
 
@@ -76,6 +77,7 @@ std::uint64_t SkippedFilterCheck::walks() noexcept {
 
 void SkippedFilterCheck::clear() noexcept {
     dataset_ = H5I_INVALID_HID;
+    written_out_at_ = ~std::uint64_t{0};
     learned_ = false;
     if (known_) known_->forget();
 }
@@ -114,6 +116,13 @@ bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
         if (nfilters_ > 0 && !known_) known_ = std::make_unique<Known>();
     } catch (...) {
         return false;
+    }
+    writable_ = false;
+    if (nfilters_ > 0 && pipeline_may_fail(dcpl)) {
+        Hid file(H5Iget_file_id(dataset_id));
+        unsigned intent = 0;
+        if (!file || H5Fget_intent(file, &intent) < 0) return false;
+        writable_ = (intent & H5F_ACC_RDWR) != 0;
     }
     dataset_ = dataset_id;
     epoch_ = now;
@@ -174,23 +183,35 @@ int walk_one(const hsize_t* offset, unsigned mask, haddr_t, hsize_t size, void* 
 
 }  // namespace
 
+// Before this check asks HDF5 about a chunk, in a file open for writing whose filters may
+// fail: when writes came since the changed chunks were last written out.
+bool SkippedFilterCheck::write_out(hid_t dataset_id) noexcept {
+    if (!writable_) return true;
+    const std::uint64_t now = checked_writes();
+    if (written_out_at_ == now) return true;
+    if (!write_out_changed_chunks(dataset_id)) return false;
+    written_out_at_ = now;
+    return true;
+}
+
 // Walks the whole chunk index once, where HDF5 can and the reads so far and to come
-// (`touching` chunks) make it pay.
-void SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
+// (`touching` chunks) make it pay.  False when HDF5 failed to write out changed chunks.
+bool SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
     Known& k = *known_;
-    if (k.walk != Known::Walk::untried) return;
+    if (k.walk != Known::Walk::untried) return true;
     if (nchunks_ == 0 || !ChunkLocations::walks() || k.reads_index(dataset_id)) {
         k.walk = Known::Walk::impossible;
-        return;
+        return true;
     }
     std::uint64_t due = 0;
     if (__builtin_add_overflow(k.looked_up, touching, &due) ||
         __builtin_mul_overflow(due, kWalkFraction, &due))
         due = std::numeric_limits<std::uint64_t>::max();
-    if (due < nchunks_) return;
+    if (due < nchunks_) return true;
 #if H5_VERSION_GE(1, 14, 0)
+    if (!write_out(dataset_id)) return false;
     k.walk = Known::Walk::impossible;
-    if (!ChunkLocations::walks(dataset_id)) return;  // an extensible array's index
+    if (!ChunkLocations::walks(dataset_id)) return true;  // an extensible array's index
     WalkState w;
     w.rank = rank_;
     w.chunk = chunk_;
@@ -203,7 +224,7 @@ void SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
     if (H5Dchunk_iter(dataset_id, H5P_DEFAULT, walk_one, &w) < 0 || w.failed) {
         H5Eclear2(H5E_DEFAULT);
         k.refused.clear();
-        return;  // looked up chunk by chunk
+        return true;  // looked up chunk by chunk
     }
     g_walks.fetch_add(1, std::memory_order_relaxed);
     k.walk = Known::Walk::walked;
@@ -212,6 +233,7 @@ void SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
     (void)dataset_id;
     k.walk = Known::Walk::impossible;
 #endif
+    return true;
 }
 
 int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
@@ -255,6 +277,7 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
             break;
         }
     }
+    if (!write_out(dataset_id)) return -1;
     hsize_t size = 0;
     // Failing for an unstored chunk (HDF5 then reads the fill value) or a failing index (HDF5's
     // own read then fails too): nothing HDF5 could read as memory nobody wrote.
@@ -320,7 +343,7 @@ int SkippedFilterCheck::block(hid_t dataset_id, const hsize_t* start, const hsiz
     bool past = false;
     for (int d = 0; d < rank_; ++d) past = past || touched[d].back() >= grid_[d];
     if (past && !regrid(dataset_id)) return 0;  // HDF5's own read reports what is wrong
-    maybe_walk(dataset_id, touching);
+    if (!maybe_walk(dataset_id, touching)) return -1;
     if (known_->walk == Known::Walk::walked && known_->refused.empty()) return 0;
     hsize_t at[H5S_MAX_RANK] = {}, coords[H5S_MAX_RANK];
     for (;;) {
@@ -356,7 +379,7 @@ int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* sta
         for (int i = 0; i < rank; ++i) ones[i] = 1;
         return block(dataset_id, start, step ? step : ones, count, ones);
     } catch (...) {
-        return -1;
+        return -2;
     }
 }
 
@@ -369,24 +392,28 @@ int SkippedFilterCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords
         if (nfilters_ == 0) return 0;
         if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
-        maybe_walk(dataset_id, n);
-        hsize_t ones[H5S_MAX_RANK];
-        for (int i = 0; i < rank_; ++i) ones[i] = 1;
-        for (size_t p = 0; p < n; ++p) {
-            const hsize_t* at = coords + p * rank_;
-            hsize_t c[H5S_MAX_RANK];
-            bool inside = true;
-            for (int i = 0; i < rank_; ++i) {
-                c[i] = at[i] / chunk_[i];
-                inside = inside && c[i] < grid_[i];
-            }
-            const int rc = inside ? chunk(dataset_id, c) : block(dataset_id, at, ones, ones, ones);
-            if (rc != 0) return rc;
-        }
-        return 0;
+        return points_in(dataset_id, n, coords);
     } catch (...) {
-        return -1;
+        return -2;
     }
+}
+
+int SkippedFilterCheck::points_in(hid_t dataset_id, size_t n, const hsize_t* coords) {
+    if (!maybe_walk(dataset_id, n)) return -1;
+    hsize_t ones[H5S_MAX_RANK];
+    for (int i = 0; i < rank_; ++i) ones[i] = 1;
+    for (size_t p = 0; p < n; ++p) {
+        const hsize_t* at = coords + p * rank_;
+        hsize_t c[H5S_MAX_RANK];
+        bool inside = true;
+        for (int i = 0; i < rank_; ++i) {
+            c[i] = at[i] / chunk_[i];
+            inside = inside && c[i] < grid_[i];
+        }
+        const int rc = inside ? chunk(dataset_id, c) : block(dataset_id, at, ones, ones, ones);
+        if (rc != 0) return rc;
+    }
+    return 0;
 }
 
 int SkippedFilterCheck::selection(hid_t dataset_id, hid_t file_space) noexcept {
@@ -402,9 +429,9 @@ int SkippedFilterCheck::selection(hid_t dataset_id, hid_t file_space) noexcept {
             file_space, rank_,
             [&](const hsize_t* start, const hsize_t* stride, const hsize_t* count,
                 const hsize_t* blk) { return block(dataset_id, start, stride, count, blk); },
-            [&](size_t n, const hsize_t* at) { return points(dataset_id, n, at); });
+            [&](size_t n, const hsize_t* at) { return points_in(dataset_id, n, at); });
     } catch (...) {
-        return -1;
+        return -2;
     }
 }
 
@@ -426,15 +453,49 @@ int with_kept_check(hid_t dataset_id, Check check) noexcept {
         if (!slot) slot = std::make_unique<SkippedFilterCheck>();
         return check(*slot);
     } catch (...) {
-        return -1;
+        return -2;
     }
 }
 
 }  // namespace
 
+bool write_out_changed_chunks(hid_t dataset_id) noexcept {
+    return H5Dflush(dataset_id) >= 0;
+}
+
+bool pipeline_may_fail(hid_t dcpl) noexcept {
+    const int n = H5Pget_nfilters(dcpl);
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0;
+        size_t nvalues = 0;
+        const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues,
+                                               nullptr, 0, nullptr, nullptr);
+        if (id < 0) return true;
+        if ((flags & H5Z_FLAG_OPTIONAL) == 0 && id != H5Z_FILTER_SHUFFLE &&
+            id != H5Z_FILTER_FLETCHER32)
+            return true;
+    }
+    return n < 0;
+}
+
 void forget_skipped_filter_check(hid_t dataset_id) noexcept {
     std::lock_guard<std::mutex> lock(g_kept_checks_mutex);
     g_kept_checks->erase(dataset_id);
+}
+
+bool write_out_before_asking(hid_t dataset_id) noexcept {
+    const int rc = with_kept_check(dataset_id, [&](SkippedFilterCheck& c) {
+        return c.write_out_first(dataset_id) ? 0 : -1;
+    });
+    return rc == 0;
+}
+
+bool SkippedFilterCheck::write_out_first(hid_t dataset_id) noexcept {
+    if (!learn(dataset_id)) {
+        H5Eclear2(H5E_DEFAULT);
+        return true;  // the question itself meets what is wrong
+    }
+    return write_out(dataset_id);
 }
 
 int check_skipped_filters(hid_t dataset_id, hid_t file_space) noexcept {

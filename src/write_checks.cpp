@@ -2,6 +2,7 @@
 #include "write_checks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@ public:
     int selection(hid_t dataset_id, hid_t file_space);
     int extent_change(hid_t dataset_id, int rank, const hsize_t* old_dims,
                       const hsize_t* new_dims);
+    int extent_change_looks(hid_t dataset_id, const hsize_t* old_dims, const hsize_t* new_dims);
 
     // Before each call from outside: the writer a mend stores through is made anew (the
     // extent may have changed since the last call).
@@ -47,6 +49,13 @@ private:
     hid_t dataset_ = H5I_INVALID_HID;
     std::uint64_t epoch_ = 0;
     bool learned_ = false;
+    // Which chunks HDF5 may hold changed in its chunk cache, never looked at here since: any,
+    // until the first look (writes made before this check learned the dataset); those past
+    // `grown_from_` (the extent before it grew: an append's rows go there); those past the grid.
+    bool unknown_history_ = true;
+    bool may_fail_ = false;  // pipeline_may_fail: otherwise nothing is dropped
+    bool grown_ = false;
+    hsize_t grown_from_[H5S_MAX_RANK] = {};
     int rank_ = 0, nfilters_ = 0;  // nfilters_ 0: nothing to look at
     std::uint64_t chunk_bytes_ = 0;
     hsize_t chunk_[H5S_MAX_RANK] = {}, dims_[H5S_MAX_RANK] = {};
@@ -104,6 +113,7 @@ bool keeps_size(H5Z_filter_t id) {
 
 bool WriteCheck::learn_pipeline(hid_t dcpl) {
     safe_skip_ = 0;
+    may_fail_ = pipeline_may_fail(dcpl);
     const int n = H5Pget_nfilters(dcpl);
     if (n < 0 || n > 32) return n >= 0;
     int sized = -1;
@@ -131,6 +141,8 @@ bool WriteCheck::learn(hid_t dataset_id) {
     learned_ = false;
     nfilters_ = 0;
     seen_.clear();
+    unknown_history_ = true;
+    grown_ = false;
     writer_.reset();
     scratch_space_.close();
     scratch_dcpl_.close();
@@ -194,6 +206,17 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
         if (__builtin_mul_overflow(coords[i], chunk_[i], &offset[i])) return 0;
     if (keyed && seen_.test(key)) return 0;
     ErrorPrintingSuspended quiet;  // failures of the size queries are expected
+    // The query would write out and drop a chunk HDF5 holds changed, even when its filters
+    // fail: such chunks are written out first, kept by HDF5 on failure
+    // (skipped_filter_check.h).  Chunks this check looked at before HDF5 wrote them are
+    // never asked about again: only what was written without a look may be held so.
+    bool changed = may_fail_ && (unknown_history_ || !keyed);
+    for (int i = 0; i < rank_ && may_fail_ && !changed && grown_; ++i)
+        changed = offset[i] + chunk_[i] > grown_from_[i];
+    if (changed) {
+        if (!write_out_changed_chunks(dataset_id)) return -1;
+        unknown_history_ = grown_ = false;
+    }
     hsize_t size = 0;
     // An unstored chunk (or a failing index, which fails HDF5's own write too) holds nothing
     // HDF5 could read as memory nobody wrote, nor a mask.
@@ -225,7 +248,10 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
     if (keyed) {
         // Bounded: past a quarter million chunks (or ChunkBits' pages, for keys far apart),
         // looked at again as they are written.
-        if (seen_.count() >= (std::uint64_t{1} << 18)) seen_.clear();
+        if (seen_.count() >= (std::uint64_t{1} << 18)) {
+            seen_.clear();
+            unknown_history_ = true;
+        }
         seen_.set(key);
     }
     return 0;
@@ -401,6 +427,20 @@ int WriteCheck::extent_change(hid_t dataset_id, int rank, const hsize_t* old_dim
                               const hsize_t* new_dims) {
     if (!learn(dataset_id)) return -1;
     if (nfilters_ == 0 || rank != rank_) return 0;
+    const int rc = extent_change_looks(dataset_id, old_dims, new_dims);
+    // What HDF5 then writes past the old extent (an append's rows) is not looked at here.
+    for (int d = 0; d < rank_ && rc == 0; ++d) {
+        if (new_dims[d] <= old_dims[d]) continue;
+        for (int i = 0; i < rank_; ++i)
+            grown_from_[i] = grown_ ? std::min(grown_from_[i], old_dims[i]) : old_dims[i];
+        grown_ = true;
+        break;
+    }
+    return rc;
+}
+
+int WriteCheck::extent_change_looks(hid_t dataset_id, const hsize_t* old_dims,
+                                    const hsize_t* new_dims) {
     // The extent now is the old one (the caller's, read from the file): no need to ask.
     std::copy(old_dims, old_dims + rank_, dims_);
     hsize_t start[H5S_MAX_RANK], count[H5S_MAX_RANK];
@@ -425,6 +465,7 @@ int WriteCheck::extent_change(hid_t dataset_id, int rank, const hsize_t* old_dim
 // at most: forgotten all at once past that).
 std::mutex g_mutex;
 auto* const g_checks = new std::unordered_map<hid_t, std::unique_ptr<WriteCheck>>();
+std::atomic<std::uint64_t> g_checked_writes{0};
 
 template <class Check>
 int with_check(hid_t dataset_id, Check check) noexcept {
@@ -436,6 +477,7 @@ int with_check(hid_t dataset_id, Check check) noexcept {
         auto& slot = (*g_checks)[dataset_id];
         if (!slot) slot = std::make_unique<WriteCheck>();
         slot->begin();
+        g_checked_writes.fetch_add(1, std::memory_order_relaxed);
         ScratchFileClosed closed;
         return check(*slot);
     } catch (...) {
@@ -465,6 +507,10 @@ int prepare_extent_change(hid_t dataset_id, int rank, const hsize_t* old_dims,
     return with_check(dataset_id, [&](WriteCheck& c) {
         return c.extent_change(dataset_id, rank, old_dims, new_dims);
     });
+}
+
+std::uint64_t checked_writes() noexcept {
+    return g_checked_writes.load(std::memory_order_relaxed);
 }
 
 void forget_write_checks(hid_t dataset_id) noexcept {

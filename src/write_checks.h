@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <hdf5.h>
 
@@ -53,5 +54,10 @@ int prepare_extent_change(hid_t dataset_id, int rank, const hsize_t* old_dims,
 
 // Drops what is remembered of `dataset_id`: call it before the identifier is closed.
 void forget_write_checks(hid_t dataset_id) noexcept;
+
+// A count of the checks above made since the process started: every write HDF5 makes into a
+// filtered dataset's chunks (which it may then hold changed in its chunk cache) comes after
+// one.  While it stays the same, nothing was written so since the count was read.
+std::uint64_t checked_writes() noexcept;
 
 }  // namespace vx

@@ -141,12 +141,14 @@ class ExternalLink(Link, tiecore.ExternalLink):
     def umount(self):
         """Close the target's file if the link opened it."""
         if self.extfile is not None:
-            self.extfile.close()
-            self.extfile = None
+            extfile, self.extfile = self.extfile, None  # let go even when its close fails
+            extfile.close()
 
     def _f_close(self):
-        self.umount()
-        super()._f_close()
+        try:
+            self.umount()
+        finally:
+            super()._f_close()  # closed even when the target's file failed to close
 
 
 def _split_external(target):

@@ -275,8 +275,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                     self._g_save_rows()
                 self._g_end_append()
             finally:
-                self._g_close()
-                self._v_isopen = False
+                try:
+                    self._g_close()
+                finally:
+                    self._v_isopen = False  # released even when storing what it held failed
 
     close = _f_close
 

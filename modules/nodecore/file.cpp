@@ -2,6 +2,10 @@
 // closing.
 #include "internal.h"
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -544,15 +548,86 @@ PyObject* file_flush_file(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
+namespace {
+
+// HDF5 closes a file it cannot write (a full disk) only in part: the close fails, the file
+// stays counted open, and HDF5 1.10 keeps its identifier for an object it freed, which its
+// own clean-up at exit then closes again (a crash).  So when a file open for writing still
+// cannot be flushed once every node is closed, what HDF5 has left to write is written to
+// memory instead, for the close to complete: it could not be stored anyway, and what the
+// file holds stays as the failed flushes left it.  Only for the sec2 driver, whose
+// descriptor HDF5 hands out, and only when nothing else of the file is open (another File
+// of the same file shares the descriptor); a file size limit is lifted meanwhile (the writes
+// go to memory).
+class WritesDiverted {
+public:
+    WritesDiverted() = default;
+    WritesDiverted(const WritesDiverted&) = delete;
+    WritesDiverted& operator=(const WritesDiverted&) = delete;
+    ~WritesDiverted() {
+        if (limited_) setrlimit(RLIMIT_FSIZE, &limit_);
+    }
+
+    // Points HDF5's descriptor of `file_id` at a file in memory; false where it cannot.
+    bool divert(hid_t file_id) noexcept {
+        Hid fapl(H5Fget_access_plist(file_id));
+        void* handle = nullptr;
+        if (!fapl || H5Pget_driver(fapl) != H5FD_SEC2 ||
+            H5Fget_obj_count(file_id, H5F_OBJ_ALL) != 1 ||
+            H5Fget_vfd_handle(file_id, fapl, &handle) < 0 || handle == nullptr)
+            return false;
+        const int fd = *static_cast<int*>(handle);
+        const int sink = memfd_create("vellix-unwritable-file", MFD_CLOEXEC);
+        if (sink < 0) return false;
+        const bool moved = dup2(sink, fd) == fd;
+        close(sink);
+        if (moved && getrlimit(RLIMIT_FSIZE, &limit_) == 0 && limit_.rlim_cur != RLIM_INFINITY) {
+            struct rlimit lifted = limit_;
+            lifted.rlim_cur = limit_.rlim_max;
+            limited_ = setrlimit(RLIMIT_FSIZE, &lifted) == 0;
+        }
+        return moved;
+    }
+
+private:
+    struct rlimit limit_ {};
+    bool limited_ = false;
+};
+
+// Whether `file_id` is open for writing.
+bool writable_file(hid_t file_id) {
+    unsigned intent = 0;
+    return H5Fget_intent(file_id, &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0;
+}
+
+}  // namespace
+
 PyObject* file_close_file(PyObject* self_obj, PyObject*) {
     FileObject* self = as_file(self_obj);
     // A closed (0) or failed (negative) object closes nothing: HDF5 identifiers are never
     // passed to H5Fclose twice.
     const hid_t id = std::exchange(self->file_id, 0);
+    if (id <= 0) Py_RETURN_NONE;
+    PyObject* name = self->name ? self->name : Py_None;
+    // What closing the nodes left to write, written first: HDF5's close would fail on it.
+    bool unwritten = false;
+    WritesDiverted diverted;
+    ErrorPrintingSuspended quiet;
+    if (writable_file(id) && H5Fflush(id, H5F_SCOPE_LOCAL) < 0) {
+        raise_hdf5_fmt("Problems closing the file ``%S``: data may not be stored", name);
+        unwritten = true;
+        diverted.divert(id);
+    }
+    ErrorStash failed;  // the flush's failure, raised once the file is closed
     // Forgotten before closing: a failed close is never retried on the same identifier.
-    if (id > 0 && H5Fclose(id) < 0)
-        return raise_hdf5_fmt("Problems closing the file ``%S``: data may not be stored",
-                              self->name ? self->name : Py_None);
+    if (H5Fclose(id) < 0) {
+        failed.discard();
+        return raise_hdf5_fmt("Problems closing the file ``%S``: data may not be stored", name);
+    }
+    if (unwritten) {
+        failed.restore();
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

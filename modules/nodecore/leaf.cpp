@@ -219,8 +219,12 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     vx::ChunkStatus st;
     {
         GilRelease nogil;
-        // The address counted from the file's start, user block included, on every release.
-        st = q->info(self->dataset_id, offset.data(), at);
+        // The question would drop a chunk HDF5 holds changed that its filter refuses: written
+        // out first (`_g_read_chunk` does the same).  The address counted from the file's
+        // start, user block included, on every release.
+        st = vx::write_out_before_asking(self->dataset_id)
+                 ? q->info(self->dataset_id, offset.data(), at)
+                 : vx::ChunkStatus::error;
     }
     if (st == vx::ChunkStatus::error)
         return raise_with_path(self_obj, "Problems getting chunk info for ``%S``");
@@ -268,7 +272,9 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
         GilRelease nogil;
         // The bytes stored at the address chunk_info names, checked to be what the chunk can
         // be before anything is allocated or read.
-        got = q->read(self->dataset_id, offset.data(), dest, room, &owned, at);
+        got = vx::write_out_before_asking(self->dataset_id)
+                  ? q->read(self->dataset_id, offset.data(), dest, room, &owned, at)
+                  : vx::ChunkQueries::Read::error;
     }
     switch (got) {
     case vx::ChunkQueries::Read::unstored:

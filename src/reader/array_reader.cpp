@@ -79,6 +79,7 @@ int vx::ArrayReader::State::read_chunks(hid_t dataset_id, hid_t type_id, const h
     Dims out_shape{}, first{}, ntouched{}, visit{};
     Dims64 out_shape64{};
     std::int64_t out_bytes = static_cast<std::int64_t>(elsize);
+    if (kind != Kind::raw && kind != Kind::contig && !write_out_changed(dataset_id)) return -1;
     for (int i = 0; i < rank; ++i) {
         if (stop[i] <= start[i]) return 0;
         out_shape[i] = stop[i] - start[i];
@@ -580,12 +581,20 @@ bool vx::ArrayReader::decodes_deflate(hid_t dataset_id, hid_t type_id) noexcept 
     }
 }
 
+namespace {
+// What a SkippedFilterCheck's answer makes of a read.  HDF5 failing (writing out the chunks
+// it held changed, whose filter failed) is raised with HDF5's stack as a refused chunk is:
+// never read otherwise, which would read what HDF5 then dropped.
+herr_t checked_code(int checked) noexcept {
+    return checked == 0 ? 0 : checked > 0 || checked == -1 ? vx::kChunkRefused : -12;
+}
+}  // namespace
+
 herr_t vx::ArrayReader::check_selection(hid_t dataset_id, hid_t file_space) noexcept {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!state_) state_ = std::make_unique<State>();
-        const int checked = state_->skipped.selection(dataset_id, file_space);
-        return checked > 0 ? vx::kChunkRefused : checked < 0 ? -12 : 0;
+        return checked_code(state_->skipped.selection(dataset_id, file_space));
     } catch (...) {
         return -12;
     }
@@ -596,8 +605,7 @@ herr_t vx::ArrayReader::check_hyperslab(hid_t dataset_id, int rank, const hsize_
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!state_) state_ = std::make_unique<State>();
-        const int checked = state_->skipped.hyperslab(dataset_id, rank, start, step, count);
-        return checked > 0 ? vx::kChunkRefused : checked < 0 ? -12 : 0;
+        return checked_code(state_->skipped.hyperslab(dataset_id, rank, start, step, count));
     } catch (...) {
         return -12;
     }
@@ -689,9 +697,9 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         // HDF5 would read a chunk stored with its filters skipped but short as memory nobody
         // wrote: filtered datasets' chunks are checked first (once each: SkippedFilterCheck).
         if (s.kind != State::Kind::raw && s.kind != State::Kind::contig) {
-            const int checked = s.skipped.hyperslab(dataset_id, rank, start, step, count_.data());
-            if (checked > 0) return vx::kChunkRefused;
-            if (checked < 0) return -12;
+            const int checked =
+                checked_code(s.skipped.hyperslab(dataset_id, rank, start, step, count_.data()));
+            if (checked != 0) return checked;
         }
         bool keep_parts = false;
         if (!own && unit && s.kind == State::Kind::raw) {

@@ -10,6 +10,7 @@
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "reader_state.h"
+#include "write_checks.h"
 
 using namespace vx::reader;
 
@@ -160,6 +161,23 @@ bool vx::ArrayReader::State::load(hid_t dataset_id, hid_t type_id) {
     // one, each would cost the search of the chunk index HDF5's own read makes anyway.
     if (deflate && reads_index) kind = Kind::deflate;
     kept.reset(chunk_bytes, chunk_cache_bytes(dataset_id));
+    return true;
+}
+
+bool vx::ArrayReader::State::write_out_changed(hid_t dataset_id) {
+    const std::uint64_t now = vx::checked_writes();
+    if (written_out && written_out_at == now) return true;
+    if (write_out_of != dataset_id) {  // learned once per dataset identifier
+        vx::Hid file_id(H5Iget_file_id(dataset_id));
+        vx::Hid dcpl(H5Dget_create_plist(dataset_id));
+        unsigned intent = 0;
+        if (!file_id || !dcpl || H5Fget_intent(file_id, &intent) < 0) return false;
+        write_out_needed = (intent & H5F_ACC_RDWR) != 0 && vx::pipeline_may_fail(dcpl);
+        write_out_of = dataset_id;
+    }
+    if (write_out_needed && !vx::write_out_changed_chunks(dataset_id)) return false;
+    written_out = true;
+    written_out_at = now;
     return true;
 }
 

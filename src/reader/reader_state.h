@@ -149,8 +149,17 @@ struct vx::ArrayReader::State {
     std::unordered_set<std::uint64_t> unstored;
     bool found_unstored = false;
 
+    // Whether the chunks HDF5 held changed were written out since the last load
+    // (write_out_changed), and vx::checked_writes() then.
+    bool written_out = false;
+    std::uint64_t written_out_at = 0;
+    // Whether the dataset `write_out_of` needs that at all: a file open for writing, a filter
+    // that may fail (vx::pipeline_may_fail).
+    hid_t write_out_of = H5I_INVALID_HID;
+    bool write_out_needed = false;
+
     void clear() {
-        flushed = deferred = false;
+        flushed = deferred = written_out = false;
         touched_unlocated = 0;
         unstored.clear();
         locations.clear();
@@ -184,6 +193,11 @@ struct vx::ArrayReader::State {
 
     // dataset_view.cpp
     bool load(hid_t dataset_id, hid_t type_id);
+    // Before the first question to HDF5 about a filtered chunk since the load or the last
+    // write, in a file open for writing: the chunks HDF5 holds changed are written out
+    // (vx::write_out_changed_chunks), which the question would otherwise do dropping them,
+    // even when their filters fail.  false when HDF5 failed (its stack says why).
+    bool write_out_changed(hid_t dataset_id);
     bool load_contiguous();
     bool deflate_pipeline(hid_t dcpl, int nfilters, size_t element);
     // Whether a read of unfiltered chunks touching `touched` of them should look up where
