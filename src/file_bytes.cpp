@@ -279,6 +279,9 @@ int unfiltered_chunk_stored(hid_t dataset_id, const hsize_t* offset, hsize_t sto
 
 ChunkStatus public_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
                                       hsize_t* stored) noexcept {
+    *stored = 0;
+    // The public chunk queries refuse an index the readers proved damaged, as reads do.
+    if (refuse_damaged_chunk_index(dataset_id)) return ChunkStatus::error;
     const ChunkStatus status = checked_chunk_storage_size(dataset_id, offset, stored);
     if (status == ChunkStatus::unstored) {
         if (chunk_index_kind(dataset_id) != H5D_CHUNK_IDX_SINGLE) return status;
@@ -652,6 +655,11 @@ ChunkStatus ChunkLocations::find(hid_t dataset_id, std::uint64_t key, const hsiz
     // chunks itself, as the callers do for an error, and never chunk by chunk here.
     if (btree_of_ != dataset_id) reads_index(dataset_id);
     if (btree_ && btree_->is_open()) return btree_->find(offset, out);
+    // Proved damaged as it was opened (or by another reader): HDF5 is not asked.
+    if (refuse_damaged_chunk_index(dataset_id)) {
+        out = StoredLocation{};
+        return ChunkStatus::error;
+    }
     try {
         if (!tried_) {
             tried_ = true;

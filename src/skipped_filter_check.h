@@ -31,8 +31,10 @@ namespace vx {
 // What was learned holds while the dataset identifier, its extent's chunk grid and
 // masked_chunk_epoch() stay the same: a selection read again costs no HDF5 call.  (Neither
 // HDF5's writes nor the writers of this library store such a chunk: only bytes and a mask a
-// caller gives, which note_masked_chunk_written counts.)  Datasets without a filter (or not
-// chunked) are never checked.  Not thread-safe: one per reader.
+// caller gives, which note_masked_chunk_written counts.)  Datasets without a filter are checked
+// only where their index is read from the file's bytes (ChunkBtree), for an index proved
+// damaged; datasets not chunked never.  A dataset whose index proved damaged is refused by
+// every check (refuse_damaged_chunk_index).  Not thread-safe: one per reader.
 class SkippedFilterCheck {
 public:
     SkippedFilterCheck();
@@ -67,7 +69,8 @@ private:
     hid_t dataset_ = H5I_INVALID_HID;
     std::uint64_t epoch_ = 0;
     bool learned_ = false;
-    int rank_ = 0, nfilters_ = 0;  // nfilters_ 0: nothing to check
+    int rank_ = 0, nfilters_ = 0;
+    bool active_ = false;  // something to check: filters, or an index read from the bytes
     std::uint64_t chunk_bytes_ = 0;
     std::uint64_t nchunks_ = 0;  // of the grid (0: too many to count)
     hsize_t chunk_[H5S_MAX_RANK] = {}, grid_[H5S_MAX_RANK] = {};

@@ -693,7 +693,8 @@ def _inner_level(raw, t, n):
         raw[t.root + 5] = root_level + 1
 
 
-# name: (damage(raw, tree), whether it is in what the reader checks of the nodes it reads)
+# name: (damage(raw, tree), whether it is in what the reader checks of the nodes it reads: a
+# read-only file's dataset is then refused once a read meets it)
 DAMAGES = {
     "signature": (lambda raw, t, n: raw.__setitem__(slice(n, n + 4), b"TREF"), True),
     "root-signature": (lambda raw, t, n: raw.__setitem__(slice(t.root, t.root + 4), b"EERT"), True),
@@ -704,8 +705,8 @@ DAMAGES = {
     "entries-huge": (lambda raw, t, n: struct.pack_into("<H", raw, n + 6, 0xfff0), True),
     "keys-swapped": (_swap_keys, True),
     "child-past-end": (lambda raw, t, n: raw.__setitem__(
-        slice(t.child(n, 1), t.child(n, 1) + t.osize), t.addr_bytes(len(raw) * 4)), False),
-    "offset-not-multiple": (_bump_offset, False),
+        slice(t.child(n, 1), t.child(n, 1) + t.osize), t.addr_bytes(len(raw) * 4)), True),
+    "offset-not-multiple": (_bump_offset, True),
     "size-changed": (_double_size, False),
     "layout-past-end": (lambda raw, t, n: _set_layout(raw, t, len(raw) * 4), False),
     "layout-at-leaf": (lambda raw, t, n: _set_layout(raw, t, n - t.ub), False),
@@ -867,8 +868,9 @@ def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage, mode):
     h5py's values (its own HDF5) or those of the system's HDF5 that vellix leaves lookups to
     (their checks differ: a newer HDF5 refuses some damage an older one reads through), or
     raises a clean exception where one of them raises too.  Damage in what the reader checks
-    of each node sends the dataset back to HDF5's own lookups; a writable file never reads
-    its index bytes, and where HDF5 locates chunks its reads must agree with HDF5's own."""
+    of each node, met by a read of a read-only file, refuses that read and every later one,
+    naming the dataset (never handed to HDF5); a writable file never reads its index bytes,
+    and where HDF5 locates chunks its reads must agree with HDF5's own."""
     source, files = damaged
     path, h5py_read = files[damage]
     if mode == "r":
@@ -877,8 +879,14 @@ def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage, mode):
         shutil.copy(path, tmp_path / "writable.h5")
         got = vellix_reads(tmp_path / "writable.h5", "a")
     wrong = []
+    refused = 0
     for (kind, arg), (ok, value), h5 in zip(damaged_reads(), got["reads"], h5py_read):
-        if (ok, value) == tuple(h5) or (not ok and not h5[0]):
+        if mode == "r" and not ok and "chunk index of dataset /d is damaged" in value:
+            refused += 1
+            continue
+        if refused:
+            wrong.append((kind, arg, "read after a refusal", value[:200]))
+        elif (ok, value) == tuple(h5) or (not ok and not h5[0]):
             pass
         else:
             system = system_hdf5_read(path, kind, arg, tmp_path)
@@ -895,6 +903,7 @@ def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage, mode):
         assert index_counts(got["counters"]) == (0, 0), got["counters"]
     elif DAMAGES[damage][1]:
         assert index_counts(got["counters"])[1] > 0, got["counters"]
+        assert refused > 0
 
 
 # ---------------------------------------------------------------- unusual but valid trees
