@@ -6,6 +6,7 @@ in its search).  Before that, a read returns only what the undamaged file holds.
 file is read in a child process, one read path first in each."""
 
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -168,9 +169,10 @@ print(json.dumps(out))
 """
 
 
-def child_reads(path, node, first, mode="r"):
+def child_reads(path, node, first, mode="r", env=None):
     proc = subprocess.run([sys.executable, "-c", _CHILD, str(ROOT), str(path), node, mode, first],
-                          capture_output=True, text=True, timeout=120, cwd=str(ROOT))
+                          capture_output=True, text=True, timeout=120, cwd=str(ROOT),
+                          env=dict(os.environ, **(env or {})))
     assert proc.returncode == 0, "exit %d\n%s" % (proc.returncode, proc.stderr[-3000:])
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -281,3 +283,32 @@ def test_a_writable_file_leaves_its_index_to_hdf5(damaged, damage, tmp_path):
         pytest.skip("HDF5 1.10 crashes in its own search of it (H5B_find)")
     for name, ok, value in child_reads(copy, node, "read", mode="a"):
         assert ok or REFUSAL % node not in value, (name, value[:300])
+
+
+@pytest.mark.parametrize("first", ["all", "read", "steps", "points", "coordinates"])
+def test_hdf5_lookups_give_one_answer_past_the_end_of_the_file(damaged, first):
+    """With HDF5's own lookups (VELLIX_INDEX_BYTES=0) the chunks HDF5 refuses to read, past the
+    end of the file it knows (a raised base address), are refused on the paths that read
+    the file's bytes too: no path returns them."""
+    source, paths = damaged
+    if source == "table":
+        pytest.skip("arrays only")
+    got = child_reads(paths["base-address"], "/a", first, env={"VELLIX_INDEX_BYTES": "0"})
+    for name, ok, value in got:
+        if name in ("all", "read", "steps", "points", "coordinates"):
+            assert not ok and value.startswith("vellix.exceptions.HDF5ExtError"), (name, value[:300])
+
+
+@pytest.mark.parametrize("first", ["all", "slices", "points", "coordinates"])
+def test_hdf5_lookups_refuse_keys_their_search_and_query_place_apart(damaged, first):
+    """With HDF5's own lookups, keys out of order make HDF5's chunk query name another chunk's
+    bytes than its search finds: the reader sees it and refuses the dataset, every path after
+    it too, rather than reading another chunk's values."""
+    source, paths = damaged
+    if source != "vellix":
+        pytest.skip("HDF5's search and query disagree on this tree only")
+    got = child_reads(paths["keys-out-of-order"], "/a", first, env={"VELLIX_INDEX_BYTES": "0"})
+    for name, ok, value in got:
+        if name == "chunks":
+            continue
+        assert not ok and REFUSAL % "/a" in value, (name, value[:300])
