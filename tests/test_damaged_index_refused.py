@@ -17,6 +17,7 @@ import pytest
 
 import vellix
 from vellix.atom import Atom
+from vellix.exceptions import HDF5ExtError
 
 from oracles import ROOT, run_h5py
 from oracles.lookup3 import hashlittle
@@ -312,3 +313,34 @@ def test_hdf5_lookups_refuse_keys_their_search_and_query_place_apart(damaged, fi
         if name == "chunks":
             continue
         assert not ok and REFUSAL % "/a" in value, (name, value[:300])
+
+
+_REWRITE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import vellix
+with vellix.open_file(sys.argv[2], "w") as f:
+    f.create_array("/", "a", obj=np.random.default_rng(int(sys.argv[3])).random(
+        (int(sys.argv[4]), 300)), filters=vellix.Filters(5, "zlib"), chunkshape=(20, 30))
+"""
+
+
+def test_a_zlib_array_rewritten_while_open_read_only_raises(tmp_path):
+    """Another program rewriting a file opened read-only (in place, with other data): the
+    reads of its zlib array raise HDF5ExtError, as the README says, never return values."""
+    path, other = tmp_path / "f.h5", tmp_path / "other.h5"
+    for where, seed, rows in ((path, 1, 200), (other, 2, 250)):
+        subprocess.run([sys.executable, "-c", _REWRITE, str(ROOT), str(where), str(seed), str(rows)],
+                       check=True, cwd=str(ROOT))
+    with vellix.open_file(str(path)) as f:
+        a = f.get_node("/a")
+        first = a[0, :3]
+        with open(path, "r+b") as w:
+            w.write(other.read_bytes())
+            w.truncate()
+        for read in (lambda: a[...], lambda: a.read(), lambda: a[100:120, 50:60],
+                     lambda: a[::3, ::7], lambda: a.read_coordinates([[5, 5], [150, 200]])):
+            with pytest.raises(HDF5ExtError):
+                read()
+    assert first.shape == (3,)
