@@ -14,7 +14,7 @@
 // places elsewhere) leaves the dataset to HDF5: open() says no.  What proves the index
 // damaged (a node's signature, type, level, entry count, keys out of order or not on the
 // chunk grid, an element offset other than 0, an undefined child, a node or chunk past the
-// end of the file HDF5 reads) is remembered for the dataset (damaged_chunk_index): from then
+// end of the file HDF5 reads) is noted for the dataset (note_damaged_chunk_index): from then
 // on every read of it is refused, never handed to HDF5, which would read intact chunks as
 // their fill value or crash.  Nodes are kept decoded up to a bound, then read again.
 //
