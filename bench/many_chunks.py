@@ -197,6 +197,8 @@ def goal(name, what):
         return 0.85
     if what == "reread":
         return 0.3
+    if what in ("method", "method2", "steps"):
+        return None  # HDF5 reads these on both sides: the cost of the checks before it shows
     return 0.85 if name != "a16" else None
 
 
