@@ -545,9 +545,10 @@ struct Walk {
     std::uint64_t eoa = 0;
     bool from_start = false;
     bool failed = false;
-    // A version-1 B-tree is walked in the order of its keys: one out of order shows damage
-    // that HDF5's search and its walk answer differently.
+    // A version-1 B-tree of a file open read-only, walked in the order of its keys: a key out
+    // of order proves it damaged (HDF5's walk and its search then place chunks apart).
     bool ordered = false;
+    bool disordered = false;
     bool first = true;
     hsize_t last[H5S_MAX_RANK] = {};
     std::uint64_t count = 0;
@@ -560,7 +561,7 @@ int walk_one(const hsize_t* offset, unsigned mask, haddr_t addr, hsize_t size, v
         if (w.ordered) {
             if (!w.first && !std::lexicographical_compare(w.last, w.last + w.rank, offset,
                                                           offset + w.rank)) {
-                w.failed = true;
+                w.failed = w.disordered = true;
                 return -1;
             }
             std::copy(offset, offset + w.rank, w.last);
@@ -647,7 +648,12 @@ bool ChunkLocations::walk(hid_t dataset_id) noexcept {
             }
             if (!fits || nchunks > kMaxWalked) break;
             w.from_start = rules.walk_from_start;
-            w.ordered = chunk_index_kind(dataset_id) == H5D_CHUNK_IDX_BTREE;
+            if (chunk_index_kind(dataset_id) == H5D_CHUNK_IDX_BTREE) {
+                Hid file(H5Iget_file_id(dataset_id));
+                unsigned intent = 0;
+                w.ordered = file && H5Fget_intent(file, &intent) >= 0 &&
+                            (intent & H5F_ACC_RDWR) == 0;
+            }
             if (!end_of_file(dataset_id, w.eoa)) break;
             if (w.from_start) {
                 Hid file(H5Iget_file_id(dataset_id));
@@ -655,7 +661,10 @@ bool ChunkLocations::walk(hid_t dataset_id) noexcept {
             }
             std::unordered_map<std::uint64_t, StoredLocation> found;
             w.found = &found;
-            if (H5Dchunk_iter(dataset_id, H5P_DEFAULT, walk_one, &w) < 0 || w.failed) break;
+            if (H5Dchunk_iter(dataset_id, H5P_DEFAULT, walk_one, &w) < 0 || w.failed) {
+                if (w.disordered) note_damaged_chunk_index(dataset_id, "keys out of order");
+                break;
+            }
             known_.clear();
             known_.reserve(found.size());
             for (const auto& [key, at] : found) known_.emplace(key, Known{at, true});
@@ -716,6 +725,10 @@ ChunkStatus ChunkLocations::find(hid_t dataset_id, std::uint64_t key, const hsiz
         if (!tried_) {
             tried_ = true;
             walked_ = walk(dataset_id);
+            if (!walked_ && refuse_damaged_chunk_index(dataset_id)) {
+                out = StoredLocation{};
+                return ChunkStatus::error;
+            }
         }
         if (auto it = known_.find(key); it != known_.end()) {
             out = it->second.where;

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix import nodecore, rowcore
+from vellix import kitcore, nodecore, rowcore
 from vellix.atom import Atom
 from vellix.exceptions import HDF5ExtError
 from vellix.table import Table
@@ -855,15 +855,20 @@ WRITABLE_DAMAGES = ["signature", "entries-zero", "keys-swapped", "child-past-end
 # HDF5's chunk-info lookup (and its walk) pairs each key with the child beside it, while its
 # reads search the tree: with keys out of order they disagree, and the locations vellix asks
 # HDF5 for put another chunk's bytes where HDF5's own read finds none or the right one (both
-# files on HDF5 1.10; on 1.14 the one whose swapped keys the search still passes over).
-_INFO_DISAGREES = pytest.mark.xfail(
-    reason="chunk locations from HDF5's chunk info trust keys out of order")
+# files on HDF5 1.10; on 1.14 only vellix's, as 1.14's walk of h5py's tree agrees with its
+# search).  Their stored sizes agree, so no cheap check tells them apart.
+HDF5 = tuple(int(x) for x in kitcore.get_hdf5_version().split("-")[0].split(".")[:3])
+
+
+def _info_disagrees(source):
+    return pytest.mark.xfail(source == "vellix" or HDF5 < (1, 14, 0), strict=True,
+                             reason="chunk locations from HDF5's chunk info trust keys out of "
+                                    "order")
 
 
 @pytest.mark.parametrize("damage, mode", [(d, "r") for d in sorted(DAMAGES)] + [
-    pytest.param(d, "a", marks=[_INFO_DISAGREES] if d == "keys-swapped" else [])
-    for d in WRITABLE_DAMAGES], ids=lambda v: {"r": "read-only", "a": "writable"}.get(v, v))
-def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage, mode):
+    (d, "a") for d in WRITABLE_DAMAGES], ids=lambda v: {"r": "read-only", "a": "writable"}.get(v, v))
+def test_a_damaged_index_reads_what_hdf5_reads(request, tmp_path, damaged, damage, mode):
     """Never a crash, a hang, or a value no HDF5 reads from the same file: each read gives
     h5py's values (its own HDF5) or those of the system's HDF5 that vellix leaves lookups to
     (their checks differ: a newer HDF5 refuses some damage an older one reads through), or
@@ -873,6 +878,8 @@ def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage, mode):
     and where HDF5 locates chunks its reads must agree with HDF5's own."""
     source, files = damaged
     path, h5py_read = files[damage]
+    if mode == "a" and damage == "keys-swapped":
+        request.applymarker(_info_disagrees(source))
     if mode == "r":
         got = vellix_reads(path)
     else:
