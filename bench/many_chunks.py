@@ -11,7 +11,7 @@ file (but "again": the second read of the same in one open), so that neither sid
 cache holds anything at the start ("100 slices 10x10": the first pass of five fresh opens,
 summed, as one such pass takes a few milliseconds).  Printed: medians with min-max, ratios
 vellix / peer (below 1: vellix is faster).  --only CASE (repeatable: slices, row, full, warm,
-slices10, reread, where) runs only those cases.  --before CHECKOUT (a built checkout of
+method, method2, steps, slices10, reread, where) runs only those cases.  --before CHECKOUT (a built checkout of
 another revision) measures its vellix too, in the same turns, as a row of its own against
 the same h5py times: before/after figures of one run, under one load.  --cpu times the
 reading thread's CPU time (system time included) instead of the wall clock: on a machine
@@ -100,6 +100,14 @@ def array_case(d, what):
     if what == "warm":
         d[:]
         return timed(lambda: d[:])
+    if what == "method":
+        # The read() method (HDF5 reads in bands, the chunk index looked up first); h5py: d[()].
+        return timed(d.read if hasattr(d, "read") else (lambda: d[()]))
+    if what == "method2":
+        (d.read if hasattr(d, "read") else (lambda: d[()]))()
+        return timed(d.read if hasattr(d, "read") else (lambda: d[()]))
+    if what == "steps":
+        return timed(lambda: d[::3, ::3])
     if what == "slices10":
         sels = slices(shape, size=10)
         return timed(lambda: [d[s] for s in sels])
@@ -189,6 +197,8 @@ def goal(name, what):
         return 0.85
     if what == "reread":
         return 0.3
+    if what in ("method", "method2", "steps"):
+        return None  # HDF5 reads these on both sides: the cost of the checks before it shows
     return 0.85 if name != "a16" else None
 
 
@@ -215,6 +225,8 @@ def main():
             vx("make", path, specs, tables)
             cases = [("a64", "slices", "100 slices 100x100"), ("a64", "row", "one row"),
                      ("a64", "full", "full read"), ("a64", "warm", "full read, warm"),
+                     ("a64", "method", "read()"), ("a64", "method2", "read(), again"),
+                     ("a64", "steps", "every third row and column"),
                      ("a64", "slices10", "100 slices 10x10 x5 opens"),
                      ("a64", "reread", "100 slices 10x10, again"),
                      ("a48", "slices", "100 slices 100x100"),
@@ -222,6 +234,8 @@ def main():
                      ("a48", "reread", "100 slices 10x10, again")]
             if LARGE:
                 cases += [("a16", "slices", "100 slices 100x100"), ("a16", "full", "full read"),
+                          ("a16", "method", "read()"), ("a16", "method2", "read(), again"),
+                          ("a16", "steps", "every third row and column"),
                           ("a16", "slices10", "100 slices 10x10 x5 opens"),
                           ("a16", "reread", "100 slices 10x10, again")]
             if ONLY:

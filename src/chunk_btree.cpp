@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "vellix/h5handle.h"
@@ -14,6 +16,14 @@ namespace {
 
 std::atomic<std::uint64_t> g_lookups{0};
 std::atomic<std::uint64_t> g_refused{0};
+
+// The datasets whose index proved damaged: what it showed, by identifier.  `g_damaged` counts
+// them, so that the readers' check costs one load while there are none.
+std::mutex g_damaged_mutex;
+auto* const g_damaged_indexes = new std::unordered_map<hid_t, std::string>();
+std::atomic<size_t> g_damaged{0};
+// Kept for the process's life (HDF5 never hands an identifier out twice), up to a bound.
+constexpr size_t kMaxDamaged = 4096;
 
 constexpr std::uint64_t kUndefined = ~std::uint64_t{0};
 // Bounds on what an object header may make this read: a damaged one must not send it
@@ -189,6 +199,8 @@ std::uint64_t ChunkBtree::refused() noexcept { return g_refused.load(std::memory
 
 void ChunkBtree::close() noexcept {
     rank_ = 0;
+    dataset_ = H5I_INVALID_HID;
+    why_ = nullptr;
     failed_ = empty_ = false;
     file_ = DirectFile{};
     forget_nodes();
@@ -207,6 +219,7 @@ bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
         return false;
     ErrorPrintingSuspended quiet;
     bool counted = false;  // a B-tree index whose bytes did not check out
+    bool damaged = false;  // a node it read proved the index damaged
     try {
         do {
             H5D_chunk_index_t index = H5D_CHUNK_IDX_NTYPES;
@@ -221,8 +234,10 @@ bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
             const int rank = H5Sget_simple_extent_ndims(space);
             size_t sa = 0, ss = 0;
             unsigned ik = 0;
+            haddr_t eoa = HADDR_UNDEF;
             if (!fcpl || rank <= 0 || rank > H5S_MAX_RANK || H5Pget_layout(dcpl) != H5D_CHUNKED ||
-                H5Pget_sizes(fcpl, &sa, &ss) < 0 || H5Pget_istore_k(fcpl, &ik) < 0)
+                H5Pget_sizes(fcpl, &sa, &ss) < 0 || H5Pget_istore_k(fcpl, &ik) < 0 ||
+                H5Fget_eoa(fileid, &eoa) < 0 || eoa == HADDR_UNDEF)
                 break;
             hsize_t chunk[H5S_MAX_RANK];
             const size_t elsize = H5Tget_size(type);
@@ -249,6 +264,8 @@ bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
             }
             if (!same) break;
             file_ = file;
+            dataset_ = dataset_id;
+            eoa_ = eoa;
             rank_ = rank;
             sizeof_addr_ = static_cast<unsigned>(sa);
             two_k_ = 2 * ik;
@@ -259,7 +276,10 @@ bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
             empty_ = root == kUndefined;
             auto first = std::make_unique<Node>();
             if (!empty_) {
-                if (!read_node(root, -1, *first)) break;
+                if (!read_node(root, -1, *first)) {
+                    damaged = true;
+                    break;
+                }
                 // A root leaf without entries: every chunk was removed since.
                 empty_ = first->level == 0 && first->n == 0;
             }
@@ -278,13 +298,21 @@ bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
             const Node* at = nodes_.emplace(root, std::move(first)).first->second.get();
             while (at != nullptr && at->level > 0)
                 at = at->n > 0 ? node(at->child[0], at->level - 1) : nullptr;
-            if (at == nullptr || at->n == 0 || failed_) break;
+            if (at == nullptr || at->n == 0 || failed_) {
+                damaged = failed_;
+                break;
+            }
             hsize_t offset[H5S_MAX_RANK];
             std::uint64_t target[H5S_MAX_RANK + 1];
             std::copy(at->keys.begin(), at->keys.begin() + rank + 1, target);
             for (int i = 0; i < rank; ++i) offset[i] = target[i] * chunk_[i];
             StoredLocation ours, hdf5;
-            if (search(target, ours) != ChunkStatus::ok ||
+            const ChunkStatus found = search(target, ours);
+            if (found == ChunkStatus::error) {
+                damaged = true;
+                break;
+            }
+            if (found != ChunkStatus::ok ||
                 locate_stored_chunk(dataset_id, offset, hdf5) != ChunkStatus::ok ||
                 ours.addr != hdf5.addr || ours.size != hdf5.size ||
                 ours.filter_mask != hdf5.filter_mask)
@@ -295,6 +323,7 @@ bool ChunkBtree::open(hid_t dataset_id, const DirectFile& file) noexcept {
     } catch (...) {
     }
     if (counted) g_refused.fetch_add(1, std::memory_order_relaxed);
+    if (damaged) proved_damaged();
     close();
     H5Eclear2(H5E_DEFAULT);
     return false;
@@ -307,7 +336,11 @@ bool ChunkBtree::read_node(std::uint64_t addr, int level, Node& out) {
     const size_t key_bytes = 8 + 8 * nkey;
     const size_t head = 8 + 2 * sa;
     const size_t full = head + two_k_ * sa + (two_k_ + 1) * key_bytes;
+    why_ = "an undefined child address";
     if (addr == kUndefined) return false;
+    // HDF5 reads a node whole, and nothing past the end of the file it knows.
+    why_ = "a node past the end of the file";
+    if (addr > eoa_ || full > eoa_ - addr) return false;
     // Nodes are stored at their full size: one read, unless the file ends before.
     buffer_.resize(full);
     if (!read_file_bytes(file_, addr, buffer_.data(), full)) {
@@ -318,6 +351,7 @@ bool ChunkBtree::read_node(std::uint64_t addr, int level, Node& out) {
         if (!read_file_bytes(file_, addr + head, buffer_.data() + head, used - head)) return false;
     }
     const unsigned char* p = buffer_.data();
+    why_ = "a node's signature or type";
     if (std::memcmp(p, "TREE", 4) != 0 || p[4] != 1) return false;
     // (A node of a huge K is decoded, then its bytes are not kept.)
     struct Shrink {
@@ -328,8 +362,10 @@ bool ChunkBtree::read_node(std::uint64_t addr, int level, Node& out) {
     } shrink{buffer_};
     const int lv = p[5];
     const unsigned n = static_cast<unsigned>(get_le(p + 6, 2));
-    if ((level >= 0 && lv != level) || lv > kMaxLevel || n > two_k_ || (n == 0 && level >= 0))
-        return false;
+    why_ = "a node's level";
+    if ((level >= 0 && lv != level) || lv > kMaxLevel) return false;
+    why_ = "a node's entry count";
+    if (n > two_k_ || (n == 0 && level >= 0)) return false;
     out.level = lv;
     out.n = n;
     out.keys.assign((n + 1) * nkey, 0);
@@ -348,19 +384,25 @@ bool ChunkBtree::read_node(std::uint64_t addr, int level, Node& out) {
         std::uint64_t* key = &out.keys[i * nkey];
         for (size_t d = 0; d < nkey; ++d) {
             const std::uint64_t offset = get_le64(p + 8 + 8 * d);
+            why_ = "a key off the chunk grid";
             if (offset % chunk_[d] != 0) return false;
             key[d] = offset / chunk_[d];
         }
         // Every chunk's key counts from the element's first byte; only the last key (the
         // bound past the last chunk) may say otherwise.
+        why_ = "a key's element offset other than 0";
         if (i < n && key[nkey - 1] != 0) return false;
+        why_ = "keys out of order";
         if (i > 0 && !std::lexicographical_compare(key - nkey, key, key, key + nkey)) return false;
         p += key_bytes;
         if (i == n) break;
         out.child[i] = sa == 8 ? get_le64(p) : get_addr(p, static_cast<unsigned>(sa));
-        if (sa == 8 && out.child[i] == kUndefined) return false;
+        why_ = "an undefined child address";
         if (out.child[i] == kUndefined) return false;
         if (lv == 0) {
+            // A chunk HDF5 would refuse to read ("addr overflow").
+            why_ = "a chunk past the end of the file";
+            if (out.child[i] > eoa_ || size > eoa_ - out.child[i]) return false;
             out.size[i] = size;
             out.mask[i] = mask;
         }
@@ -370,8 +412,12 @@ bool ChunkBtree::read_node(std::uint64_t addr, int level, Node& out) {
 }
 
 const ChunkBtree::Node* ChunkBtree::node(std::uint64_t addr, int level) {
-    if (auto it = nodes_.find(addr); it != nodes_.end())
-        return it->second->level == level ? it->second.get() : nullptr;
+    if (auto it = nodes_.find(addr); it != nodes_.end()) {
+        if (it->second->level == level) return it->second.get();
+        why_ = "a node reached at two levels";
+        failed_ = true;
+        return nullptr;
+    }
     auto fresh = std::make_unique<Node>();
     if (!read_node(addr, level, *fresh)) {
         failed_ = true;
@@ -431,13 +477,16 @@ ChunkStatus ChunkBtree::search(const std::uint64_t* target, StoredLocation& out)
             out.addr = at->child[lo];
             out.size = at->size[lo];
             out.filter_mask = at->mask[lo];
-            if (out.addr > kUndefined - out.size) return ChunkStatus::error;
             return ChunkStatus::ok;
         }
         at = node(at->child[lo], at->level - 1);
     }
-    failed_ = true;
     return ChunkStatus::error;
+}
+
+void ChunkBtree::proved_damaged() noexcept {
+    failed_ = true;
+    note_damaged_chunk_index(dataset_, why_ != nullptr ? why_ : "a node does not check out");
 }
 
 ChunkStatus ChunkBtree::find(const hsize_t* offset, StoredLocation& out) noexcept {
@@ -453,7 +502,7 @@ ChunkStatus ChunkBtree::find(const hsize_t* offset, StoredLocation& out) noexcep
         target[rank_] = 0;
         const ChunkStatus status = search(target, out);
         if (status == ChunkStatus::error) {
-            failed_ = true;
+            proved_damaged();
             g_refused.fetch_add(1, std::memory_order_relaxed);
             out = StoredLocation{};
         } else {
@@ -465,6 +514,40 @@ ChunkStatus ChunkBtree::find(const hsize_t* offset, StoredLocation& out) noexcep
         out = StoredLocation{};
         return ChunkStatus::error;
     }
+}
+
+void note_damaged_chunk_index(hid_t dataset_id, const char* why) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(g_damaged_mutex);
+        if (g_damaged_indexes->size() >= kMaxDamaged &&
+            g_damaged_indexes->count(dataset_id) == 0)
+            return;
+        g_damaged_indexes->emplace(dataset_id, why);
+        g_damaged.store(g_damaged_indexes->size(), std::memory_order_release);
+    } catch (...) {
+    }
+}
+
+bool refuse_damaged_chunk_index(hid_t dataset_id) noexcept {
+    if (g_damaged.load(std::memory_order_acquire) == 0) return false;
+    std::string why;
+    try {
+        std::lock_guard<std::mutex> lock(g_damaged_mutex);
+        auto it = g_damaged_indexes->find(dataset_id);
+        if (it == g_damaged_indexes->end()) return false;
+        why = it->second;
+    } catch (...) {
+        why = "a node does not check out";
+    }
+    char name[256] = "?";
+    if (H5Iget_name(dataset_id, name, sizeof name) <= 0) {
+        H5Eclear2(H5E_DEFAULT);
+        std::strcpy(name, "?");
+    }
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET, H5E_BADVALUE,
+             "the chunk index of dataset %s is damaged (%s): none of its chunks is read", name,
+             why.c_str());
+    return true;
 }
 
 }  // namespace vx

@@ -10,6 +10,7 @@
 #include <blosc2.h>
 
 #include "deflate_decode.h"
+#include "chunk_btree.h"
 #include "vellix/h5handle.h"
 
 namespace vx {
@@ -288,6 +289,11 @@ ChunkStatus read_stored_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuff
 
 ChunkStatus read_filtered_chunk(hid_t dataset_id, const hsize_t* offset, ChunkBuffer& buffer,
                                 StoredChunk& out, size_t max_size) noexcept {
+    // A chunk index proved damaged is never searched by HDF5 (1.10 may crash in it).
+    if (refuse_damaged_chunk_index(dataset_id)) {
+        out = StoredChunk{};
+        return ChunkStatus::error;
+    }
     return read_chunk_of(dataset_id, H5I_INVALID_HID, 0, offset, buffer, out, max_size);
 }
 

@@ -74,7 +74,7 @@ struct ChunkQueries::State {
     // What the index read from the file's bytes says of the chunk at `offset`: `ok` (found,
     // its address relative to the base), `unstored`, or `hdf5`: HDF5 is to answer (no such
     // index, or one that did not check out).
-    enum class Found { ok, unstored, hdf5 };
+    enum class Found { ok, unstored, hdf5, damaged };
     ChunkStatus zero_size(hid_t dataset_id, const hsize_t* offset) noexcept;
     ChunkStatus searched_alike(hid_t dataset_id, const hsize_t* offset,
                                const StoredLocation& walked) noexcept;
@@ -357,10 +357,12 @@ ChunkQueries::State::Found ChunkQueries::State::locate(const hsize_t* offset,
     const ChunkStatus st = btree.find(offset, out);
     if (st == ChunkStatus::ok) return Found::ok;
     if (st == ChunkStatus::unstored) return Found::unstored;
-    // An index that did not check out: HDF5 answers from now on.
+    out = StoredLocation{};
+    // An index proved damaged is refused for good (ChunkBtree noted it); one that could not
+    // be read otherwise leaves the answers to HDF5 from now on.
+    if (btree.failed()) return Found::damaged;
     use_btree = false;
     btree.close();
-    out = StoredLocation{};
     return Found::hdf5;
 }
 
@@ -385,11 +387,14 @@ ChunkStatus ChunkQueries::info(hid_t dataset_id, const hsize_t* offset,
     out = StoredLocation{};
     try {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.learn(dataset_id) || !s.unwritten_out(dataset_id) ||
-            !s.check_offset(dataset_id, offset))
+        if (refuse_damaged_chunk_index(dataset_id) || !s.learn(dataset_id) ||
+            !s.unwritten_out(dataset_id) || !s.check_offset(dataset_id, offset))
             return ChunkStatus::error;
         switch (s.locate(offset, out)) {
         case State::Found::unstored: return ChunkStatus::unstored;
+        case State::Found::damaged:
+            refuse_damaged_chunk_index(dataset_id);  // its error pushed
+            return ChunkStatus::error;
         case State::Found::ok:
             if (__builtin_add_overflow(out.addr, s.base, &out.addr)) {
                 address_out_of_range(s.rank, offset);
@@ -416,13 +421,16 @@ ChunkQueries::Read ChunkQueries::read(hid_t dataset_id, const hsize_t* offset, v
     *owned = nullptr;
     try {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.learn(dataset_id) || !s.unwritten_out(dataset_id) ||
-            !s.check_offset(dataset_id, offset))
+        if (refuse_damaged_chunk_index(dataset_id) || !s.learn(dataset_id) ||
+            !s.unwritten_out(dataset_id) || !s.check_offset(dataset_id, offset))
             return Read::error;
         // Where the bytes are: the index read from the file's bytes, or HDF5's search.
         bool from_file = false;
         switch (s.locate(offset, out)) {
         case State::Found::unstored: return Read::unstored;
+        case State::Found::damaged:
+            refuse_damaged_chunk_index(dataset_id);  // its error pushed
+            return Read::error;
         case State::Found::ok: {
                 std::uint64_t end = 0;
                 if (__builtin_add_overflow(out.addr, s.base, &end) ||

@@ -209,6 +209,20 @@ bool to_base_relative(haddr_t addr, bool from_start, std::uint64_t base, std::ui
 
 std::atomic<std::uint64_t> g_walked_chunks{0};
 
+// The end of the file HDF5 reads of `dataset_id`'s file (relative to the base): HDF5 reads
+// nothing past it ("addr overflow"), where the file itself may go on (a damaged superblock).
+bool end_of_file(hid_t dataset_id, std::uint64_t& out) {
+    vx::Hid file(H5Iget_file_id(dataset_id));
+    haddr_t eoa = HADDR_UNDEF;
+    if (!file || H5Fget_eoa(file, &eoa) < 0 || eoa == HADDR_UNDEF) return false;
+    out = eoa;
+    return true;
+}
+
+bool within(std::uint64_t addr, std::uint64_t size, std::uint64_t eoa) {
+    return addr <= eoa && size <= eoa - addr;
+}
+
 }  // namespace
 
 namespace vx {
@@ -279,6 +293,9 @@ int unfiltered_chunk_stored(hid_t dataset_id, const hsize_t* offset, hsize_t sto
 
 ChunkStatus public_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
                                       hsize_t* stored) noexcept {
+    *stored = 0;
+    // The public chunk queries refuse an index the readers proved damaged, as reads do.
+    if (refuse_damaged_chunk_index(dataset_id)) return ChunkStatus::error;
     const ChunkStatus status = checked_chunk_storage_size(dataset_id, offset, stored);
     if (status == ChunkStatus::unstored) {
         if (chunk_index_kind(dataset_id) != H5D_CHUNK_IDX_SINGLE) return status;
@@ -459,8 +476,29 @@ ChunkStatus locate_stored_chunk(hid_t dataset_id, const hsize_t* offset,
         Hid file(H5Iget_file_id(dataset_id));
         if (!file || !base_address(file, base)) return ChunkStatus::error;
     }
+    std::uint64_t eoa = 0;
     if (!to_base_relative(addr, rules.info_from_start, base, out.addr) ||
-        !addressable(out.addr, size)) {
+        !addressable(out.addr, size) || !end_of_file(dataset_id, eoa) ||
+        !within(out.addr, size, eoa)) {
+        out = StoredLocation{};
+        return ChunkStatus::error;
+    }
+    // HDF5's reads find a chunk by a search of the index, where the chunk-info query pairs
+    // each key it walks past with the child beside it: a damaged index (keys out of order)
+    // answers the two differently, and HDF5's reads go by the search.  (On 1.10 the query
+    // walks the index anyway: the search costs a small part of it.)
+    hsize_t searched = 0;
+    if (checked_chunk_storage_size(dataset_id, offset, &searched) != ChunkStatus::ok ||
+        searched != size) {
+        // In a file open read-only nothing unwritten explains it: the index is damaged, and
+        // HDF5 itself answers its reads differently from one to the next.  Refused from
+        // now on, on every path.
+        Hid file(H5Iget_file_id(dataset_id));
+        unsigned intent = 0;
+        if (file && H5Fget_intent(file, &intent) >= 0 && (intent & H5F_ACC_RDWR) == 0)
+            note_damaged_chunk_index(dataset_id,
+                                     "HDF5's search and its chunk query place a chunk apart");
+        H5Eclear2(H5E_DEFAULT);
         out = StoredLocation{};
         return ChunkStatus::error;
     }
@@ -504,8 +542,15 @@ struct Walk {
     hsize_t chunk[H5S_MAX_RANK] = {};
     std::uint64_t stride[H5S_MAX_RANK] = {};  // of the chunk grid, row-major
     std::uint64_t base = 0;
+    std::uint64_t eoa = 0;
     bool from_start = false;
     bool failed = false;
+    // A version-1 B-tree of a file open read-only, walked in the order of its keys: a key out
+    // of order proves it damaged (HDF5's walk and its search then place chunks apart).
+    bool ordered = false;
+    bool disordered = false;
+    bool first = true;
+    hsize_t last[H5S_MAX_RANK] = {};
     std::uint64_t count = 0;
     std::unordered_map<std::uint64_t, StoredLocation>* found = nullptr;
 };
@@ -513,6 +558,15 @@ struct Walk {
 int walk_one(const hsize_t* offset, unsigned mask, haddr_t addr, hsize_t size, void* data) noexcept {
     auto& w = *static_cast<Walk*>(data);
     try {
+        if (w.ordered) {
+            if (!w.first && !std::lexicographical_compare(w.last, w.last + w.rank, offset,
+                                                          offset + w.rank)) {
+                w.failed = w.disordered = true;
+                return -1;
+            }
+            std::copy(offset, offset + w.rank, w.last);
+            w.first = false;
+        }
         std::uint64_t key = 0;
         for (int i = 0; i < w.rank; ++i) {
             if (offset[i] >= w.dims[i]) return 0;  // past the extent (it shrank): not read
@@ -526,7 +580,7 @@ int walk_one(const hsize_t* offset, unsigned mask, haddr_t addr, hsize_t size, v
         StoredLocation at;
         // A damaged address ends the walk: the chunk-by-chunk lookup then refuses just it.
         if (!to_base_relative(addr, w.from_start, w.base, at.addr) || !addressable(at.addr, size) ||
-            ++w.count > ChunkLocations::kMaxWalked) {
+            !within(at.addr, size, w.eoa) || ++w.count > ChunkLocations::kMaxWalked) {
             w.failed = true;
             return -1;
         }
@@ -594,13 +648,23 @@ bool ChunkLocations::walk(hid_t dataset_id) noexcept {
             }
             if (!fits || nchunks > kMaxWalked) break;
             w.from_start = rules.walk_from_start;
+            if (chunk_index_kind(dataset_id) == H5D_CHUNK_IDX_BTREE) {
+                Hid file(H5Iget_file_id(dataset_id));
+                unsigned intent = 0;
+                w.ordered = file && H5Fget_intent(file, &intent) >= 0 &&
+                            (intent & H5F_ACC_RDWR) == 0;
+            }
+            if (!end_of_file(dataset_id, w.eoa)) break;
             if (w.from_start) {
                 Hid file(H5Iget_file_id(dataset_id));
                 if (!file || !base_address(file, w.base)) break;
             }
             std::unordered_map<std::uint64_t, StoredLocation> found;
             w.found = &found;
-            if (H5Dchunk_iter(dataset_id, H5P_DEFAULT, walk_one, &w) < 0 || w.failed) break;
+            if (H5Dchunk_iter(dataset_id, H5P_DEFAULT, walk_one, &w) < 0 || w.failed) {
+                if (w.disordered) note_damaged_chunk_index(dataset_id, "keys out of order");
+                break;
+            }
             known_.clear();
             known_.reserve(found.size());
             for (const auto& [key, at] : found) known_.emplace(key, Known{at, true});
@@ -652,10 +716,19 @@ ChunkStatus ChunkLocations::find(hid_t dataset_id, std::uint64_t key, const hsiz
     // chunks itself, as the callers do for an error, and never chunk by chunk here.
     if (btree_of_ != dataset_id) reads_index(dataset_id);
     if (btree_ && btree_->is_open()) return btree_->find(offset, out);
+    // Proved damaged as it was opened (or by another reader): HDF5 is not asked.
+    if (refuse_damaged_chunk_index(dataset_id)) {
+        out = StoredLocation{};
+        return ChunkStatus::error;
+    }
     try {
         if (!tried_) {
             tried_ = true;
             walked_ = walk(dataset_id);
+            if (!walked_ && refuse_damaged_chunk_index(dataset_id)) {
+                out = StoredLocation{};
+                return ChunkStatus::error;
+            }
         }
         if (auto it = known_.find(key); it != known_.end()) {
             out = it->second.where;

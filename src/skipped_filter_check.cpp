@@ -98,7 +98,8 @@ bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
     const int rank = H5Sget_simple_extent_dims(space, dims, nullptr);
     if (rank < 0) return false;
     std::uint64_t bytes = H5Tget_size(type);
-    if (nfilters > 0 && rank > 0 && H5Pget_layout(dcpl) == H5D_CHUNKED &&
+    active_ = false;
+    if (rank > 0 && H5Pget_layout(dcpl) == H5D_CHUNKED &&
         H5Pget_chunk(dcpl, rank, chunk_) == rank && bytes > 0) {
         bool ok = true;
         for (int i = 0; i < rank && ok; ++i)
@@ -109,13 +110,17 @@ bool SkippedFilterCheck::learn(hid_t dataset_id) noexcept {
             damaged_filter_settings(dcpl, H5Tget_size(type), damaged_, sizeof damaged_);
             rank_ = rank;
             chunk_bytes_ = bytes;
+            try {
+                if (!known_) known_ = std::make_unique<Known>();
+            } catch (...) {
+                return false;
+            }
             set_grid(dims);
+            // Without filters, only where the index is read from the file's bytes: the
+            // chunks HDF5 is to read are looked up in it first, so that an index proved
+            // damaged is refused before HDF5 searches it.
+            active_ = nfilters > 0 || known_->reads_index(dataset_id);
         }
-    }
-    try {
-        if (nfilters_ > 0 && !known_) known_ = std::make_unique<Known>();
-    } catch (...) {
-        return false;
     }
     writable_ = false;
     if (nfilters_ > 0 && pipeline_may_fail(dcpl)) {
@@ -199,7 +204,7 @@ bool SkippedFilterCheck::write_out(hid_t dataset_id) noexcept {
 bool SkippedFilterCheck::maybe_walk(hid_t dataset_id, std::uint64_t touching) {
     Known& k = *known_;
     if (k.walk != Known::Walk::untried) return true;
-    if (nchunks_ == 0 || !ChunkLocations::walks() || k.reads_index(dataset_id)) {
+    if (nchunks_ == 0 || nfilters_ == 0 || !ChunkLocations::walks() || k.reads_index(dataset_id)) {
         k.walk = Known::Walk::impossible;
         return true;
     }
@@ -273,9 +278,18 @@ int SkippedFilterCheck::chunk(hid_t dataset_id, const hsize_t* coords) {
             if (keyed) k.right.set(key);
             return 0;
         case ChunkStatus::error:
-            k.index_state = Known::Index::none;  // HDF5 is asked from now on
+            // A damaged index is refused (its error pushed); HDF5 is asked from now on
+            // otherwise.
+            if (refuse_damaged_chunk_index(dataset_id)) return 1;
+            k.index_state = Known::Index::none;
             break;
         }
+    } else if (refuse_damaged_chunk_index(dataset_id)) {
+        return 1;  // proved damaged as the index was opened
+    }
+    if (nfilters_ == 0) {  // nothing HDF5 could read as memory nobody wrote
+        if (keyed) k.right.set(key);
+        return 0;
     }
     if (!write_out(dataset_id)) return -1;
     hsize_t size = 0;
@@ -368,11 +382,13 @@ int SkippedFilterCheck::refuse_settings() noexcept {
 int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start,
                                   const hsize_t* step, const hsize_t* count) noexcept {
     try {
+        if (refuse_damaged_chunk_index(dataset_id)) return 1;
         if (!learn(dataset_id)) {
             H5Eclear2(H5E_DEFAULT);
             return 0;
         }
-        if (nfilters_ == 0 || rank != rank_) return 0;
+        if (refuse_damaged_chunk_index(dataset_id)) return 1;
+        if (!active_ || rank != rank_) return 0;
         if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         hsize_t ones[H5S_MAX_RANK];
@@ -385,11 +401,13 @@ int SkippedFilterCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* sta
 
 int SkippedFilterCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords) noexcept {
     try {
+        if (refuse_damaged_chunk_index(dataset_id)) return 1;
         if (!learn(dataset_id)) {
             H5Eclear2(H5E_DEFAULT);
             return 0;
         }
-        if (nfilters_ == 0) return 0;
+        if (refuse_damaged_chunk_index(dataset_id)) return 1;
+        if (!active_) return 0;
         if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         return points_in(dataset_id, n, coords);
@@ -418,11 +436,13 @@ int SkippedFilterCheck::points_in(hid_t dataset_id, size_t n, const hsize_t* coo
 
 int SkippedFilterCheck::selection(hid_t dataset_id, hid_t file_space) noexcept {
     try {
+        if (refuse_damaged_chunk_index(dataset_id)) return 1;
         if (!learn(dataset_id)) {
             H5Eclear2(H5E_DEFAULT);
             return 0;
         }
-        if (nfilters_ == 0 || H5Sget_simple_extent_ndims(file_space) != rank_) return 0;
+        if (refuse_damaged_chunk_index(dataset_id)) return 1;
+        if (!active_ || H5Sget_simple_extent_ndims(file_space) != rank_) return 0;
         if (damaged_[0] != '\0') return refuse_settings();
         ErrorPrintingSuspended quiet;  // failures of the size queries are expected
         return visit_selection(

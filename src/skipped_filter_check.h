@@ -39,8 +39,10 @@ namespace vx {
 // What was learned holds while the dataset identifier, its extent's chunk grid and
 // masked_chunk_epoch() stay the same: a selection read again costs no HDF5 call.  (Neither
 // HDF5's writes nor the writers of this library store such a chunk: only bytes and a mask a
-// caller gives, which note_masked_chunk_written counts.)  Datasets without a filter (or not
-// chunked) are never checked.  Not thread-safe: one per reader.
+// caller gives, which note_masked_chunk_written counts.)  Datasets without a filter are checked
+// only where their index is read from the file's bytes (ChunkBtree), for an index proved
+// damaged; datasets not chunked never.  A dataset whose index proved damaged is refused by
+// every check (refuse_damaged_chunk_index).  Not thread-safe: one per reader.
 class SkippedFilterCheck {
 public:
     SkippedFilterCheck();
@@ -83,7 +85,8 @@ private:
     bool writable_ = false;  // the file is open for writing, and a filter may fail
     // checked_writes() when the changed chunks were last written out (~0: never).
     std::uint64_t written_out_at_ = ~std::uint64_t{0};
-    int rank_ = 0, nfilters_ = 0;  // nfilters_ 0: nothing to check
+    int rank_ = 0, nfilters_ = 0;
+    bool active_ = false;  // something to check: filters, or an index read from the bytes
     std::uint32_t size_kept_ = 0;  // short_unfiltered_chunk's `size_kept`
     // What is wrong with the pipeline's settings (damaged_filter_settings; "": nothing).
     char damaged_[160] = {};

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import vellix
-from vellix import nodecore, rowcore
+from vellix import kitcore, nodecore, rowcore
 from vellix.atom import Atom
 from vellix.exceptions import HDF5ExtError
 from vellix.table import Table
@@ -693,7 +693,8 @@ def _inner_level(raw, t, n):
         raw[t.root + 5] = root_level + 1
 
 
-# name: (damage(raw, tree), whether it is in what the reader checks of the nodes it reads)
+# name: (damage(raw, tree), whether it is in what the reader checks of the nodes it reads: a
+# read-only file's dataset is then refused once a read meets it)
 DAMAGES = {
     "signature": (lambda raw, t, n: raw.__setitem__(slice(n, n + 4), b"TREF"), True),
     "root-signature": (lambda raw, t, n: raw.__setitem__(slice(t.root, t.root + 4), b"EERT"), True),
@@ -704,8 +705,8 @@ DAMAGES = {
     "entries-huge": (lambda raw, t, n: struct.pack_into("<H", raw, n + 6, 0xfff0), True),
     "keys-swapped": (_swap_keys, True),
     "child-past-end": (lambda raw, t, n: raw.__setitem__(
-        slice(t.child(n, 1), t.child(n, 1) + t.osize), t.addr_bytes(len(raw) * 4)), False),
-    "offset-not-multiple": (_bump_offset, False),
+        slice(t.child(n, 1), t.child(n, 1) + t.osize), t.addr_bytes(len(raw) * 4)), True),
+    "offset-not-multiple": (_bump_offset, True),
     "size-changed": (_double_size, False),
     "layout-past-end": (lambda raw, t, n: _set_layout(raw, t, len(raw) * 4), False),
     "layout-at-leaf": (lambda raw, t, n: _set_layout(raw, t, n - t.ub), False),
@@ -854,31 +855,45 @@ WRITABLE_DAMAGES = ["signature", "entries-zero", "keys-swapped", "child-past-end
 # HDF5's chunk-info lookup (and its walk) pairs each key with the child beside it, while its
 # reads search the tree: with keys out of order they disagree, and the locations vellix asks
 # HDF5 for put another chunk's bytes where HDF5's own read finds none or the right one (both
-# files on HDF5 1.10; on 1.14 the one whose swapped keys the search still passes over).
-_INFO_DISAGREES = pytest.mark.xfail(
-    reason="chunk locations from HDF5's chunk info trust keys out of order")
+# files on HDF5 1.10; on 1.14 only vellix's, as 1.14's walk of h5py's tree agrees with its
+# search).  Their stored sizes agree, so no cheap check tells them apart.
+HDF5 = tuple(int(x) for x in kitcore.get_hdf5_version().split("-")[0].split(".")[:3])
+
+
+def _info_disagrees(source):
+    return pytest.mark.xfail(source == "vellix" or HDF5 < (1, 14, 0), strict=True,
+                             reason="chunk locations from HDF5's chunk info trust keys out of "
+                                    "order")
 
 
 @pytest.mark.parametrize("damage, mode", [(d, "r") for d in sorted(DAMAGES)] + [
-    pytest.param(d, "a", marks=[_INFO_DISAGREES] if d == "keys-swapped" else [])
-    for d in WRITABLE_DAMAGES], ids=lambda v: {"r": "read-only", "a": "writable"}.get(v, v))
-def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage, mode):
+    (d, "a") for d in WRITABLE_DAMAGES], ids=lambda v: {"r": "read-only", "a": "writable"}.get(v, v))
+def test_a_damaged_index_reads_what_hdf5_reads(request, tmp_path, damaged, damage, mode):
     """Never a crash, a hang, or a value no HDF5 reads from the same file: each read gives
     h5py's values (its own HDF5) or those of the system's HDF5 that vellix leaves lookups to
     (their checks differ: a newer HDF5 refuses some damage an older one reads through), or
     raises a clean exception where one of them raises too.  Damage in what the reader checks
-    of each node sends the dataset back to HDF5's own lookups; a writable file never reads
-    its index bytes, and where HDF5 locates chunks its reads must agree with HDF5's own."""
+    of each node, met by a read of a read-only file, refuses that read and every later one,
+    naming the dataset (never handed to HDF5); a writable file never reads its index bytes,
+    and where HDF5 locates chunks its reads must agree with HDF5's own."""
     source, files = damaged
     path, h5py_read = files[damage]
+    if mode == "a" and damage == "keys-swapped":
+        request.applymarker(_info_disagrees(source))
     if mode == "r":
         got = vellix_reads(path)
     else:
         shutil.copy(path, tmp_path / "writable.h5")
         got = vellix_reads(tmp_path / "writable.h5", "a")
     wrong = []
+    refused = 0
     for (kind, arg), (ok, value), h5 in zip(damaged_reads(), got["reads"], h5py_read):
-        if (ok, value) == tuple(h5) or (not ok and not h5[0]):
+        if mode == "r" and not ok and "chunk index of dataset /d is damaged" in value:
+            refused += 1
+            continue
+        if refused:
+            wrong.append((kind, arg, "read after a refusal", value[:200]))
+        elif (ok, value) == tuple(h5) or (not ok and not h5[0]):
             pass
         else:
             system = system_hdf5_read(path, kind, arg, tmp_path)
@@ -895,6 +910,7 @@ def test_a_damaged_index_reads_what_hdf5_reads(tmp_path, damaged, damage, mode):
         assert index_counts(got["counters"]) == (0, 0), got["counters"]
     elif DAMAGES[damage][1]:
         assert index_counts(got["counters"])[1] > 0, got["counters"]
+        assert refused > 0
 
 
 # ---------------------------------------------------------------- unusual but valid trees

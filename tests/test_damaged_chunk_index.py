@@ -82,7 +82,10 @@ def test_a_raw_chunk_read_over_a_damaged_size_is_refused(tmp_path):
         # A size other than the chunk's elements is damage, whatever buffer is offered: no
         # buffer of the index's size is filled with bytes past the chunk.
         for out in (np.zeros(DATA.nbytes, np.uint8), None, np.zeros(DAMAGED, np.uint8)):
-            with pytest.raises(HDF5ExtError, match="records %d bytes.*damaged" % DAMAGED):
+            # Refused as a size other than the elements', or as an index whose search and
+            # chunk query place the chunk apart (the size makes them differ).
+            with pytest.raises(HDF5ExtError, match="records %d bytes.*damaged|chunk index of "
+                               "dataset /a is damaged" % DAMAGED):
                 a._g_read_chunk(coords, out)
 
 

@@ -241,11 +241,18 @@ def test_damaged_entry_sizes_are_refused(tmp_path, case, index_bytes, monkeypatc
     monkeypatch.setenv("VELLIX_INDEX_BYTES", index_bytes)
     with vellix.open_file(path, "r") as f:
         a = open_leaf(f.root, "a")
+        whole = False
         for out in (None, np.zeros(64, np.uint8), np.zeros(1 << 16, np.uint8)):
-            with pytest.raises(HDF5ExtError, match=r"chunk at \(16\).*damaged"):
+            with pytest.raises(HDF5ExtError, match=r"chunk at \(16\).*damaged|"
+                               r"chunk index of dataset /a is damaged") as got:
                 a.read_chunk([16], out)
-        # The chunks beside it read as stored.
-        assert a.read_chunk([0]) is not None and a.read_chunk([32]) is not None
+            whole = whole or "chunk index of dataset" in str(got.value)
+        if whole:  # an entry past the end of the file: the index read from the bytes is
+            # proved damaged, and so every chunk of the dataset is refused
+            with pytest.raises(HDF5ExtError, match="chunk index of dataset /a is damaged"):
+                a.read_chunk([0])
+        else:  # the chunks beside it read as stored
+            assert a.read_chunk([0]) is not None and a.read_chunk([32]) is not None
 
 
 @in_child

@@ -536,12 +536,22 @@ herr_t vx::ArrayReader::read_points(hid_t dataset_id, hid_t type_id, size_t n,
         if (n == 0 || s.rank == 0 ||
             (s.kind != State::Kind::contig && (s.kind != State::Kind::raw || !s.few_chunks)))
             return 1;
+        // A damaged index: the caller's read through HDF5 is refused by its check first.
+        if (vx::refuse_damaged_chunk_index(dataset_id)) {
+            H5Eclear2(H5E_DEFAULT);
+            return 1;
+        }
         if (!s.direct_ready(dataset_id)) return 1;
         s.used_fd = false;
         const int rc = s.read_points(dataset_id, n, coords, static_cast<unsigned char*>(data));
         if (s.used_fd && retired_meanwhile()) {
             state_.reset();
             return kClosedMeanwhile;
+        }
+        if (rc == vx::kChunkRefused) {
+            // A damaged index: the caller's read through HDF5 is refused by its check first.
+            H5Eclear2(H5E_DEFAULT);
+            return 1;
         }
         return rc;
     } catch (const std::bad_alloc&) {
@@ -620,6 +630,8 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
         State& s = *state_;
         if (!s.ready(dataset_id, type_id)) return s.rank < 0 ? -2 : -1;
         const vx::InflateExpect inflate(dataset_id);
+        // An index proved damaged (by any reader of the dataset) is refused on every path.
+        if (vx::refuse_damaged_chunk_index(dataset_id)) return vx::kChunkRefused;
         const int rank = s.rank;
         if (rank == 0) {
             if (H5Dread(dataset_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return -11;
@@ -695,8 +707,10 @@ herr_t vx::ArrayReader::read_slice(hid_t dataset_id, hid_t type_id, bool blosc2_
             H5Eclear2(H5E_DEFAULT);
         }
         // HDF5 would read a chunk stored with its filters skipped but short as memory nobody
-        // wrote: filtered datasets' chunks are checked first (once each: SkippedFilterCheck).
-        if (s.kind != State::Kind::raw && s.kind != State::Kind::contig) {
+        // wrote: filtered datasets' chunks are checked first (once each: SkippedFilterCheck),
+        // and those of unfiltered ones where the index is read from the file's bytes (an
+        // index proved damaged is refused, never searched by HDF5).
+        if (s.kind != State::Kind::contig) {
             const int checked =
                 checked_code(s.skipped.hyperslab(dataset_id, rank, start, step, count_.data()));
             if (checked != 0) return checked;

@@ -33,7 +33,9 @@ int vx::ArrayReader::State::read_chunk(hid_t dataset_id, const hsize_t* offset,
         switch (locations.find(dataset_id, key, offset, at)) {
             case vx::ChunkStatus::ok: break;
             case vx::ChunkStatus::unstored: found_unstored = true; return 1;
-            case vx::ChunkStatus::error: H5Eclear2(H5E_DEFAULT); return -1;
+            case vx::ChunkStatus::error:
+                H5Eclear2(H5E_DEFAULT);
+                return vx::refuse_damaged_chunk_index(dataset_id) ? vx::kChunkRefused : -1;
         }
         if (at.size == 0 || at.size > stored_bound() || !direct_ready(dataset_id) ||
             !src.buffer.reserve(static_cast<size_t>(at.size)))

@@ -213,7 +213,10 @@ int vx::ArrayReader::State::read_from_file(hid_t dataset_id, const hsize_t* coor
         switch (locations.find(dataset_id, key, offset.data(), at)) {
             case vx::ChunkStatus::ok: break;
             case vx::ChunkStatus::unstored: return 1;
-            case vx::ChunkStatus::error: H5Eclear2(H5E_DEFAULT); return 1;
+            case vx::ChunkStatus::error:
+                H5Eclear2(H5E_DEFAULT);
+                // A damaged index is never handed to HDF5.
+                return vx::refuse_damaged_chunk_index(dataset_id) ? vx::kChunkRefused : 1;
         }
         // Anything but a chunk's worth of plain elements is HDF5's to read (or refuse).
         if (at.size != chunk_bytes || at.filter_mask != 0) return 1;
@@ -270,7 +273,9 @@ int vx::ArrayReader::State::read_points(hid_t dataset_id, size_t n, const hsize_
             switch (locations.find(dataset_id, key, offset.data(), at)) {
                 case vx::ChunkStatus::ok: break;
                 case vx::ChunkStatus::unstored: return 1;
-                case vx::ChunkStatus::error: H5Eclear2(H5E_DEFAULT); return 1;
+                case vx::ChunkStatus::error:
+                    H5Eclear2(H5E_DEFAULT);
+                    return vx::refuse_damaged_chunk_index(dataset_id) ? vx::kChunkRefused : 1;
             }
             if (at.size != chunk_bytes || at.filter_mask != 0) return 1;
             last_key = key;

@@ -16,6 +16,7 @@
 #include "array_opt.h"
 #include "array_reader.h"
 #include "b2nd_blocks.h"
+#include "chunk_btree.h"
 #include "chunk_frame.h"
 #include "deflate_decode.h"
 #include "file_bytes.h"
