@@ -142,6 +142,8 @@ private:
     bool stored_mask(const hsize_t* offset, hsize_t size, uint32_t* mask) noexcept;
     bool index_mask(const hsize_t* offset, hsize_t size, uint32_t* mask) noexcept;
     bool forget(const hsize_t* offset) noexcept;
+    bool lookup_mask_kept(const hsize_t* offset, bool stored, hsize_t old_size,
+                          uint32_t filter_mask) noexcept;
     bool first_write_of_unstored(const hsize_t* offset);
 
     hid_t dataset_;
@@ -157,7 +159,8 @@ private:
     hsize_t dims_[H5S_MAX_RANK] = {}, chunk_[H5S_MAX_RANK] = {};
     // How HDF5 is made to forget the chunk it looked up last (chunk_write.cpp): by looking
     // up the chunk at the written one's offset but `past_` in dimension `past_dim_`, which
-    // HDF5 cannot hold in its chunk cache; by reading a neighbour back whole; or not at all.
+    // HDF5 cannot hold in its chunk cache; by reading a neighbour back whole; or not at all
+    // (a fixed array of one chunk: a write is refused where the memo would keep another mask).
     enum class Forget { past, neighbour, impossible } forget_ = Forget::impossible;
     int past_dim_ = 0;
     hsize_t past_ = 0;

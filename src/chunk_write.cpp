@@ -185,7 +185,9 @@ bool ChunkWriter::learn() noexcept {
             past_dim_ = 0;
             past_ = (dims_[0] + chunk_[0] - 1) / chunk_[0] * chunk_[0];
         } else {
-            forget_ = Forget::neighbour;
+            // A fixed array: a neighbour inside the extent, unless it holds one chunk.
+            for (int i = 0; i < rank_ && forget_ == Forget::impossible; ++i)
+                if (dims_[i] > chunk_[i]) forget_ = Forget::neighbour;
         }
     }
     // A chunk index not yet made holds no chunk (the query then answers 0, no error).
@@ -273,6 +275,28 @@ bool ChunkWriter::forget(const hsize_t* offset) noexcept {
     return true;
 }
 
+// Where HDF5 cannot be made to forget its memo of a chunk (a fixed array of one chunk), the
+// memo keeps the mask HDF5's lookup finds before the write: 0 for an unstored chunk, else
+// what H5Dread_chunk reports (the size query took the chunk out of the chunk cache).  Only a
+// chunk written with that mask then reads back right: any other is refused, before anything
+// is written.  False when refused (HDF5's stack says why) or HDF5 failed.
+bool ChunkWriter::lookup_mask_kept(const hsize_t* offset, bool stored, hsize_t old_size,
+                                   uint32_t filter_mask) noexcept {
+    if (!stale_mask_ || forget_ != Forget::impossible) return true;
+    uint32_t lookup = 0;
+    if (stored && !stored_mask(offset, old_size, &lookup)) return false;
+    if (lookup == filter_mask) return true;
+    ChunkOffsetText where(rank_, offset);
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+             H5E_UNSUPPORTED,
+             "this HDF5 library would read the chunk at %s back by filter mask %u, not %u, "
+             "until the file is reopened (a dataset of one chunk in a fixed array): nothing "
+             "was written; store it with filter mask %u, or through an ordinary write",
+             where.text, static_cast<unsigned>(lookup), static_cast<unsigned>(filter_mask),
+             static_cast<unsigned>(lookup));
+    return false;
+}
+
 herr_t ChunkWriter::write_chunk(uint32_t filter_mask, const hsize_t* offset, size_t size,
                                 const void* data) noexcept {
     if (!ok_) return -1;
@@ -281,9 +305,12 @@ herr_t ChunkWriter::write_chunk(uint32_t filter_mask, const hsize_t* offset, siz
     ErrorPrintingSuspended quiet;
     bool stored = false, known_mask = false;
     try {
-        if (!first_write_of_unstored(offset)) {
+        if (first_write_of_unstored(offset)) {
+            if (!lookup_mask_kept(offset, false, 0, filter_mask)) return -1;
+        } else {
             hsize_t old_size = 0;
             stored = stored_size(offset, &old_size);
+            if (!lookup_mask_kept(offset, stored, old_size, filter_mask)) return -1;
             if (stored && same_size_ && old_size == size) {
                 uint32_t old_mask = 0;
                 if (!(memo_may_differ_ ? index_mask(offset, old_size, &old_mask)
