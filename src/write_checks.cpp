@@ -231,10 +231,28 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
     return 0;
 }
 
+// What HDF5 puts in a chunk it makes before any element is written (what an edge chunk
+// keeps past the extent): the fill value, unless none is written (then zeros).
+bool fill_elements(hid_t dataset_id, hid_t type, std::vector<unsigned char>& elems) {
+    Hid dcpl(H5Dget_create_plist(dataset_id));
+    H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
+    H5D_fill_value_t status = H5D_FILL_VALUE_UNDEFINED;
+    if (!dcpl || H5Pget_fill_time(dcpl, &when) < 0 || H5Pfill_value_defined(dcpl, &status) < 0)
+        return false;
+    if (when == H5D_FILL_TIME_NEVER || status != H5D_FILL_VALUE_USER_DEFINED) return true;
+    const size_t size = H5Tget_size(type);
+    if (size == 0 || elems.size() % size != 0) return false;
+    if (elems.empty()) return true;
+    if (H5Pget_fill_value(dcpl, type, elems.data()) < 0) return false;
+    for (size_t at = size; at < elems.size(); at += size)
+        std::memcpy(elems.data() + at, elems.data(), size);
+    return true;
+}
+
 // Stores the chunk at `offset` again with the mask HDF5's own write gives it: its elements
-// read through HDF5, encoded by HDF5 in a one-chunk dataset of an in-memory file with the
-// same creation properties, and stored through a ChunkWriter (which has the chunk index
-// record the new entry whole).  Elements that point into the file (variable-length data,
+// read through HDF5 over the fill value (fill_elements), encoded by HDF5 in a one-chunk
+// dataset of an in-memory file with the same creation properties, and stored through a
+// ChunkWriter (which has the chunk index record the new entry whole).  Elements that point into the file (variable-length data,
 // references) cannot be encoded elsewhere: such a chunk is left as it is.
 bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
     Hid type(H5Dget_type(dataset_id));
@@ -244,6 +262,7 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
         return true;
     if (chunk_bytes_ > SIZE_MAX) return false;
     std::vector<unsigned char> elems(static_cast<size_t>(chunk_bytes_));
+    if (!fill_elements(dataset_id, type, elems)) return false;
     hsize_t count[H5S_MAX_RANK], zero[H5S_MAX_RANK] = {};
     for (int i = 0; i < rank_; ++i) {
         if (offset[i] >= dims_[i]) return true;  // outside the extent: nothing HDF5 keeps

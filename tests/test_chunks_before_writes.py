@@ -263,3 +263,42 @@ def test_rows_modified_in_a_chunk_stored_with_a_mask_keep_their_values(tmp_path,
         np.testing.assert_array_equal(t.read(), want)
     with vellix.open_file(path, "r") as f:
         np.testing.assert_array_equal(f.get_node("/t").read(), want)
+
+
+_H5PY_FILLED = """
+import sys, h5py, numpy as np
+libver = "earliest" if sys.argv[2] == "earliest" else (sys.argv[2], "latest")
+with h5py.File(sys.argv[1], "w", libver=libver) as f:
+    f.create_dataset("a", data=np.arange(15, dtype=sys.argv[3]), chunks=(10,), maxshape=(None,),
+                     shuffle=True, fillvalue=-7)
+"""
+
+_H5PY_READ_1D = """
+import sys, json, h5py
+with h5py.File(sys.argv[1], "r") as f:
+    print(json.dumps(f["a"][()].tolist()))
+"""
+
+
+@pytest.mark.parametrize("dtype", ["f8", "i2"])
+@pytest.mark.parametrize("libver", ["earliest", "v110"])
+def test_a_restored_edge_chunk_holds_the_fill_value_past_the_extent(tmp_path, libver, dtype):
+    """The edge chunk stored with the shuffle skipped, then written in part: stored again
+    with HDF5's mask, holding past the extent what HDF5 puts in a new chunk (the fill
+    value), which growing the extent then shows."""
+    path = tmp_path / "f.h5"
+    run_h5py(_H5PY_FILLED, str(path), libver, dtype)
+    want = np.arange(20, dtype=dtype)
+    want[10:15] = np.arange(100, 105)
+    want[12] = 5
+    want[15:] = -7
+    with vellix.open_file(path, "a") as f:
+        a = f.get_node("/a")
+        a.write_chunk((10,), np.arange(100, 110, dtype=dtype).tobytes(), filter_mask=1)
+        a[12] = 5
+        assert a.chunk_info((10,))[0] == 0
+        a.truncate(20)
+        np.testing.assert_array_equal(a[:], want)
+    with vellix.open_file(path, "r") as f:
+        np.testing.assert_array_equal(f.get_node("/a")[:], want)
+    np.testing.assert_array_equal(np.array(h5py_json(_H5PY_READ_1D, str(path))), want)
