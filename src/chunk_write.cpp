@@ -43,16 +43,18 @@ namespace vx {
 
 namespace {
 
+// What a probe could not find out stays on the safe side: a flaw mended (what that costs is
+// a lookup or a rewrite more), never a shortcut taken.
 struct WriteFlaws {
-    bool stale_mask = false;  // the lookup memo keeps the old mask after H5Dwrite_chunk
-    bool same_size = false;   // a same-size overwrite keeps the old mask in the index
+    bool stale_mask = true;  // the lookup memo keeps the old mask after H5Dwrite_chunk
+    bool same_size = true;   // a same-size overwrite keeps the old mask in the index
     // H5Dget_chunk_storage_size fails for an unstored chunk, so that its answer of 0 means
     // that no chunk index was made yet.
     bool unstored_fails = false;
     // After H5Dwrite_chunk into the unstored chunk of a single-chunk index, the memo holds
     // another mask than the one written; and whether a lookup past the extent mends that.
-    bool single_stale = false;
-    bool single_mended = false;
+    bool single_stale = true;
+    bool single_mended = true;
 };
 
 // Writes the unstored chunk of a dataset with a single-chunk index (in an in-memory file of
@@ -63,7 +65,8 @@ void probe_single_chunk_flaw(WriteFlaws& flaws) noexcept {
     if (!fapl || H5Pset_fapl_core(fapl, 4096, 0) < 0 ||
         H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0)
         return;
-    Hid file(H5Fcreate("vellix-single-chunk-write-probe", H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
+    const InMemoryFileName name("single-chunk-write-probe");
+    Hid file(H5Fcreate(name.text, H5F_ACC_EXCL, H5P_DEFAULT, fapl));
     const hsize_t dims[1] = {8};
     Hid space(H5Screate_simple(1, dims, nullptr));
     Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
@@ -71,25 +74,29 @@ void probe_single_chunk_flaw(WriteFlaws& flaws) noexcept {
         return;
     Hid dset(H5Dcreate2(file, "d", H5T_NATIVE_UCHAR, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
     H5D_chunk_index_t index = H5D_CHUNK_IDX_BTREE;
-    if (!dset || H5Dget_chunk_index_type(dset, &index) < 0 || index != H5D_CHUNK_IDX_SINGLE)
+    if (!dset || H5Dget_chunk_index_type(dset, &index) < 0) return;
+    if (index != H5D_CHUNK_IDX_SINGLE) {  // this HDF5 makes no such index
+        flaws.single_stale = false;
         return;
+    }
     unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8}, back[8];
     const hsize_t origin[1] = {0}, past[1] = {8};
     uint32_t mask = 0;
     if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, origin, sizeof bytes, bytes) < 0 ||
-        H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) < 0 || mask == 0)
+        H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) < 0)
         return;
-    flaws.single_stale = true;
+    flaws.single_stale = mask != 0;
+    if (!flaws.single_stale) return;
     hsize_t size = 0;
     H5Dget_chunk_storage_size(dset, past, &size);
-    flaws.single_mended = H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) >= 0 && mask == 0;
+    if (H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) >= 0) flaws.single_mended = mask == 0;
 }
 
 // Writes two chunks into a dataset of an in-memory file and reads back what HDF5 reports.
 WriteFlaws probe_write_flaws() noexcept {
     WriteFlaws flaws;
     ErrorPrintingSuspended quiet;
-    Hid dset(make_probe_dataset("vellix-chunk-write-probe"));
+    Hid dset(make_probe_dataset("chunk-write-probe"));
     if (!dset) return flaws;
     unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8}, back[8];
     const hsize_t first[1] = {0}, second[1] = {8};

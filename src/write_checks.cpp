@@ -66,18 +66,15 @@ private:
 
 // The in-memory file where mends have HDF5 encode chunks, each in a dataset of its own
 // (unnamed, gone when closed): made at the first mend of a call, closed when the call ends
-// (no file stays open behind the caller's back), under the checks' lock.  Named for this
-// copy of the helpers (every module links its own): HDF5 opens a name once.
+// (no file stays open behind the caller's back), under the checks' lock.
 hid_t g_scratch_file = H5I_INVALID_HID;
 
 hid_t scratch_file() {
     if (g_scratch_file < 0) {
         Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
         if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return H5I_INVALID_HID;
-        char name[64];
-        std::snprintf(name, sizeof name, "vellix-write-check-encode-%p",
-                      static_cast<const void*>(&g_scratch_file));
-        g_scratch_file = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+        const InMemoryFileName name("write-check-encode");
+        g_scratch_file = H5Fcreate(name.text, H5F_ACC_EXCL, H5P_DEFAULT, fapl);
     }
     return g_scratch_file;
 }
