@@ -10,6 +10,7 @@ the chunk index only when its stored size changed.  So, before every such write:
   filtered bytes then read back as values."""
 
 import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -302,3 +303,45 @@ def test_a_restored_edge_chunk_holds_the_fill_value_past_the_extent(tmp_path, li
     with vellix.open_file(path, "r") as f:
         np.testing.assert_array_equal(f.get_node("/a")[:], want)
     np.testing.assert_array_equal(np.array(h5py_json(_H5PY_READ_1D, str(path))), want)
+
+
+def _szip_available():
+    if shutil.which("h5repack") is None:
+        return False
+    try:
+        return h5py_json("import json, h5py; print(json.dumps(bool("
+                         "h5py.h5z.filter_avail(h5py.h5z.FILTER_SZIP))))")
+    except Exception:
+        return False
+
+
+_H5PY_EIGHTEEN = """
+import sys, h5py, numpy as np
+with h5py.File(sys.argv[1], "w") as f:
+    f.create_dataset("a", data=np.array(sys.argv[2].split(","), dtype="i4"), chunks=(18,))
+"""
+
+# 18 int32 that SZIP (8 pixels a block, nearest neighbour) encodes to exactly their 72 bytes,
+# and 18 it cannot shrink.
+SZIP_EXACT = [1548850, 1383070, 1003184, 1939260, 460633, 480233, 1735790, 1908983, 796290,
+              558395, 1766364, 270668, 223527, 1281833, 676831, 1823625, 276411, 477481]
+SZIP_NOISE = (np.random.default_rng(5).integers(-2**31, 2**31 - 1, 18)).astype("i4").tolist()
+
+
+@pytest.mark.xfail(strict=True, reason="HDF5 keeps the old mask of a chunk it rewrites at its "
+                   "raw size through SZIP (the README's list of what remains)")
+@pytest.mark.parametrize("before, after", [(SZIP_EXACT, SZIP_NOISE), (SZIP_NOISE, SZIP_EXACT)],
+                         ids=["encoded-then-raw", "raw-then-encoded"])
+def test_szip_rewrite_at_the_raw_size(tmp_path, before, after):
+    if not _szip_available():
+        pytest.skip("no SZIP in h5repack or h5py here")
+    src, path = tmp_path / "plain.h5", tmp_path / "szip.h5"
+    run_h5py(_H5PY_EIGHTEEN, str(src), ",".join(map(str, before)))
+    subprocess.run(["h5repack", "-f", "SZIP=8,NN", str(src), str(path)], check=True)
+    with vellix.open_file(path, "r+") as f:
+        a = f.get_node("/a")
+        mask, _, size = a.chunk_info((0,))
+        assert (mask, size) == (0 if before is SZIP_EXACT else 1, 72)
+        a[:] = np.array(after, "i4")
+    with vellix.open_file(path, "r") as f:
+        np.testing.assert_array_equal(f.get_node("/a")[:], after)
