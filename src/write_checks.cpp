@@ -310,38 +310,6 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
     return rc >= 0;
 }
 
-// Per dimension, the chunks holding a selected element of start/step/count/block, each found
-// directly from the last (a step past a chunk skips it), and whether the selection covers
-// each whole in that dimension, inside the extent.
-struct Touched {
-    std::vector<hsize_t> chunks;
-    std::vector<char> whole;
-};
-
-void touched_chunks(hsize_t start, hsize_t step, hsize_t count, hsize_t block, hsize_t ch,
-                    hsize_t extent, Touched& out) {
-    if (step < block) step = block;  // overlapping blocks: as HDF5 takes them
-    if (step == block) {             // one run of count * block elements
-        block *= count;
-        count = 1;
-    }
-    for (hsize_t k = 0; k < count;) {
-        const hsize_t lo = start + k * step, hi = lo + block - 1;
-        hsize_t c = lo / ch;
-        if (!out.chunks.empty() && out.chunks.back() >= c) c = out.chunks.back() + 1;
-        for (; c <= hi / ch; ++c) {
-            const hsize_t cs = c * ch;
-            out.chunks.push_back(c);
-            out.whole.push_back(lo <= cs && hi >= cs + ch - 1 && cs + ch <= extent);
-        }
-        // The first block reaching into the chunk after the last one touched.
-        const hsize_t next = (hi / ch + 1) * ch;
-        const hsize_t reach = next - std::min<hsize_t>(next, start + block - 1);
-        const hsize_t k2 = (reach + step - 1) / step;
-        k = std::max(k + 1, k2);
-    }
-}
-
 int WriteCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
                           const hsize_t* count, const hsize_t* block, bool whole_chunks) {
     if (!learn(dataset_id)) return -1;
@@ -354,29 +322,13 @@ int WriteCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start, cons
     }
     // Past the extent learned: it grew since.
     if (past && !learn_extent(dataset_id)) return -1;
-    Touched touched[H5S_MAX_RANK];
+    ChunksAlong touched[H5S_MAX_RANK];
     for (int d = 0; d < rank_; ++d)
-        touched_chunks(start[d], step ? step[d] : 1, count[d], block ? block[d] : 1, chunk_[d],
-                       dims_[d], touched[d]);
-    size_t at[H5S_MAX_RANK] = {};
-    hsize_t coords[H5S_MAX_RANK];
-    for (;;) {
-        bool whole = true;
-        for (int d = 0; d < rank_; ++d) {
-            coords[d] = touched[d].chunks[at[d]];
-            whole = whole && touched[d].whole[at[d]];
-        }
-        if (!whole || whole_chunks) {
-            const int rc = chunk(dataset_id, coords, !whole);
-            if (rc != 0) return rc;
-        }
-        int d = rank_ - 1;
-        for (; d >= 0; --d) {
-            if (++at[d] < touched[d].chunks.size()) break;
-            at[d] = 0;
-        }
-        if (d < 0) return 0;
-    }
+        chunks_along(start[d], step ? step[d] : 1, count[d], block ? block[d] : 1, chunk_[d],
+                     dims_[d], touched[d]);
+    return visit_chunks(rank_, touched, [&](const hsize_t* coords, bool whole) {
+        return !whole || whole_chunks ? chunk(dataset_id, coords, !whole) : 0;
+    });
 }
 
 int WriteCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords) {
@@ -384,19 +336,12 @@ int WriteCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords) {
     if (nfilters_ == 0) return 0;
     bool single = true;  // chunks of one element are written whole
     for (int i = 0; i < rank_; ++i) single = single && chunk_[i] == 1;
-    for (size_t p = 0; p < n; ++p) {
-        const hsize_t* at = coords + p * rank_;
-        hsize_t c[H5S_MAX_RANK];
+    return visit_point_chunks(rank_, n, coords, chunk_, [&](const hsize_t* c, const hsize_t* at) {
         bool inside = true;
-        for (int i = 0; i < rank_; ++i) {
-            c[i] = at[i] / chunk_[i];
-            inside = inside && at[i] < dims_[i];
-        }
+        for (int i = 0; i < rank_; ++i) inside = inside && at[i] < dims_[i];
         if (!inside && !learn_extent(dataset_id)) return -1;  // the extent grew since
-        const int rc = chunk(dataset_id, c, !single);
-        if (rc != 0) return rc;
-    }
-    return 0;
+        return chunk(dataset_id, c, !single);
+    });
 }
 
 int WriteCheck::selection(hid_t dataset_id, hid_t file_space) {
