@@ -24,6 +24,8 @@ namespace vx {
 
 namespace {
 
+class ScratchFile;
+
 class WriteCheck {
 public:
     int hyperslab(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
@@ -34,8 +36,12 @@ public:
                       const hsize_t* new_dims);
 
     // Before each call from outside: the writer a mend stores through is made anew (the
-    // extent may have changed since the last call).
-    void begin() noexcept { writer_.reset(); }
+    // extent may have changed since the last call), and mends encode in `scratch`, the
+    // call's own.
+    void begin(ScratchFile& scratch) noexcept {
+        writer_.reset();
+        scratch_ = &scratch;
+    }
 
 private:
     bool learn(hid_t dataset_id);
@@ -58,39 +64,43 @@ private:
     std::uint32_t safe_skip_ = 0;
     ChunkBits seen_;  // by key
     ChunkBuffer buffer_;
-    // What mends use, made at the first: how the chunks are encoded (scratch_file()), and
-    // the writer storing them.
+    // What mends use, made at the first: how the chunks are encoded (in scratch_), and the
+    // writer storing them.
     Hid scratch_dcpl_, scratch_space_;
+    std::vector<unsigned char> fill_;  // one element; empty: zeros
+    ScratchFile* scratch_ = nullptr;
     std::optional<ChunkWriter> writer_;
 };
 
-// The in-memory file where mends have HDF5 encode chunks, each in a dataset of its own
-// (unnamed, gone when closed): made at the first mend of a call, closed when the call ends
-// (no file stays open behind the caller's back), under the checks' lock.
-hid_t g_scratch_file = H5I_INVALID_HID;
-
-hid_t scratch_file() {
-    if (g_scratch_file < 0) {
-        Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
-        if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return H5I_INVALID_HID;
-        const InMemoryFileName name("write-check-encode");
-        g_scratch_file = H5Fcreate(name.text, H5F_ACC_EXCL, H5P_DEFAULT, fapl);
-    }
-    return g_scratch_file;
-}
-
-// Closes the scratch file when a call ends, keeping a refusal's stack (closing clears it).
-struct ScratchFileClosed {
-    ScratchFileClosed() = default;
-    ScratchFileClosed(const ScratchFileClosed&) = delete;
-    ScratchFileClosed& operator=(const ScratchFileClosed&) = delete;
-    ~ScratchFileClosed() {
-        if (g_scratch_file < 0) return;
+// The in-memory file where the mends of one call have HDF5 encode chunks, each in a dataset
+// of its own (unnamed, gone when closed): made at the call's first mend, closed when the
+// call ends (no file stays open behind the caller's back).  One per call, so that calls for
+// different datasets encode at the same time.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    // Keeps a refusal's stack (closing clears it).
+    ~ScratchFile() {
+        if (id_ < 0) return;
         const hid_t stack = H5Eget_current_stack();
-        H5Fclose(g_scratch_file);
-        g_scratch_file = H5I_INVALID_HID;
+        H5Fclose(id_);
         if (stack >= 0) H5Eset_current_stack(stack);
     }
+
+    hid_t get() noexcept {
+        if (id_ < 0) {
+            Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+            if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return H5I_INVALID_HID;
+            const InMemoryFileName name("write-check-encode");
+            id_ = H5Fcreate(name.text, H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+        }
+        return id_;
+    }
+
+private:
+    hid_t id_ = H5I_INVALID_HID;
 };
 
 // Filters that keep a chunk's size (the shuffle) or add to it what does not depend on the
@@ -229,28 +239,27 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
 }
 
 // What HDF5 puts in a chunk it makes before any element is written (what an edge chunk
-// keeps past the extent): the fill value, unless none is written (then zeros).
-bool fill_elements(hid_t dataset_id, hid_t type, std::vector<unsigned char>& elems) {
-    Hid dcpl(H5Dget_create_plist(dataset_id));
+// keeps past the extent), one element of `type` as the creation properties `dcpl` give it:
+// the fill value, unless none is written (then zeros: `fill` left empty).
+bool learn_fill(hid_t dcpl, hid_t type, std::vector<unsigned char>& fill) {
+    fill.clear();
     H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
     H5D_fill_value_t status = H5D_FILL_VALUE_UNDEFINED;
-    if (!dcpl || H5Pget_fill_time(dcpl, &when) < 0 || H5Pfill_value_defined(dcpl, &status) < 0)
+    if (H5Pget_fill_time(dcpl, &when) < 0 || H5Pfill_value_defined(dcpl, &status) < 0)
         return false;
     if (when == H5D_FILL_TIME_NEVER || status != H5D_FILL_VALUE_USER_DEFINED) return true;
     const size_t size = H5Tget_size(type);
-    if (size == 0 || elems.size() % size != 0) return false;
-    if (elems.empty()) return true;
-    if (H5Pget_fill_value(dcpl, type, elems.data()) < 0) return false;
-    for (size_t at = size; at < elems.size(); at += size)
-        std::memcpy(elems.data() + at, elems.data(), size);
-    return true;
+    if (size == 0) return false;
+    fill.resize(size);
+    return H5Pget_fill_value(dcpl, type, fill.data()) >= 0;
 }
 
 // Stores the chunk at `offset` again with the mask HDF5's own write gives it: its elements
-// read through HDF5 over the fill value (fill_elements), encoded by HDF5 in a one-chunk
+// read through HDF5 over the fill value (learn_fill), encoded by HDF5 in a one-chunk
 // dataset of an in-memory file with the same creation properties, and stored through a
-// ChunkWriter (which has the chunk index record the new entry whole).  Elements that point into the file (variable-length data,
-// references) cannot be encoded elsewhere: such a chunk is left as it is.
+// ChunkWriter (which has the chunk index record the new entry whole).  Elements that point
+// into the file (variable-length data, references) cannot be encoded elsewhere: such a
+// chunk is left as it is.
 bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
     Hid type(H5Dget_type(dataset_id));
     if (!type) return false;
@@ -258,22 +267,11 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
         H5Tis_variable_str(type) != 0)
         return true;
     if (chunk_bytes_ > SIZE_MAX) return false;
-    std::vector<unsigned char> elems(static_cast<size_t>(chunk_bytes_));
-    if (!fill_elements(dataset_id, type, elems)) return false;
     hsize_t count[H5S_MAX_RANK], zero[H5S_MAX_RANK] = {};
     for (int i = 0; i < rank_; ++i) {
         if (offset[i] >= dims_[i]) return true;  // outside the extent: nothing HDF5 keeps
         count[i] = std::min(chunk_[i], dims_[i] - offset[i]);
     }
-    Hid mem(H5Screate_simple(rank_, chunk_, nullptr));
-    Hid file_space(H5Dget_space(dataset_id));
-    if (!mem || !file_space ||
-        H5Sselect_hyperslab(mem, H5S_SELECT_SET, zero, nullptr, count, nullptr) < 0 ||
-        H5Sselect_hyperslab(file_space, H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0 ||
-        H5Dread(dataset_id, type, mem, file_space, H5P_DEFAULT, elems.data()) < 0)
-        return false;
-    const hid_t file = scratch_file();
-    if (file < 0) return false;
     if (!scratch_space_) {
         // Two chunks: HDF5 1.10 answers nothing for the chunk of a single-chunk index that it
         // holds in its cache.
@@ -284,10 +282,25 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
         scratch_space_.reset(H5Screate_simple(rank_, two, nullptr));
         if (!dcpl || !scratch_space_ ||
             H5Sselect_hyperslab(scratch_space_, H5S_SELECT_SET, zero, nullptr, chunk_,
-                                nullptr) < 0)
+                                nullptr) < 0 ||
+            !learn_fill(dcpl, type, fill_))
             return false;
         scratch_dcpl_ = std::move(dcpl);
     }
+    std::vector<unsigned char> elems(static_cast<size_t>(chunk_bytes_));
+    if (!fill_.empty() && elems.size() % fill_.size() == 0) {
+        for (size_t at = 0; at < elems.size(); at += fill_.size())
+            std::memcpy(elems.data() + at, fill_.data(), fill_.size());
+    }
+    Hid mem(H5Screate_simple(rank_, chunk_, nullptr));
+    Hid file_space(H5Dget_space(dataset_id));
+    if (!mem || !file_space ||
+        H5Sselect_hyperslab(mem, H5S_SELECT_SET, zero, nullptr, count, nullptr) < 0 ||
+        H5Sselect_hyperslab(file_space, H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0 ||
+        H5Dread(dataset_id, type, mem, file_space, H5P_DEFAULT, elems.data()) < 0)
+        return false;
+    const hid_t file = scratch_ ? scratch_->get() : H5I_INVALID_HID;
+    if (file < 0) return false;
     // A dataset of its own for every chunk: one chunk rewritten in place at the same size
     // would keep its first mask.
     Hid scratch(H5Dcreate_anon(file, type, scratch_space_, scratch_dcpl_, H5P_DEFAULT));
@@ -382,23 +395,36 @@ int WriteCheck::extent_change(hid_t dataset_id, int rank, const hsize_t* old_dim
     return 0;
 }
 
+// A dataset's check and the lock its calls take: one call at a time looks at a dataset's
+// chunks (what it remembers, its buffers, its writer), while other datasets' go on.
+struct CheckSlot {
+    std::mutex mutex;
+    WriteCheck check;
+};
+
 // The checks, one per dataset identifier, kept for the datasets written lately (a few dozen
-// at most: forgotten all at once past that).
+// at most: forgotten all at once past that).  g_mutex guards the map only: a slot a call
+// holds outlives its removal.
 std::mutex g_mutex;
-auto* const g_checks = new std::unordered_map<hid_t, std::unique_ptr<WriteCheck>>();
+auto* const g_checks = new std::unordered_map<hid_t, std::shared_ptr<CheckSlot>>();
 
 template <class Check>
 int with_check(hid_t dataset_id, Check check) noexcept {
     constexpr size_t kMaxDatasets = 64;
     try {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_checks->size() >= kMaxDatasets && g_checks->count(dataset_id) == 0)
-            g_checks->clear();
-        auto& slot = (*g_checks)[dataset_id];
-        if (!slot) slot = std::make_unique<WriteCheck>();
-        slot->begin();
-        ScratchFileClosed closed;
-        return check(*slot);
+        std::shared_ptr<CheckSlot> slot;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_checks->size() >= kMaxDatasets && g_checks->count(dataset_id) == 0)
+                g_checks->clear();
+            auto& kept = (*g_checks)[dataset_id];
+            if (!kept) kept = std::make_shared<CheckSlot>();
+            slot = kept;
+        }
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        ScratchFile scratch;  // closed after the check, before its lock is given back
+        slot->check.begin(scratch);
+        return check(slot->check);
     } catch (...) {
         return -1;
     }

@@ -11,6 +11,8 @@ the chunk index only when its stored size changed.  So, before every such write:
 
 import shutil
 import subprocess
+import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -345,3 +347,41 @@ def test_szip_rewrite_at_the_raw_size(tmp_path, before, after):
         a[:] = np.array(after, "i4")
     with vellix.open_file(path, "r") as f:
         np.testing.assert_array_equal(f.get_node("/a")[:], after)
+
+
+def test_threads_writing_chunks_stored_with_masks_of_their_own_arrays(tmp_path):
+    """Each thread stores its array's chunks with the shuffle skipped and then writes into
+    them in part: every write is mended first, the threads' mends at the same time."""
+    path = tmp_path / "t.h5"
+    nthreads, nchunks = 4, 12
+    with vellix.open_file(path, "w") as f:
+        arrays = [f.create_array("/", "a%d" % i, atom=Atom.from_dtype(np.dtype("f8")),
+                                 shape=(nchunks * 8,), chunkshape=(8,),
+                                 filters=vellix.Filters(5, "zlib", shuffle=True))
+                  for i in range(nthreads)]
+        wants = [np.arange(nchunks * 8, dtype="f8") + 1000 * i for i in range(nthreads)]
+        errors = []
+
+        def work(a, want):
+            try:
+                for rep in range(3):
+                    for c in range(nchunks):
+                        plain = np.ascontiguousarray(want[c * 8:(c + 1) * 8])
+                        a.write_chunk((c * 8,), np.frombuffer(zlib.compress(plain.tobytes()),
+                                                              np.uint8), filter_mask=1)
+                        a[c * 8 + rep] = -rep
+                        want[c * 8 + rep] = -rep
+            except Exception as e:  # reported by the main thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(a, w)) for a, w in zip(arrays, wants)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not errors
+        for a, want in zip(arrays, wants):
+            np.testing.assert_array_equal(a[:], want)
+    with vellix.open_file(path, "r") as f:
+        for i, want in enumerate(wants):
+            np.testing.assert_array_equal(f.get_node("/a%d" % i)[:], want)
