@@ -10,6 +10,10 @@
 //   the chunk index: a chunk held clean in the chunk cache (read, or written and flushed, in
 //   this session) is answered from the cache and leaves the memo as it was.  So the chunk
 //   looked up to forget is one the cache cannot hold: past the extent.  (1.10 and 1.14.)
+//   A fixed array of one chunk (fixed dimensions, each within one chunk) has nothing else
+//   to look up, and a lookup past its entries would read past them: its memo cannot be made
+//   to forget, so a chunk is stored there only with the mask that lookup finds; any other
+//   write is refused before anything is written.
 // - The index of a single chunk (newest-format files, a dataset of one chunk) answers an
 //   unstored chunk with every filter skipped: H5Dwrite_chunk into it leaves that mask in the
 //   memo whatever mask it wrote, so HDF5's reads, and its read of the chunk before a partial

@@ -9,6 +9,7 @@ the chunk index only when its stored size changed.  So, before every such write:
   (always so with the shuffle filter alone) does not leave the old mask in the index, its
   filtered bytes then read back as values."""
 
+import os
 import shutil
 import subprocess
 import threading
@@ -339,7 +340,8 @@ def test_szip_rewrite_at_the_raw_size(tmp_path, before, after):
         pytest.skip("no SZIP in h5repack or h5py here")
     src, path = tmp_path / "plain.h5", tmp_path / "szip.h5"
     run_h5py(_H5PY_EIGHTEEN, str(src), ",".join(map(str, before)))
-    subprocess.run(["h5repack", "-f", "SZIP=8,NN", str(src), str(path)], check=True)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # sanitized runs
+    subprocess.run(["h5repack", "-f", "SZIP=8,NN", str(src), str(path)], check=True, env=env)
     with vellix.open_file(path, "r+") as f:
         a = f.get_node("/a")
         mask, _, size = a.chunk_info((0,))
