@@ -1,9 +1,13 @@
 """What the checks before HDF5's writes cost and keep (src/write_checks.cpp).
 
-    PYTHONPATH=CHECKOUT .venv/bin/python bench/write_checks.py time|rss DIR
+    PYTHONPATH=CHECKOUT .venv/bin/python bench/write_checks.py time|rss DIR [ROWS]
 
-time: a zlib int32 array of 30,720 chunks (16x16), written whole twice, then one element in
-each chunk (two passes), then a[::2, ::2] twice (every chunk in part); per write, ms.
+time: a zlib int32 array of 30,720 chunks (16x16; ROWS rows of 128 chunks, 240 unless
+given: 8 for about a thousand), written whole twice, then one element in each chunk (two
+passes), then a[::2, ::2] twice (every chunk in part); per write, ms.
+mends: four zlib+shuffle float64 arrays of 250 chunks (512 elements), each chunk stored with
+write_chunk with the shuffle skipped and then written in part (so mended: re-encoded through
+HDF5 first); the arrays one after the other, then each on a thread of its own; ms.
 rss: a zlib array of 262,144 chunks of 4, written whole, then a[::2] and a[1::2] (every chunk
 in part): the resident size and malloc's bytes in use (mallinfo2) before and after, KiB.
 Run it against two checkouts in turn (PYTHONPATH) for before and after."""
@@ -31,7 +35,8 @@ def rss():
 
 if mode == "time":
     path = os.path.join(d, "t.h5")
-    shape, chunk = (3840, 2048), (16, 16)   # 240 x 128 = 30,720 chunks
+    rows = int(sys.argv[3]) if len(sys.argv) > 3 else 240
+    shape, chunk = (16 * rows, 2048), (16, 16)   # 240 x 128 = 30,720 chunks
     data = np.arange(shape[0] * shape[1], dtype="i4").reshape(shape)
     with vellix.open_file(path, "w") as f:
         f.create_array("/", "a", atom=I4, shape=shape, chunkshape=chunk,
@@ -50,6 +55,40 @@ if mode == "time":
         # one step write touching every chunk in part, twice (second: all remembered)
         for rep in range(2):
             t0 = time.perf_counter(); a[::2, ::2] = -2; res[f"steps{rep}"] = time.perf_counter() - t0
+    print(" ".join(f"{k}={v*1e3:.1f}ms" for k, v in res.items()))
+elif mode == "mends":
+    import threading, zlib
+    nchunks, n = 250, 512
+    res = {}
+    for how in ("serial", "threads"):
+        path = os.path.join(d, "m.h5")
+        with vellix.open_file(path, "w") as f:
+            arrays = [f.create_array("/", "a%d" % i, atom=Atom.from_dtype(np.dtype("f8")),
+                                     shape=(nchunks * n,), chunkshape=(n,),
+                                     filters=vellix.Filters(5, "zlib", shuffle=True))
+                      for i in range(4)]
+            for a in arrays:
+                a[:] = np.random.default_rng(0).random(nchunks * n)
+            f.flush()
+
+            def work(a):
+                v = a[:]
+                for c in range(nchunks):
+                    plain = np.ascontiguousarray(v[c * n:(c + 1) * n]).tobytes()
+                    a.write_chunk((c * n,), np.frombuffer(zlib.compress(plain), np.uint8),
+                                  filter_mask=1)
+                    a[c * n + 3] = -1
+            t0 = time.perf_counter()
+            if how == "serial":
+                for a in arrays:
+                    work(a)
+            else:
+                ts = [threading.Thread(target=work, args=(a,)) for a in arrays]
+                for t in ts:
+                    t.start()
+                for t in ts:
+                    t.join()
+            res[how] = time.perf_counter() - t0
     print(" ".join(f"{k}={v*1e3:.1f}ms" for k, v in res.items()))
 else:
     path = os.path.join(d, "r.h5")

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <unistd.h>
+
 #include <blosc2.h>
 
 #include "deflate_decode.h"
@@ -28,10 +30,18 @@ bool ChunkBuffer::reserve(size_t n) noexcept {
     return true;
 }
 
-hid_t make_probe_dataset(const char* file_name) noexcept {
+InMemoryFileName::InMemoryFileName(const char* purpose) noexcept {
+    static std::atomic<unsigned long> made{0};
+    std::snprintf(text, sizeof text, "vellix-%s-%ld-%p-%lu", purpose,
+                  static_cast<long>(::getpid()), static_cast<const void*>(&made),
+                  made.fetch_add(1, std::memory_order_relaxed));
+}
+
+hid_t make_probe_dataset(const char* purpose) noexcept {
     Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
     if (!fapl || H5Pset_fapl_core(fapl, 4096, 0) < 0) return H5I_INVALID_HID;
-    Hid file(H5Fcreate(file_name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
+    const InMemoryFileName name(purpose);
+    Hid file(H5Fcreate(name.text, H5F_ACC_EXCL, H5P_DEFAULT, fapl));
     const hsize_t dims[1] = {16}, chunk[1] = {8};
     Hid space(H5Screate_simple(1, dims, nullptr));
     Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
@@ -106,7 +116,7 @@ ErrorStackShape unstored_query_stack(hid_t dset, const hsize_t* offset) noexcept
 UnstoredStacks probe_unstored_failures() noexcept {
     UnstoredStacks stacks;
     ErrorPrintingSuspended quiet;
-    Hid dset(make_probe_dataset("vellix-unstored-chunk-probe"));
+    Hid dset(make_probe_dataset("unstored-chunk-probe"));
     const unsigned char bytes[8] = {};
     const hsize_t first[1] = {0}, second[1] = {8}, count[1] = {8};
     if (!dset || H5Dwrite_chunk(dset, H5P_DEFAULT, 0, first, sizeof bytes, bytes) < 0)

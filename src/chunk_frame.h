@@ -156,6 +156,8 @@ private:
     bool stored_mask(const hsize_t* offset, hsize_t size, uint32_t* mask) noexcept;
     bool index_mask(const hsize_t* offset, hsize_t size, uint32_t* mask) noexcept;
     bool forget(const hsize_t* offset) noexcept;
+    bool lookup_mask_kept(const hsize_t* offset, bool stored, hsize_t old_size,
+                          uint32_t filter_mask) noexcept;
     bool first_write_of_unstored(const hsize_t* offset);
 
     hid_t dataset_;
@@ -171,7 +173,8 @@ private:
     hsize_t dims_[H5S_MAX_RANK] = {}, chunk_[H5S_MAX_RANK] = {};
     // How HDF5 is made to forget the chunk it looked up last (chunk_write.cpp): by looking
     // up the chunk at the written one's offset but `past_` in dimension `past_dim_`, which
-    // HDF5 cannot hold in its chunk cache; by reading a neighbour back whole; or not at all.
+    // HDF5 cannot hold in its chunk cache; by reading a neighbour back whole; or not at all
+    // (a fixed array of one chunk: a write is refused where the memo would keep another mask).
     enum class Forget { past, neighbour, impossible } forget_ = Forget::impossible;
     int past_dim_ = 0;
     hsize_t past_ = 0;
@@ -182,10 +185,20 @@ private:
     ChunkBuffer scratch_;
 };
 
+// The name of a file held in memory only, for one probe or scratch use (`purpose`): unique in
+// the process (its id, this copy of the helpers, and a count of the names made here), since
+// HDF5 makes a file of a name already open in no way, and a probe that cannot make its file
+// learns nothing.
+struct InMemoryFileName {
+    explicit InMemoryFileName(const char* purpose) noexcept;
+    char text[160];
+};
+
 // A dataset of 16 bytes in chunks of 8 with the shuffle filter, in a file held in memory only
-// (open until the dataset is closed): what the probes of how the loaded HDF5 behaves write
-// and query.  H5I_INVALID_HID when it could not be made.
-hid_t make_probe_dataset(const char* file_name) noexcept;
+// (open until the dataset is closed, named for `purpose`): what the probes of how the loaded
+// HDF5 behaves write and query.  H5I_INVALID_HID when it could not be made; a probe then
+// answers on the safe side.
+hid_t make_probe_dataset(const char* purpose) noexcept;
 
 // H5Dwrite_chunk (same arguments and result) through a ChunkWriter made for this one chunk:
 // for callers storing a single chunk.

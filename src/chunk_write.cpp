@@ -10,6 +10,10 @@
 //   the chunk index: a chunk held clean in the chunk cache (read, or written and flushed, in
 //   this session) is answered from the cache and leaves the memo as it was.  So the chunk
 //   looked up to forget is one the cache cannot hold: past the extent.  (1.10 and 1.14.)
+//   A fixed array of one chunk (fixed dimensions, each within one chunk) has nothing else
+//   to look up, and a lookup past its entries would read past them: its memo cannot be made
+//   to forget, so a chunk is stored there only with the mask that lookup finds; any other
+//   write is refused before anything is written.
 // - The index of a single chunk (newest-format files, a dataset of one chunk) answers an
 //   unstored chunk with every filter skipped: H5Dwrite_chunk into it leaves that mask in the
 //   memo whatever mask it wrote, so HDF5's reads, and its read of the chunk before a partial
@@ -43,16 +47,18 @@ namespace vx {
 
 namespace {
 
+// What a probe could not find out stays on the safe side: a flaw mended (what that costs is
+// a lookup or a rewrite more), never a shortcut taken.
 struct WriteFlaws {
-    bool stale_mask = false;  // the lookup memo keeps the old mask after H5Dwrite_chunk
-    bool same_size = false;   // a same-size overwrite keeps the old mask in the index
+    bool stale_mask = true;  // the lookup memo keeps the old mask after H5Dwrite_chunk
+    bool same_size = true;   // a same-size overwrite keeps the old mask in the index
     // H5Dget_chunk_storage_size fails for an unstored chunk, so that its answer of 0 means
     // that no chunk index was made yet.
     bool unstored_fails = false;
     // After H5Dwrite_chunk into the unstored chunk of a single-chunk index, the memo holds
     // another mask than the one written; and whether a lookup past the extent mends that.
-    bool single_stale = false;
-    bool single_mended = false;
+    bool single_stale = true;
+    bool single_mended = true;
 };
 
 // Writes the unstored chunk of a dataset with a single-chunk index (in an in-memory file of
@@ -63,7 +69,8 @@ void probe_single_chunk_flaw(WriteFlaws& flaws) noexcept {
     if (!fapl || H5Pset_fapl_core(fapl, 4096, 0) < 0 ||
         H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0)
         return;
-    Hid file(H5Fcreate("vellix-single-chunk-write-probe", H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
+    const InMemoryFileName name("single-chunk-write-probe");
+    Hid file(H5Fcreate(name.text, H5F_ACC_EXCL, H5P_DEFAULT, fapl));
     const hsize_t dims[1] = {8};
     Hid space(H5Screate_simple(1, dims, nullptr));
     Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
@@ -71,25 +78,29 @@ void probe_single_chunk_flaw(WriteFlaws& flaws) noexcept {
         return;
     Hid dset(H5Dcreate2(file, "d", H5T_NATIVE_UCHAR, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
     H5D_chunk_index_t index = H5D_CHUNK_IDX_BTREE;
-    if (!dset || H5Dget_chunk_index_type(dset, &index) < 0 || index != H5D_CHUNK_IDX_SINGLE)
+    if (!dset || H5Dget_chunk_index_type(dset, &index) < 0) return;
+    if (index != H5D_CHUNK_IDX_SINGLE) {  // this HDF5 makes no such index
+        flaws.single_stale = false;
         return;
+    }
     unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8}, back[8];
     const hsize_t origin[1] = {0}, past[1] = {8};
     uint32_t mask = 0;
     if (H5Dwrite_chunk(dset, H5P_DEFAULT, 0, origin, sizeof bytes, bytes) < 0 ||
-        H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) < 0 || mask == 0)
+        H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) < 0)
         return;
-    flaws.single_stale = true;
+    flaws.single_stale = mask != 0;
+    if (!flaws.single_stale) return;
     hsize_t size = 0;
     H5Dget_chunk_storage_size(dset, past, &size);
-    flaws.single_mended = H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) >= 0 && mask == 0;
+    if (H5Dread_chunk(dset, H5P_DEFAULT, origin, &mask, back) >= 0) flaws.single_mended = mask == 0;
 }
 
 // Writes two chunks into a dataset of an in-memory file and reads back what HDF5 reports.
 WriteFlaws probe_write_flaws() noexcept {
     WriteFlaws flaws;
     ErrorPrintingSuspended quiet;
-    Hid dset(make_probe_dataset("vellix-chunk-write-probe"));
+    Hid dset(make_probe_dataset("chunk-write-probe"));
     if (!dset) return flaws;
     unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8}, back[8];
     const hsize_t first[1] = {0}, second[1] = {8};
@@ -185,7 +196,9 @@ bool ChunkWriter::learn() noexcept {
             past_dim_ = 0;
             past_ = (dims_[0] + chunk_[0] - 1) / chunk_[0] * chunk_[0];
         } else {
-            forget_ = Forget::neighbour;
+            // A fixed array: a neighbour inside the extent, unless it holds one chunk.
+            for (int i = 0; i < rank_ && forget_ == Forget::impossible; ++i)
+                if (dims_[i] > chunk_[i]) forget_ = Forget::neighbour;
         }
     }
     // A chunk index not yet made holds no chunk (the query then answers 0, no error).
@@ -273,6 +286,28 @@ bool ChunkWriter::forget(const hsize_t* offset) noexcept {
     return true;
 }
 
+// Where HDF5 cannot be made to forget its memo of a chunk (a fixed array of one chunk), the
+// memo keeps the mask HDF5's lookup finds before the write: 0 for an unstored chunk, else
+// what H5Dread_chunk reports (the size query took the chunk out of the chunk cache).  Only a
+// chunk written with that mask then reads back right: any other is refused, before anything
+// is written.  False when refused (HDF5's stack says why) or HDF5 failed.
+bool ChunkWriter::lookup_mask_kept(const hsize_t* offset, bool stored, hsize_t old_size,
+                                   uint32_t filter_mask) noexcept {
+    if (!stale_mask_ || forget_ != Forget::impossible) return true;
+    uint32_t lookup = 0;
+    if (stored && !stored_mask(offset, old_size, &lookup)) return false;
+    if (lookup == filter_mask) return true;
+    ChunkOffsetText where(rank_, offset);
+    H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, H5E_DATASET,
+             H5E_UNSUPPORTED,
+             "this HDF5 library would read the chunk at %s back by filter mask %u, not %u, "
+             "until the file is reopened (a dataset of one chunk in a fixed array): nothing "
+             "was written; store it with filter mask %u, or through an ordinary write",
+             where.text, static_cast<unsigned>(lookup), static_cast<unsigned>(filter_mask),
+             static_cast<unsigned>(lookup));
+    return false;
+}
+
 herr_t ChunkWriter::write_chunk(uint32_t filter_mask, const hsize_t* offset, size_t size,
                                 const void* data) noexcept {
     if (!ok_) return -1;
@@ -281,9 +316,12 @@ herr_t ChunkWriter::write_chunk(uint32_t filter_mask, const hsize_t* offset, siz
     ErrorPrintingSuspended quiet;
     bool stored = false, known_mask = false;
     try {
-        if (!first_write_of_unstored(offset)) {
+        if (first_write_of_unstored(offset)) {
+            if (!lookup_mask_kept(offset, false, 0, filter_mask)) return -1;
+        } else {
             hsize_t old_size = 0;
             stored = stored_size(offset, &old_size);
+            if (!lookup_mask_kept(offset, stored, old_size, filter_mask)) return -1;
             if (stored && same_size_ && old_size == size) {
                 uint32_t old_mask = 0;
                 if (!(memo_may_differ_ ? index_mask(offset, old_size, &old_mask)

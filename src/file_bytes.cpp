@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chunk_btree.h"
+#include "chunk_frame.h"
 #include "vellix/h5handle.h"
 
 namespace {
@@ -101,11 +102,8 @@ vx::ChunkAddressRules probe_chunk_addresses() {
         if (!fcpl || !fapl || H5Pset_userblock(fcpl, kProbeUserBlock) < 0 ||
             H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0)
             break;
-        static std::atomic<unsigned> serial{0};
-        char name[96];
-        std::snprintf(name, sizeof name, "vellix-chunk-address-probe-%ld-%u",
-                      static_cast<long>(::getpid()), serial.fetch_add(1));
-        vx::Hid file(H5Fcreate(name, H5F_ACC_EXCL, fcpl, fapl));
+        const vx::InMemoryFileName name("chunk-address-probe");
+        vx::Hid file(H5Fcreate(name.text, H5F_ACC_EXCL, fcpl, fapl));
         if (!file) break;
         const hsize_t one = kProbeChunk, all = kProbeChunk * kProbeChunks;
         vx::Hid space_one(H5Screate_simple(1, &one, nullptr));

@@ -332,45 +332,22 @@ bool SkippedFilterCheck::regrid(hid_t dataset_id) {
 
 int SkippedFilterCheck::block(hid_t dataset_id, const hsize_t* start, const hsize_t* stride,
                               const hsize_t* count, const hsize_t* block) {
-    // Per dimension, the chunks holding a selected element, each found directly from the
-    // last: a stride past a chunk skips it.
-    std::vector<hsize_t> touched[H5S_MAX_RANK];
+    ChunksAlong touched[H5S_MAX_RANK];
     std::uint64_t touching = 1;
     for (int d = 0; d < rank_; ++d) {
-        const hsize_t ch = chunk_[d], st = stride[d] == 0 ? 1 : stride[d];
-        if (count[d] == 0 || block[d] == 0) return 0;
-        for (hsize_t k = 0; k < count[d];) {
-            const hsize_t lo = start[d] + k * st, hi = lo + block[d] - 1;
-            hsize_t c = lo / ch;
-            if (!touched[d].empty() && touched[d].back() >= c) c = touched[d].back() + 1;
-            for (; c <= hi / ch; ++c) touched[d].push_back(c);
-            // The first block reaching into the chunk after the last one touched.
-            const hsize_t next = (hi / ch + 1) * ch;
-            const hsize_t reach = next - std::min<hsize_t>(next, start[d] + block[d] - 1);
-            const hsize_t k2 = (reach + st - 1) / st;
-            k = std::max(k + 1, k2);
-        }
-        if (__builtin_mul_overflow(touching, touched[d].size(), &touching))
+        chunks_along(start[d], stride[d], count[d], block[d], chunk_[d], 0, touched[d]);
+        if (touched[d].chunks.empty()) return 0;
+        if (__builtin_mul_overflow(touching, touched[d].chunks.size(), &touching))
             touching = std::numeric_limits<std::uint64_t>::max();
     }
     // Past the grid learned: the extent grew since.
     bool past = false;
-    for (int d = 0; d < rank_; ++d) past = past || touched[d].back() >= grid_[d];
+    for (int d = 0; d < rank_; ++d) past = past || touched[d].chunks.back() >= grid_[d];
     if (past && !regrid(dataset_id)) return 0;  // HDF5's own read reports what is wrong
     if (!maybe_walk(dataset_id, touching)) return -1;
     if (known_->walk == Known::Walk::walked && known_->refused.empty()) return 0;
-    hsize_t at[H5S_MAX_RANK] = {}, coords[H5S_MAX_RANK];
-    for (;;) {
-        for (int d = 0; d < rank_; ++d) coords[d] = touched[d][at[d]];
-        const int rc = chunk(dataset_id, coords);
-        if (rc != 0) return rc;
-        int d = rank_ - 1;
-        for (; d >= 0; --d) {
-            if (++at[d] < touched[d].size()) break;
-            at[d] = 0;
-        }
-        if (d < 0) return 0;
-    }
+    return visit_chunks(rank_, touched,
+                        [&](const hsize_t* coords, bool) { return chunk(dataset_id, coords); });
 }
 
 int SkippedFilterCheck::refuse_settings() noexcept {
@@ -420,18 +397,13 @@ int SkippedFilterCheck::points_in(hid_t dataset_id, size_t n, const hsize_t* coo
     if (!maybe_walk(dataset_id, n)) return -1;
     hsize_t ones[H5S_MAX_RANK];
     for (int i = 0; i < rank_; ++i) ones[i] = 1;
-    for (size_t p = 0; p < n; ++p) {
-        const hsize_t* at = coords + p * rank_;
-        hsize_t c[H5S_MAX_RANK];
-        bool inside = true;
-        for (int i = 0; i < rank_; ++i) {
-            c[i] = at[i] / chunk_[i];
-            inside = inside && c[i] < grid_[i];
-        }
-        const int rc = inside ? chunk(dataset_id, c) : block(dataset_id, at, ones, ones, ones);
-        if (rc != 0) return rc;
-    }
-    return 0;
+    return visit_point_chunks(
+        rank_, n, coords, chunk_, [&](const hsize_t* c, const hsize_t* at) {
+            bool inside = true;
+            for (int i = 0; i < rank_; ++i) inside = inside && c[i] < grid_[i];
+            // Outside the grid learned: looked at as a block, which learns it again.
+            return inside ? chunk(dataset_id, c) : block(dataset_id, at, ones, ones, ones);
+        });
 }
 
 int SkippedFilterCheck::selection(hid_t dataset_id, hid_t file_space) noexcept {

@@ -25,6 +25,8 @@ namespace vx {
 
 namespace {
 
+class ScratchFile;
+
 class WriteCheck {
 public:
     int hyperslab(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
@@ -36,8 +38,12 @@ public:
     int extent_change_looks(hid_t dataset_id, const hsize_t* old_dims, const hsize_t* new_dims);
 
     // Before each call from outside: the writer a mend stores through is made anew (the
-    // extent may have changed since the last call).
-    void begin() noexcept { writer_.reset(); }
+    // extent may have changed since the last call), and mends encode in `scratch`, the
+    // call's own.
+    void begin(ScratchFile& scratch) noexcept {
+        writer_.reset();
+        scratch_ = &scratch;
+    }
 
 private:
     bool learn(hid_t dataset_id);
@@ -67,42 +73,43 @@ private:
     std::uint32_t safe_skip_ = 0;
     ChunkBits seen_;  // by key
     ChunkBuffer buffer_;
-    // What mends use, made at the first: how the chunks are encoded (scratch_file()), and
-    // the writer storing them.
+    // What mends use, made at the first: how the chunks are encoded (in scratch_), and the
+    // writer storing them.
     Hid scratch_dcpl_, scratch_space_;
+    std::vector<unsigned char> fill_;  // one element; empty: zeros
+    ScratchFile* scratch_ = nullptr;
     std::optional<ChunkWriter> writer_;
 };
 
-// The in-memory file where mends have HDF5 encode chunks, each in a dataset of its own
-// (unnamed, gone when closed): made at the first mend of a call, closed when the call ends
-// (no file stays open behind the caller's back), under the checks' lock.  Named for this
-// copy of the helpers (every module links its own): HDF5 opens a name once.
-hid_t g_scratch_file = H5I_INVALID_HID;
-
-hid_t scratch_file() {
-    if (g_scratch_file < 0) {
-        Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
-        if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return H5I_INVALID_HID;
-        char name[64];
-        std::snprintf(name, sizeof name, "vellix-write-check-encode-%p",
-                      static_cast<const void*>(&g_scratch_file));
-        g_scratch_file = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
-    }
-    return g_scratch_file;
-}
-
-// Closes the scratch file when a call ends, keeping a refusal's stack (closing clears it).
-struct ScratchFileClosed {
-    ScratchFileClosed() = default;
-    ScratchFileClosed(const ScratchFileClosed&) = delete;
-    ScratchFileClosed& operator=(const ScratchFileClosed&) = delete;
-    ~ScratchFileClosed() {
-        if (g_scratch_file < 0) return;
+// The in-memory file where the mends of one call have HDF5 encode chunks, each in a dataset
+// of its own (unnamed, gone when closed): made at the call's first mend, closed when the
+// call ends (no file stays open behind the caller's back).  One per call, so that calls for
+// different datasets encode at the same time.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    // Keeps a refusal's stack (closing clears it).
+    ~ScratchFile() {
+        if (id_ < 0) return;
         const hid_t stack = H5Eget_current_stack();
-        H5Fclose(g_scratch_file);
-        g_scratch_file = H5I_INVALID_HID;
+        H5Fclose(id_);
         if (stack >= 0) H5Eset_current_stack(stack);
     }
+
+    hid_t get() noexcept {
+        if (id_ < 0) {
+            Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
+            if (!fapl || H5Pset_fapl_core(fapl, 64 * 1024, 0) < 0) return H5I_INVALID_HID;
+            const InMemoryFileName name("write-check-encode");
+            id_ = H5Fcreate(name.text, H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+        }
+        return id_;
+    }
+
+private:
+    hid_t id_ = H5I_INVALID_HID;
 };
 
 // Filters that keep a chunk's size (the shuffle) or add to it what does not depend on the
@@ -257,11 +264,28 @@ int WriteCheck::chunk(hid_t dataset_id, const hsize_t* coords, bool partial) {
     return 0;
 }
 
+// What HDF5 puts in a chunk it makes before any element is written (what an edge chunk
+// keeps past the extent), one element of `type` as the creation properties `dcpl` give it:
+// the fill value, unless none is written (then zeros: `fill` left empty).
+bool learn_fill(hid_t dcpl, hid_t type, std::vector<unsigned char>& fill) {
+    fill.clear();
+    H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
+    H5D_fill_value_t status = H5D_FILL_VALUE_UNDEFINED;
+    if (H5Pget_fill_time(dcpl, &when) < 0 || H5Pfill_value_defined(dcpl, &status) < 0)
+        return false;
+    if (when == H5D_FILL_TIME_NEVER || status != H5D_FILL_VALUE_USER_DEFINED) return true;
+    const size_t size = H5Tget_size(type);
+    if (size == 0) return false;
+    fill.resize(size);
+    return H5Pget_fill_value(dcpl, type, fill.data()) >= 0;
+}
+
 // Stores the chunk at `offset` again with the mask HDF5's own write gives it: its elements
-// read through HDF5, encoded by HDF5 in a one-chunk dataset of an in-memory file with the
-// same creation properties, and stored through a ChunkWriter (which has the chunk index
-// record the new entry whole).  Elements that point into the file (variable-length data,
-// references) cannot be encoded elsewhere: such a chunk is left as it is.
+// read through HDF5 over the fill value (learn_fill), encoded by HDF5 in a one-chunk
+// dataset of an in-memory file with the same creation properties, and stored through a
+// ChunkWriter (which has the chunk index record the new entry whole).  Elements that point
+// into the file (variable-length data, references) cannot be encoded elsewhere: such a
+// chunk is left as it is.
 bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
     Hid type(H5Dget_type(dataset_id));
     if (!type) return false;
@@ -269,21 +293,11 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
         H5Tis_variable_str(type) != 0)
         return true;
     if (chunk_bytes_ > SIZE_MAX) return false;
-    std::vector<unsigned char> elems(static_cast<size_t>(chunk_bytes_));
     hsize_t count[H5S_MAX_RANK], zero[H5S_MAX_RANK] = {};
     for (int i = 0; i < rank_; ++i) {
         if (offset[i] >= dims_[i]) return true;  // outside the extent: nothing HDF5 keeps
         count[i] = std::min(chunk_[i], dims_[i] - offset[i]);
     }
-    Hid mem(H5Screate_simple(rank_, chunk_, nullptr));
-    Hid file_space(H5Dget_space(dataset_id));
-    if (!mem || !file_space ||
-        H5Sselect_hyperslab(mem, H5S_SELECT_SET, zero, nullptr, count, nullptr) < 0 ||
-        H5Sselect_hyperslab(file_space, H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0 ||
-        H5Dread(dataset_id, type, mem, file_space, H5P_DEFAULT, elems.data()) < 0)
-        return false;
-    const hid_t file = scratch_file();
-    if (file < 0) return false;
     if (!scratch_space_) {
         // Two chunks: HDF5 1.10 answers nothing for the chunk of a single-chunk index that it
         // holds in its cache.
@@ -294,10 +308,25 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
         scratch_space_.reset(H5Screate_simple(rank_, two, nullptr));
         if (!dcpl || !scratch_space_ ||
             H5Sselect_hyperslab(scratch_space_, H5S_SELECT_SET, zero, nullptr, chunk_,
-                                nullptr) < 0)
+                                nullptr) < 0 ||
+            !learn_fill(dcpl, type, fill_))
             return false;
         scratch_dcpl_ = std::move(dcpl);
     }
+    std::vector<unsigned char> elems(static_cast<size_t>(chunk_bytes_));
+    if (!fill_.empty() && elems.size() % fill_.size() == 0) {
+        for (size_t at = 0; at < elems.size(); at += fill_.size())
+            std::memcpy(elems.data() + at, fill_.data(), fill_.size());
+    }
+    Hid mem(H5Screate_simple(rank_, chunk_, nullptr));
+    Hid file_space(H5Dget_space(dataset_id));
+    if (!mem || !file_space ||
+        H5Sselect_hyperslab(mem, H5S_SELECT_SET, zero, nullptr, count, nullptr) < 0 ||
+        H5Sselect_hyperslab(file_space, H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0 ||
+        H5Dread(dataset_id, type, mem, file_space, H5P_DEFAULT, elems.data()) < 0)
+        return false;
+    const hid_t file = scratch_ ? scratch_->get() : H5I_INVALID_HID;
+    if (file < 0) return false;
     // A dataset of its own for every chunk: one chunk rewritten in place at the same size
     // would keep its first mask.
     Hid scratch(H5Dcreate_anon(file, type, scratch_space_, scratch_dcpl_, H5P_DEFAULT));
@@ -320,38 +349,6 @@ bool WriteCheck::mend(hid_t dataset_id, const hsize_t* offset) {
     return rc >= 0;
 }
 
-// Per dimension, the chunks holding a selected element of start/step/count/block, each found
-// directly from the last (a step past a chunk skips it), and whether the selection covers
-// each whole in that dimension, inside the extent.
-struct Touched {
-    std::vector<hsize_t> chunks;
-    std::vector<char> whole;
-};
-
-void touched_chunks(hsize_t start, hsize_t step, hsize_t count, hsize_t block, hsize_t ch,
-                    hsize_t extent, Touched& out) {
-    if (step < block) step = block;  // overlapping blocks: as HDF5 takes them
-    if (step == block) {             // one run of count * block elements
-        block *= count;
-        count = 1;
-    }
-    for (hsize_t k = 0; k < count;) {
-        const hsize_t lo = start + k * step, hi = lo + block - 1;
-        hsize_t c = lo / ch;
-        if (!out.chunks.empty() && out.chunks.back() >= c) c = out.chunks.back() + 1;
-        for (; c <= hi / ch; ++c) {
-            const hsize_t cs = c * ch;
-            out.chunks.push_back(c);
-            out.whole.push_back(lo <= cs && hi >= cs + ch - 1 && cs + ch <= extent);
-        }
-        // The first block reaching into the chunk after the last one touched.
-        const hsize_t next = (hi / ch + 1) * ch;
-        const hsize_t reach = next - std::min<hsize_t>(next, start + block - 1);
-        const hsize_t k2 = (reach + step - 1) / step;
-        k = std::max(k + 1, k2);
-    }
-}
-
 int WriteCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start, const hsize_t* step,
                           const hsize_t* count, const hsize_t* block, bool whole_chunks) {
     if (!learn(dataset_id)) return -1;
@@ -364,29 +361,13 @@ int WriteCheck::hyperslab(hid_t dataset_id, int rank, const hsize_t* start, cons
     }
     // Past the extent learned: it grew since.
     if (past && !learn_extent(dataset_id)) return -1;
-    Touched touched[H5S_MAX_RANK];
+    ChunksAlong touched[H5S_MAX_RANK];
     for (int d = 0; d < rank_; ++d)
-        touched_chunks(start[d], step ? step[d] : 1, count[d], block ? block[d] : 1, chunk_[d],
-                       dims_[d], touched[d]);
-    size_t at[H5S_MAX_RANK] = {};
-    hsize_t coords[H5S_MAX_RANK];
-    for (;;) {
-        bool whole = true;
-        for (int d = 0; d < rank_; ++d) {
-            coords[d] = touched[d].chunks[at[d]];
-            whole = whole && touched[d].whole[at[d]];
-        }
-        if (!whole || whole_chunks) {
-            const int rc = chunk(dataset_id, coords, !whole);
-            if (rc != 0) return rc;
-        }
-        int d = rank_ - 1;
-        for (; d >= 0; --d) {
-            if (++at[d] < touched[d].chunks.size()) break;
-            at[d] = 0;
-        }
-        if (d < 0) return 0;
-    }
+        chunks_along(start[d], step ? step[d] : 1, count[d], block ? block[d] : 1, chunk_[d],
+                     dims_[d], touched[d]);
+    return visit_chunks(rank_, touched, [&](const hsize_t* coords, bool whole) {
+        return !whole || whole_chunks ? chunk(dataset_id, coords, !whole) : 0;
+    });
 }
 
 int WriteCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords) {
@@ -394,19 +375,12 @@ int WriteCheck::points(hid_t dataset_id, size_t n, const hsize_t* coords) {
     if (nfilters_ == 0) return 0;
     bool single = true;  // chunks of one element are written whole
     for (int i = 0; i < rank_; ++i) single = single && chunk_[i] == 1;
-    for (size_t p = 0; p < n; ++p) {
-        const hsize_t* at = coords + p * rank_;
-        hsize_t c[H5S_MAX_RANK];
+    return visit_point_chunks(rank_, n, coords, chunk_, [&](const hsize_t* c, const hsize_t* at) {
         bool inside = true;
-        for (int i = 0; i < rank_; ++i) {
-            c[i] = at[i] / chunk_[i];
-            inside = inside && at[i] < dims_[i];
-        }
+        for (int i = 0; i < rank_; ++i) inside = inside && at[i] < dims_[i];
         if (!inside && !learn_extent(dataset_id)) return -1;  // the extent grew since
-        const int rc = chunk(dataset_id, c, !single);
-        if (rc != 0) return rc;
-    }
-    return 0;
+        return chunk(dataset_id, c, !single);
+    });
 }
 
 int WriteCheck::selection(hid_t dataset_id, hid_t file_space) {
@@ -461,25 +435,38 @@ int WriteCheck::extent_change_looks(hid_t dataset_id, const hsize_t* old_dims,
     return 0;
 }
 
+// A dataset's check and the lock its calls take: one call at a time looks at a dataset's
+// chunks (what it remembers, its buffers, its writer), while other datasets' go on.
+struct CheckSlot {
+    std::mutex mutex;
+    WriteCheck check;
+};
+
 // The checks, one per dataset identifier, kept for the datasets written lately (a few dozen
-// at most: forgotten all at once past that).
+// at most: forgotten all at once past that).  g_mutex guards the map only: a slot a call
+// holds outlives its removal.
 std::mutex g_mutex;
-auto* const g_checks = new std::unordered_map<hid_t, std::unique_ptr<WriteCheck>>();
+auto* const g_checks = new std::unordered_map<hid_t, std::shared_ptr<CheckSlot>>();
 std::atomic<std::uint64_t> g_checked_writes{0};
 
 template <class Check>
 int with_check(hid_t dataset_id, Check check) noexcept {
     constexpr size_t kMaxDatasets = 64;
     try {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_checks->size() >= kMaxDatasets && g_checks->count(dataset_id) == 0)
-            g_checks->clear();
-        auto& slot = (*g_checks)[dataset_id];
-        if (!slot) slot = std::make_unique<WriteCheck>();
-        slot->begin();
+        std::shared_ptr<CheckSlot> slot;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_checks->size() >= kMaxDatasets && g_checks->count(dataset_id) == 0)
+                g_checks->clear();
+            auto& kept = (*g_checks)[dataset_id];
+            if (!kept) kept = std::make_shared<CheckSlot>();
+            slot = kept;
+        }
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        ScratchFile scratch;  // closed after the check, before its lock is given back
+        slot->check.begin(scratch);
         g_checked_writes.fetch_add(1, std::memory_order_relaxed);
-        ScratchFileClosed closed;
-        return check(*slot);
+        return check(slot->check);
     } catch (...) {
         return -1;
     }

@@ -9,7 +9,11 @@ the chunk index only when its stored size changed.  So, before every such write:
   (always so with the shuffle filter alone) does not leave the old mask in the index, its
   filtered bytes then read back as values."""
 
+import os
 import shutil
+import subprocess
+import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -263,3 +267,123 @@ def test_rows_modified_in_a_chunk_stored_with_a_mask_keep_their_values(tmp_path,
         np.testing.assert_array_equal(t.read(), want)
     with vellix.open_file(path, "r") as f:
         np.testing.assert_array_equal(f.get_node("/t").read(), want)
+
+
+_H5PY_FILLED = """
+import sys, h5py, numpy as np
+libver = "earliest" if sys.argv[2] == "earliest" else (sys.argv[2], "latest")
+with h5py.File(sys.argv[1], "w", libver=libver) as f:
+    f.create_dataset("a", data=np.arange(15, dtype=sys.argv[3]), chunks=(10,), maxshape=(None,),
+                     shuffle=True, fillvalue=-7)
+"""
+
+_H5PY_READ_1D = """
+import sys, json, h5py
+with h5py.File(sys.argv[1], "r") as f:
+    print(json.dumps(f["a"][()].tolist()))
+"""
+
+
+@pytest.mark.parametrize("dtype", ["f8", "i2"])
+@pytest.mark.parametrize("libver", ["earliest", "v110"])
+def test_a_restored_edge_chunk_holds_the_fill_value_past_the_extent(tmp_path, libver, dtype):
+    """The edge chunk stored with the shuffle skipped, then written in part: stored again
+    with HDF5's mask, holding past the extent what HDF5 puts in a new chunk (the fill
+    value), which growing the extent then shows."""
+    path = tmp_path / "f.h5"
+    run_h5py(_H5PY_FILLED, str(path), libver, dtype)
+    want = np.arange(20, dtype=dtype)
+    want[10:15] = np.arange(100, 105)
+    want[12] = 5
+    want[15:] = -7
+    with vellix.open_file(path, "a") as f:
+        a = f.get_node("/a")
+        a.write_chunk((10,), np.arange(100, 110, dtype=dtype).tobytes(), filter_mask=1)
+        a[12] = 5
+        assert a.chunk_info((10,))[0] == 0
+        a.truncate(20)
+        np.testing.assert_array_equal(a[:], want)
+    with vellix.open_file(path, "r") as f:
+        np.testing.assert_array_equal(f.get_node("/a")[:], want)
+    np.testing.assert_array_equal(np.array(h5py_json(_H5PY_READ_1D, str(path))), want)
+
+
+def _szip_available():
+    if shutil.which("h5repack") is None:
+        return False
+    try:
+        return h5py_json("import json, h5py; print(json.dumps(bool("
+                         "h5py.h5z.filter_avail(h5py.h5z.FILTER_SZIP))))")
+    except Exception:
+        return False
+
+
+_H5PY_EIGHTEEN = """
+import sys, h5py, numpy as np
+with h5py.File(sys.argv[1], "w") as f:
+    f.create_dataset("a", data=np.array(sys.argv[2].split(","), dtype="i4"), chunks=(18,))
+"""
+
+# 18 int32 that SZIP (8 pixels a block, nearest neighbour) encodes to exactly their 72 bytes,
+# and 18 it cannot shrink.
+SZIP_EXACT = [1548850, 1383070, 1003184, 1939260, 460633, 480233, 1735790, 1908983, 796290,
+              558395, 1766364, 270668, 223527, 1281833, 676831, 1823625, 276411, 477481]
+SZIP_NOISE = (np.random.default_rng(5).integers(-2**31, 2**31 - 1, 18)).astype("i4").tolist()
+
+
+@pytest.mark.xfail(strict=True, reason="HDF5 keeps the old mask of a chunk it rewrites at its "
+                   "raw size through SZIP (the README's list of what remains)")
+@pytest.mark.parametrize("before, after", [(SZIP_EXACT, SZIP_NOISE), (SZIP_NOISE, SZIP_EXACT)],
+                         ids=["encoded-then-raw", "raw-then-encoded"])
+def test_szip_rewrite_at_the_raw_size(tmp_path, before, after):
+    if not _szip_available():
+        pytest.skip("no SZIP in h5repack or h5py here")
+    src, path = tmp_path / "plain.h5", tmp_path / "szip.h5"
+    run_h5py(_H5PY_EIGHTEEN, str(src), ",".join(map(str, before)))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # sanitized runs
+    subprocess.run(["h5repack", "-f", "SZIP=8,NN", str(src), str(path)], check=True, env=env)
+    with vellix.open_file(path, "r+") as f:
+        a = f.get_node("/a")
+        mask, _, size = a.chunk_info((0,))
+        assert (mask, size) == (0 if before is SZIP_EXACT else 1, 72)
+        a[:] = np.array(after, "i4")
+    with vellix.open_file(path, "r") as f:
+        np.testing.assert_array_equal(f.get_node("/a")[:], after)
+
+
+def test_threads_writing_chunks_stored_with_masks_of_their_own_arrays(tmp_path):
+    """Each thread stores its array's chunks with the shuffle skipped and then writes into
+    them in part: every write is mended first, the threads' mends at the same time."""
+    path = tmp_path / "t.h5"
+    nthreads, nchunks = 4, 12
+    with vellix.open_file(path, "w") as f:
+        arrays = [f.create_array("/", "a%d" % i, atom=Atom.from_dtype(np.dtype("f8")),
+                                 shape=(nchunks * 8,), chunkshape=(8,),
+                                 filters=vellix.Filters(5, "zlib", shuffle=True))
+                  for i in range(nthreads)]
+        wants = [np.arange(nchunks * 8, dtype="f8") + 1000 * i for i in range(nthreads)]
+        errors = []
+
+        def work(a, want):
+            try:
+                for rep in range(3):
+                    for c in range(nchunks):
+                        plain = np.ascontiguousarray(want[c * 8:(c + 1) * 8])
+                        a.write_chunk((c * 8,), np.frombuffer(zlib.compress(plain.tobytes()),
+                                                              np.uint8), filter_mask=1)
+                        a[c * 8 + rep] = -rep
+                        want[c * 8 + rep] = -rep
+            except Exception as e:  # reported by the main thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(a, w)) for a, w in zip(arrays, wants)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not errors
+        for a, want in zip(arrays, wants):
+            np.testing.assert_array_equal(a[:], want)
+    with vellix.open_file(path, "r") as f:
+        for i, want in enumerate(wants):
+            np.testing.assert_array_equal(f.get_node("/a%d" % i)[:], want)

@@ -456,3 +456,15 @@ TEST(FrameLengths, HeaderClaimsAreCheckedAgainstTheStoredBytes) {
 }
 
 }  // namespace
+
+// Two probes of one purpose open at once (two threads, or two copies of the helpers) each
+// make their own in-memory file: a name already open could not be made again.
+TEST(ProbeFiles, NamesAreUniqueWhileOpen) {
+    const vx::InMemoryFileName a("probe"), b("probe");
+    EXPECT_NE(std::string(a.text), std::string(b.text));
+    EXPECT_NE(std::string(a.text).find("probe"), std::string::npos);
+    vx::Hid first(vx::make_probe_dataset("probe"));
+    vx::Hid second(vx::make_probe_dataset("probe"));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+}
