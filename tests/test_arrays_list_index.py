@@ -100,9 +100,19 @@ def _check(node, data, key):
     np.testing.assert_array_equal(got, want)
 
 
+# How a read cuts the sorted indices into pieces, each read as one box: as it does, at every
+# gap, and into boxes of at most three rows (every index in a piece of its own where the
+# elements of one index fill more).
+PIECES = {"as is": {}, "every gap": {"_LIST_GAP_BYTES": 0, "_LIST_GAP_CHUNKS": 0},
+          "small boxes": {"_LIST_BOX_BYTES": 3 * 8 * 7}}
+
+
+@pytest.mark.parametrize("pieces", sorted(PIECES))
 @pytest.mark.parametrize("layout", ["contiguous", "raw", "zlib", "blosc2_", "ext"])
 @pytest.mark.parametrize("rank,i", CASES, ids=["%d-%d" % c for c in CASES])
-def test_list_reads_like_numpy(arrays, layout, rank, i):
+def test_list_reads_like_numpy(arrays, monkeypatch, pieces, layout, rank, i):
+    for name, value in PIECES[pieces].items():
+        monkeypatch.setattr(vellix.array, name, value)
     with vellix.open_file(arrays, "r") as f:
         _check(open_leaf(f.root, "%s%d" % (layout, rank)), DATA[rank][0], KEYS[rank][i])
 
@@ -128,3 +138,21 @@ def test_two_lists_raise(arrays):
     with vellix.open_file(arrays, "r") as f:
         with pytest.raises(IndexError):
             open_leaf(f.root, "zlib2")[[0, 1], [0, 1]]
+
+
+@pytest.mark.parametrize("chunk", [None, (96_000,), (100, 50)])
+def test_long_lists_read_in_linear_time(tmp_path, chunk):
+    """32,000 indices, a gap after each: composed one block at a time, HDF5 1.10 takes
+    minutes over the selection alone; read in pieces, milliseconds."""
+    import time
+
+    shape = (96_000,) if chunk != (100, 50) else (64_000, 50)
+    data = np.arange(np.prod(shape), dtype=np.float64).reshape(shape)
+    idx = np.arange(0, shape[0], 3 if len(shape) == 1 else 2)
+    with vellix.open_file(tmp_path / "long.h5", "w") as f:
+        a = create_array(f.root, "a", obj=data, chunkshape=chunk)
+        t0 = time.perf_counter()
+        got = a[idx]
+        took = time.perf_counter() - t0
+    np.testing.assert_array_equal(got, data[idx])
+    assert took < 2.0, "%.1f s for %d indices" % (took, len(idx))
