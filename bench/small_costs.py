@@ -4,7 +4,7 @@ taking turns repetition by repetition: this checkout's vellix against an older b
 the same.
 
     .venv/bin/python bench/small_costs.py [--before CHECKOUT] [--repeat N] [--appends N]
-                                          [--only appends|slices|rows]
+                                          [--only appends|slices|rows] [--cpu]
 
 Cases (each repetition a fresh process per side; files written beforehand by another one):
 - appends: 100,000 appends of 10 rows (6 columns, one nested, 40 bytes a row) into a new
@@ -14,7 +14,9 @@ Cases (each repetition a fresh process per side; files written beforehand by ano
   chunks of 48x48, the first reads of a fresh process; the minor page faults they take are
   printed too.
 - rows: 2,000 reads of one row at random of that array, opened for writing ("a"); per read.
-Ratios: this checkout / the peer (below 1: this checkout is faster).
+Ratios: this checkout / the peer (below 1: this checkout is faster).  --cpu times the thread's
+CPU time (system time, page faults' included) instead of the wall clock: on a busy machine
+the time other processes take the processor then does not count.
 """
 
 from __future__ import annotations
@@ -34,11 +36,13 @@ BEFORE = (os.path.abspath(sys.argv[sys.argv.index("--before") + 1])
 REPEAT = max(5, int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 9)
 APPENDS = int(sys.argv[sys.argv.index("--appends") + 1]) if "--appends" in sys.argv else 100_000
 ONLY = {sys.argv[i + 1] for i, a in enumerate(sys.argv) if a == "--only"}
+CLOCK = "thread_time" if "--cpu" in sys.argv else "perf_counter"
 
 WORKER = r"""
 import json, resource, sys, time
 import numpy as np
-side, root, case, path, arg = sys.argv[1:6]
+side, root, case, path, arg, clock = sys.argv[1:7]
+clock = getattr(time, clock)
 if side == "vellix":
     sys.path.insert(0, root)
     import vellix
@@ -81,7 +85,7 @@ elif case == "appends":
         f = vellix.open_file(path, "w")
         t = f.create_table("/", "t", DT, chunkshape=1000,
                            filters=Filters(5, "blosc2") if arg.startswith("filtered") else None)
-        t0 = time.perf_counter()
+        t0 = clock()
         for b in batches:
             t.append(b)
         f.close()
@@ -89,14 +93,14 @@ elif case == "appends":
         f = h5py.File(path, "w")
         d = f.create_dataset("t", (0,), DT, chunks=(1000,), maxshape=(None,),
                              compression="gzip" if arg.startswith("filtered") else None)
-        t0 = time.perf_counter()
+        t0 = clock()
         at = 0
         for b in batches:
             d.resize((at + 10,))
             d[at:at + 10] = b
             at += 10
         f.close()
-    out = (time.perf_counter() - t0) / n
+    out = (clock() - t0) / n
 elif case in ("slices", "rows"):
     f = vellix.open_file(path, "r" if case == "slices" else "a") if side == "vellix" else \
         h5py.File(path, "r" if case == "slices" else "a", **CACHE)
@@ -104,17 +108,17 @@ elif case in ("slices", "rows"):
     if case == "slices":
         sels = slices()
         f0 = faults()
-        t0 = time.perf_counter()
+        t0 = clock()
         for s in sels:
             a[s]
-        out = [time.perf_counter() - t0, faults() - f0]
+        out = [clock() - t0, faults() - f0]
     else:
         picks = np.random.default_rng(3).integers(0, 2000, 2000)
         a[0]
-        t0 = time.perf_counter()
+        t0 = clock()
         for i in picks:
             a[int(i)]
-        out = (time.perf_counter() - t0) / len(picks)
+        out = (clock() - t0) / len(picks)
     f.close()
 print(json.dumps(out))
 """
@@ -123,7 +127,7 @@ print(json.dumps(out))
 def run(side, root, case, path, arg=""):
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
-    p = subprocess.run([sys.executable, "-c", WORKER, side, root, case, path, arg], env=env,
+    p = subprocess.run([sys.executable, "-c", WORKER, side, root, case, path, arg, CLOCK], env=env,
                        check=True, capture_output=True, text=True)
     return json.loads(p.stdout)
 
