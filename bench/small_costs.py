@@ -13,7 +13,8 @@ Cases (each repetition a fresh process per side; files written beforehand by ano
 - slices: 100 slices of 100x100 at random places of an unfiltered float64 2000x2000 array in
   chunks of 48x48, the first reads of a fresh process; the minor page faults they take are
   printed too.
-- rows: 2,000 reads of one row at random of that array, opened for writing ("a"); per read.
+- rows: one row at random of that array, the first read after the file is opened for writing
+  ("a"), 200 times; per read.
 Ratios: this checkout / the peer (below 1: this checkout is faster).  --cpu times the thread's
 CPU time (system time, page faults' included) instead of the wall clock: on a busy machine
 the time other processes take the processor then does not count.
@@ -101,25 +102,29 @@ elif case == "appends":
             at += 10
         f.close()
     out = (clock() - t0) / n
-elif case in ("slices", "rows"):
-    f = vellix.open_file(path, "r" if case == "slices" else "a") if side == "vellix" else \
-        h5py.File(path, "r" if case == "slices" else "a", **CACHE)
+elif case == "slices":
+    f = vellix.open_file(path, "r") if side == "vellix" else h5py.File(path, "r", **CACHE)
     a = f.get_node("/a") if side == "vellix" else f["a"]
-    if case == "slices":
-        sels = slices()
-        f0 = faults()
-        t0 = clock()
-        for s in sels:
-            a[s]
-        out = [clock() - t0, faults() - f0]
-    else:
-        picks = np.random.default_rng(3).integers(0, 2000, 2000)
-        a[0]
-        t0 = clock()
-        for i in picks:
-            a[int(i)]
-        out = (clock() - t0) / len(picks)
+    sels = slices()
+    f0 = faults()
+    t0 = clock()
+    for s in sels:
+        a[s]
+    out = [clock() - t0, faults() - f0]
     f.close()
+elif case == "rows":
+    # Each read the first of the node after the file is opened: what a node's first read
+    # costs on top of the reading, timed alone.
+    out = 0.0
+    picks = np.random.default_rng(3).integers(0, 2000, 200)
+    for i in picks:
+        f = vellix.open_file(path, "a") if side == "vellix" else h5py.File(path, "a", **CACHE)
+        a = f.get_node("/a") if side == "vellix" else f["a"]
+        t0 = clock()
+        a[int(i)]
+        out += clock() - t0
+        f.close()
+    out /= len(picks)
 print(json.dumps(out))
 """
 
@@ -166,7 +171,8 @@ def main():
             print(line("100 slices", [x[0] for x in now], [x[0] for x in other],
                        1.0 if BEFORE else None, extra=faults), flush=True)
         if not ONLY or "rows" in ONLY:
-            print_header(f"that array opened \"a\", reads of one row at random, per read; peer: {peer}")
+            print_header(f"that array opened \"a\", the first read: one row at random, per read; "
+                         f"peer: {peer}")
             now, other = turns("rows", lambda key: path)
             print(line("one row", now, other, 1.0 if BEFORE else None), flush=True)
 
