@@ -18,13 +18,19 @@ bool refuse_big_blocks = false;
 
 }  // namespace
 
-// Not inlined: the compiler would pair the malloc it sees with the delete of each vector.
+// Not inlined: the compiler would pair the malloc it sees with the deletes below.
 __attribute__((noinline)) void* operator new(std::size_t n) {
     if (refuse_big_blocks && n >= (std::size_t{1} << 20)) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-// (libstdc++'s operator delete frees with std::free: it stays.)
+__attribute__((noinline)) void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (refuse_big_blocks && n >= (std::size_t{1} << 20)) return nullptr;
+    return std::malloc(n ? n : 1);
+}
+// Their pair (AddressSanitizer pairs each block with how it was freed).
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
