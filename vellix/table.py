@@ -843,7 +843,9 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         out = np.empty(len(rows), dtype=self._v_dtype)
         if not len(rows):
             return out
-        chunkrows = self.chunkshape[0] if self.chunkshape else self.nrows
+        # A contiguous table is read in runs of 64 KiB pieces.
+        chunkrows = (self.chunkshape[0] if self.chunkshape else
+                     max(1, min(self.nrowsinbuf, (1 << 16) // max(self.rowsize, 1))))
         most = max(self.nrowsinbuf // chunkrows, 1)
         chunks = rows // chunkrows
         # A run ends where a chunk holding no row lies between two rows, or at a buffer's worth.
