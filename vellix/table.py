@@ -216,7 +216,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         attribute is written then, once, rather than after every batch.  The pair of native
         calls runs under the table's lock: the append buffer is one per table, so another
         thread's append in between would write its rows in place of these."""
-        with self.__dict__.setdefault("_v_append_lock", threading.RLock()):
+        lock = self.__dict__.get("_v_append_lock")  # a lock made only once: appends are hot
+        if lock is None:
+            lock = self.__dict__.setdefault("_v_append_lock", threading.RLock())
+        with lock:
             self._g_mark_indexes_dirty()
             self._open_append(buffer)
             self._v_append_open = True
@@ -381,6 +384,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                     names = None
                     break
         self._g_check_open()
+        # A table without an index group (most that are appended to) has nothing to mark: told
+        # before the gate is taken, as _g_colindexes would tell it under the gate.
+        if self._v_parent._g_child_kind(_index._index_group_name(self)) != "Group":
+            return
         with _index.index_gate(self._v_file).lock:
             for path, idx in self._g_colindexes().items():
                 if keys is None or names is None or \
