@@ -1,6 +1,6 @@
 """What the checks before HDF5's writes cost and keep (src/write_checks.cpp).
 
-    PYTHONPATH=CHECKOUT .venv/bin/python bench/write_checks.py time|rss DIR [ROWS]
+    PYTHONPATH=CHECKOUT .venv/bin/python bench/write_checks.py [time|mends|rss [DIR [ROWS]]]
 
 time: a zlib int32 array of 30,720 chunks (16x16; ROWS rows of 128 chunks, 240 unless
 given: 8 for about a thousand), written whole twice, then one element in each chunk (two
@@ -10,13 +10,28 @@ write_chunk with the shuffle skipped and then written in part (so mended: re-enc
 HDF5 first); the arrays one after the other, then each on a thread of its own; ms.
 rss: a zlib array of 262,144 chunks of 4, written whole, then a[::2] and a[1::2] (every chunk
 in part): the resident size and malloc's bytes in use (mallinfo2) before and after, KiB.
-Run it against two checkouts in turn (PYTHONPATH) for before and after."""
+Run it against two checkouts in turn (PYTHONPATH) for before and after.  With no mode (as
+`make bench` runs it) all three run, each in a process of its own (rss measures a fresh process),
+in a temporary folder; DIR defaults to one too."""
 import os, sys, time, tempfile
 import numpy as np
 import vellix
 from vellix.atom import Atom
 
-mode, d = sys.argv[1], sys.argv[2]
+if len(sys.argv) < 2:
+    import subprocess
+    for m in ("time", "mends", "rss"):
+        print(f"{m}: ", end="", flush=True)
+        subprocess.run([sys.executable, os.path.abspath(__file__), m], check=True)
+    sys.exit(0)
+mode = sys.argv[1]
+if mode not in ("time", "mends", "rss"):
+    sys.exit(f"unknown mode {mode!r}: time, mends or rss")
+if len(sys.argv) > 2:
+    d = sys.argv[2]
+else:
+    _tmp = tempfile.TemporaryDirectory()
+    d = _tmp.name
 I4 = Atom.from_dtype(np.dtype("i4"))
 
 import ctypes

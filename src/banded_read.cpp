@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace vx {
@@ -231,6 +232,8 @@ int read_selection_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, h
             done += got;
         }
         return done == n ? 0 : -1;
+    } catch (const std::bad_alloc&) {
+        return -12;
     } catch (...) {
         return -1;
     }

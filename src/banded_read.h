@@ -41,7 +41,7 @@ bool chunk_shape(hid_t dataset_id, int rank, hsize_t* chunk) noexcept;
 // band of whole chunk rows of the first dimension at a time (HDF5 gives them in the order of their coordinates, first dimension
 // outermost).  `file_space`'s selection is changed.  1 when the selection touches too few
 // chunks for bands to matter (or is another kind; nothing read: the caller reads it in one
-// call), 0 read, -1 HDF5 failed or memory ran out.
+// call), 0 read, -12 memory ran out, -1 HDF5 failed.
 int read_selection_in_bands(hid_t dataset_id, hid_t type_id, hid_t file_space, hsize_t n,
                             void* data) noexcept;
 

@@ -699,8 +699,22 @@ bool ChunkLocations::reads_index(hid_t dataset_id) noexcept {
     } catch (...) {
         return false;
     }
+    // Opened read-only: nothing of the index is left unwritten in HDF5's caches.  A file open
+    // for writing is told apart first, by its intent alone: open_direct_file's questions (a
+    // copy of the access properties among them) cost a read of a fresh node some 30 us.
+    {
+        ErrorPrintingSuspended quiet;
+        Hid owner(H5Iget_file_id(dataset_id));
+        unsigned intent = 0;
+        const bool writing = owner && H5Fget_intent(owner, &intent) >= 0 &&
+                             (intent & H5F_ACC_RDWR) != 0;
+        H5Eclear2(H5E_DEFAULT);
+        if (writing) {
+            btree_->close();
+            return false;
+        }
+    }
     DirectFile file;
-    // Opened read-only: nothing of the index is left unwritten in HDF5's caches.
     if (!open_direct_file(dataset_id, file) || file.writable) {
         btree_->close();
         return false;

@@ -358,9 +358,27 @@ int store_chunk(LazyWriter& lazy, const Blosc2Pipeline& p, hsize_t offset, const
     return 0;
 }
 
+// The pipelines writable_pipeline found, per dataset and memory type: the last few pairs per
+// thread.  A dataset's pipeline and stored type never change and HDF5 never hands out an
+// identifier twice, so a pair stays what it was found to be; a small append is spared the
+// copies of the creation properties and of the stored type (most of its cost in HDF5 1.10).
+struct KnownPipeline {
+    hid_t dataset = H5I_INVALID_HID, mem_type = H5I_INVALID_HID;
+    Blosc2Pipeline p;
+};
+constexpr int kKnownPipelines = 4;
+thread_local KnownPipeline known_pipelines[kKnownPipelines];
+thread_local unsigned known_pipelines_next = 0;
+
 // The pipeline of a dataset the direct write may serve with rows of `mem_type_id`: the
 // Blosc2 filter alone, a known codec, rows in memory byte for byte as on disk.  0/-1.
 int writable_pipeline(hid_t dataset_id, hid_t mem_type_id, Blosc2Pipeline& p) {
+    for (const KnownPipeline& k : known_pipelines) {
+        if (k.dataset == dataset_id && k.mem_type == mem_type_id) {
+            p = k.p;
+            return 0;
+        }
+    }
     if (blosc2_only_pipeline(dataset_id, p) < 0) return -1;
     const unsigned typesize = p.values[BLOSC2_FV_TYPESIZE];
     Hid disk(H5Dget_type(dataset_id));
@@ -373,6 +391,8 @@ int writable_pipeline(hid_t dataset_id, hid_t mem_type_id, Blosc2Pipeline& p) {
         const int code = static_cast<int>(p.values[BLOSC2_FV_COMPCODE]);
         if (code < 0 || code > 255 || blosc2_compcode_to_compname(code, &name) < 0) return -1;
     }
+    if (dataset_id >= 0 && mem_type_id >= 0)
+        known_pipelines[known_pipelines_next++ % kKnownPipelines] = {dataset_id, mem_type_id, p};
     return 0;
 }
 

@@ -68,9 +68,33 @@ hid_t write_transfer_list(hid_t mem_type, hid_t file_type, hsize_t nelements) no
     return write_transfer_list(std::max(H5Tget_size(mem_type), H5Tget_size(file_type)), nelements);
 }
 
+// What a dataset's list depends on, per dataset and memory type: the larger type's size, 0
+// when the types are equal.  Asked of HDF5 once per pair (the copy of a compound type and its
+// comparison cost a table's small append about half a microsecond); the last few pairs kept
+// per thread.  HDF5 never hands out an identifier twice, so a pair stays what it was learned
+// as: a dataset's stored type never changes, nor a memory type in use.
+struct KnownPair {
+    hid_t dataset = H5I_INVALID_HID, mem_type = H5I_INVALID_HID;
+    std::size_t size = 0;
+};
+constexpr int kKnownPairs = 4;
+thread_local KnownPair known[kKnownPairs];
+thread_local unsigned known_next = 0;
+
 hid_t dataset_write_transfer_list(hid_t dataset_id, hid_t mem_type, hsize_t nelements) noexcept {
+    if (dataset_id < 0 || mem_type < 0) return H5P_DEFAULT;
+    for (const KnownPair& k : known) {
+        if (k.dataset == dataset_id && k.mem_type == mem_type)
+            return k.size == 0 ? H5P_DEFAULT : write_transfer_list(k.size, nelements);
+    }
     Hid file_type(H5Dget_type(dataset_id));
-    return write_transfer_list(mem_type, file_type, nelements);
+    if (!file_type) return H5P_DEFAULT;
+    const htri_t same = H5Tequal(mem_type, file_type);
+    if (same < 0) return H5P_DEFAULT;  // not learned: asked again next time
+    const std::size_t size =
+        same > 0 ? 0 : std::max(H5Tget_size(mem_type), H5Tget_size(file_type));
+    known[known_next++ % kKnownPairs] = {dataset_id, mem_type, size};
+    return size == 0 ? H5P_DEFAULT : write_transfer_list(size, nelements);
 }
 
 #endif

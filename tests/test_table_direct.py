@@ -354,3 +354,39 @@ def test_direct_chunks_switching_between_noise_and_rows_read_back_after_reopenin
                 assert size != chunk * ROWS_DT.itemsize, (i, size)
             else:
                 assert size == chunk * ROWS_DT.itemsize, (i, mask, size)
+
+
+def test_direct_appends_to_many_tables_in_turn_keep_each_ones_pipeline(tmp_path):
+    """Six Blosc2 tables of other row sizes, chunk lengths and codecs, appended to in turn
+    (more than the pipelines kept per thread), each chunk stored directly as a frame of its
+    own table's rows; then again after the file is opened anew (through HDF5's filter)."""
+    kinds = [(np.dtype([("a", "<i8")]), 16, "blosc2"),
+             (np.dtype([("a", "<i4"), ("b", "<f8")]), 40, "blosc2:zstd"),
+             (np.dtype([("a", "<i2")]), 7, "blosc2:lz4"),
+             (np.dtype([("a", "<f8"), ("s", "S5")]), 64, "blosc2"),
+             (np.dtype([("a", "<u1")]), 100, "blosc2:zlib"),
+             (np.dtype([("a", "<i8"), ("b", "<i8"), ("c", "<i8")]), 3, "blosc2:lz4hc")]
+    expected = [np.zeros(0, dt) for dt, _, _ in kinds]
+    rng = np.random.default_rng(11)
+
+    def append_all(f, rounds, direct):
+        before = rowcore._direct_stats()[1]
+        for _ in range(rounds):
+            for i, (dt, _, _) in enumerate(kinds):
+                rows = np.zeros(int(rng.integers(1, 90)), dt)
+                for name in dt.names:
+                    rows[name] = rng.integers(0, 100, len(rows)).astype(dt[name])
+                f.get_node("/t%d" % i).append(rows)
+                expected[i] = np.concatenate([expected[i], rows])
+        assert (rowcore._direct_stats()[1] > before) == direct
+
+    path = tmp_path / "t.h5"
+    with vellix.open_file(path, "w") as f:
+        for i, (dt, chunk, complib) in enumerate(kinds):
+            f.create_table("/", "t%d" % i, dt, filters=Filters(5, complib), chunkshape=chunk)
+        append_all(f, 12, True)
+    with vellix.open_file(path, "a") as f:
+        append_all(f, 6, False)
+    with vellix.open_file(path, "r") as f:
+        for i in range(len(kinds)):
+            assert np.array_equal(f.get_node("/t%d" % i).read(), expected[i]), i

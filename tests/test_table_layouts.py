@@ -98,3 +98,27 @@ def test_variable_length_member_is_named(tmp_path):
                           match=r"column ``n/seq``: variable-length sequences of 4-byte integers"):
             t = f.get_node("/t")
         assert t.col("a").tolist() == [1, 2, 3]
+
+
+@pytest.mark.parametrize("nrowsinbuf", [None, 7])
+def test_contiguous_table_indexed_read_where_is_the_scans(tmp_path, contiguous, nrowsinbuf):
+    """An index on a contiguous table: read_where reads the rows it finds a run of pieces at
+    a time, and gives the scan's rows."""
+    import shutil
+
+    path = tmp_path / "c.h5"
+    shutil.copy(contiguous, path)
+    rows = records(3000)
+    with vellix.open_file(path, "a") as f:
+        f.get_node("/t").create_index("p/y")
+        f.get_node("/t").create_index("b")
+    with vellix.open_file(path, "r") as f:
+        t = f.get_node("/t")
+        if nrowsinbuf:
+            t.nrowsinbuf = nrowsinbuf
+        for cond, mask in [("(b >= 10) & (b < 12)", (rows["b"] >= 10) & (rows["b"] < 12)),
+                           ("(b > 1499) | (b < 0)", rows["b"] > 1499),
+                           ("(p/y >= 1) & (p/y < 2)", rows["p"]["y"] == 1)]:
+            np.testing.assert_array_equal(t.read_where(cond), rows[mask])
+            np.testing.assert_array_equal(t.read_where(cond, field="a", start=5, step=3),
+                                          np.flatnonzero(mask)[np.flatnonzero(mask) % 3 == 2])

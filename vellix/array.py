@@ -241,6 +241,38 @@ class _Key:
 
 _U64 = np.dtype(np.uint64)
 
+# A list read's pieces: a gap of more bytes than this between two indices, or of more whole
+# chunks (along the listed dimension) than _LIST_GAP_CHUNKS, starts a new piece, and no piece's
+# box holds more than _LIST_BOX_BYTES (unless one index's elements alone do).  Reading across
+# a smaller gap costs less than a read of its own.
+_LIST_GAP_BYTES = 1 << 16
+_LIST_GAP_CHUNKS = 4
+_LIST_BOX_BYTES = 1 << 23
+
+
+def _list_pieces(ordered, steps, row_bytes, chunk):
+    """Where the pieces of the sorted indices `ordered` (`steps` their differences) start,
+    and len(ordered) last: positions in `ordered`.  `row_bytes`: the bytes one index reads;
+    `chunk`: the chunk extent along the listed dimension (0: not chunked)."""
+    row_bytes = max(1, row_bytes)
+    big = (steps - 1) * row_bytes > _LIST_GAP_BYTES
+    if chunk:
+        big |= (ordered[1:] // chunk - ordered[:-1] // chunk) > _LIST_GAP_CHUNKS + 1
+    cuts = np.flatnonzero(big) + 1
+    most = max(1, _LIST_BOX_BYTES // row_bytes)
+    if len(ordered) and int(ordered[-1]) - int(ordered[0]) >= most:
+        # Pieces too long for one box are cut where the box would be full.
+        bounds = np.concatenate(([0], cuts, [len(ordered)]))
+        more = []
+        for a, b in zip(bounds[:-1], bounds[1:]):
+            a = int(a)
+            while int(ordered[b - 1]) - int(ordered[a]) >= most:
+                a = int(np.searchsorted(ordered, int(ordered[a]) + most, "left"))
+                more.append(a)
+        if more:
+            cuts = np.union1d(cuts, np.array(more, cuts.dtype))
+    return np.concatenate(([0], cuts, [len(ordered)])).astype(np.intp)
+
 
 def _unit_steps(rank):
     """A read-only uint64 vector of `rank` ones (the step vector of most slices), shared."""
@@ -432,16 +464,61 @@ class Array(_LeafMixin, Leaf, nodecore.Array):
                 startl, stopl, stepl = k.vectors("start", "stop", "step")
                 self._g_read_slice(startl, stopl, stepl, out)
             return self._result(out.reshape(k.out_shape + tuple(self.atom.shape)))
-        # One dimension indexed by a list: one composed selection of the sorted,
-        # distinct indices, then NumPy puts them in the order (and repeats) asked.
-        uniq, inverse = np.unique(k.list_index, return_inverse=True)
-        count = list(k.count)
-        count[k.list_dim] = len(uniq)
-        out = self._empty(count)
-        if out.size:
-            self._g_read_selection(k.selection(uniq), out)
-        out = np.take(out, inverse, axis=k.list_dim)
+        out = self._read_listed(k)
         return self._result(out.reshape(k.out_shape + tuple(self.atom.shape)))
+
+    def _read_listed(self, k):
+        """The elements of `k`, whose one dimension is indexed by a list, in the order (and
+        with the repeats) of the list.  The sorted indices are read in pieces of nearby ones,
+        each piece one box (a plain slice read) from which NumPy takes the rows asked: a
+        selection of one block per index would cost HDF5 1.10 time quadratic in the blocks."""
+        ld, idx = k.list_dim, k.list_index
+        count = list(k.count)
+        count[ld] = len(idx)
+        if len(idx) == 0 or 0 in count:
+            return self._empty(count)
+        steps = np.diff(idx)
+        ordered = idx if np.all(steps >= 0) else np.sort(idx)
+        if ordered is not idx:
+            steps = np.diff(ordered)
+        row_bytes = self._mem()[0].itemsize * int(np.prod(self._mem()[1], dtype=np.int64))
+        for d, c in enumerate(count):
+            if d != ld:
+                row_bytes *= c
+        start, stop, step = k.vectors("start", "stop", "step")
+        step[ld] = 1
+        taken = [slice(None)] * len(count)
+
+        def box(lo, hi):
+            start[ld], stop[ld] = lo, hi + 1
+            shape = list(count)
+            shape[ld] = hi - lo + 1
+            got = self._empty(shape)
+            self._g_read_slice(start, stop, step, got)
+            return got
+
+        cuts = _list_pieces(ordered, steps, row_bytes,
+                            self.chunkshape[ld] if self.chunkshape else 0)
+        if len(cuts) == 2:
+            lo = int(ordered[0])
+            return np.take(box(lo, int(ordered[-1])), idx - lo, axis=ld)
+        # Several pieces: the distinct indices gathered piece by piece, then put in order.
+        keep = np.empty(len(ordered), bool)
+        keep[0] = True
+        np.not_equal(steps, 0, out=keep[1:])
+        uniq = ordered[keep]
+        ends = np.cumsum(keep)[cuts[1:] - 1]
+        count[ld] = len(uniq)
+        out = self._empty(count)
+        first = 0
+        for end in ends:
+            lo, hi = int(uniq[first]), int(uniq[end - 1])
+            taken[ld] = slice(first, end)
+            out[tuple(taken)] = np.take(box(lo, hi), uniq[first:end] - lo, axis=ld)
+            first = end
+        if len(uniq) == len(idx) and ordered is idx:
+            return out
+        return np.take(out, np.searchsorted(uniq, idx), axis=ld)
 
     def _point_coords(self, coords):
         """`coords` as an (n, ndim) int64 array of in-range element coordinates."""

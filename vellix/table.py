@@ -99,6 +99,10 @@ def _default_chunkrows(rowsize, expectedrows):
     return max(1, min(target // max(rowsize, 1), max(int(expectedrows), 1)))
 
 
+# read_where takes the rows an index finds while they are at most this share (1 /
+# _INDEX_SHARE_MOST) of the table's, and scans past it.
+_INDEX_SHARE_MOST = 8
+
 class Table(_LeafMixin, Leaf, rowcore.Table):
     """A table of fixed-size records.
 
@@ -247,7 +251,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         attribute is written then, once, rather than after every batch.  The pair of native
         calls runs under the table's lock: the append buffer is one per table, so another
         thread's append in between would write its rows in place of these."""
-        with self.__dict__.setdefault("_v_append_lock", threading.RLock()):
+        lock = self.__dict__.get("_v_append_lock")  # a lock made only once: appends are hot
+        if lock is None:
+            lock = self.__dict__.setdefault("_v_append_lock", threading.RLock())
+        with lock:
             self._g_mark_indexes_dirty()
             self._open_append(buffer)
             self._v_append_open = True
@@ -416,6 +423,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                     names = None
                     break
         self._g_check_open()
+        # A table without an index group (most that are appended to) has nothing to mark: told
+        # before the gate is taken, as _g_colindexes would tell it under the gate.
+        if self._v_parent._g_child_kind(_index._index_group_name(self)) != "Group":
+            return
         with _index.index_gate(self._v_file).lock:
             for path, idx in self._g_colindexes().items():
                 if keys is None or names is None or \
@@ -821,9 +832,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         # A fresh index finds the rows (by the same rule as the scan); otherwise whole
         # buffers are read and masked, with no Python step per row.
         query = self._g_range_query(self._g_condition_text(condition), condvars)
-        if query is not None and self._g_usable_index(query[0]) is not None:
-            coords = self.get_where_list(condition, condvars, start, stop, step)
-            return self.read_coordinates(coords, field)
+        rows = self._g_index_rows(query, start, stop, step) if query is not None else None
+        if rows is not None:
+            out = self._g_read_sorted_rows(rows)
+            return out if field is None else kitcore.get_nested_field(out, field)
         func, params, kwargs = compiled.where_condition
         n = self.nrowsinbuf
         buf = self._get_container(n)
@@ -848,6 +860,62 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             taken += rowcore._take_selected(out, taken, cols, mask)
         if taken < len(out):
             out.resize((taken,) + out.shape[1:], refcheck=False)  # only this function holds it
+        return out
+
+    def _g_index_rows(self, query, start, stop, step):
+        """The row numbers (ascending) of start:stop:step that a fresh index finds for the
+        range `query`, or None when the scan is to answer: no usable index, or so many rows
+        that the scan costs less (counted first, without reading the index's row numbers).
+        Both answer by the same rule; only the cost differs."""
+        with _index.index_gate(self._v_file).lock:
+            idx = self._g_usable_index(query[0])
+            if idx is None:
+                return None
+            if stop <= start:
+                return np.zeros(0, np.int64)
+            # The index's row numbers cost more to gather and sort, per row found, than the
+            # scan's test of a row: past an eighth of the table's rows the scan is cheaper
+            # (measured: about even at 12 %, the index faster at 10 %, slower at 20 %).
+            if idx.search(*query[1]) * _INDEX_SHARE_MOST > self.nrows:
+                return None
+            rows = idx.get_where_list(*query[1], owner_nrows=self.nrows)
+        if (start, stop, step) != (0, self.nrows, 1):
+            rows = rows[(rows >= start) & (rows < stop) & ((rows - start) % step == 0)]
+        return rows
+
+    def _g_read_sorted_rows(self, rows):
+        """The rows numbered `rows` (ascending, distinct, in range), read a run of chunks at
+        a time (those holding none are skipped) and taken from each run."""
+        out = np.empty(len(rows), dtype=self._v_dtype)
+        if not len(rows):
+            return out
+        # A contiguous table is read in runs of 64 KiB pieces.
+        chunkrows = (self.chunkshape[0] if self.chunkshape else
+                     max(1, min(self.nrowsinbuf, (1 << 16) // max(self.rowsize, 1))))
+        most = max(self.nrowsinbuf // chunkrows, 1)
+        chunks = rows // chunkrows
+        # A run ends where a chunk holding no row lies between two rows, or at a buffer's worth.
+        ends = np.flatnonzero(np.diff(chunks) > 1) + 1
+        bounds = [0]
+        for b in np.append(ends, len(rows)).tolist():
+            first = bounds[-1]
+            while chunks[b - 1] - chunks[first] >= most:
+                first = int(np.searchsorted(chunks, chunks[first] + most, "left"))
+                bounds.append(first)
+            bounds.append(b)
+        buf = self._get_container(most * chunkrows)
+        mask = np.zeros(len(buf), bool)
+        for i0, i1 in zip(bounds[:-1], bounds[1:]):
+            first = int(chunks[i0]) * chunkrows
+            n = min((int(chunks[i1 - 1]) + 1) * chunkrows, self.nrows) - first
+            got = int(self._read_records(first, n, buf))
+            if got != n:
+                raise HDF5ExtError("read %d rows of %d at row %d" % (got, n, first))
+            # Taken natively by a mask: NumPy's indexing of records goes item by item.
+            picked = rows[i0:i1] - first
+            mask[picked] = True
+            rowcore._take_selected(out, i0, buf[:n], mask[:n])
+            mask[picked] = False
         return out
 
     def col(self, name):

@@ -702,6 +702,7 @@ PyObject* read_selected(PyObject* self_obj, PyObject* nparr_obj, Hid& file_space
             ret = H5Dread(leaf->dataset_id, leaf->type_id, mem_space, file_space, H5P_DEFAULT,
                           target.ptr());
     }
+    if (ret == -12) return PyErr_NoMemory();
     if (ret < 0) return raise_hdf5("Problems reading the array data.");
     mem_space.close();
     file_space.close();

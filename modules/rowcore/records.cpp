@@ -137,12 +137,9 @@ PyObject* py_append_records(PyObject* self_obj, PyObject* args, PyObject* kwds) 
                                       self->leaf.type_id, stored, nrecords, wbuf);
     }
     if (r < 0) return raise_hdf5("Problems appending the records.");
-    if (stored != nrows) {
-        PyRef n(PyLong_FromUnsignedLongLong(stored + nrecords));
-        if (!n || PyObject_SetAttrString(self_obj, "nrows", n.get()) < 0) return nullptr;
-    } else if (bump_nrows(self_obj, nrecords, 1) < 0) {
-        return nullptr;
-    }
+    // The count after the dataset's real end (nrows itself when no other object appended).
+    PyRef n(PyLong_FromUnsignedLongLong(stored + nrecords));
+    if (!n || PyObject_SetAttrString(self_obj, "nrows", n.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
