@@ -349,11 +349,29 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         fails."""
         self._g_check_writable()
         dtype = self._g_index_dtype(col)
+        made_token = self._g_index_token() is None
         token = self._g_index_token(create=True)
-        return _index.create_index(self, col, values=self._g_read_column(col, dtype),
-                                   owner_nrows=self.nrows, slicesize=slicesize,
-                                   chunksize=chunksize, attrs={"owner_token": np.int64(token)},
-                                   replace=True, taken=self._g_index_names())
+        try:
+            # Writes while the column is read and indexed leave the new index stale: each
+            # write counts itself (after its rows are written) under the index gate, under
+            # which the new index takes its name.
+            seen = self.__dict__.get("_v_index_writes", 0)
+            values = self._g_read_column(col, dtype)
+            fresh = lambda: self.__dict__.get("_v_index_writes", 0) == seen
+            return _index.create_index(self, col, values=values, owner_nrows=len(values),
+                                       slicesize=slicesize, chunksize=chunksize,
+                                       attrs={"owner_token": np.int64(token)},
+                                       replace=True, taken=self._g_index_names(), fresh=fresh)
+        except BaseException:
+            # A first index that failed leaves the table as it was: no token of no index.
+            if made_token:
+                try:
+                    with _index.index_gate(self._v_file).lock:
+                        if not self._g_colindexes() and "INDEX_TOKEN" in self._v_attrs:
+                            del self._v_attrs["INDEX_TOKEN"]
+                except Exception:
+                    pass
+            raise
 
     def reindex(self):
         """Rebuild every index of the table (stale and incomplete ones answer queries
@@ -378,6 +396,7 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                     break
         self._g_check_open()
         with _index.index_gate(self._v_file).lock:
+            self._v_index_writes = self.__dict__.get("_v_index_writes", 0) + 1
             for path, idx in self._g_colindexes().items():
                 if keys is None or names is None or \
                         any(path == k or path.startswith(k + "/") for k in names):
@@ -613,7 +632,11 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             raise ValueError("%d rows given for %d rows to modify" % (len(buf), n))
         if n:
             self._g_mark_indexes_dirty()
-            self._update_records(start, stop, step, buf[:n].copy() if len(buf) > n else buf)
+            try:
+                self._update_records(start, stop, step, buf[:n].copy() if len(buf) > n else buf)
+            finally:
+                # Again once written: a build that read the column in between sees the write.
+                self._g_mark_indexes_dirty()
         return n
 
     def remove_rows(self, start=None, stop=None, step=None):
@@ -641,7 +664,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         self._g_mark_indexes_dirty()
         # Loops started before this point hold row numbers that now name other rows.
         self._v_removals = self.__dict__.get("_v_removals", 0) + 1
-        return int(self._remove_rows(start, stop, step))
+        try:
+            return int(self._remove_rows(start, stop, step))
+        finally:
+            self._g_mark_indexes_dirty()  # (as modify_rows)
 
     def __repr__(self):
         state = "" if self._v_isopen else " (closed)"
