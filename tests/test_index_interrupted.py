@@ -166,6 +166,24 @@ def test_failed_build_leaves_the_table_as_it_was(tmp_path, monkeypatch, point, n
     assert kit_hdf5.open_in_process() == 0  # nothing the walk above opened is left open
 
 
+@pytest.mark.parametrize("error", ERRORS[:2], ids=ERROR_NAMES[:2])
+def test_failure_as_the_group_of_indexes_is_made(tmp_path, monkeypatch, error):
+    """The group of the table's indexes made, the failure before the build holds it: gone."""
+    path = tmp_path / "t.h5"
+    write_table(path, ())
+    with vellix.open_file(path, "a") as f:
+        t = f.get_node("/t")
+        attrs = table_attrs(t)
+        with monkeypatch.context() as m:
+            Fail(m, vellix.file.File, "create_group", 1, error(), after=True)
+            with pytest.raises(error().__class__):
+                t.create_index("x")
+        assert "/_i_t" not in f and table_attrs(t) == attrs
+        check_answers(t)
+        t.create_index("x", slicesize=SS, chunksize=CS)
+        check_rebuilt(t)
+
+
 def test_failed_array_index_build_leaves_nothing(tmp_path, monkeypatch):
     values = rows()["x"]
     with vellix.open_file(tmp_path / "a.h5", "w") as f:

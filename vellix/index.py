@@ -991,17 +991,21 @@ def create_index(node, column="values", values=None, owner_nrows=None, slicesize
     gname = _index_group_name(node)
     f = node._v_file
     made = parent._g_child_kind(gname) == "NoSuchNode"
-    group = f.create_group(parent, gname) if made else f.get_node(parent, gname)
     try:
+        group = f.create_group(parent, gname) if made else f.get_node(parent, gname)
         return Index.build(group, _column_group_name(column), values,
                            owner_nrows=node.nrows if owner_nrows is None else owner_nrows,
                            slicesize=slicesize, chunksize=chunksize, attrs=attrs,
                            replace=replace, taken=taken, fresh=fresh)
     except BaseException:
-        if made:  # the group of indexes too goes with the failed build that made it
+        # The group of indexes too goes with the failed build that made it (also when the
+        # failure came as the group was made).
+        if made:
             try:
-                if not any(group._f_list_names()):
-                    f.remove_node(group)
+                if parent._g_child_kind(gname) == "Group":
+                    group = f.get_node(parent, gname)
+                    if not any(group._f_list_names()):
+                        f.remove_node(group)
             except Exception:
                 pass
         raise
