@@ -100,6 +100,10 @@ with h5py.File(path, "a") as f:
         g.attrs["nelements"] = np.int64(-3)
     elif kind == "slicesize other":
         g.attrs["slicesize"] = np.int64(1024)
+    elif kind == "chunksize zero":
+        g.attrs["chunksize"] = np.int64(0)
+    elif kind == "owner_token text":
+        g.attrs["owner_token"] = np.bytes_(b"x")
     elif kind == "indices int32":
         again("indices", dtype=np.int32)
     elif kind == "indicesLR int32":
@@ -120,7 +124,7 @@ with h5py.File(path, "a") as f:
 """
 
 DAMAGE = ["dtype undecodable", "dtype unknown", "dtype other", "owner_nrows text",
-          "nelements negative", "slicesize other", "indices int32", "indicesLR int32",
+          "nelements negative", "slicesize other", "chunksize zero", "indices int32", "indicesLR int32",
           "bounds wider", "sorted chunks", "ranges compressed"]
 
 
@@ -249,3 +253,18 @@ def test_big_endian_arrays_are_whole(tmp_path, written):
             t = f.get_node("/t")
             assert t._g_usable_index("a") is not None
             assert np.array_equal(t.get_where_list(CONDS["a"]), scan("a"))
+
+
+def test_damaged_owner_token(tmp_path, written):
+    """An index whose token is no number is not taken for the table's: queries scan, and
+    create_index() builds the column's index again in its place."""
+    path = tmp_path / "t.h5"
+    path.write_bytes(written)
+    run_h5py(_DAMAGE, path, "/_i_t/a", "owner_token text")
+    with vellix.open_file(path, "a") as f:
+        t = f.get_node("/t")
+        assert "a" not in t.colindexes and t._g_usable_index("a") is None
+        assert np.array_equal(t.get_where_list(CONDS["a"]), scan("a"))
+        t.create_index("a", slicesize=SS, chunksize=CS)
+        assert t._g_usable_index("a") is not None
+        assert np.array_equal(t.get_where_list(CONDS["a"]), scan("a"))

@@ -557,7 +557,10 @@ class Index(Group, seekcore.Index):
                                        "/".join(str(c) for c in sorted(counts)), ss,
                                        self.sortedLR.nrows, self.indicesLR.nrows, self.nelements))
             return
-        why = self._g_check_order()
+        try:
+            why = self._g_check_order()
+        except HDF5ExtError as exc:
+            why = "its values do not read (%s)" % str(exc).splitlines()[0]
         if why is not None:
             self._g_set_damaged(why)
 
@@ -593,28 +596,31 @@ class Index(Group, seekcore.Index):
         its builds write, or None.  Sets `dtype`, `nelements` and `owner_nrows`."""
         attrs = self._v_attrs
 
+        class Damaged(Exception):
+            pass
+
         def count(name):
             v = attrs[name]
-            if not (isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))) \
+            if not isinstance(v, (int, np.integer)) or isinstance(v, (bool, np.bool_)) \
                     or int(v) < 0:
-                raise ValueError("its attribute %s is %r" % (name, v))
+                raise Damaged("its attribute %s is %r" % (name, v))
             return int(v)
 
         try:
             text = attrs["dtype"]
-            if not isinstance(text, (bytes, np.bytes_, str)):
-                raise ValueError("its attribute dtype is %r" % (text,))
-            text = text.decode("ascii") if isinstance(text, bytes) else text
-            dtype = np.dtype(text)
-            if not can_index(dtype) or not dtype.isnative:
-                raise ValueError("its values' type %r cannot be indexed" % text)
+            try:  # (a UnicodeDecodeError is a ValueError)
+                dtype = np.dtype(text.decode("ascii") if isinstance(text, bytes) else text)
+            except (TypeError, ValueError):
+                dtype = None
+            if dtype is None or not isinstance(text, (bytes, str)) or not can_index(dtype) \
+                    or not dtype.isnative:
+                raise Damaged("its attribute dtype is %r" % (text,))
             nelements, owner_nrows = count("nelements"), count("owner_nrows")
             if nelements > owner_nrows:
-                raise ValueError("it has %d values for %d rows" % (nelements, owner_nrows))
+                raise Damaged("it has %d values for %d rows" % (nelements, owner_nrows))
             sizes = [count(n) for n in ("slicesize", "chunksize") if n in attrs]
-        except (ValueError, TypeError, UnicodeDecodeError) as exc:
-            return str(exc) if isinstance(exc, ValueError) and str(exc).startswith("it") \
-                else "its attribute dtype is %r" % (attrs["dtype"],)
+        except Damaged as exc:
+            return str(exc)
         self.dtype, self.nelements, self.owner_nrows = dtype, nelements, owner_nrows
         if dtype.kind == "S":
             kind = "string"
@@ -677,7 +683,15 @@ class Index(Group, seekcore.Index):
         """(slicesize, chunksize) the index was built with (None: not known)."""
         attrs = self._v_attrs
         if "slicesize" in attrs and "chunksize" in attrs:
-            return int(attrs["slicesize"]), int(attrs["chunksize"])
+            try:
+                ss, cs = operator.index(attrs["slicesize"]), operator.index(attrs["chunksize"])
+            except TypeError:
+                ss = cs = 0
+            # Sizes a damaged index holds are not built again.
+            if 1 <= cs <= DEFAULT_SLICESIZE and 2 * cs <= ss <= 64 * DEFAULT_SLICESIZE \
+                    and ss % cs == 0:
+                return int(ss), int(cs)
+            return None, None
         if self.sorted is not None:
             return self.sorted.shape[1], self.sorted.chunkshape[1]
         return None, None

@@ -305,7 +305,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         if "owner_token" not in attrs:
             # Builds of old wrote the token last: one that did not finish has none.
             return idx if idx.incomplete is not None else None
-        if token is None or int(attrs["owner_token"]) != token:
+        try:
+            if token is None or int(attrs["owner_token"]) != token:
+                return None
+        except (TypeError, ValueError):  # a damaged token: not known to be this table's
             return None
         return idx
 
