@@ -128,6 +128,13 @@ DAMAGE = ["dtype undecodable", "dtype unknown", "dtype other", "owner_nrows text
           "bounds wider", "sorted chunks", "ranges compressed"]
 
 
+def refused(array):
+    """The warning's reason for a damaged type of `array`: found by the checks, or (HDF5 1.14
+    refuses some such types) by HDF5 as the array opens."""
+    return r"(its array %s stores|its arrays do not open \(Unable to open the index array " \
+           r"``%s``\))" % (array, array)
+
+
 def check_scanned(t, col, why):
     """Every query on `col` answers the scan's rows, warning once that its index is damaged."""
     want = scan(col)
@@ -179,7 +186,7 @@ def test_type_size_damaged(tmp_path, written, col, array, itemsize, size):
     path.write_bytes(written)
     patch_type(path, "/_i_t/%s/%s" % (col, array), itemsize, 4, size.to_bytes(4, "little"))
     with vellix.open_file(path, "r") as f:
-        check_scanned(f.get_node("/t"), col, "its array %s stores" % array)
+        check_scanned(f.get_node("/t"), col, refused(array))
     check_mended(path, col)
 
 
@@ -199,7 +206,7 @@ def test_type_bits_damaged(tmp_path, written, col, array, itemsize, at, value):
     patch_type(path, "/_i_t/%s/%s" % (col, array), itemsize, at, bytes([value]))
     with vellix.open_file(path, "r") as f:
         # (values read in the other byte order are found out of order)
-        check_scanned(f.get_node("/t"), col, "its array %s stores" % array
+        check_scanned(f.get_node("/t"), col, refused(array)
                       if (at, value) != (1, 0x21) else "its last row is not sorted")
     check_mended(path, col)
 

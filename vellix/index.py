@@ -33,8 +33,16 @@ indexed column (``values`` for a one-dimensional array), and is found again with
 `open_index` after the file is reopened.  An index goes stale when its column changes:
 `Index.check_fresh` compares the number of rows it was built for with the owner's, and
 writers mark it dirty (`Index.mark_dirty`); a stale index refuses to answer
-(`StaleIndexError`) instead of answering wrongly.  A damaged index (its file changed under it)
-that answers a row outside its owner raises `HDF5ExtError`, naming the column.
+(`StaleIndexError`) instead of answering wrongly.  A write beside a build (another thread's,
+once the build has read the column) leaves the new index stale too.
+
+An index is checked as it opens, before any of its arrays is read: the attributes, the stored
+types, shapes and chunk shapes its builds write, and the order of the values its searches
+bisect (the last row, and the first, last and bounds values of every slice).  A damaged index
+is not used: it counts as incomplete (`incomplete` says what is wrong), a table's queries scan
+its column with a `DamagedIndexWarning`, and building the column again replaces it.  A damaged
+index that passes these checks and answers a row outside its owner raises `HDF5ExtError`,
+naming the column.
 
 A build never leaves a half-built index under the index's name: the new index is written in
 a side group (``<name>~build``) and takes the name only when whole, the index it replaces
