@@ -207,7 +207,17 @@ def _incomplete_at(parent, name):
 
 def _open_array(cls, parent, name):
     node = cls.__new__(cls)
-    node.__init__(parent, name)
+    try:
+        node.__init__(parent, name)
+    except BaseException:
+        # (KeyboardInterrupt, MemoryError) Stopped before the file knows it: its dataset
+        # closes here, or it would stay open with no node to close it.
+        if parent._v_file._alive.get(getattr(node, "_v_pathname", None)) is not node:
+            try:
+                node._g_close()
+            except Exception:
+                pass
+        raise
     return node
 
 
@@ -330,8 +340,8 @@ class Index(Group, seekcore.Index):
     opt_search_types = OPT_SEARCH_TYPES
 
     def __init__(self, parentnode, name, new=False, unfinished=False):
-        super().__init__(parentnode, name, new=new)
         try:
+            super().__init__(parentnode, name, new=new)
             self._v_file._g_register_node(self)
             self._gate_lock = index_gate(self._v_file).lock
             self.rvcache = None
@@ -354,12 +364,14 @@ class Index(Group, seekcore.Index):
 
     def _g_forget(self):
         """Close this object and what it opened, and take it off its file's open nodes."""
-        f = self._v_file
         try:
+            f = self._v_file
             if f._alive.get(self._v_pathname) is self:
                 f._g_close_subtree(self._v_pathname)
-            else:
+            elif getattr(self, "_v_isopen", False):
                 Group._f_close(self)
+            else:  # stopped as the group opened: its identifier, if it has one
+                self._g_close_group()
         except Exception:
             pass
 

@@ -366,7 +366,8 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                                        attrs={"owner_token": np.int64(token)},
                                        replace=True, taken=self._g_index_names(), fresh=fresh)
         except BaseException:
-            # A first index that failed leaves the table as it was: no token of no index.
+            # A failed first index leaves the table as it was: the token it drew goes too
+            # (unless an index took it).
             if made_token:
                 try:
                     with _index.index_gate(self._v_file).lock:

@@ -625,7 +625,8 @@ PyObject* stored_layout(PyObject*, PyObject* args, PyObject* kwds) {
     if (!type) return raise_hdf5("Unable to get the type of an index array.");
     const H5T_class_t cls = H5Tget_class(type);
     const size_t size = H5Tget_size(type);
-    if (cls == H5T_NO_CLASS || size == 0) return raise_hdf5("Unable to get the type of an index array.");
+    if (cls == H5T_NO_CLASS || size == 0)
+        return raise_hdf5("Unable to get the type of an index array.");
     const char* kind = "other";
     int sign = 0;
     const char* order = "";
@@ -651,8 +652,8 @@ PyObject* stored_layout(PyObject*, PyObject* args, PyObject* kwds) {
         } else if (cls == H5T_FLOAT && size == 2) {
             // No native half: IEEE binary16's fields.
             size_t spos = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
-            plain = H5Tget_fields(type, &spos, &epos, &esize, &mpos, &msize) >= 0 &&
-                    spos == 15 && epos == 10 && esize == 5 && mpos == 0 && msize == 10 &&
+            plain = H5Tget_fields(type, &spos, &epos, &esize, &mpos, &msize) >= 0 && spos == 15 &&
+                    epos == 10 && esize == 5 && mpos == 0 && msize == 10 &&
                     H5Tget_offset(type) == 0 && H5Tget_ebias(type) == 15 &&
                     H5Tget_norm(type) == H5T_NORM_IMPLIED;
         }
@@ -661,7 +662,8 @@ PyObject* stored_layout(PyObject*, PyObject* args, PyObject* kwds) {
     Hid space(H5Dget_space(dset));
     if (!space) return raise_hdf5("Unable to get the dataspace of an index array.");
     const int rank = H5Sget_simple_extent_ndims(space);
-    if (rank < 0 || rank > H5S_MAX_RANK) return raise_hdf5("Unable to get the dataspace of an index array.");
+    if (rank < 0 || rank > H5S_MAX_RANK)
+        return raise_hdf5("Unable to get the dataspace of an index array.");
     hsize_t dims[H5S_MAX_RANK] = {0}, maxdims[H5S_MAX_RANK] = {0}, chunk[H5S_MAX_RANK] = {0};
     if (H5Sget_simple_extent_dims(space, dims, maxdims) < 0)
         return raise_hdf5("Unable to get the dataspace of an index array.");

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -187,6 +188,10 @@ def one_case(workdir, data, scenario, at, error, before, after):
     left = kit_hdf5.open_in_process() - held
     if left:
         broken.append("%d HDF5 identifiers left open" % left)
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
     return broken, inj
 
 
@@ -214,7 +219,10 @@ def worker(args):
         if args.get("count_only"):
             print(json.dumps({"lines": inj.count}))
             return
-        for at in args["cases"]:
+        for k, at in enumerate(args["cases"]):
+            if k % 100 == 0:
+                print("%s: case %d of %d" % (scenario, k, len(args["cases"])), file=sys.stderr,
+                      flush=True)
             for error in ERRORS:
                 broken, inj = one_case(workdir, data, scenario, at, error, before, after)
                 if broken:
@@ -244,16 +252,23 @@ def main(argv=None):
         cases = list(range(1, lines + 1, args.stride))
         total += 2 * len(cases)
         print("%s: %d lines executed, %d cases" % (scenario, lines, 2 * len(cases)), flush=True)
-        procs = [subprocess.Popen([sys.executable, me, "--worker",
-                                   json.dumps({"scenario": scenario, "cases": cases[j::args.jobs]})],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                 for j in range(args.jobs)]
-        for p in procs:
-            out, err = p.communicate()
+        # Batches in fresh processes: the files a broken case leaves open in HDF5 would slow
+        # every later case of a long-lived one.
+        batches = [cases[j:j + 60] for j in range(0, len(cases), 60)]
+
+        def batch(part):
+            p = subprocess.run([sys.executable, me, "--worker",
+                                json.dumps({"scenario": scenario, "cases": part})],
+                               capture_output=True, text=True)
+            got = [json.loads(line) for line in p.stdout.splitlines() if line.startswith("{")]
             if p.returncode:
-                found.append({"scenario": scenario, "at": None, "error": None, "where": None,
-                              "broken": ["worker died (%d): %s" % (p.returncode, err[-300:])]})
-            found += [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+                got.append({"scenario": scenario, "at": part[0], "error": None, "where": None,
+                            "broken": ["worker died (%d): %s" % (p.returncode, p.stderr[-300:])]})
+            return got
+
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            for got in pool.map(batch, batches):
+                found += got
     print("%d cases, %d broke a check" % (total, len(found)))
     by_line = collections.defaultdict(list)
     for c in found:
