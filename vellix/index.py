@@ -126,12 +126,15 @@ class _Gate:
     for all: HDF5's own lock serializes the file's reads anyway, and taking it costs a query
     next to nothing."""
 
-    __slots__ = ("lock", "building")
+    __slots__ = ("lock", "building", "swaps")
 
     def __init__(self):
         self.lock = threading.RLock()
         # The paths of the side groups this process is building indexes in: not unfinished.
         self.building = set()
+        # How many new indexes took their names (a writer that marked the indexes stale
+        # before its write marks them again after it only if one did meanwhile).
+        self.swaps = 0
 
 
 def index_gate(f):
@@ -482,6 +485,7 @@ class Index(Group, seekcore.Index):
                     f.move_node(parentnode, newname=retired, name=name)
                 f.move_node(node, newname=name)
                 placed = True
+                gate.swaps += 1
                 node._g_open_arrays()
                 if replacing:
                     try:

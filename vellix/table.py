@@ -385,9 +385,20 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             slicesize, chunksize = idx.build_sizes()
             self.create_index(col, slicesize=slicesize, chunksize=chunksize)
 
+    def _g_rows_written(self, swaps):
+        """Rows were written after `_g_mark_indexes_dirty` (which gave `swaps`) marked the
+        indexes stale: a build that read the column before the write ends stale, and an index
+        that took its name in between is marked stale too."""
+        gate = _index.index_gate(self._v_file)
+        with gate.lock:
+            self._v_index_writes = self.__dict__.get("_v_index_writes", 0) + 1
+            if gate.swaps != swaps:
+                self._g_mark_indexes_dirty()
+
     def _g_mark_indexes_dirty(self, keys=None):
         """Mark stale the indexes of the columns `keys` (paths, top-level names or positions
-        of columns; None: every column)."""
+        of columns; None: every column).  Returns the index gate's count of swaps, taken
+        before (see _g_rows_written)."""
         if keys is not None:
             names = []
             for k in keys:
@@ -399,13 +410,16 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                     names = None
                     break
         self._g_check_open()
-        with _index.index_gate(self._v_file).lock:
+        gate = _index.index_gate(self._v_file)
+        with gate.lock:
+            swaps = gate.swaps
             self._v_index_writes = self.__dict__.get("_v_index_writes", 0) + 1
             for path, idx in self._g_colindexes().items():
                 if keys is None or names is None or \
                         any(path == k or path.startswith(k + "/") for k in names):
                     if not idx.dirty:
                         idx.mark_dirty()
+        return swaps
 
     def _g_usable_index(self, col):
         """The index of `col` when it describes the column as it is, else None (the caller
@@ -635,12 +649,11 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         if len(buf) < n:
             raise ValueError("%d rows given for %d rows to modify" % (len(buf), n))
         if n:
-            self._g_mark_indexes_dirty()
+            swaps = self._g_mark_indexes_dirty()
             try:
                 self._update_records(start, stop, step, buf[:n].copy() if len(buf) > n else buf)
             finally:
-                # Again once written: a build that read the column in between sees the write.
-                self._g_mark_indexes_dirty()
+                self._g_rows_written(swaps)
         return n
 
     def remove_rows(self, start=None, stop=None, step=None):
@@ -665,13 +678,13 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             start, stop, step = rows[-1], rows[0] + 1, -step
         if start >= stop:
             return 0
-        self._g_mark_indexes_dirty()
+        swaps = self._g_mark_indexes_dirty()
         # Loops started before this point hold row numbers that now name other rows.
         self._v_removals = self.__dict__.get("_v_removals", 0) + 1
         try:
             return int(self._remove_rows(start, stop, step))
         finally:
-            self._g_mark_indexes_dirty()  # (as modify_rows)
+            self._g_rows_written(swaps)
 
     def __repr__(self):
         state = "" if self._v_isopen else " (closed)"
