@@ -115,17 +115,13 @@ with h5py.File(path, "a") as f:
         again("bounds", shape=(g["bounds"].shape[0], g["bounds"].shape[1] + 1))
     elif kind == "sorted chunks":
         again("sorted", chunks=(1, 256))
-    elif kind == "ranges compressed":
-        d = g["ranges"]
-        data = d[...]
-        del g["ranges"]
-        g.create_dataset("ranges", data=data, chunks=d.chunks, maxshape=(None, 2),
-                         compression="gzip")
+    elif kind == "ranges chunks":
+        again("ranges", chunks=(64, 1))
 """
 
 DAMAGE = ["dtype undecodable", "dtype unknown", "dtype other", "owner_nrows text",
           "nelements negative", "slicesize other", "chunksize zero", "indices int32", "indicesLR int32",
-          "bounds wider", "sorted chunks", "ranges compressed"]
+          "bounds wider", "sorted chunks", "ranges chunks"]
 
 
 def refused(array):

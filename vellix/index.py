@@ -581,10 +581,8 @@ class Index(Group, seekcore.Index):
                                        "/".join(str(c) for c in sorted(counts)), ss,
                                        self.sortedLR.nrows, self.indicesLR.nrows, self.nelements))
             return
-        try:
-            why = self._g_check_order()
-        except HDF5ExtError as exc:
-            why = "its values do not read (%s)" % str(exc).splitlines()[0]
+        # (A value that does not read raises here, as it would in a search.)
+        why = self._g_check_order()
         if why is not None:
             self._g_set_damaged(why)
 
@@ -681,8 +679,7 @@ class Index(Group, seekcore.Index):
             if tuple(shape[1:]) != want_shape or got["maxshape"][:1] != (-1,) \
                     or tuple(got["maxshape"][1:]) != want_shape or chunks is None \
                     or len(chunks) != len(want_chunks) \
-                    or any(w is not None and c != w for c, w in zip(chunks, want_chunks)) \
-                    or got["nfilters"]:
+                    or any(w is not None and c != w for c, w in zip(chunks, want_chunks)):
                 return "its array %s has the shape %r in chunks of %r" % (name, shape, chunks)
         return None
 
