@@ -896,10 +896,12 @@ class Index(Group, seekcore.Index):
         return cmap
 
     def _f_close(self):
-        self.rvcache = None
-        self._lr_cache = None
-        self._str_cache = None
-        super()._f_close()
+        try:
+            self.rvcache = None
+            self._lr_cache = None
+            self._str_cache = None
+        finally:  # the group closes even when the interrupt comes first
+            super()._f_close()
 
 
 # ---------------------------------------------------------------- conditions

@@ -8,10 +8,14 @@ create_index, a replacement of a fresh index, and a reindex of a stale one; then
 - the file reopened read-only: the same answers, no side group left that a query would take;
 - no HDF5 identifier left open once the file is closed.
 
-About 30 ms a case; run on demand (every line, or every k-th with --stride)::
+About 90 ms a case, some 14,000 cases for every line of the three (25 minutes on two
+cores); run on demand (every line, or every k-th with --stride)::
 
     python tests/corrupt/index_interrupts.py --jobs 2
     python tests/corrupt/index_interrupts.py --scenario first --stride 5
+
+Where a case broke no check but "HDF5 identifiers left open", the interrupt fell where a node
+was opened but not yet registered with its file (or while one closed).
 
 Prints the cases that broke a check (scenario, error, line number and where), grouped by the
 line of the package where the exception was raised; the exit status is 1 if any did.
