@@ -69,6 +69,12 @@ def index_state(f):
     return out
 
 
+def table_attrs(t):
+    """The table's own attributes (a failed first build leaves no INDEX_TOKEN)."""
+    a = t._v_attrs
+    return {k: np.asarray(a[k]).tobytes() for k in sorted(a)}
+
+
 def table_indexes(t):
     return {c: (idx.incomplete, idx.dirty) for c, idx in t.colindexes.items()}
 
@@ -138,7 +144,7 @@ def test_failed_build_leaves_the_table_as_it_was(tmp_path, monkeypatch, point, n
     write_table(path, before, stale=op == "reindex")
     with vellix.open_file(path, "a") as f:
         t = f.get_node("/t")
-        state, indexes = index_state(f), table_indexes(t)
+        state, indexes, attrs = index_state(f), table_indexes(t), table_attrs(t)
         with monkeypatch.context() as m:
             owner, name = {"read": (vellix.table.Table, "_g_read_column"),
                            "array": (vindex, "_new_array"),
@@ -149,13 +155,33 @@ def test_failed_build_leaves_the_table_as_it_was(tmp_path, monkeypatch, point, n
                 run(t, op)
         assert index_state(f) == state
         assert table_indexes(t) == indexes
+        assert table_attrs(t) == attrs
         check_answers(t)
     with vellix.open_file(path, "a") as f:
         t = f.get_node("/t")
         assert index_state(f) == state and table_indexes(t) == indexes
+        assert table_attrs(t) == attrs
         run(t, op)
         check_rebuilt(t)
     assert kit_hdf5.open_in_process() == 0  # nothing the walk above opened is left open
+
+
+@pytest.mark.parametrize("error", ERRORS[:2], ids=ERROR_NAMES[:2])
+def test_failure_as_the_group_of_indexes_is_made(tmp_path, monkeypatch, error):
+    """The group of the table's indexes made, the failure before the build holds it: gone."""
+    path = tmp_path / "t.h5"
+    write_table(path, ())
+    with vellix.open_file(path, "a") as f:
+        t = f.get_node("/t")
+        attrs = table_attrs(t)
+        with monkeypatch.context() as m:
+            Fail(m, vellix.file.File, "create_group", 1, error(), after=True)
+            with pytest.raises(error().__class__):
+                t.create_index("x")
+        assert "/_i_t" not in f and table_attrs(t) == attrs
+        check_answers(t)
+        t.create_index("x", slicesize=SS, chunksize=CS)
+        check_rebuilt(t)
 
 
 def test_failed_array_index_build_leaves_nothing(tmp_path, monkeypatch):
@@ -187,6 +213,130 @@ def test_failure_once_the_new_index_has_the_name(tmp_path, monkeypatch, name, nt
         assert idx is not None and np.array_equal(t.get_where_list(COND), EXPECTED)
         t.reindex()
         check_rebuilt(t)
+
+
+# ---------------------------------------------------------------- an index object that fails to open
+
+OPENING = [("_open_array", 1), ("_open_array", 4), ("_open_array", 6),
+           ("Index._g_check_stored", 1), ("Index._g_check_order", 1)]
+
+
+def failing_at(m, where, nth, error):
+    owner, name = (vindex.Index, where.split(".")[1]) if "." in where else (vindex, where)
+    Fail(m, owner, name, nth, error)
+
+
+@pytest.mark.parametrize("error", ERRORS[:2], ids=ERROR_NAMES[:2])
+@pytest.mark.parametrize("where, nth", OPENING)
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_interrupted_index_open_then_queries_answer(tmp_path, monkeypatch, mode, where, nth,
+                                                    error):
+    """An interrupt (or MemoryError) while a query first opens the index: that query raises
+    it, and every later one answers from the index (the half-made object is not kept)."""
+    path = tmp_path / "t.h5"
+    write_table(path)
+    with vellix.open_file(path, mode) as f:
+        t = f.get_node("/t")
+        with monkeypatch.context() as m:
+            failing_at(m, where, nth, error())
+            with pytest.raises(error().__class__):
+                t.get_where_list(COND)
+        assert t._g_usable_index("x") is not None
+        check_answers(t)
+        assert table_indexes(t) == {"x": (None, False)}
+    assert kit_hdf5.open_in_process() == 0
+
+
+@pytest.mark.parametrize("error", ERRORS[:2], ids=ERROR_NAMES[:2])
+@pytest.mark.parametrize("where, nth", [("Index._g_open_arrays", 1), ("Index._g_check_stored", 1),
+                                        ("Index._g_check_order", 1)])
+@pytest.mark.parametrize("before", [(), ("x",)], ids=["new", "replaced"])
+def test_interrupted_once_the_new_index_has_the_name(tmp_path, monkeypatch, before, where, nth,
+                                                     error):
+    """The new index whole under its name, its object failing to open at the end of the build:
+    the build raises, and queries answer from the new index."""
+    path = tmp_path / "t.h5"
+    write_table(path, before, stale=bool(before))
+    with vellix.open_file(path, "a") as f:
+        t = f.get_node("/t")
+        with monkeypatch.context() as m:
+            failing_at(m, where, nth, error())
+            with pytest.raises(error().__class__):
+                t.create_index("x", slicesize=SS, chunksize=CS)
+        assert t._g_usable_index("x") is not None
+        check_answers(t)
+    with vellix.open_file(path, "r") as f:
+        t = f.get_node("/t")
+        assert t._g_usable_index("x") is not None
+        check_answers(t)
+    assert kit_hdf5.open_in_process() == 0
+
+
+# ---------------------------------------------------------------- writes beside a build
+
+def _modify(t):
+    r = t.read(50, 51)
+    r["x"] = 20.5  # now matches COND
+    t.modify_rows(50, 51, rows=r)
+
+
+def _update(t):
+    for row in t.iterrows(50, 51):
+        row["x"] = 20.5
+        row.update()
+
+
+def _remove(t):
+    t.remove_rows(EXPECTED[0])
+
+
+WRITES = {"modify_rows": _modify, "Row.update": _update, "remove_rows": _remove}
+
+
+@pytest.mark.parametrize("op", ["create_index", "reindex"])
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_write_beside_a_build_leaves_the_new_index_stale(tmp_path, monkeypatch, write, op):
+    """A write made once the build has read the column (and the old index is marked stale)
+    leaves the new index stale too: queries scan and find the written rows."""
+    path = tmp_path / "t.h5"
+    write_table(path)
+    midway, go = threading.Event(), threading.Event()
+    orig = vindex._new_array
+
+    def held(cls, parent, name, *args):
+        if name == "bounds":
+            midway.set()
+            go.wait(10)
+        return orig(cls, parent, name, *args)
+
+    monkeypatch.setattr(vindex, "_new_array", held)
+    with vellix.open_file(path, "a") as f:
+        t = f.get_node("/t")
+        errors = []
+
+        def rebuild():
+            try:
+                run(t, op)
+            except BaseException as exc:
+                errors.append(exc)
+            finally:
+                midway.set()
+        builder = threading.Thread(target=rebuild)
+        builder.start()
+        assert midway.wait(10)
+        WRITES[write](t)
+        go.set()
+        builder.join(10)
+        assert not errors
+        x = t.read()["x"]
+        want = np.flatnonzero((x >= 10) & (x < 40))
+        assert t._g_usable_index("x") is None and t.colindexes["x"].dirty
+        assert np.array_equal(t.get_where_list(COND), want)
+        assert np.array_equal(t.read_where(COND)["x"], x[want])
+        monkeypatch.undo()
+        t.reindex()
+        assert t._g_usable_index("x") is not None
+        assert np.array_equal(t.get_where_list(COND), want)
 
 
 # ---------------------------------------------------------------- left by a killed process

@@ -33,8 +33,16 @@ indexed column (``values`` for a one-dimensional array), and is found again with
 `open_index` after the file is reopened.  An index goes stale when its column changes:
 `Index.check_fresh` compares the number of rows it was built for with the owner's, and
 writers mark it dirty (`Index.mark_dirty`); a stale index refuses to answer
-(`StaleIndexError`) instead of answering wrongly.  A damaged index (its file changed under it)
-that answers a row outside its owner raises `HDF5ExtError`, naming the column.
+(`StaleIndexError`) instead of answering wrongly.  A write beside a build (another thread's,
+once the build has read the column) leaves the new index stale too.
+
+An index is checked as it opens, before any of its arrays is read: the attributes, the stored
+types, shapes and chunk shapes its builds write, and the order of the values its searches
+bisect (the last row, and the first, last and bounds values of every slice).  A damaged index
+is not used: it counts as incomplete (`incomplete` says what is wrong), a table's queries scan
+its column with a `DamagedIndexWarning`, and building the column again replaces it.  A damaged
+index that passes these checks and answers a row outside its owner raises `HDF5ExtError`,
+naming the column.
 
 A build never leaves a half-built index under the index's name: the new index is written in
 a side group (``<name>~build``) and takes the name only when whole, the index it replaces
@@ -51,6 +59,7 @@ import ast
 import math
 import operator
 import threading
+import warnings
 
 import numpy as np
 
@@ -83,6 +92,11 @@ DEFAULT_CHUNKSIZE = 1024
 DEFAULT_SLICESIZE = 256 * DEFAULT_CHUNKSIZE
 
 
+class DamagedIndexWarning(UserWarning):
+    """An index whose file holds what no build writes (a damaged type, shape or attribute)
+    is not used: queries scan its column."""
+
+
 class StaleIndexError(RuntimeError):
     """The index no longer describes its column (rows appended, updated or removed), or its
     build did not finish."""
@@ -112,12 +126,15 @@ class _Gate:
     for all: HDF5's own lock serializes the file's reads anyway, and taking it costs a query
     next to nothing."""
 
-    __slots__ = ("lock", "building")
+    __slots__ = ("lock", "building", "swaps")
 
     def __init__(self):
         self.lock = threading.RLock()
         # The paths of the side groups this process is building indexes in: not unfinished.
         self.building = set()
+        # How many new indexes took their names (a writer that marked the indexes stale
+        # before its write marks them again after it only if one did meanwhile).
+        self.swaps = 0
 
 
 def index_gate(f):
@@ -170,11 +187,16 @@ def _new_array(cls, parent, name, dtype, shape, chunkshape, data):
 
 
 def _discard(parent, name):
-    """Remove the child `name` of `parent` (a side group of an index), if any."""
+    """Remove the child `name` of `parent` (a side group of an index), if any: a replaced
+    index HDF5 cannot delete (damaged) is left."""
     if parent._g_child_kind(name) != "NoSuchNode":
         f = parent._v_file
         with index_gate(f).lock:
-            f.remove_node(parent, name, recursive=True)
+            try:
+                f.remove_node(parent, name, recursive=True)
+            except HDF5ExtError:
+                if not name.rstrip("~").endswith("~old"):
+                    raise
 
 
 def _incomplete_at(parent, name):
@@ -188,7 +210,17 @@ def _incomplete_at(parent, name):
 
 def _open_array(cls, parent, name):
     node = cls.__new__(cls)
-    node.__init__(parent, name)
+    try:
+        node.__init__(parent, name)
+    except BaseException:
+        # (KeyboardInterrupt, MemoryError) Stopped before the file knows it: its dataset
+        # closes here, or it would stay open with no node to close it.
+        if parent._v_file._alive.get(getattr(node, "_v_pathname", None)) is not node:
+            try:
+                node._g_close()
+            except Exception:
+                pass
+        raise
     return node
 
 
@@ -311,30 +343,49 @@ class Index(Group, seekcore.Index):
     opt_search_types = OPT_SEARCH_TYPES
 
     def __init__(self, parentnode, name, new=False, unfinished=False):
-        super().__init__(parentnode, name, new=new)  # registers it with the file
-        self._gate_lock = index_gate(self._v_file).lock
-        self.rvcache = None
-        self._prepared = False
-        self._lr_cache = None
-        self._str_cache = None
-        self.incomplete = None
-        # Searches leave their results in the shared starts / lengths arrays until they are
-        # copied: one search at a time per index object.
-        self._search_lock = threading.RLock()
-        if unfinished:  # the side group of a build that never finished
-            self._g_set_incomplete("its build did not finish")
-        elif not new:
-            self._g_open_arrays()
+        try:
+            super().__init__(parentnode, name, new=new)  # registers it with the file
+            self._gate_lock = index_gate(self._v_file).lock
+            self.rvcache = None
+            self._prepared = False
+            self._lr_cache = None
+            self._str_cache = None
+            self.incomplete = None
+            # Searches leave their results in the shared starts / lengths arrays until they
+            # are copied: one search at a time per index object.
+            self._search_lock = threading.RLock()
+            if unfinished:  # the side group of a build that never finished
+                self._g_set_incomplete("its build did not finish")
+            elif not new:
+                self._g_open_arrays()
+        except BaseException:
+            # (KeyboardInterrupt, MemoryError) A half-made object must not be found again
+            # at its path: the next lookup opens the index afresh.
+            self._g_forget()
+            raise
+
+    def _g_forget(self):
+        """Close this object and what it opened, and take it off its file's open nodes."""
+        try:
+            f = self._v_file
+            if f._alive.get(self._v_pathname) is self:
+                f._g_close_subtree(self._v_pathname)
+            else:  # not registered (yet): what it holds closes, and the file forgets it
+                f._g_forget(self)
+        except Exception:
+            pass
 
     # -- building ----------------------------------------------------------------------
     @classmethod
     def build(cls, parentnode, name, values, owner_nrows=None, slicesize=None, chunksize=None,
-              attrs=None, replace=False, taken=()):
+              attrs=None, replace=False, taken=(), fresh=None):
         """Index `values` (a one-dimensional NumPy array: the column) in a new group `name`
         under `parentnode`.  `owner_nrows` is the number of rows of the column's owner the
         index describes (default: the number of values); `attrs` more attributes of the new
         index.  An index group already named `name` is replaced when `replace` (or when it is
         incomplete); `taken`: the names its side groups must not take (see `side_name`).
+        `fresh`, when given, is asked (holding the index gate) as the new index takes the
+        name whether `values` are still the column's: if not, it takes the name stale.
 
         The index is written in a side group and renamed `name` when whole: a build that
         fails leaves `parentnode` as it was (what it made is removed, the index it would
@@ -372,6 +423,8 @@ class Index(Group, seekcore.Index):
         building, retired = side_name(name, "build", taken), side_name(name, "old", taken)
         for side in (building, retired):  # left by a build that was killed
             _discard(parentnode, side)
+        while parentnode._g_child_kind(retired) != "NoSuchNode":  # one HDF5 could not delete
+            retired += "~"
 
         nvals = len(values)
         nrows = nvals // ss
@@ -419,6 +472,8 @@ class Index(Group, seekcore.Index):
             # Whole: it takes the name.  Queries may be using the index it replaces (whose
             # arrays close as it goes): they finish first, and wait for the swap.
             with gate.lock:
+                if fresh is not None and not fresh():
+                    a["dirty"] = np.int8(1)
                 swapping = True
                 if replacing:
                     # Its open objects close first: some may hang from objects a node walk
@@ -427,13 +482,23 @@ class Index(Group, seekcore.Index):
                     f.move_node(parentnode, newname=retired, name=name)
                 f.move_node(node, newname=name)
                 placed = True
+                gate.swaps += 1
                 node._g_open_arrays()
                 if replacing:
-                    f.remove_node(parentnode, retired, recursive=True)
+                    try:
+                        f.remove_node(parentnode, retired, recursive=True)
+                    except HDF5ExtError:
+                        # A damaged index HDF5 cannot delete stays aside under a name no
+                        # lookup takes; the new one is whole in its place.
+                        pass
         except BaseException:
             # Undone as the file shows it (the failure may have come inside a move): the old
             # index back in its place unless the new one took it.  What is left (an old index
             # not removed, a side group) the next build removes.
+            if placed and node is not None:
+                # The new index is whole in the file, its object perhaps not set up: the next
+                # lookup opens it afresh.
+                node._g_forget()
             if not placed:
                 try:
                     with gate.lock:
@@ -470,6 +535,15 @@ class Index(Group, seekcore.Index):
         if missing:
             self._g_set_incomplete("it lacks %s" % ", ".join(missing))
             return
+        # What the file says is checked before any array opens as a node: a damaged type
+        # would have the arrays read (their fill values first) as what they are not.
+        try:
+            why = self._g_check_stored()
+        except HDF5ExtError as exc:
+            why = "its arrays do not open (%s)" % str(exc).splitlines()[0]
+        if why is not None:
+            self._g_set_damaged(why)
+            return
 
         def get(cls, name):
             # A node walk may have opened the array as a plain leaf already: ours replaces it.
@@ -478,16 +552,16 @@ class Index(Group, seekcore.Index):
                 return node
             return _open_array(cls, self, name)
 
-        self.sorted = get(IndexArray, "sorted")
-        self.indices = get(IndexArray, "indices")
-        self.ranges = get(EArray, "ranges")
-        self.bounds = get(CacheArray, "bounds")
-        self.sortedLR = get(LastRowArray, "sortedLR")
-        self.indicesLR = get(LastRowArray, "indicesLR")
-        attrs = self._v_attrs
-        self.dtype = np.dtype(bytes(attrs["dtype"]).decode())
-        self.nelements = int(attrs["nelements"])
-        self.owner_nrows = int(attrs["owner_nrows"])
+        try:
+            self.sorted = get(IndexArray, "sorted")
+            self.indices = get(IndexArray, "indices")
+            self.ranges = get(EArray, "ranges")
+            self.bounds = get(CacheArray, "bounds")
+            self.sortedLR = get(LastRowArray, "sortedLR")
+            self.indicesLR = get(LastRowArray, "indicesLR")
+        except (HDF5ExtError, TypeError, ValueError) as exc:
+            self._g_set_damaged("its arrays do not open (%s)" % str(exc).splitlines()[0])
+            return
         nrows = self.sorted.nrows
         self.starts = np.zeros(nrows, np.int32)
         self.lengths = np.zeros(nrows, np.int32)
@@ -503,6 +577,116 @@ class Index(Group, seekcore.Index):
                                    "for %d values" % (
                                        "/".join(str(c) for c in sorted(counts)), ss,
                                        self.sortedLR.nrows, self.indicesLR.nrows, self.nelements))
+            return
+        # (A value that does not read raises here, as it would in a search.)
+        why = self._g_check_order()
+        if why is not None:
+            self._g_set_damaged(why)
+
+    def _order_view(self, values):
+        """`values` as the searches order them: half floats and booleans by their bits."""
+        if self.dtype == np.float16:
+            return values.view(np.uint16)
+        if self.dtype.kind == "b":
+            return values.view(np.uint8)
+        return values
+
+    def _g_check_order(self):
+        """Why the values the searches bisect (the last row, whole; the first and last value
+        and the bounds of every slice) are out of order, or None.  Values read in another
+        byte order than written, say, are."""
+        def ascending(v):
+            return bool(np.all(v[1:] >= v[:-1])) if len(v) > 1 else True
+
+        last = self._order_view(self._last_row())
+        if not ascending(last):
+            return "its last row is not sorted"
+        n = self.sorted.nrows
+        if n:
+            ranges = self._order_view(self.ranges[:n])
+            bounds = self._order_view(self.bounds[:n])
+            rows = np.concatenate([ranges[:, :1], bounds, ranges[:, 1:]], axis=1)
+            if not all(ascending(r) for r in rows):
+                return "the ranges and bounds of its slices are not sorted"
+        return None
+
+    def _g_check_stored(self):
+        """Why the index's attributes and stored arrays (types, shapes, chunks) are not what
+        its builds write, or None.  Sets `dtype`, `nelements` and `owner_nrows`."""
+        attrs = self._v_attrs
+
+        class Damaged(Exception):
+            pass
+
+        def count(name):
+            v = attrs[name]
+            if not isinstance(v, (int, np.integer)) or isinstance(v, (bool, np.bool_)) \
+                    or int(v) < 0:
+                raise Damaged("its attribute %s is %r" % (name, v))
+            return int(v)
+
+        try:
+            text = attrs["dtype"]
+            try:  # (a UnicodeDecodeError is a ValueError)
+                dtype = np.dtype(text.decode("ascii") if isinstance(text, bytes) else text)
+            except (TypeError, ValueError):
+                dtype = None
+            if dtype is None or not isinstance(text, (bytes, str)) or not can_index(dtype) \
+                    or not dtype.isnative:
+                raise Damaged("its attribute dtype is %r" % (text,))
+            nelements, owner_nrows = count("nelements"), count("owner_nrows")
+            if nelements > owner_nrows:
+                raise Damaged("it has %d values for %d rows" % (nelements, owner_nrows))
+            sizes = [count(n) for n in ("slicesize", "chunksize") if n in attrs]
+        except Damaged as exc:
+            return str(exc)
+        self.dtype, self.nelements, self.owner_nrows = dtype, nelements, owner_nrows
+        if dtype.kind == "S":
+            kind = "string"
+        else:
+            kind = "float" if dtype.kind == "f" else "integer"
+        gid = self._v_objectid
+        stored = {n: seekcore._stored_layout(gid, n) for n in _ARRAY_NAMES}
+        ss = stored["sorted"]["shape"][-1]
+        cs = (stored["sorted"]["chunkshape"] or (0, 0))[-1]
+        if len(sizes) == 2 and sizes != [ss, cs]:
+            return "its slices of %d values in chunks of %d are stored as %d in chunks of %d" \
+                % (sizes[0], sizes[1], ss, cs)
+        if cs < 1 or ss < 2 * cs or ss % cs:
+            return "its slices of %d values are stored in chunks of %d" % (ss, cs)
+        want = {  # name: (type, shape but the rows, chunk shape (None: any))
+            "sorted": (dtype, (ss,), (1, cs)), "indices": (np.dtype(np.int64), (ss,), (1, cs)),
+            "ranges": (dtype, (2,), (None, 2)),
+            "bounds": (dtype, (ss // cs - 1,), (None, ss // cs - 1)),
+            "sortedLR": (dtype, (), (cs,)), "indicesLR": (np.dtype(np.int64), (), (cs,)),
+        }
+        for name, (want_type, want_shape, want_chunks) in want.items():
+            got = stored[name]
+            want_kind = "integer" if want_type.kind in "iub" else kind
+            precise = got["precision"] == 8 * got["size"] or \
+                (want_type.kind == "f" and 0 < got["precision"] <= 8 * got["size"])
+            if got["kind"] != want_kind or got["size"] != want_type.itemsize or not precise \
+                    or not got["plain"] \
+                    or (want_kind == "integer" and got["signed"] != (want_type.kind == "i")) \
+                    or (want_kind != "string" and got["order"] not in ("little", "big")):
+                return "its array %s stores %s%s of %d bytes (precision %d), not %s" % (
+                    name, "" if got["plain"] else "unusual ", got["kind"], got["size"],
+                    got["precision"], want_type)
+            shape, chunks = got["shape"], got["chunkshape"]
+            if tuple(shape[1:]) != want_shape or got["maxshape"][:1] != (-1,) \
+                    or tuple(got["maxshape"][1:]) != want_shape or chunks is None \
+                    or len(chunks) != len(want_chunks) \
+                    or any(w is not None and c != w for c, w in zip(chunks, want_chunks)):
+                return "its array %s has the shape %r in chunks of %r" % (name, shape, chunks)
+        return None
+
+    def _g_set_damaged(self, why):
+        """The index is damaged (`why`): it is not used, queries scan, a build replaces it."""
+        self._g_set_incomplete("it is damaged: " + why)
+        warnings.warn(DamagedIndexWarning(
+            "the index ``%s`` is damaged and is not used (queries scan its column): %s; build "
+            "it again (a table's create_index() or reindex())" % (self._v_pathname, why)),
+            stacklevel=2)
 
     # -- state -------------------------------------------------------------------------
     @property
@@ -517,7 +701,15 @@ class Index(Group, seekcore.Index):
         """(slicesize, chunksize) the index was built with (None: not known)."""
         attrs = self._v_attrs
         if "slicesize" in attrs and "chunksize" in attrs:
-            return int(attrs["slicesize"]), int(attrs["chunksize"])
+            try:
+                ss, cs = operator.index(attrs["slicesize"]), operator.index(attrs["chunksize"])
+            except TypeError:
+                ss = cs = 0
+            # Sizes a damaged index holds are not built again.
+            if 1 <= cs <= DEFAULT_SLICESIZE and 2 * cs <= ss <= 64 * DEFAULT_SLICESIZE \
+                    and ss % cs == 0:
+                return int(ss), int(cs)
+            return None, None
         if self.sorted is not None:
             return self.sorted.shape[1], self.sorted.chunkshape[1]
         return None, None
@@ -563,11 +755,7 @@ class Index(Group, seekcore.Index):
         return self._lr_cache
 
     def _search_last_row(self, item1, item2):
-        v = self._last_row()
-        if self.dtype == np.float16:
-            v = v.view(np.uint16)
-        elif self.dtype.kind == "b":
-            v = v.view(np.uint8)
+        v = self._order_view(self._last_row())
         # The limits in the values' own type (they lie in its range): a Python int against
         # uint64 values would be compared as float64, merging neighbours above 2**53.
         item1, item2 = v.dtype.type(item1), v.dtype.type(item2)
@@ -705,10 +893,12 @@ class Index(Group, seekcore.Index):
         return cmap
 
     def _f_close(self):
-        self.rvcache = None
-        self._lr_cache = None
-        self._str_cache = None
-        super()._f_close()
+        try:
+            self.rvcache = None
+            self._lr_cache = None
+            self._str_cache = None
+        finally:  # the group closes even when the interrupt comes first
+            super()._f_close()
 
 
 # ---------------------------------------------------------------- conditions
@@ -820,13 +1010,13 @@ def _column_group_name(column):
 
 
 def create_index(node, column="values", values=None, owner_nrows=None, slicesize=None,
-                 chunksize=None, attrs=None, replace=False, taken=()):
+                 chunksize=None, attrs=None, replace=False, taken=(), fresh=None):
     """Index the column `column` of `node` in the hidden group ``_i_<name>`` next to it and
     return the `Index`.  `values` is the column (a one-dimensional NumPy array; by default
     the values of `node`, which must then be a one-dimensional array), `owner_nrows` the
     number of rows of `node` it describes (default: its ``nrows``).  An index the column
     has already is replaced when `replace` or when it is incomplete (see `Index.build`
-    for `attrs` and `taken`)."""
+    for `attrs`, `taken` and `fresh`)."""
     if values is None:
         if len(node.shape) != 1:
             raise ValueError("only one-dimensional arrays can be indexed, not shape %r" % (node.shape,))
@@ -835,17 +1025,21 @@ def create_index(node, column="values", values=None, owner_nrows=None, slicesize
     gname = _index_group_name(node)
     f = node._v_file
     made = parent._g_child_kind(gname) == "NoSuchNode"
-    group = f.create_group(parent, gname) if made else f.get_node(parent, gname)
     try:
+        group = f.create_group(parent, gname) if made else f.get_node(parent, gname)
         return Index.build(group, _column_group_name(column), values,
                            owner_nrows=node.nrows if owner_nrows is None else owner_nrows,
                            slicesize=slicesize, chunksize=chunksize, attrs=attrs,
-                           replace=replace, taken=taken)
+                           replace=replace, taken=taken, fresh=fresh)
     except BaseException:
-        if made:  # the group of indexes too goes with the failed build that made it
+        # The group of indexes too goes with the failed build that made it (also when the
+        # failure came as the group was made).
+        if made:
             try:
-                if not any(group._f_list_names()):
-                    f.remove_node(group)
+                if parent._g_child_kind(gname) == "Group":
+                    group = f.get_node(parent, gname)
+                    if not any(group._f_list_names()):
+                        f.remove_node(group)
             except Exception:
                 pass
         raise

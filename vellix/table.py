@@ -351,7 +351,10 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         if "owner_token" not in attrs:
             # Builds of old wrote the token last: one that did not finish has none.
             return idx if idx.incomplete is not None else None
-        if token is None or int(attrs["owner_token"]) != token:
+        try:
+            if token is None or int(attrs["owner_token"]) != token:
+                return None
+        except (TypeError, ValueError):  # a damaged token: not known to be this table's
             return None
         return idx
 
@@ -395,11 +398,30 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         fails."""
         self._g_check_writable()
         dtype = self._g_index_dtype(col)
+        made_token = self._g_index_token() is None
         token = self._g_index_token(create=True)
-        return _index.create_index(self, col, values=self._g_read_column(col, dtype),
-                                   owner_nrows=self.nrows, slicesize=slicesize,
-                                   chunksize=chunksize, attrs={"owner_token": np.int64(token)},
-                                   replace=True, taken=self._g_index_names())
+        try:
+            # Writes while the column is read and indexed leave the new index stale: each
+            # write counts itself (after its rows are written) under the index gate, under
+            # which the new index takes its name.
+            seen = self.__dict__.get("_v_index_writes", 0)
+            values = self._g_read_column(col, dtype)
+            fresh = lambda: self.__dict__.get("_v_index_writes", 0) == seen
+            return _index.create_index(self, col, values=values, owner_nrows=len(values),
+                                       slicesize=slicesize, chunksize=chunksize,
+                                       attrs={"owner_token": np.int64(token)},
+                                       replace=True, taken=self._g_index_names(), fresh=fresh)
+        except BaseException:
+            # A failed first index leaves the table as it was: the token it drew goes too
+            # (unless an index took it).
+            if made_token:
+                try:
+                    with _index.index_gate(self._v_file).lock:
+                        if not self._g_colindexes() and "INDEX_TOKEN" in self._v_attrs:
+                            del self._v_attrs["INDEX_TOKEN"]
+                except Exception:
+                    pass
+            raise
 
     def reindex(self):
         """Rebuild every index of the table (stale and incomplete ones answer queries
@@ -409,9 +431,20 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             slicesize, chunksize = idx.build_sizes()
             self.create_index(col, slicesize=slicesize, chunksize=chunksize)
 
+    def _g_rows_written(self, swaps):
+        """Rows were written after `_g_mark_indexes_dirty` (which gave `swaps`) marked the
+        indexes stale: a build that read the column before the write ends stale, and an index
+        that took its name in between is marked stale too."""
+        gate = _index.index_gate(self._v_file)
+        with gate.lock:
+            self._v_index_writes = self.__dict__.get("_v_index_writes", 0) + 1
+            if gate.swaps != swaps:
+                self._g_mark_indexes_dirty()
+
     def _g_mark_indexes_dirty(self, keys=None):
         """Mark stale the indexes of the columns `keys` (paths, top-level names or positions
-        of columns; None: every column)."""
+        of columns; None: every column).  Returns the index gate's count of swaps, taken
+        before (see _g_rows_written)."""
         if keys is not None:
             names = []
             for k in keys:
@@ -424,15 +457,20 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
                     break
         self._g_check_open()
         # A table without an index group (most that are appended to) has nothing to mark: told
-        # before the gate is taken, as _g_colindexes would tell it under the gate.
+        # before the gate is taken, as _g_colindexes would tell it under the gate.  (None: a
+        # write's _g_rows_written then looks again, as for a swap.)
         if self._v_parent._g_child_kind(_index._index_group_name(self)) != "Group":
-            return
-        with _index.index_gate(self._v_file).lock:
+            return None
+        gate = _index.index_gate(self._v_file)
+        with gate.lock:
+            swaps = gate.swaps
+            self._v_index_writes = self.__dict__.get("_v_index_writes", 0) + 1
             for path, idx in self._g_colindexes().items():
                 if keys is None or names is None or \
                         any(path == k or path.startswith(k + "/") for k in names):
                     if not idx.dirty:
                         idx.mark_dirty()
+        return swaps
 
     def _g_usable_index(self, col):
         """The index of `col` when it describes the column as it is, else None (the caller
@@ -662,8 +700,11 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
         if len(buf) < n:
             raise ValueError("%d rows given for %d rows to modify" % (len(buf), n))
         if n:
-            self._g_mark_indexes_dirty()
-            self._update_records(start, stop, step, buf[:n].copy() if len(buf) > n else buf)
+            swaps = self._g_mark_indexes_dirty()
+            try:
+                self._update_records(start, stop, step, buf[:n].copy() if len(buf) > n else buf)
+            finally:
+                self._g_rows_written(swaps)
         return n
 
     def remove_rows(self, start=None, stop=None, step=None):
@@ -688,10 +729,13 @@ class Table(_LeafMixin, Leaf, rowcore.Table):
             start, stop, step = rows[-1], rows[0] + 1, -step
         if start >= stop:
             return 0
-        self._g_mark_indexes_dirty()
+        swaps = self._g_mark_indexes_dirty()
         # Loops started before this point hold row numbers that now name other rows.
         self._v_removals = self.__dict__.get("_v_removals", 0) + 1
-        return int(self._remove_rows(start, stop, step))
+        try:
+            return int(self._remove_rows(start, stop, step))
+        finally:
+            self._g_rows_written(swaps)
 
     def __repr__(self):
         state = "" if self._v_isopen else " (closed)"

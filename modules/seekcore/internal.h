@@ -50,6 +50,7 @@ PyObject* ia_init_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* ia_read_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* lr_read_index_slice(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* lr_read_sorted_slice(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* stored_layout(PyObject* module, PyObject* args, PyObject* kwds);
 
 // The twelve range searches (search.cpp), in suffix order.
 #define VX_SEEK_SEARCH_DECL(X) \

@@ -15,6 +15,9 @@ PyMethodDef module_functions[] = {
     VX_METHOD("_bisect_right", bisect_right_seq, METH_VARARGS | METH_KEYWORDS, bisect_right_doc),
     VX_METHOD("_unpickle_index", unpickle_index, METH_VARARGS,
               "_unpickle_index(type): a new Index object of `type` (pickle support)."),
+    VX_METHOD("_stored_layout", stored_layout, METH_VARARGS | METH_KEYWORDS,
+              "_stored_layout(loc_id, name): the stored type, extent and chunk shape of the "
+              "dataset `name` under the group `loc_id`, its fill value left unread."),
     VX_METHOD_END,
 };
 

@@ -581,3 +581,112 @@ PyObject* lr_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 }  // namespace vx::seekcore
+
+// ---------------------------------------------------------------- what an index array stores
+
+namespace vx::seekcore {
+
+namespace {
+
+PyObject* extent_tuple(int rank, const hsize_t* dims) {
+    PyRef t(PyTuple_New(rank));
+    if (!t) return nullptr;
+    for (int i = 0; i < rank; ++i) {
+        PyObject* v = dims[i] == H5S_UNLIMITED
+                          ? PyLong_FromLong(-1)
+                          : PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(dims[i]));
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(t.get(), i, v);
+    }
+    return t.release();
+}
+
+}  // namespace
+
+// Opening an index array as a node reads its fill value in its stored type, which a damaged
+// type size turns into a read past HDF5's buffer: the index checks what is stored first, with
+// nothing read but the dataset's header.
+PyObject* stored_layout(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"loc_id", "name"};
+    PyObject* a[2];
+    if (parse_required("_stored_layout", args, kwds, names, 2, a) < 0) return nullptr;
+    const long long loc = PyLong_AsLongLong(a[0]);
+    if (loc == -1 && PyErr_Occurred()) return nullptr;
+    if (!PyUnicode_Check(a[1])) {
+        PyErr_SetString(PyExc_TypeError, "_stored_layout(): the name is a str");
+        return nullptr;
+    }
+    const char* name = PyUnicode_AsUTF8(a[1]);
+    if (!name) return nullptr;
+    QuietHdf5 quiet;
+    Hid dset(H5Dopen2(static_cast<hid_t>(loc), name, H5P_DEFAULT));
+    if (!dset) return raise_hdf5_fmt("Unable to open the index array ``%s``", name);
+    Hid type(H5Dget_type(dset));
+    if (!type) return raise_hdf5("Unable to get the type of an index array.");
+    const H5T_class_t cls = H5Tget_class(type);
+    const size_t size = H5Tget_size(type);
+    if (cls == H5T_NO_CLASS || size == 0)
+        return raise_hdf5("Unable to get the type of an index array.");
+    const char* kind = "other";
+    int sign = 0;
+    const char* order = "";
+    if (cls == H5T_INTEGER || cls == H5T_FLOAT || cls == H5T_BITFIELD) {
+        kind = cls == H5T_FLOAT ? "float" : "integer";
+        const H5T_order_t o = H5Tget_order(type);
+        order = o == H5T_ORDER_LE ? "little" : o == H5T_ORDER_BE ? "big" : "";
+        if (cls == H5T_INTEGER) sign = H5Tget_sign(type) == H5T_SGN_2 ? 1 : 0;
+    } else if (cls == H5T_STRING) {
+        kind = H5Tis_variable_str(type) > 0 ? "other" : "string";
+    }
+    const size_t precision = cls == H5T_STRING ? 8 * size : H5Tget_precision(type);
+    // Numbers laid out as the machine's own type of that size (bit offset, padding, the
+    // fields of a float), byte order aside: what the searches compare.
+    int plain = cls == H5T_STRING ||
+                (cls == H5T_BITFIELD && H5Tget_offset(type) == 0 && precision == 8 * size);
+    if (cls == H5T_INTEGER || cls == H5T_FLOAT) {
+        Hid native(H5Tget_native_type(type, H5T_DIR_ASCEND));
+        if (native && H5Tget_size(native) == size) {
+            Hid same(H5Tcopy(native));
+            if (same && H5Tset_order(same, H5Tget_order(type)) >= 0)
+                plain = H5Tequal(same, type) > 0;
+        } else if (cls == H5T_FLOAT && size == 2) {
+            // No native half: IEEE binary16's fields.
+            size_t spos = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
+            plain = H5Tget_fields(type, &spos, &epos, &esize, &mpos, &msize) >= 0 && spos == 15 &&
+                    epos == 10 && esize == 5 && mpos == 0 && msize == 10 &&
+                    H5Tget_offset(type) == 0 && H5Tget_ebias(type) == 15 &&
+                    H5Tget_norm(type) == H5T_NORM_IMPLIED;
+        }
+        H5Eclear2(H5E_DEFAULT);
+    }
+    Hid space(H5Dget_space(dset));
+    if (!space) return raise_hdf5("Unable to get the dataspace of an index array.");
+    const int rank = H5Sget_simple_extent_ndims(space);
+    if (rank < 0 || rank > H5S_MAX_RANK)
+        return raise_hdf5("Unable to get the dataspace of an index array.");
+    hsize_t dims[H5S_MAX_RANK] = {0}, maxdims[H5S_MAX_RANK] = {0}, chunk[H5S_MAX_RANK] = {0};
+    if (H5Sget_simple_extent_dims(space, dims, maxdims) < 0)
+        return raise_hdf5("Unable to get the dataspace of an index array.");
+    Hid dcpl(H5Dget_create_plist(dset));
+    if (!dcpl) return raise_hdf5("Unable to get the creation properties of an index array.");
+    PyRef chunks;
+    if (H5Pget_layout(dcpl) == H5D_CHUNKED && rank > 0) {
+        if (H5Pget_chunk(dcpl, rank, chunk) != rank)
+            return raise_hdf5("Unable to get the chunk shape of an index array.");
+        chunks.reset(extent_tuple(rank, chunk));
+    } else {
+        chunks = PyRef::borrow(Py_None);
+    }
+    if (!chunks) return nullptr;
+    const int nfilters = H5Pget_nfilters(dcpl);
+    if (nfilters < 0) return raise_hdf5("Unable to get the filters of an index array.");
+    PyRef d(extent_tuple(rank, dims)), m(extent_tuple(rank, maxdims));
+    if (!d || !m) return nullptr;
+    return Py_BuildValue("{sssnsnsisisssOsOsOsi}", "kind", kind, "plain", plain, "size",
+                         static_cast<Py_ssize_t>(size), "precision",
+                         static_cast<Py_ssize_t>(precision), "signed", sign, "order", order,
+                         "shape", d.get(), "maxshape", m.get(), "chunkshape", chunks.get(),
+                         "nfilters", nfilters);
+}
+
+}  // namespace vx::seekcore
