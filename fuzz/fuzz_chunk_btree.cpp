@@ -82,6 +82,9 @@ ChunkStatus locate_stored_chunk(hid_t, const hsize_t*, StoredLocation& out) noex
 
 }  // namespace vx
 
+// HDF5 declares its error class and message globals outside its C block.
+hid_t H5E_ERR_CLS_g = 0, H5E_DATASET_g = 0, H5E_BADVALUE_g = 0;
+
 extern "C" {
 herr_t H5Aclose(hid_t) { return 0; }
 herr_t H5Dclose(hid_t) { return 0; }
@@ -94,6 +97,19 @@ herr_t H5Eclose_stack(hid_t) { return 0; }
 int H5Idec_ref(hid_t) { return 0; }
 H5I_type_t H5Iget_type(hid_t) { return H5I_BADID; }
 herr_t H5Eclear2(hid_t) { return 0; }
+herr_t H5open(void) { return 0; }
+herr_t H5Epush2(hid_t, const char*, const char*, unsigned, hid_t, hid_t, hid_t, const char*, ...) {
+    return 0;
+}
+// The end of the file HDF5 reads: the image's (its addresses count from the image's start).
+herr_t H5Fget_eoa(hid_t, haddr_t* eoa) {
+    *eoa = g.image_size;
+    return 0;
+}
+ssize_t H5Iget_name(hid_t, char* name, size_t size) {
+    if (name != nullptr && size > 0) std::snprintf(name, size, "/a");
+    return 2;
+}
 herr_t H5Eauto_is_v2(hid_t, unsigned* is_v2) {
     *is_v2 = 1;
     return 0;
