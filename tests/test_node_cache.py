@@ -119,3 +119,35 @@ def test_unheld_node_is_closed_and_opened_anew(many):
         for i in range(1, SLOTS // 2):
             f.get_node("/g/a%d" % i).read()
         assert id(f.get_node("/g/a0")) == ident
+
+
+@pytest.fixture(scope="module")
+def h5py_layouts(tmp_path_factory):
+    # Every chunk index of the newest format HDF5 1.10 reads, deflated, five datasets of each.
+    from oracles import run_h5py
+
+    path = tmp_path_factory.mktemp("cache") / "layouts.h5"
+    run_h5py("""
+        import sys, h5py, numpy as np
+        kinds = {"single": dict(chunks=(6, 4)), "fixed": dict(chunks=(2, 2)),
+                 "extensible": dict(chunks=(2, 2), maxshape=(None, 4)),
+                 "btree2": dict(chunks=(2, 2), maxshape=(None, None))}
+        with h5py.File(sys.argv[1], "w", libver=("v108", "v110")) as f:
+            for kind, how in kinds.items():
+                for i in range(5):
+                    data = np.arange(24, dtype="i4").reshape(6, 4) + 100 * i
+                    f.create_dataset("%s%d" % (kind, i), data=data, compression="gzip", **how)
+    """, path)
+    return path
+
+
+def test_evicted_leaves_of_every_chunk_index_open_anew(h5py_layouts):
+    with vellix.open_file(h5py_layouts, "r", NODE_CACHE_SLOTS=3) as f:
+        for _ in range(2):
+            for kind in ("single", "fixed", "extensible", "btree2"):
+                for i in range(5):
+                    node = f.get_node("/%s%d" % (kind, i))
+                    want = np.arange(24, dtype="i4").reshape(6, 4) + 100 * i
+                    np.testing.assert_array_equal(node.read(), want)
+                    np.testing.assert_array_equal(node[::3, 1::2], want[::3, 1::2])
+            assert open_datasets() <= 3 + 1
