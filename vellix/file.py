@@ -18,8 +18,11 @@ it.
 """
 
 import os
+import sys
 import threading
 import warnings
+import weakref
+from collections import OrderedDict
 
 import numpy as np
 
@@ -54,6 +57,10 @@ class File(nodecore.File):
         self._displaced = []  # open node objects another object for their path replaced
         # id -> node object whose opening (or creation) began and that is not registered yet.
         self._opening = {}
+        # Paths of the leaves got through get_node, the least recently used first: the node
+        # cache.  Beyond NODE_CACHE_SLOTS of them, a leaf nothing but the file holds is closed
+        # (read-only files only: there a close stores nothing, so it cannot fail to store).
+        self._recent = OrderedDict()
         # The thread closing the file, once a close began: nothing joins the file after it but
         # what that close itself opens (an index it marks stale), closed at its end.
         self._closing = None
@@ -169,6 +176,8 @@ class File(nodecore.File):
             node = self._alive.get(path)
             if node is not None:
                 if node._v_isopen:
+                    if path in self._recent:
+                        self._recent.move_to_end(path)
                     return node
                 # A closed object is never handed out again: the node opens anew.
                 del self._alive[path]
@@ -178,7 +187,67 @@ class File(nodecore.File):
             _raise_if_closed(parent)
             raise
         self._g_register_node(node)
+        if self.mode == "r" and not isinstance(node, Group):
+            with self._nodes_lock:
+                if self._alive.get(path) is node:
+                    self._recent[path] = None
+            self._g_trim_cache()
         return node
+
+    # References to a node that only the file holds, as _g_trim_cache counts them: its entry
+    # in _alive, the caller's name for it, _g_held_elsewhere's argument, getrefcount's own.
+    _HELD_BY_FILE = 4
+
+    @staticmethod
+    def _g_held_elsewhere(node):
+        """Whether anything but the file (and the node's own attribute set) holds `node`."""
+        if weakref.getweakrefcount(node):
+            return True
+        refs = File._HELD_BY_FILE
+        attrs = node.__dict__.get("_v_attrs_obj")
+        if attrs is not None:
+            # The set names its node back: a cycle, counted once, when nothing else holds the
+            # set (the node's __dict__, the name here, getrefcount's own).
+            if sys.getrefcount(attrs) != 3 or weakref.getweakrefcount(attrs):
+                return True
+            refs += 1
+        return sys.getrefcount(node) != refs
+
+    def _g_trim_cache(self):
+        """Close the least recently used leaves beyond the node cache's slots that nothing but
+        the file holds; a leaf held elsewhere stays open and goes to the recent end."""
+        slots = self.params["NODE_CACHE_SLOTS"]
+        doomed = []
+        with self._nodes_lock:
+            if not self._g_usable():
+                return
+            looks = 8  # a bounded look per opening, however many leaves users hold
+            while len(self._recent) > slots and looks:
+                looks -= 1
+                path = next(iter(self._recent))
+                del self._recent[path]
+                node = self._alive.get(path)
+                if node is None or not node._v_isopen:
+                    continue
+                if self._g_held_elsewhere(node):
+                    self._recent[path] = None
+                    continue
+                del self._alive[path]
+                # Known to the file until it is closed: a close racing this one closes it too.
+                self._opening[id(node)] = node
+                doomed.append(node)
+            node = None
+        first = None
+        for node in doomed:
+            try:
+                node._f_close()
+            except Exception as e:
+                first = e if first is None else first
+            finally:
+                with self._nodes_lock:
+                    self._opening.pop(id(node), None)
+        if first is not None:
+            raise first
 
     def get_node(self, where, name=None, classname=None):
         """The node at path `where` (or the node `where` itself), or its child `name`.
@@ -492,6 +561,7 @@ class File(nodecore.File):
                 except Exception as e:
                     first = e if first is None else first
             self._alive.clear()
+            self._recent.clear()
             self._displaced.clear()
             self._opening.clear()
             self.isopen = False
