@@ -161,8 +161,9 @@ def test_chunks_written_in_a_writable_file_are_seen_at_once(tmp_path):
 
 @pytest.mark.parametrize("index_bytes", ["1", "0"])
 def test_table_writes_are_seen_by_the_next_query(tmp_path, index_bytes, monkeypatch):
-    # Appends and rewrites of a table's rows (which move no note of writes): every query
-    # after them answers the chunks as stored now, at the address where the file holds them.
+    # Appends, rewrites and removals of a table's rows (written through rowcore, queried through
+    # nodecore): every query after them answers the chunks as stored now, at the address where
+    # the file holds them.
     monkeypatch.setenv("VELLIX_INDEX_BYTES", index_bytes)
     path = tmp_path / "t.h5"
     rows = np.zeros(40, [("a", "<i4")])
@@ -194,6 +195,14 @@ def test_table_writes_are_seen_by_the_next_query(tmp_path, index_bytes, monkeypa
         rows["a"][:10] = np.random.default_rng(1).integers(0, 2**31, 10)
         t.modify_rows(0, 10, rows=rows[:10])
         check(t, 40)
+        # A row rewritten through the row iterator, and rows removed from the end.
+        for r in t.iterrows(30, 31):
+            r["a"] = 123456789
+            r.update()
+        rows["a"][30] = 123456789
+        check(t, 40)
+        t.remove_rows(35, 40)
+        check(t, 35)
 
 
 # ---------------------------------------------------------------- damaged index entries

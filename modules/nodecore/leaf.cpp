@@ -161,10 +161,10 @@ PyObject* leaf_get_obj_track_times(PyObject* self_obj, PyObject*) {
 std::shared_ptr<vx::ChunkQueries> chunk_queries_at(LeafObject* self, PyObject* coords,
                                                    HsizeVector& offset) {
     if (check_ndarray(coords, "coords") < 0) return nullptr;
-    // Arrays and variable-length arrays are written through this module alone, which notes
-    // every write; tables (and the rest) are written elsewhere.
-    const bool noted = PyObject_TypeCheck(reinterpret_cast<PyObject*>(self), &ArrayType) ||
-                       PyObject_TypeCheck(reinterpret_cast<PyObject*>(self), &VLArrayType);
+    // Every write to a leaf the package writes (arrays, variable-length arrays, tables) moves
+    // the process's one data epoch, whichever module makes it; an unimplemented leaf is never
+    // written here.
+    const bool noted = !PyObject_TypeCheck(reinterpret_cast<PyObject*>(self), &UnImplementedType);
     std::shared_ptr<vx::ChunkQueries> q = vx::chunk_queries(self->dataset_id, noted);
     if (!q) {
         PyErr_NoMemory();
