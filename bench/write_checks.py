@@ -1,4 +1,4 @@
-"""What the checks before HDF5's writes cost and keep (src/write_checks.cpp).
+"""What the checks before HDF5's writes cost and keep (src/chunk/write_check.cpp).
 
     PYTHONPATH=CHECKOUT .venv/bin/python bench/write_checks.py [time|mends|rss [DIR [ROWS]]]
 

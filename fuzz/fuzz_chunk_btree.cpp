@@ -1,5 +1,5 @@
 // libFuzzer harness: the chunk index read from a file's bytes (vx::ChunkBtree,
-// src/chunk_btree.cpp) over a file image: the object header and its continuations, the layout
+// src/chunk/btree_index.cpp) over a file image: the object header and its continuations, the layout
 // message and the version-1 B-tree nodes it parses, then lookups of chunks.
 //
 // ChunkBtree learns a dataset's shape from HDF5 and reads the file's bytes through
@@ -26,7 +26,7 @@
 #include <cstring>
 #include <vector>
 
-#include "chunk_btree.h"
+#include "chunk/btree_index.h"
 
 namespace {
 

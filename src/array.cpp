@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "banded_read.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/write_epochs.h"
 #include "extent.h"
 #include "filter_pipeline.h"
 #include "vellix/h5handle.h"

@@ -17,7 +17,7 @@
 #include "b2nd_parts.h"
 #include "blosc2_filter.h"
 #include "blosc2_trace.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
 #include "filter_pipeline.h"
 #include "vellix/h5handle.h"
 #include "utils.h"

@@ -13,7 +13,7 @@
 
 #include <hdf5.h>
 
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
 
 // Creates the array dataset `dset_name` under `loc_id` (see H5ARRAYmake in array.h for the
 // extents, chunking, fill value, filters and initial data).  For Blosc2 the filter's block

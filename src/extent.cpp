@@ -1,7 +1,8 @@
 // Changing a dataset's extent where HDF5 cannot do it as it stands.  See extent.h.
 #include "extent.h"
 
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/write_epochs.h"
 
 #include <cstdlib>
 #include <memory>

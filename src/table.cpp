@@ -20,13 +20,16 @@
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "extent.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/writer.h"
+#include "chunk/write_epochs.h"
+#include "chunk/read_check.h"
 #include "deflate_filter.h"
 #include "bzip2_filter.h"
 #include "filter_pipeline.h"
 #include "lzo_filter.h"
 #include "transfer.h"
-#include "write_checks.h"
+#include "chunk/write_check.h"
 
 namespace vx::table {
 

@@ -3,7 +3,7 @@
 // or row list.  Beside HDF5's filter pipeline, tables compressed with the Blosc2 filter
 // alone have a direct path: whole chunks read from their stored Blosc2 frames and
 // decompressed here, whole chunks compressed here and stored as frames.  Stored chunks are
-// found, read and written through HDF5 (chunk_frame.h); the file is never reopened.
+// found, read and written through HDF5 (stored_chunks.h); the file is never reopened.
 //
 // Plain functions over HDF5 identifiers, no Python object: callers may release the
 // interpreter lock around them.  Results: 0 (or a dataset identifier) on success, -1 on

@@ -1,6 +1,6 @@
 // The direct Blosc2 paths of the table helpers: whole chunks read from their stored frames
 // and decompressed straight into the caller's rows, whole chunks compressed here and stored
-// as frames.  Stored chunks go through HDF5 (chunk_frame.h).  Every frame is checked (one
+// as frames.  Stored chunks go through HDF5 (stored_chunks.h).  Every frame is checked (one
 // chunk, this table's type size and chunk bytes) before it is decoded, and the decoder is
 // never given more room than the destination holds.
 #include "table_shared.h"
@@ -19,7 +19,8 @@
 #include "vellix/memory.h"
 
 #include "blosc2_filter.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "extent.h"
 #include "vellix/guard.h"
 #include "vellix/h5handle.h"
-#include "write_checks.h"
+#include "chunk/write_check.h"
 
 namespace {
 

@@ -6,13 +6,14 @@
 #include <utility>
 
 #include "array.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/write_epochs.h"
 #include "extent.h"
 #include "filter_pipeline.h"
 #include "transfer.h"
 #include "vellix/h5handle.h"
 #include "utils.h"
-#include "write_checks.h"
+#include "chunk/write_check.h"
 
 namespace {
 

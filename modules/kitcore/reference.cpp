@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "array.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/read_check.h"
 #include "utils.h"
 
 namespace vx::kitcore {

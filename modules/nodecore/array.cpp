@@ -13,8 +13,8 @@
 #include "array_opt.h"
 #include "array_shared.h"
 #include "attr.h"
-#include "chunk_btree.h"
-#include "file_bytes.h"
+#include "chunk/btree_index.h"
+#include "chunk/locations.h"
 #include "leaf_buffers.h"
 
 namespace vx::nodecore {

@@ -16,7 +16,8 @@
 #include "leaf_buffers.h"
 #include "transfer.h"
 #include "utils.h"
-#include "write_checks.h"
+#include "chunk/write_check.h"
+#include "chunk/write_epochs.h"
 
 namespace vx::nodecore {
 

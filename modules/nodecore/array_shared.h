@@ -8,7 +8,7 @@
 
 #include "array_opt.h"
 #include "array_reader.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
 
 namespace vx::nodecore {
 

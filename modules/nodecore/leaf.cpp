@@ -8,12 +8,15 @@
 #include <utility>
 
 #include "array_shared.h"
-#include "chunk_frame.h"
-#include "chunk_queries.h"
-#include "file_bytes.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/writer.h"
+#include "chunk/write_epochs.h"
+#include "chunk/read_check.h"
+#include "chunk/raw_queries.h"
+#include "chunk/locations.h"
 #include "leaf_buffers.h"
 #include "utils.h"
-#include "write_checks.h"
+#include "chunk/write_check.h"
 
 namespace vx::nodecore {
 

@@ -2,7 +2,7 @@
 // attributes stay reachable; it reports the dataset's shape and byte order.
 #include "internal.h"
 
-#include "chunk_queries.h"
+#include "chunk/raw_queries.h"
 
 #include "leaf_buffers.h"
 #include "utils.h"

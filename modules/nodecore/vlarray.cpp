@@ -11,7 +11,8 @@
 #include "array.h"
 #include "array_shared.h"
 #include "attr.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/read_check.h"
 #include "leaf_buffers.h"
 #include "utils.h"
 

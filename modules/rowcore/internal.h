@@ -19,7 +19,7 @@
 
 #include "table.h"
 #include "array_reader.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
 
 namespace vx::rowcore {
 

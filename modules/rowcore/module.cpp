@@ -4,8 +4,8 @@
 #include "internal.h"
 #include "row.h"
 
-#include "chunk_btree.h"
-#include "file_bytes.h"
+#include "chunk/btree_index.h"
+#include "chunk/locations.h"
 #include "vellix/h5quiet.h"
 #include "vellix/module.h"
 #include "vellix/typeimport.h"

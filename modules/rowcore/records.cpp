@@ -9,6 +9,7 @@
 
 #include "attr.h"
 #include "utils.h"
+#include "chunk/read_check.h"
 
 namespace vx::rowcore {
 

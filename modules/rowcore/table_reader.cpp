@@ -1,17 +1,19 @@
-// Table reads from the file's bytes: the rows of a table stored without filters (or deflated:
-// decoded by the reader from the stored bytes), in a file open for reading only, are read by the slice reader arrays keep (vx::ArrayReader) straight
-// from the file into the caller's buffer, not through HDF5's chunk cache, wherever that
-// reader reads from the file's bytes (contiguous tables; chunked ones where it can locate
-// their chunks: every chunk on HDF5 1.14, up to a thousand on 1.10); elsewhere it has HDF5
-// read the rows in one call.  Never H5Dread_chunk: for chunks without filters it copies what
-// the chunk index records, which a damaged file may make larger than a chunk.
+// Table reads from the file's bytes: the rows of a table stored without filters, or deflated
+// (decoded by the reader from the stored bytes), in a file open for reading only, are read by
+// the slice reader arrays keep (vx::ArrayReader) straight from the file into the caller's
+// buffer, not through HDF5's chunk cache, wherever that reader reads from the file's bytes
+// (contiguous tables; chunked ones wherever it locates their chunks: any number through the
+// chunk index read from the file's bytes, else through HDF5 every chunk on 1.14 and up to a
+// thousand on 1.10); elsewhere it has HDF5 read the rows in one call.  Never H5Dread_chunk: for chunks without filters it copies what the chunk index
+// records, which a damaged file may make larger than a chunk.
 #include "internal.h"
 
 #include <memory>
 #include <new>
 #include <unordered_map>
 
-#include "write_checks.h"
+#include "chunk/write_check.h"
+#include "chunk/read_check.h"
 
 namespace vx::rowcore {
 

@@ -5,7 +5,8 @@
 #include "internal.h"
 
 #include "array_opt.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/read_check.h"
 
 namespace vx::seekcore {
 

@@ -16,6 +16,7 @@
 
 #include "blosc2_trace.h"
 #include "vellix/h5handle.h"
+#include "chunk/frame_lengths.h"
 
 // A chunk whose frame is not read here (the line says which check refused it).
 #define VX_B2_DECLINE()                                                                \

@@ -26,8 +26,8 @@
 
 #include <hdf5.h>
 
-#include "chunk_frame.h"
-#include "file_bytes.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/locations.h"
 
 typedef struct blosc2_context_s blosc2_context;
 

@@ -15,6 +15,7 @@
 #include <b2nd.h>
 
 #include "blosc2_trace.h"
+#include "chunk/frame_lengths.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // How the reader decodes a chunk, or a part of one, outside HDF5's filter pipeline: the
-// stored bytes come from HDF5 (H5Dread_chunk, chunk_frame.h); Blosc chunks (blosc1_chunks.h)
+// stored bytes come from HDF5 (H5Dread_chunk, stored_chunks.h); Blosc chunks (blosc1_chunks.h)
 // and plain Blosc2 frames (b2nd_parts.h) decoded whole, b2nd frames decoded whole or block by
 // block (b2nd_parts.h).  Chunks the reader should keep are decoded whole into the kept ones.
 // (Unfiltered chunks never come here: the reader reads them from the file's bytes, or HDF5
@@ -12,6 +12,8 @@
 #include "deflate_decode.h"
 #include "reader_state.h"
 #include "runs.h"
+#include "chunk/frame_lengths.h"
+#include "chunk/offset_text.h"
 
 using namespace vx::reader;
 

@@ -6,6 +6,7 @@
 #include "blosc1_chunks.h"
 #include "reader_state.h"
 #include "runs.h"
+#include "chunk/writer.h"
 
 using namespace vx::reader;
 

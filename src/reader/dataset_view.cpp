@@ -10,7 +10,8 @@
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "reader_state.h"
-#include "write_checks.h"
+#include "chunk/write_check.h"
+#include "chunk/filter_settings.h"
 
 using namespace vx::reader;
 

@@ -5,7 +5,7 @@
 
 #include <hdf5.h>
 
-#include "file_bytes.h"
+#include "chunk/locations.h"
 
 namespace vx::reader {
 

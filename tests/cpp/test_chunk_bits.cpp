@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "chunk_bits.h"
+#include "chunk/checked_bits.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Stored chunks read and written through HDF5 (chunk_frame.h), under every file driver, with
+// Stored chunks read and written through HDF5 (stored_chunks.h), under every file driver, with
 // and without a user block, and the checks on the Blosc2 frames found in them.
 #include <gtest/gtest.h>
 #include <hdf5.h>
@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "array_opt.h"
-#include "chunk_frame.h"
-#include "file_bytes.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/writer.h"
+#include "chunk/probe_files.h"
+#include "chunk/frame_lengths.h"
+#include "chunk/write_epochs.h"
+#include "chunk/read_check.h"
+#include "chunk/locations.h"
 #include "test_array_common.h"
 #include "vellix/h5handle.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "file_bytes.h"
+#include "chunk/locations.h"
 #include "test_array_common.h"
 #include "vellix/h5handle.h"
 

@@ -1,4 +1,4 @@
-#include "file_bytes.h"
+#include "chunk/locations.h"
 
 #include <climits>
 #include <fcntl.h>
@@ -13,8 +13,9 @@
 #include <limits>
 #include <vector>
 
-#include "chunk_btree.h"
-#include "chunk_frame.h"
+#include "chunk/btree_index.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/probe_files.h"
 #include "vellix/h5handle.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "chunk_bits.h"
+#include "chunk/checked_bits.h"
 
 namespace vx {
 

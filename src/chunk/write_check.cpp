@@ -1,5 +1,5 @@
 // Chunks looked at before HDF5's own writes (write_checks.h).
-#include "write_checks.h"
+#include "chunk/write_check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +15,14 @@
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "bzip2_filter.h"
-#include "chunk_bits.h"
-#include "chunk_frame.h"
+#include "chunk/checked_bits.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/writer.h"
+#include "chunk/probe_files.h"
+#include "chunk/write_epochs.h"
+#include "chunk/read_check.h"
 #include "lzo_filter.h"
-#include "selection_boxes.h"
+#include "chunk/selection_walk.h"
 #include "vellix/h5handle.h"
 
 namespace vx {

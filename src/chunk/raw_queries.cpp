@@ -1,4 +1,4 @@
-#include "chunk_queries.h"
+#include "chunk/raw_queries.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "chunk_btree.h"
+#include "chunk/btree_index.h"
 #include "vellix/h5handle.h"
+#include "chunk/offset_text.h"
+#include "chunk/write_epochs.h"
 
 namespace vx {
 

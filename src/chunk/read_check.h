@@ -1,7 +1,7 @@
 // The check made before HDF5 reads (or rewrites) chunks of a filtered dataset itself: a chunk
 // stored with every filter skipped in fewer bytes than its elements (short_unfiltered_chunk in
-// chunk_frame.h) is refused rather than handed to HDF5, which would read it as its bytes
-// followed by memory nobody wrote.  chunk_frame.h includes this header.
+// stored_chunks.h) is refused rather than handed to HDF5, which would read it as its bytes
+// followed by memory nobody wrote.
 //
 // Plain functions over HDF5 identifiers, no Python object: callers may release the
 // interpreter lock around them.

@@ -1,18 +1,16 @@
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
-#include <unistd.h>
-
-#include <blosc2.h>
-
-#include "deflate_decode.h"
-#include "chunk_btree.h"
+#include "chunk/btree_index.h"
+#include "chunk/offset_text.h"
+#include "chunk/probe_files.h"
+#include "chunk/write_epochs.h"
+#include "chunk/writer.h"
 #include "vellix/h5handle.h"
 
 namespace vx {
@@ -30,30 +28,8 @@ bool ChunkBuffer::reserve(size_t n) noexcept {
     return true;
 }
 
-InMemoryFileName::InMemoryFileName(const char* purpose) noexcept {
-    static std::atomic<unsigned long> made{0};
-    std::snprintf(text, sizeof text, "vellix-%s-%ld-%p-%lu", purpose,
-                  static_cast<long>(::getpid()), static_cast<const void*>(&made),
-                  made.fetch_add(1, std::memory_order_relaxed));
-}
-
-hid_t make_probe_dataset(const char* purpose) noexcept {
-    Hid fapl(H5Pcreate(H5P_FILE_ACCESS));
-    if (!fapl || H5Pset_fapl_core(fapl, 4096, 0) < 0) return H5I_INVALID_HID;
-    const InMemoryFileName name(purpose);
-    Hid file(H5Fcreate(name.text, H5F_ACC_EXCL, H5P_DEFAULT, fapl));
-    const hsize_t dims[1] = {16}, chunk[1] = {8};
-    Hid space(H5Screate_simple(1, dims, nullptr));
-    Hid dcpl(H5Pcreate(H5P_DATASET_CREATE));
-    if (!file || !space || !dcpl || H5Pset_chunk(dcpl, 1, chunk) < 0 ||
-        H5Pset_shuffle(dcpl) < 0)
-        return H5I_INVALID_HID;
-    return H5Dcreate2(file, "d", H5T_NATIVE_UCHAR, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-}
-
 namespace {
 bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept;
-std::atomic<std::uint64_t> g_data_epoch{0};
 
 // HDF5 (1.10 and 1.14 alike) fails H5Dget_chunk_storage_size for a chunk that is not stored,
 // as it does for a real failure.  The two are told apart by the error stack: the ones an
@@ -163,26 +139,6 @@ bool stored_size(hid_t dataset_id, const hsize_t* offset, hsize_t* stored,
     return true;
 }
 }  // namespace
-
-std::uint64_t data_epoch() noexcept {
-    return g_data_epoch.load(std::memory_order_acquire);
-}
-
-void note_data_written() noexcept {
-    g_data_epoch.fetch_add(1, std::memory_order_acq_rel);
-}
-
-namespace {
-std::atomic<std::uint64_t> g_masked_epoch{0};
-}
-
-std::uint64_t masked_chunk_epoch() noexcept {
-    return g_masked_epoch.load(std::memory_order_acquire);
-}
-
-void note_masked_chunk_written() noexcept {
-    g_masked_epoch.fetch_add(1, std::memory_order_acq_rel);
-}
 
 namespace {
 
@@ -315,18 +271,6 @@ ChunkStatus checked_chunk_storage_size(hid_t dataset_id, const hsize_t* offset,
     return *stored == 0 ? ChunkStatus::unstored : ChunkStatus::ok;
 }
 
-ChunkOffsetText::ChunkOffsetText(int rank, const hsize_t* offset) noexcept {
-    size_t at = 0;
-    text[at++] = '(';
-    for (int i = 0; i < rank && i < H5S_MAX_RANK; ++i) {
-        const int n = std::snprintf(text + at, sizeof text - at, i == 0 ? "%llu" : ", %llu",
-                                    static_cast<unsigned long long>(offset[i]));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof text - at) break;
-        at += static_cast<size_t>(n);
-    }
-    std::snprintf(text + at, sizeof text - at, ")");
-}
-
 bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
                             const StoredChunk& stored, std::uint64_t chunk_bytes,
                             std::uint32_t size_kept) noexcept {
@@ -354,40 +298,6 @@ bool short_unfiltered_chunk(int rank, const hsize_t* offset, int nfilters,
     return true;
 }
 
-std::uint32_t size_keeping_filters(hid_t dcpl) noexcept {
-    const int n = H5Pget_nfilters(dcpl);
-    std::uint32_t bits = 0;
-    for (int i = 0; i < n && i < 32; ++i) {
-        unsigned flags = 0, cd[8];
-        size_t ncd = 8;
-        const H5Z_filter_t id =
-            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &ncd, cd, 0, nullptr, nullptr);
-        if (id < 0) {
-            H5Eclear2(H5E_DEFAULT);
-            return 0;
-        }
-        if (id == H5Z_FILTER_SHUFFLE) bits |= std::uint32_t{1} << i;
-    }
-    return bits;
-}
-
-bool damaged_filter_settings(hid_t dcpl, size_t element, char* text, size_t size) noexcept {
-    if (size > 0) text[0] = '\0';
-    const int n = H5Pget_nfilters(dcpl);
-    for (int i = 0; i < n; ++i) {
-        unsigned flags = 0, cd[8] = {};
-        size_t ncd = 8;
-        const H5Z_filter_t id =
-            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &ncd, cd, 0, nullptr, nullptr);
-        if (id < 0) {
-            H5Eclear2(H5E_DEFAULT);
-            return false;
-        }
-        if (reader::damaged_settings(id, ncd, cd, element, text, size)) return true;
-    }
-    return false;
-}
-
 herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* data, size_t size,
                           uint32_t filter_mask) noexcept {
     if (filter_mask != 0) note_masked_chunk_written();
@@ -396,24 +306,6 @@ herr_t write_stored_chunk(hid_t dataset_id, const hsize_t* offset, const void* d
 }
 
 namespace {
-
-// The fixed start of a c-blosc2 frame header (MessagePack): a fixarray marker, the magic
-// "b2frame\0" as an 8-byte fixstr, the header length as a big-endian int32 and the frame
-// length as a big-endian uint64.
-constexpr unsigned char kMagic[] = {0xa8, 'b', '2', 'f', 'r', 'a', 'm', 'e', 0};
-constexpr size_t kMagicAt = 1, kHeaderLenAt = 11, kFrameLenAt = 16, kFixedStart = 24;
-
-uint64_t big_endian(const unsigned char* p, int n) noexcept {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-// c-blosc2's worst-case overhead of one compressed chunk, and a generous allowance for what a frame adds around its chunk: the header with
-// its metalayers (a b2nd one of 8 dimensions takes a few hundred bytes), the chunk index
-// and the trailer.
-constexpr uint64_t kChunkOverhead = BLOSC2_MAX_OVERHEAD;
-constexpr uint64_t kFrameOverhead = 64 * 1024;
 
 // Whether the chunk at `offset`, for which H5Dget_chunk_storage_size failed as for an
 // unstored chunk, is one: inside the extent.  The chunk index is never asked
@@ -431,24 +323,5 @@ bool unstored_chunk(hid_t dataset_id, const hsize_t* offset) noexcept {
 }
 
 }  // namespace
-
-bool blosc2_frame_lengths(const unsigned char* bytes, size_t size, FrameLengths& out) noexcept {
-    if (bytes == nullptr || size < kFixedStart) return false;
-    if ((bytes[0] & 0xf0) != 0x90) return false;
-    if (std::memcmp(bytes + kMagicAt, kMagic, sizeof kMagic) != 0) return false;
-    if (bytes[kHeaderLenAt - 1] != 0xd2 || bytes[kFrameLenAt - 1] != 0xcf) return false;
-    const uint64_t header = big_endian(bytes + kHeaderLenAt, 4);
-    const uint64_t frame = big_endian(bytes + kFrameLenAt, 8);
-    if (header < kFixedStart || header > frame || frame > size) return false;
-    out.header = static_cast<size_t>(header);
-    out.frame = static_cast<size_t>(frame);
-    return true;
-}
-
-size_t blosc2_frame_bound(uint64_t chunk_bytes) noexcept {
-    constexpr uint64_t extra = kChunkOverhead + kFrameOverhead;
-    if (chunk_bytes > std::numeric_limits<size_t>::max() - extra) return 0;
-    return static_cast<size_t>(chunk_bytes + extra);
-}
 
 }  // namespace vx

@@ -1,4 +1,4 @@
-#include "skipped_filter_check.h"
+#include "chunk/read_check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,13 +6,15 @@
 #include <limits>
 #include <mutex>
 
-#include "chunk_bits.h"
-#include "chunk_btree.h"
-#include "chunk_frame.h"
-#include "file_bytes.h"
-#include "selection_boxes.h"
+#include "chunk/checked_bits.h"
+#include "chunk/btree_index.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/write_epochs.h"
+#include "chunk/filter_settings.h"
+#include "chunk/locations.h"
+#include "chunk/selection_walk.h"
 #include "vellix/h5handle.h"
-#include "write_checks.h"
+#include "chunk/write_check.h"
 
 namespace vx {
 

@@ -30,7 +30,7 @@
 
 #include <hdf5.h>
 
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
 
 namespace vx {
 

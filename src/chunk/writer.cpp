@@ -39,7 +39,11 @@
 #include "blosc2_filter.h"
 #include "blosc_filter.h"
 #include "bzip2_filter.h"
-#include "chunk_frame.h"
+#include "chunk/stored_chunks.h"
+#include "chunk/writer.h"
+#include "chunk/probe_files.h"
+#include "chunk/write_epochs.h"
+#include "chunk/offset_text.h"
 #include "lzo_filter.h"
 #include "vellix/h5handle.h"
 

@@ -1,4 +1,4 @@
-#include "chunk_btree.h"
+#include "chunk/btree_index.h"
 
 #include <algorithm>
 #include <atomic>
