@@ -384,3 +384,66 @@ def test_a_damaged_index_answers_the_same_to_both_queries(tmp_path, index_bytes,
             else:
                 mask, addr, size = info
                 assert got.tobytes() == raw[addr:addr + size], start
+
+
+# ---------------------------------------------------------------- writes on other threads
+
+@pytest.mark.parametrize("index_bytes", ["1", "0"])
+def test_raw_chunk_reads_racing_writes_of_the_dataset_read_whole_chunks(
+        tmp_path, index_bytes, monkeypatch):
+    # One thread rewrites whole chunks whose stored size changes (so HDF5 moves them); others
+    # read them raw.  Each read must be one whole chunk as stored at some moment: never a
+    # chunk's address paired with another's bytes, nor a size taken before a rewrite.
+    import threading
+    import time
+
+    monkeypatch.setenv("VELLIX_INDEX_BYTES", index_bytes)
+    n, nchunks = 4096, 32
+    path = tmp_path / "race.h5"
+
+    def chunk_of(v, k):
+        x = np.full(n, v * 1000 + k, "<i8")
+        x[: (v % 4) * 1000] = np.random.default_rng(v).integers(0, 2**62, (v % 4) * 1000)
+        x[0] = v * 1000 + k
+        return x
+
+    with vellix.open_file(path, "w") as f:
+        a = create_array(f.root, "a", atom=Atom("int64"), shape=(n * nchunks,), chunkshape=(n,),
+                         filters=Filters(1, "zlib", shuffle=False))
+        a[:] = 0
+    stop, bad, reads = threading.Event(), [], [0]
+    with vellix.open_file(path, "a") as f:
+        a = f.get_node("/a")
+
+        def writer():
+            v = 1
+            while not stop.is_set():
+                k = v % nchunks
+                a[k * n:(k + 1) * n] = chunk_of(v, k)
+                v += 1
+
+        def reader(seed):
+            rng = np.random.default_rng(seed)
+            while not stop.is_set() and not bad:
+                k = int(rng.integers(nchunks))
+                raw = a.read_chunk((k * n,))
+                try:
+                    x = np.frombuffer(zlib.decompress(raw.tobytes()), "<i8")
+                except zlib.error:
+                    bad.append(("undecodable", k, len(raw)))
+                    continue
+                reads[0] += 1
+                v = int(x[0]) // 1000
+                if x.any() and (x[0] % 1000 != k or not np.array_equal(x, chunk_of(v, k))):
+                    bad.append(("another chunk's bytes", k))
+
+        threads = [threading.Thread(target=writer)] + [
+            threading.Thread(target=reader, args=(s,)) for s in (1, 2)]
+        for t in threads:
+            t.start()
+        time.sleep(3)
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not bad, bad[:5]
+    assert reads[0] > 100

@@ -173,11 +173,8 @@ std::shared_ptr<vx::ChunkQueries> chunk_queries_at(LeafObject* self, PyObject* c
         PyErr_NoMemory();
         return nullptr;
     }
-    int rank;
-    {
-        GilRelease nogil;
-        rank = q->rank(self->dataset_id);
-    }
+    // The interpreter lock is kept (see the queries below).
+    const int rank = q->rank(self->dataset_id);
     if (rank < 0) {
         raise_with_path(reinterpret_cast<PyObject*>(self), "Problems getting chunk info for ``%S``");
         return nullptr;
@@ -213,22 +210,22 @@ PyObject* leaf_g_chunk_info(PyObject* self_obj, PyObject* args, PyObject* kwds) 
                                      &coords))
         return nullptr;
     LeafObject* self = as_leaf(self_obj);
+    // Asked with the interpreter lock kept, once no other call uses the leaf: a write of the
+    // dataset on another thread could otherwise move the chunk between the index's answer and
+    // what is read (H5Dread_chunk would copy a grown chunk past the buffer sized for it).
+    wait_sole_use(self);
     LeafUse use(self);
     if (!use) return raise_closed_leaf(self_obj);
     HsizeVector offset;
     std::shared_ptr<vx::ChunkQueries> q = chunk_queries_at(self, coords, offset);
     if (!q) return nullptr;
     vx::StoredLocation at;
-    vx::ChunkStatus st;
-    {
-        GilRelease nogil;
-        // The question would drop a chunk HDF5 holds changed that its filter refuses: written
-        // out first (`_g_read_chunk` does the same).  The address counted from the file's
-        // start, user block included, on every release.
-        st = vx::write_out_before_asking(self->dataset_id)
-                 ? q->info(self->dataset_id, offset.data(), at)
-                 : vx::ChunkStatus::error;
-    }
+    // The question would drop a chunk HDF5 holds changed that its filter refuses: written out
+    // first (`_g_read_chunk` does the same).  The address counted from the file's start, user
+    // block included, on every release.
+    const vx::ChunkStatus st = vx::write_out_before_asking(self->dataset_id)
+                                   ? q->info(self->dataset_id, offset.data(), at)
+                                   : vx::ChunkStatus::error;
     if (st == vx::ChunkStatus::error)
         return raise_with_path(self_obj, "Problems getting chunk info for ``%S``");
     if (st == vx::ChunkStatus::unstored) {
@@ -248,6 +245,7 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
                                      &coords, &out))
         return nullptr;
     LeafObject* self = as_leaf(self_obj);
+    wait_sole_use(self);  // and the interpreter lock kept, as chunk_info does
     LeafUse use(self);
     if (!use) return raise_closed_leaf(self_obj);
     if (check_ndarray(coords, "coords") < 0 || check_ndarray(out, "out", true) < 0) return nullptr;
@@ -270,15 +268,12 @@ PyObject* leaf_g_read_chunk(PyObject* self_obj, PyObject* args, PyObject* kwds) 
     if (!q) return nullptr;
     vx::StoredLocation at;
     void* owned = nullptr;
-    vx::ChunkQueries::Read got;
-    {
-        GilRelease nogil;
-        // The bytes stored at the address chunk_info names, checked to be what the chunk can
-        // be before anything is allocated or read.
-        got = vx::write_out_before_asking(self->dataset_id)
-                  ? q->read(self->dataset_id, offset.data(), dest, room, &owned, at)
-                  : vx::ChunkQueries::Read::error;
-    }
+    // The bytes stored at the address chunk_info names, checked to be what the chunk can be
+    // before anything is allocated or read.
+    const vx::ChunkQueries::Read got =
+        vx::write_out_before_asking(self->dataset_id)
+            ? q->read(self->dataset_id, offset.data(), dest, room, &owned, at)
+            : vx::ChunkQueries::Read::error;
     switch (got) {
     case vx::ChunkQueries::Read::unstored:
         Py_RETURN_NONE;

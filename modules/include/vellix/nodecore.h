@@ -179,6 +179,18 @@ inline void end_leaf_uses(LeafObject* leaf) {
     }
 }
 
+// Waits, the interpreter lock released in turns, until no call uses the leaf's identifiers
+// (or a close began).  A caller that then keeps the lock to its return sees no write of the
+// leaf under way, and none starts (every write either keeps the lock throughout or holds a
+// LeafUse): raw chunk queries, whose size query and read must see the same chunk.  Called
+// with the lock held, never while the caller holds a LeafUse of the same leaf.
+inline void wait_sole_use(LeafObject* leaf) {
+    while (leaf->users > 0 && !leaf->closing) {
+        GilRelease nogil;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
 // Raises ClosedNodeError for the leaf `self` (whose close began or ended).  Always NULL.
 inline PyObject* raise_closed_leaf(PyObject* self) {
     PyRef cls = global("ClosedNodeError");
