@@ -388,3 +388,47 @@ def test_a_close_between_an_appends_two_steps_waits_for_it(tmp_path):
     assert outcome == ["appended"]
     with vellix.open_file(path, "r") as f:
         assert f.get_node("/t").read()["x"].tolist() == [7] * 5
+
+
+def test_indexed_queries_racing_a_close_answer_right_or_closed(tmp_path):
+    # The index's own arrays are read with the interpreter lock released: a close of the file
+    # meanwhile must wait for those reads, and a query after it began is told the node closed
+    # (never handed HDF5 identifiers the close released).
+    path = tmp_path / "indexed.h5"
+    rows = np.zeros(300_000 + 77, [("x", "i8")])
+    rows["x"] = np.random.default_rng(0).permutation(len(rows))
+    with vellix.open_file(path, "w") as f:
+        t = f.create_table("/", "t", rows.dtype, chunkshape=(1000,))
+        t.append(rows)
+        t.create_index("x")
+    want = int(((rows["x"] >= 10) & (rows["x"] < 300_070)).sum())
+    before = open_object_count()
+    wrong = []
+    for k in range(40):
+        f = vellix.open_file(path, "r")
+        t = f.get_node("/t")
+        assert len(t.get_where_list("(x >= 10) & (x < 20)")) == 10  # the index is open
+        stop = threading.Event()
+
+        def query():
+            while not stop.is_set():
+                try:
+                    got = len(t.get_where_list("(x >= 10) & (x < 300070)"))
+                except (ClosedFileError, ClosedNodeError):
+                    return
+                except Exception as e:  # anything else is a fault
+                    wrong.append(repr(e))
+                    return
+                if got != want:
+                    wrong.append("%d rows, not %d" % (got, want))
+
+        threads = [threading.Thread(target=query) for _ in range(4)]
+        for th in threads:
+            th.start()
+        time.sleep(0.002 * (k % 10))
+        f.close()
+        stop.set()
+        for th in threads:
+            th.join()
+    assert not wrong, wrong[:5]
+    assert open_object_count() == before

@@ -702,6 +702,7 @@ PyObject* open_leaf_dataset(PyObject* self_obj) {
     if (!name) return nullptr;
     leaf->dataset_id = H5Dopen2(node->parent_id, PyBytes_AS_STRING(name.get()), H5P_DEFAULT);
     if (leaf->dataset_id < 0) return raise_missing_node(self_obj);
+    leaf->closing = 0;  // an object closed before holds an open dataset again
     if (load_type_ids(leaf) < 0) return nullptr;
     PyRef from_hdf5 = global("atom_from_hdf5_type");
     if (!from_hdf5) return nullptr;

@@ -64,7 +64,7 @@ int exec_seekcore(PyObject* m) {
 
     // 3. Module statements.
     if (add_object(m, "np", PyImport_ImportModule("numpy")) < 0) return -1;
-    if (import_names(m, "vellix.exceptions", {"HDF5ExtError"}) < 0) return -1;
+    if (import_names(m, "vellix.exceptions", {"HDF5ExtError", "ClosedNodeError"}) < 0) return -1;
     if (import_numpy() < 0) return -1;
     return 0;
 }

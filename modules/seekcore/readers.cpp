@@ -154,6 +154,9 @@ int cachearray_read_slice(CacheArrayObject* self, hsize_t nrow, hsize_t start, h
 
 void* indexarray_read_sorted_slice(IndexArrayObject* self, hsize_t irow, hsize_t start,
                                    hsize_t stop) {
+    // The identifiers stay open until the call returns (a close waits for it).
+    nodecore::LeafUse use(&self->array.leaf);
+    if (!use) return nodecore::raise_closed_leaf(reinterpret_cast<PyObject*>(self));
     // A memory dataspace of 0 is H5S_ALL: the read would land at the row's place in the
     // file, far past the one-chunk buffer (the object was closed and reopened).
     if (self->rbuflb == nullptr || self->mem_space_id <= 0) {
@@ -236,6 +239,9 @@ PyObject* ia_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     if (to_hsize(irow_o, &irow) < 0 || to_hsize(start_o, &start) < 0 || to_hsize(stop_o, &stop) < 0)
         return nullptr;
     IndexArrayObject* self = as_index_array(o);
+    // The identifiers stay open until the call returns (a close waits for it).
+    nodecore::LeafUse use(&self->array.leaf);
+    if (!use) return nodecore::raise_closed_leaf(o);
     ObjectLock lock(self);
     if (!lock.ok()) return nullptr;
     PyArrayObject* dest = destination(idx, self->array.leaf.type_id, start, stop);
@@ -514,6 +520,9 @@ PyObject* lr_read_index_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     hsize_t start, stop;
     if (to_hsize(start_o, &start) < 0 || to_hsize(stop_o, &stop) < 0) return nullptr;
     nodecore::LeafObject* leaf = as_leaf(o);
+    // The identifiers stay open until the call returns (a close waits for it).
+    nodecore::LeafUse use(leaf);
+    if (!use) return nodecore::raise_closed_leaf(o);
     PyArrayObject* dest = destination(idx, leaf->type_id, start, stop);
     if (!dest) return nullptr;
     herr_t rc;
@@ -543,6 +552,10 @@ PyObject* lr_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
     hsize_t start, stop;
     if (to_hsize(start_o, &start) < 0 || to_hsize(stop_o, &stop) < 0) return nullptr;
     if (check_range(start, stop) < 0) return nullptr;
+    nodecore::LeafObject* leaf = as_leaf(o);
+    // The identifiers stay open until the call returns (a close waits for it).
+    nodecore::LeafUse use(leaf);
+    if (!use) return nodecore::raise_closed_leaf(o);
     IndexArrayObject* sorted = as_index_array(sorted_o);
     ObjectLock lock(sorted);
     if (!lock.ok()) return nullptr;
@@ -559,7 +572,6 @@ PyObject* lr_read_sorted_slice(PyObject* o, PyObject* args, PyObject* kwds) {
                      static_cast<Py_ssize_t>(PyArray_SIZE(buf)));
         return nullptr;
     }
-    nodecore::LeafObject* leaf = as_leaf(o);
     const size_t tsize = h5_type_size(leaf->type_id, "the last row array");
     if (tsize == 0) return nullptr;
     if (static_cast<npy_intp>(tsize) != PyArray_ITEMSIZE(buf)) {
