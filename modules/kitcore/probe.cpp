@@ -166,7 +166,11 @@ PyObject* get_filters(PyObject*, PyObject* args, PyObject* kwargs) {
     vx::PyRef encoded(encode_method_utf8(name));
     const char* cname = encoded ? bytes_text(encoded.get()) : nullptr;
     if (!cname) return nullptr;
-    return get_filter_names(static_cast<hid_t>(parent_id), cname);
+    PyObject* names = get_filter_names(static_cast<hid_t>(parent_id), cname);
+    // None is an answer (no dataset, or no chunked one), not an error: what HDF5 pushed goes.
+    // (A thread that ends with HDF5's error stack holding entries leaks them, on 1.10.)
+    if (names == Py_None) H5Eclear2(H5E_DEFAULT);
+    return names;
 }
 
 // Whether a compound's member names say "complex": exactly ("real", "imag") or ("r", "i").
@@ -206,7 +210,10 @@ PyObject* which_class(PyObject*, PyObject* args, PyObject* kwargs) {
     // QuietHdf5).
     const H5T_class_t cls =
         getHDF5ClassID(static_cast<hid_t>(loc_id), cname, &layout, &type_raw, &dset_raw);
-    if (cls == H5T_NO_CLASS) return PyUnicode_FromString(result);
+    if (cls == H5T_NO_CLASS) {
+        H5Eclear2(H5E_DEFAULT);  // an answer: what HDF5 pushed goes (as in get_filters)
+        return PyUnicode_FromString(result);
+    }
     vx::Hid type(type_raw), dset(dset_raw);
 
     switch (cls) {
